@@ -22,7 +22,9 @@ namespace kesh::daemon {
 namespace {
 
 struct GateState {
-  sigset_t watched;
+  sigset_t watched;  // not ignored at start: the gate thread acts on them
+  sigset_t held;     // SIGINT and SIGTERM: blocked in every thread from Install on
+  sigset_t ignored;  // ignored at start
   int sigfd = -1;
   int wake = -1;
   SignalGate::KillFn kill;
@@ -68,9 +70,17 @@ SignalGate& SignalGate::Install(KillFn kill) {
   if (g_gate) return *g_gate;
   auto* s = new GateState();
   sigemptyset(&s->watched);
-  if (!Ignored(SIGTERM)) sigaddset(&s->watched, SIGTERM);
-  if (!Ignored(SIGINT)) sigaddset(&s->watched, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &s->watched, nullptr);
+  sigemptyset(&s->held);
+  sigemptyset(&s->ignored);
+  for (int sig : {SIGTERM, SIGINT}) {
+    sigaddset(&s->held, sig);
+    sigaddset(Ignored(sig) ? &s->ignored : &s->watched, sig);
+  }
+  // Both are blocked, ignored or not: a thread started later inherits this
+  // mask, and a thread with either unblocked would take the signal's
+  // default action once HandOver gives it back. An ignored signal stays
+  // ignored meanwhile (Stop discards what came while it was).
+  ::pthread_sigmask(SIG_BLOCK, &s->held, nullptr);
   s->sigfd = ::signalfd(-1, &s->watched, SFD_CLOEXEC);
   s->wake = ::eventfd(0, EFD_CLOEXEC);
   s->kill = std::move(kill);
@@ -80,7 +90,7 @@ SignalGate& SignalGate::Install(KillFn kill) {
   } else {
     // No gate thread: the signals get their default handling back rather
     // than waiting, blocked, for a reader that never comes.
-    ::pthread_sigmask(SIG_UNBLOCK, &s->watched, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &s->held, nullptr);
     Log(fmt::format("kesh: a signal ends this process at once, its children left running: {}",
                     t.error().text()));
   }
@@ -99,6 +109,11 @@ void SignalGate::Stop() {
     if (s->thread.joinable()) s->thread.join();
     ::close(s->sigfd);
     s->sigfd = -1;
+    // A blocked signal is kept pending even while ignored; setting SIG_IGN
+    // again discards it, so what came while it was ignored stays unheard.
+    for (int sig : {SIGTERM, SIGINT}) {
+      if (sigismember(&s->ignored, sig) && Ignored(sig)) ::signal(sig, SIG_IGN);
+    }
   });
 }
 
@@ -108,7 +123,8 @@ int SignalGate::HandOver() {
   sigemptyset(&both);
   sigaddset(&both, SIGINT);
   sigaddset(&both, SIGTERM);
-  // An ignored signal is discarded even while blocked; the daemon wants both.
+  // The daemon wants both, ignored at start or not; every thread already
+  // holds them blocked (Install), so each waits in the descriptor.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
@@ -117,7 +133,7 @@ int SignalGate::HandOver() {
 
 void SignalGate::Release() {
   Stop();
-  ::pthread_sigmask(SIG_UNBLOCK, &g_state->watched, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &g_state->held, nullptr);
 }
 
 int TakeSignals() {

@@ -113,5 +113,33 @@ TEST(SignalGate, HandOverReceivesSignalsIgnoredAtStart) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Ignored at start, SIGINT is still blocked in every thread started after
+// the gate: once handed over it waits in the descriptor instead of taking
+// its default action on a thread that left it unblocked. What came while it
+// was ignored stays discarded.
+TEST(SignalGate, IgnoredAtStartIsBlockedInLaterThreadsAndHandedOverAlike) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    SignalGate::Install([] { return 0; });
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+    ::kill(::getpid(), SIGINT);  // while ignored
+    int fd = SignalGate::Installed()->HandOver();
+    ::kill(::getpid(), SIGTERM);
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) != sizeof info) ::_exit(2);
+    if (info.ssi_signo != SIGTERM) ::_exit(3);  // the ignored SIGINT came through
+    ::kill(::getpid(), SIGINT);
+    if (::read(fd, &info, sizeof info) != sizeof info) ::_exit(4);
+    ::_exit(info.ssi_signo == SIGINT ? 0 : 5);
+  }
+  const int status = Reap(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace kesh::daemon

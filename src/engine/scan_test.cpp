@@ -85,9 +85,21 @@ class ScanTest : public TreeHomeTest {
   }
 
   // The sess-2 transcript with its session renamed id, written at file.
+  // A fixture's text with its records dated a few minutes from now, so its
+  // files' write times (set by the tests) stand for the records' times:
+  // a record never counts as written after its file.
+  static std::string Fresh(std::string text) {
+    const std::string stamp = FormatLayout(SystemClock().Now() + 2 * kMinute, "2006-01-02T15:04", 0);
+    for (size_t at = text.find("2026-03-01T09:00"); at != std::string::npos; at = text.find("2026-03-01T09:00", at))
+      text.replace(at, stamp.size(), stamp);
+    return text;
+  }
+  static void CopyFresh(const std::string& from, const std::string& to) {
+    WriteFile(to, Fresh(kesh::testing::ReadFile(from)));
+  }
   static void WriteSession(const std::string& file, const std::string& id) {
     std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
-    std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string mine = Fresh(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
       mine.replace(at, 6, id);
     WriteFile(file, mine);
@@ -128,9 +140,8 @@ TEST_F(ScanTest, OneScanWritesSessionsThreadsBriefsAndSources) {
   // A Claude Code session with a sub-agent, read from its real lines.
   const std::string proj = claude_ + "/-w-app";
   std::filesystem::create_directories(proj + "/sess-2/subagents");
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/agent-x.jsonl",
-                             proj + "/sess-2/subagents/agent-x.jsonl");
+  CopyFresh(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
+  CopyFresh(std::string(kTestdata) + "/scan/agent-x.jsonl", proj + "/sess-2/subagents/agent-x.jsonl");
   // Two Codex rollouts of one session: the later-modified one's limit hit,
   // the earliest start; a name in the thread-name index.
   const std::string day = codex_ + "/2026/03/01";
@@ -821,7 +832,7 @@ TEST_F(ScanTest, SamplesPastTheRetentionLeaveANewFileAtTheScanWhosePruneIsDue) {
 TEST_F(ScanTest, TheFirstScanFindsTheRuntimeProcessHoldingATranscript) {
   const std::string file = claude_ + "/-p/sess-2.jsonl";
   std::filesystem::create_directories(claude_ + "/-p");
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", file);
+  CopyFresh(std::string(kTestdata) + "/scan/sess-2.jsonl", file);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -872,7 +883,7 @@ TEST_F(ScanTest, TheFirstScanFindsTheRuntimeProcessHoldingATranscript) {
 TEST_F(ScanTest, TheFirstScanBuildsOnTheRegistryOnFileWithOrWithoutALoader) {
   const std::string proj = claude_ + "/-w-app";
   std::filesystem::create_directories(proj + "/sess-2/subagents");
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
+  CopyFresh(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
   Engine& first = Make();
   ASSERT_GT(first.ScanAt(SystemClock().Now()), 0);
   const std::string id = registry::SessionID(Registry()->MachineID, "claude_code", "sess-2");
@@ -880,8 +891,7 @@ TEST_F(ScanTest, TheFirstScanBuildsOnTheRegistryOnFileWithOrWithoutALoader) {
   ASSERT_TRUE(first.Close());
   e_.reset();
   // The sub-agent's file is new to the second process.
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/agent-x.jsonl",
-                             proj + "/sess-2/subagents/agent-x.jsonl");
+  CopyFresh(std::string(kTestdata) + "/scan/agent-x.jsonl", proj + "/sess-2/subagents/agent-x.jsonl");
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "no thread" : "a thread");
     std::optional<ScopedThreadStarter> seam;
@@ -907,7 +917,7 @@ TEST_F(ScanTest, TheFirstScanBuildsOnTheRegistryOnFileWithOrWithoutALoader) {
 TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
   const std::string proj = claude_ + "/-w-app";
   std::filesystem::create_directories(proj);
-  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
+  CopyFresh(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
   Engine& first = Make();
   EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
   first.Scans().KeepRegistryBeforeFirstScan();

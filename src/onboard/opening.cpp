@@ -24,6 +24,18 @@ std::string WithWrittenIn(std::string_view text, int n) {
   return std::string(text);
 }
 
+std::string AsDryRun(std::string_view text) {
+  constexpr std::string_view kInstalled = "Kesh is installed.";
+  constexpr std::string_view kWouldBe = "Kesh would be installed.";
+  constexpr std::string_view kWouldWrite = "; it would write in ";
+  std::string out(text);
+  if (const size_t at = out.find(kInstalled); at != std::string::npos && TrimSpace(out.substr(0, at)).empty())
+    out.replace(at, kInstalled.size(), kWouldBe);
+  if (const size_t at = out.rfind(kWriteClause); at != std::string::npos)
+    out.replace(at, kWriteClause.size(), kWouldWrite);
+  return out;
+}
+
 bool Published(const wire::Output& o, Time now) {
   return o.announced && (o.kind == "document" || o.kind == "report") && !IsZero(o.created_at) &&
          !(o.created_at < now - kWeek);

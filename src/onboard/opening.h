@@ -21,6 +21,12 @@ namespace kesh::onboard {
 // unchanged.
 std::string WithWrittenIn(std::string_view text, int n);
 
+// The opening as a dry run says it, which installed nothing: "Kesh is
+// installed." becomes "Kesh would be installed." and "; it will write in"
+// becomes "; it would write in"; the counts are kept. Other text is
+// returned unchanged.
+std::string AsDryRun(std::string_view text);
+
 // An announced document or report created at or after now minus 7 days.
 bool Published(const wire::Output& o, Time now);
 // The earliest moment a published output stops counting (its creation

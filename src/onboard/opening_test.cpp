@@ -55,3 +55,22 @@ TEST(NextFlip, TheEarliestPublishedOutputLeavesTheWeek) {
 
 }  // namespace
 }  // namespace kesh::onboard
+
+namespace kesh::onboard {
+namespace {
+
+TEST(AsDryRun, SaysWhatARealRunWouldWithTheSameCounts) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"Kesh is installed. It read 2 repositories and 58 sessions; it will write in 2.",
+       "Kesh would be installed. It read 2 repositories and 58 sessions; it would write in 2."},
+      {"Kesh is installed.", "Kesh would be installed."},
+      {"Something else; it will write in 1.", "Something else; it would write in 1."},
+      {"It said Kesh is installed. once", "It said Kesh is installed. once"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsDryRun(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace kesh::onboard

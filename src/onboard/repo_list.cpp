@@ -87,14 +87,28 @@ std::string NotListed(const std::vector<Candidate>& all) {
   return "not listed: " + Join(std::span<const std::string>(parts), " · ");
 }
 
+std::string TickedSentence(const std::vector<Candidate>& offered, const Ticks& ticks, bool answered) {
+  if (answered) return "Ticked: repositories Kesh may write in.";
+  bool more = false, fewer = false;
+  for (size_t i = 0; i < offered.size(); ++i) {
+    const bool ticked = i < ticks.size() && ticks[i];
+    more = more || (ticked && !offered[i].Preselected);
+    fewer = fewer || (!ticked && offered[i].Preselected);
+  }
+  std::string out(kTickedDeclared.substr(0, kTickedDeclared.size() - 1));
+  if (more) out += ", and those Kesh may already write in";
+  if (fewer) out += " — except where Kesh may not write yet: one removed, or a workspace's member not yet selected";
+  return out + ".";
+}
+
 std::vector<std::string> RenderList(const std::vector<Candidate>& all, const Ticks& ticks,
                                     int cursor, const AddState* add, std::string_view home,
-                                    Time now) {
+                                    Time now, std::string_view ticked) {
   const std::vector<Candidate> rows = Offered(all);
   std::vector<std::string> out;
   out.push_back(fmt::format("Kesh has seen sessions in {}. It will write only where you say.",
                             Counted(static_cast<int64_t>(rows.size()), "place", "places")));
-  out.push_back("Ticked: repositories that already declare agents.");
+  out.push_back(std::string(ticked));
   out.push_back("");
   std::vector<std::string> shown;
   size_t width = 0;

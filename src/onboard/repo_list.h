@@ -35,10 +35,18 @@ enum class KeyResult { kMoved, kIgnored, kAdded, kConfirm, kQuit };
 // The offered rows (Excluded empty), order kept.
 std::vector<Candidate> Offered(const std::vector<Candidate>& all);
 
-// A cursor of -1 marks no row; add may be null.
+// What the install question's opening ticks mean.
+inline constexpr std::string_view kTickedDeclared = "Ticked: repositories that already declare agents.";
+
+// A cursor of -1 marks no row; add may be null. ticked is the sentence
+// under the heading that says what a tick means.
 std::vector<std::string> RenderList(const std::vector<Candidate>& all, const Ticks& ticks,
                                     int cursor, const AddState* add, std::string_view home,
-                                    Time now);
+                                    Time now, std::string_view ticked = kTickedDeclared);
+// The sentence for ticks over the offered rows: once the question was
+// answered a tick is where the system may write; before, the rows that
+// declare agents, with the rows where the ticks part from that named.
+std::string TickedSentence(const std::vector<Candidate>& offered, const Ticks& ticks, bool answered);
 std::string Evidence(const Candidate& c, Time now);
 std::string NotListed(const std::vector<Candidate>& all);
 

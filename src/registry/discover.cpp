@@ -81,6 +81,14 @@ bool KeptOut(const std::string& cwd) {
   return check && !check(cwd).empty();
 }
 
+// Whether the session's last event is its transcript's: then its time is
+// the transcript's record time as the scan found it, lower too (a time a
+// copy's file dates gave it earlier is put right).
+bool FollowsRecords(const Session& s, const Discovered& d) {
+  return !IsZero(d.LastWrite) && s.Discovery == kDiscoveryTranscript &&
+         (s.LastEventKind.empty() || s.LastEventKind == "transcript_write");
+}
+
 // Whether applying d would leave s as it is: then the session is not
 // edited, so a settled scan copies no record. Conservative: a binding
 // through the transcript's agent is always applied.
@@ -98,6 +106,7 @@ bool Settled(const Session& s, const Discovered& d) {
   }
   if (d.LastWrite > s.LastEventAt || d.LastConvAt > s.LastConvAt || s.LimitHitAt != d.LimitHitAt)
     return false;
+  if (FollowsRecords(s, d) && d.LastWrite != s.LastEventAt) return false;
   for (const DiscoveredThread& t : d.Threads) {
     if (t.ID.empty()) continue;
     auto it = s.Threads.find(t.ID);
@@ -154,7 +163,7 @@ void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now)
       BindFromEvent(st, id, ev);
       s = st.EditSession(id);
     }
-    if (d.LastWrite > s->LastEventAt) {
+    if (d.LastWrite > s->LastEventAt || FollowsRecords(*s, d)) {
       s->LastEventAt = d.LastWrite;
       if (s->Discovery == kDiscoveryTranscript) s->LastEventKind = "transcript_write";
     }

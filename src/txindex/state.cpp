@@ -345,4 +345,11 @@ bool SamplesPrefix(const std::vector<Sample>& old, const std::vector<Sample>& ne
   return true;
 }
 
+Time FileState::RecordTime() const {
+  Time t = LastConvAt > FirstAt ? LastConvAt : FirstAt;
+  if (!Samples.empty() && Samples.back().At > t) t = Samples.back().At;
+  if (IsZero(t)) return ModTime;
+  return !IsZero(ModTime) && t > ModTime ? ModTime : t;
+}
+
 }  // namespace kesh::txindex

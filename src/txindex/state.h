@@ -82,6 +82,12 @@ struct FileState {
   bool NeedsMeta() const { return MetaVersion < kMetaVersion; }
   // True when the file's session is known.
   bool HaveMeta() const { return !SessionID.empty(); }
+  // When the file's own records say it was last written: the newest of its
+  // conversation time, its first record's time and its last usage record's,
+  // never after ModTime (a record is not written after its file); ModTime
+  // alone for a file none of whose records carries a time. A copy that gave
+  // the file a new ModTime leaves this where its records are.
+  Time RecordTime() const;
   // True when the hash of id is among SeenIDs. A linear scan: callers that
   // test many ids of one large file keep their own set.
   bool Seen(std::string_view id) const;

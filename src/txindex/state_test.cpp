@@ -302,3 +302,32 @@ TEST(FileState, MetaVersionAndSession) {
 
 }  // namespace
 }  // namespace kesh::txindex
+
+namespace kesh::txindex {
+namespace {
+
+TEST(RecordTime, TheNewestRecordNeverAfterTheFileAndTheFileAloneWithoutOne) {
+  const Time mod = FromCivil(2026, 6, 4, 12, 0);
+  struct Case {
+    std::string name;
+    Time first, conv, sample, want;
+  } cases[] = {
+      {"no record time: the file's", Time{}, Time{}, Time{}, mod},
+      {"a restored copy: its records'", mod - 30 * 24 * kHour, mod - 29 * 24 * kHour, Time{}, mod - 29 * 24 * kHour},
+      {"a usage record after the conversation", mod - kHour, mod - 10 * kMinute, mod - kMinute, mod - kMinute},
+      {"the first record alone", mod - kHour, Time{}, Time{}, mod - kHour},
+      {"a record dated after its file: the file's", mod - kHour, mod + kHour, Time{}, mod},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileState st;
+    st.ModTime = mod;
+    st.FirstAt = c.first;
+    st.LastConvAt = c.conv;
+    if (!IsZero(c.sample)) st.Samples.push_back(Sample{.Runtime = "claude", .At = c.sample});
+    EXPECT_EQ(st.RecordTime(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kesh::txindex

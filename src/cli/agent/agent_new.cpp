@@ -25,6 +25,7 @@
 #include "cli/agentparts/agent_icon.h"
 #include "cli/agent/agent_verb.h"
 #include "cli/agentparts/chart_home.h"
+#include "cli/common/terminal.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 
@@ -82,7 +83,7 @@ InterviewStepFn& interviewChartStep() {
 
 InterviewStepFn& interviewIconStep() {
   static InterviewStepFn f = [](const InterviewStep& step) {
-    const iconStyle style = settleStyle(step.repo, step.palette, step.feel, step.tone, *step.in, stdout);
+    const iconStyle style = settleStyle(step.repo, step.palette, step.feel, step.tone, step.can_ask, *step.in, stdout);
     const std::string excerpts = repoExcerpts(step.repo);
     Put(stdout, fmt::format("{} is drawing {}'s icon — a moment, on your plan…\n", step.runtime, step.agent));
     const IconOutcome r = AgentIconIn(step.repo, step.agent, step.purpose, step.runtime, step.runner, style, excerpts);
@@ -281,7 +282,7 @@ int runAgentNew(const std::vector<std::string>& args) {
                             ErrnoText(errno)));
     return 1;
   }
-  InterviewStep step{repo, name, flat, "", {}, *palette, *feel, *tone, &in};
+  InterviewStep step{repo, name, flat, "", {}, *palette, *feel, *tone, &in, TerminalCanAsk(STDIN_FILENO)};
   struct Offer {
     bool taken;
     std::string_view what;

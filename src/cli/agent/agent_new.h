@@ -46,6 +46,7 @@ struct InterviewStep {
   runtimechoice::Runner runner;
   std::string palette, feel, tone;  // the style flags
   LineReader* in = nullptr;
+  bool can_ask = false;  // in reads a terminal: the style may be asked there
 };
 using InterviewStepFn = std::function<void(const InterviewStep&)>;
 InterviewStepFn& interviewChartStep();

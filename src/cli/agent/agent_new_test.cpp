@@ -99,19 +99,18 @@ TEST_F(AgentNew, ATakenOfferWhoseRunFailsWritesNoChartOrIcon) {
                         {"KESH_CLAUDE=" + h.home() + "/bin/claude"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // A test program never reaches a live runtime: the authoring and drawing
-  // runs fail. The style questions meet the input's end: empty answers.
+  // runs fail. With no terminal the style is not asked, and nothing
+  // nobody answered is committed.
   EXPECT_TRUE(Contains(r.out,
                        "claude is writing ostra's first flow chart — a minute or two, on your plan…\n"
-                       "No .kesh/style.toml yet — three style answers, asked once and committed for the team.\n"
-                       "palette (the team's colors, in words)? glyph feel (geometric, organic, rounded, …)? "
-                       "tone (calm, playful, serious, …)? wrote .kesh/style.toml — commit it; every later icon "
-                       "reads it instead of asking.\n"
+                       "No .kesh/style.toml yet, and no terminal to ask its three style answers in — this icon is "
+                       "drawn in one quiet, neutral color; give --palette, --feel and --tone to commit a style.\n"
                        "claude is drawing ostra's icon — a moment, on your plan…\n"
                        "Commit the new files with your work"))
       << r.out;
   EXPECT_TRUE(r.err.starts_with("the chart was not written: claude failed: ")) << r.err;
   EXPECT_TRUE(Contains(r.err, "\nthe icon was not written: claude failed: ")) << r.err;
-  EXPECT_TRUE(Contains(ReadFile(repo + "/.kesh/style.toml"), "[icons]\npalette = \"\"\n"));
+  EXPECT_FALSE(std::filesystem::exists(repo + "/.kesh/style.toml"));
   EXPECT_FALSE(std::filesystem::exists(repo + "/.kesh/agents"));
 
   // Input that ends before the question is a no.

@@ -18,6 +18,7 @@
 #include "flowchart/charter.h"
 #include "hooks/declarations.h"
 #include "cli/agentparts/chart_home.h"
+#include "cli/common/terminal.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "runtimes/choice.h"
@@ -97,17 +98,45 @@ Status writeStyle(const std::string& repo, const iconStyle& style) {
 }
 
 iconStyle settleStyle(const std::string& repo, std::string_view palette, std::string_view feel,
-                      std::string_view tone, LineReader& in, std::FILE* out) {
+                      std::string_view tone, bool can_ask, LineReader& in, std::FILE* out) {
   if (std::optional<iconStyle> committed = readStyle(repo)) return *committed;
   iconStyle s;
-  s.Palette = palette;
-  s.Feel = feel;
-  s.Tone = tone;
-  if (palette.empty() && feel.empty() && tone.empty()) {
+  s.Palette = TrimSpace(palette);
+  s.Feel = TrimSpace(feel);
+  s.Tone = TrimSpace(tone);
+  auto answered = [&s] { return !s.Palette.empty() || !s.Feel.empty() || !s.Tone.empty(); };
+  if (!answered()) {
+    // Nobody can answer a question put to a pipe or a closed input: nothing
+    // is asked there, and nothing is committed in the team's name.
+    if (!can_ask) {
+      Put(out, fmt::format("No {} yet, and no terminal to ask its three style answers in — this icon is drawn in "
+                           "one quiet, neutral color; give --palette, --feel and --tone to commit a style.\n",
+                           kStyleFileRel));
+      return s;
+    }
     Put(out, fmt::format("No {} yet — three style answers, asked once and committed for the team.\n", kStyleFileRel));
-    s.Palette = askLine(-1, in, out, "palette (the team's colors, in words)? ");
-    s.Feel = askLine(-1, in, out, "glyph feel (geometric, organic, rounded, …)? ");
-    s.Tone = askLine(-1, in, out, "tone (calm, playful, serious, …)? ");
+    struct Question {
+      std::string* answer;
+      std::string_view text;
+    } questions[] = {
+        {&s.Palette, "palette (the team's colors, in words)? "},
+        {&s.Feel, "glyph feel (geometric, organic, rounded, …)? "},
+        {&s.Tone, "tone (calm, playful, serious, …)? "},
+    };
+    for (const Question& q : questions) {
+      bool ended = false;
+      *q.answer = askLine(-1, in, out, q.text, &ended);
+      if (ended) {
+        Put(out, "\n");
+        break;
+      }
+    }
+    if (!answered()) {
+      Put(out, fmt::format("no style answers given — {} not written; this icon is drawn in one quiet, neutral "
+                           "color.\n",
+                           kStyleFileRel));
+      return s;
+    }
   }
   if (Status st = writeStyle(repo, s); !st) {
     Put(out, fmt::format("could not write {}: {} — continuing without a committed style.\n", kStyleFileRel,
@@ -251,15 +280,17 @@ int runAgentIcon(const std::vector<std::string>& args) {
   }
   if (purpose.empty() && !d.charter.empty()) purpose = flowchart::CharterDescription(d.charter);
 
-  LineReader in(STDIN_FILENO);
-  const iconStyle style = settleStyle(d.repo, *palette, *feel, *tone, in, stdout);
-  const std::string excerpts = repoExcerpts(d.repo);
-
+  // The runtime first: without one nothing is drawn, so nothing is asked
+  // or written for the drawing either.
   runtimechoice::Resolved rt = runtimechoice::resolveRuntimeIn("", *runtime, *runtime_path, false);
   if (!rt.refusal.empty()) {
     Put(stderr, "kesh agent icon: " + rt.refusal + "\n");
     return 1;
   }
+  LineReader in(STDIN_FILENO);
+  const iconStyle style = settleStyle(d.repo, *palette, *feel, *tone, TerminalCanAsk(STDIN_FILENO), in, stdout);
+  const std::string excerpts = repoExcerpts(d.repo);
+
   Put(stdout, fmt::format("{} is drawing {}'s icon — a moment, on your plan…\n  {}\n", rt.choice.Name, d.name,
                           runtimes::Where(rt.choice)));
   const IconOutcome r = AgentIconIn(d.repo, d.name, purpose, rt.choice.Name, rt.runner, style, excerpts);

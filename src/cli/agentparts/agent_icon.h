@@ -46,11 +46,12 @@ std::optional<iconStyle> readStyle(const std::string& repo);
 // replaced atomically with mode 0644.
 [[nodiscard]] Status writeStyle(const std::string& repo, const iconStyle& style);
 
-// The committed style, else the three answers given (asked at out when all
-// three are empty), written for the team; a failed write is reported and the
-// answers are used anyway.
+// The committed style, else the answers given as flags, else (when can_ask:
+// in reads a terminal) the three asked at out. Written for the team only
+// when at least one answer is real, never from an input that ended or was
+// left blank; a failed write is reported and the answers are used anyway.
 iconStyle settleStyle(const std::string& repo, std::string_view palette, std::string_view feel,
-                      std::string_view tone, LineReader& in, std::FILE* out);
+                      std::string_view tone, bool can_ask, LineReader& in, std::FILE* out);
 
 // The answer trimmed, or the sentence that asks for one quiet colour.
 std::string orUnstated(std::string_view answer);

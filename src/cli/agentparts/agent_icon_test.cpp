@@ -4,6 +4,8 @@
 #include "cli/agentparts/agent_icon.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,22 +195,112 @@ TEST_F(AgentIcon, TheStyleIsReadOrAskedOnceAndCommitted) {
         << Prompt(1);
   }
   {
-    SCOPED_TRACE("a file that is not TOML is asked again; the input ends after one answer");
-    WriteFile(style, "[icons\npalette = ");
+    SCOPED_TRACE("a file that is not TOML, answers piped in: nothing is asked and nothing written");
+    const std::string broken = "[icons\npalette = ";
+    WriteFile(style, broken);
     std::filesystem::remove_all(claude.dir() + "/calls");
-    const ProgramResult r = Icon({"ostra"}, "ochre \"and\" ink\n");
+    const ProgramResult r = Icon({"ostra"}, "ochre\nround\ncalm\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(
-        "No .kesh/style.toml yet — three style answers, asked once and committed for the team.\n"
-        "palette (the team's colors, in words)? glyph feel (geometric, organic, rounded, …)? "
-        "tone (calm, playful, serious, …)? wrote .kesh/style.toml — commit it;"))
+    EXPECT_TRUE(r.out.starts_with("No .kesh/style.toml yet, and no terminal to ask its three style answers in — this "
+                                  "icon is drawn in one quiet, neutral color; give --palette, --feel and --tone to "
+                                  "commit a style.\nclaude is drawing"))
         << r.out;
-    EXPECT_TRUE(ReadFile(style).ends_with("[icons]\npalette = \"ochre \\\"and\\\" ink\"\nfeel = \"\"\ntone = \"\"\n"))
-        << ReadFile(style);
-    const std::optional<iconStyle> back = readStyle(repo);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->Palette, "ochre \"and\" ink");
+    EXPECT_FALSE(Contains(r.out, "?")) << r.out;
+    EXPECT_EQ(ReadFile(style), broken);
+    EXPECT_TRUE(Contains(Prompt(1), "- palette: (not stated — use one quiet, neutral color)\n")) << Prompt(1);
   }
+  {
+    SCOPED_TRACE("no file and no input at all: nothing asked, nothing written");
+    std::filesystem::remove(style);
+    std::filesystem::remove_all(claude.dir() + "/calls");
+    const ProgramResult r = Icon({"ostra"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(Contains(r.out, "?")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(style));
+  }
+}
+
+// The icon verb on a terminal: stdin, stdout and stderr on one pseudo
+// terminal, the typed lines written before the program reads them. Gives
+// what the terminal showed (echo included, line ends as "\n") and the exit
+// code.
+std::pair<std::string, int> OnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                       const std::string& typed) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return {"", -1};
+  }
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, fd);
+    ::close(master);
+    ::close(slave);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program's side is closed
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::erase(out, '\r');
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(AgentIcon, OnATerminalTheStyleIsAskedAndOnlyRealAnswersAreCommitted) {
+  Says(1, kGlyph);
+  std::filesystem::create_directories(repo + "/sub");
+  const std::vector<std::string> args = {"/usr/bin/env", "-C", repo + "/sub", KESH_BINARY, "agent", "icon", "ostra"};
+  const std::vector<std::string> env =
+      h.Env({"KESH_CLAUDE=" + claude.path(), "KESH_LIVE_RUNTIMES=1", "TMPDIR=" + h.home()});
+  {
+    SCOPED_TRACE("three blank answers: nothing written");
+    auto [out, code] = OnTerminal(args, env, "\n\n\n");
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_TRUE(Contains(out, "palette (the team's colors, in words)? ")) << out;
+    EXPECT_TRUE(Contains(out, "no style answers given — .kesh/style.toml not written; this icon is drawn in one "
+                              "quiet, neutral color.\n"))
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(style));
+  }
+  {
+    SCOPED_TRACE("real answers: committed");
+    std::filesystem::remove_all(claude.dir() + "/calls");
+    auto [out, code] = OnTerminal(args, env, "ochre \"and\" ink\nround\ncalm\n");
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_TRUE(Contains(out, "tone (calm, playful, serious, …)? wrote .kesh/style.toml — commit it;")) << out;
+    EXPECT_TRUE(ReadFile(style).ends_with("[icons]\npalette = \"ochre \\\"and\\\" ink\"\nfeel = \"round\"\ntone = "
+                                          "\"calm\"\n"))
+        << ReadFile(style);
+    EXPECT_TRUE(Contains(Prompt(1), "- palette: ochre \"and\" ink\n- glyph feel: round\n- tone: calm\n")) << Prompt(1);
+  }
+}
+
+// Without a runtime nothing can be drawn: nothing is asked and no style is
+// written, whatever the flags say.
+TEST_F(AgentIcon, WithoutARuntimeNothingIsAskedOrWritten) {
+  const ProgramResult r = kesh::testing::RunProgram(
+      {"/usr/bin/env", "-C", repo, KESH_BINARY, "agent", "icon", "ostra", "--tone", "calm"},
+      h.Env(), "ink\nround\ncalm\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("kesh agent icon: no claude or codex found")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(style));
+  EXPECT_FALSE(std::filesystem::exists(icon));
 }
 
 TEST_F(AgentIcon, TheRepositorysGuidanceAndTheCharterPurposeGoIntoThePrompt) {

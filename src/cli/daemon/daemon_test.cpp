@@ -261,6 +261,19 @@ TEST(DaemonVerb, SigintDrainsToo) {
   EXPECT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
 }
 
+// Started as a shell's background job is (SIGINT ignored at start), the
+// daemon still drains on SIGINT.
+TEST(DaemonVerb, SigintDrainsWhenIgnoredAtStart) {
+  Home h;
+  auto d = std::make_unique<Background>(
+      std::vector<std::string>{"/bin/sh", "-c", "trap '' INT; exec \"$0\" daemon", KESH_BINARY}, h.Env());
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
+  d->Kill(SIGINT);
+  EXPECT_TRUE(d->WaitErr("kesh: shutting down", 15 * kSecond)) << d->Out() << d->Err();
+  EXPECT_TRUE(d->WaitErr("kesh: drained in ", 15 * kSecond)) << d->Out() << d->Err();
+  EXPECT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << "signal " << d->signal() << "\n" << d->Err();
+}
+
 TEST(DaemonVerb, StopsWhenTheParentLifelineCloses) {
   Home h;
   int lifeline[2];

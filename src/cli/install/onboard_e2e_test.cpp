@@ -382,14 +382,51 @@ TEST_F(InstallReportEnd, ADryRunCountsTheSelectionAndLeavesNoScratchFolder) {
   const size_t end = dry.out.find(kClosing);
   ASSERT_NE(end, std::string::npos) << dry.out;
   const std::string report = dry.out.substr(end + kClosing.size());
-  EXPECT_TRUE(report.starts_with("Kesh is installed.")) << report;
-  EXPECT_NE(report.find("; it will write in 1.\n(counted from the selection above — nothing was "
+  EXPECT_TRUE(report.starts_with("Kesh would be installed.")) << report;
+  EXPECT_EQ(report.find("Kesh is installed."), std::string::npos) << report;
+  EXPECT_NE(report.find("; it would write in 1.\n(counted from the selection above — nothing was "
                         "written)\n(the daemon is not running; this is a one-time read)\n"),
             std::string::npos)
       << report;
   EXPECT_TRUE(Scratch().empty());
   EXPECT_FALSE(fs::exists(h_.state() + "/onboard"));
   EXPECT_FALSE(fs::exists(h_.state() + "/repos.json"));
+}
+
+// A session a hook announced waits in the state folder's spool until a
+// build applies it: the dry run counts it as the real run a moment later
+// does, and leaves the spool where it was.
+TEST_F(InstallReportEnd, ADryRunCountsWhatTheRealRunThenCounts) {
+  InFolder in(h_.home());
+  const testing::ProgramResult hook =
+      h_.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, e2e::StartPayload("abc-1", repo_));
+  ASSERT_EQ(hook.exit_code, 0) << hook.err;
+  const std::string spool = h_.state() + "/hooks.spool";
+  ASSERT_TRUE(fs::exists(spool));
+  const std::string spooled = ReadFile(spool);
+  auto opening = [](const std::string& out) {
+    const size_t end = out.find(kClosing);
+    if (end == std::string::npos) return std::string();
+    const std::string report = out.substr(end + kClosing.size());
+    return report.substr(0, report.find('\n'));
+  };
+  const testing::ProgramResult dry = Install({"--dry-run", "--repos", repo_});
+  ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  EXPECT_EQ(ReadFile(spool), spooled);
+  EXPECT_FALSE(fs::exists(h_.state() + "/registry.db"));
+  EXPECT_TRUE(Scratch().empty());
+  const testing::ProgramResult real = Install({"--repos", repo_});
+  ASSERT_EQ(real.exit_code, 0) << real.out << real.err;
+  ASSERT_TRUE(opening(real.out).starts_with("Kesh is installed. It read 1 ")) << real.out;
+  // The list shows the repository named on the command line ticked, though
+  // it declares no agent: the sentence over the ticks says what they are.
+  EXPECT_NE(real.out.find("\nTicked: repositories Kesh may write in.\n"), std::string::npos) << real.out;
+  ASSERT_NE(opening(real.out).find("; it will write in 1."), std::string::npos) << real.out;
+  std::string want = opening(real.out);
+  want.replace(0, std::string_view("Kesh is installed.").size(), "Kesh would be installed.");
+  want.replace(want.rfind("; it will write in "), std::string_view("; it will write in ").size(),
+               "; it would write in ");
+  EXPECT_EQ(opening(dry.out), want) << dry.out;
 }
 
 TEST_F(InstallReportEnd, ARealInstallWritesAndAnnouncesTheReport) {

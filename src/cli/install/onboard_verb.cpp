@@ -139,6 +139,24 @@ std::string SystemTemp() {
   return t.empty() ? std::string("/tmp") : t;
 }
 
+// Copies the state folder's own files (the stores with their logs, the hook
+// spool, the selection) into scratch, so a build there counts what a build in
+// the folder itself would, and the folder is left as it was: nothing is
+// opened in it. Locks, shared-memory companions, sockets, links and
+// subfolders are not taken.
+bool CopyStateFiles(const std::string& from, const std::string& scratch) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(from, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;  // nothing yet: an empty state
+  for (const std::filesystem::directory_entry& e : it) {
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".lock") || name.ends_with("-shm")) continue;
+    if (!std::filesystem::copy_file(e.path(), path::Join(scratch, name), ec)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> BuildLocally(const OnboardOpts& opts, Time at) {
   if (opts.localBuild) return opts.localBuild(opts, at);
   config::Config cfg = config::Load();
@@ -147,6 +165,11 @@ std::optional<std::string> BuildLocally(const OnboardOpts& opts, Time at) {
     std::string tmpl = path::Join(SystemTemp(), std::string(kScratchPrefix) + "XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
     scratch = tmpl;
+    if (!CopyStateFiles(cfg.StateDir, scratch)) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch, ec);
+      return std::nullopt;
+    }
     cfg.StateDir = scratch;
     cfg.Socket = path::Join(scratch, "kesh.sock");
     cfg.Index.clear();
@@ -412,6 +435,11 @@ int OnboardReport(const OnboardOpts& opts) {
       topic->opening->text = onboard::WithWrittenIn(topic->opening->text, *opts.writtenIn);
     }
     notes.push_back("(counted from the selection above — nothing was written)");
+  }
+  // A dry run installed nothing: its opening says what a real run would.
+  if (opts.dryRun) {
+    if (!topic->opening) topic->opening.emplace();
+    topic->opening->text = onboard::AsDryRun(OpeningText(*topic));
   }
   if (opts.print) {
     if (!from_daemon) notes.push_back("(the daemon is not running; this is a one-time read)");

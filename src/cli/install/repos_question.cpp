@@ -200,7 +200,10 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
       ticks.push_back(counts ? chosen_canon.contains(onboard::Canonical(r.Path))
                              : loaded->IsWritable(r.Path));
     }
-    for (const std::string& line : onboard::RenderList(print_all, ticks, -1, nullptr, home, now))
+    // These ticks are the answer (given now or before), not the preselection:
+    // the sentence over them says so.
+    const std::string ticked = onboard::TickedSentence(onboard::Offered(print_all), ticks, true);
+    for (const std::string& line : onboard::RenderList(print_all, ticks, -1, nullptr, home, now, ticked))
       print(line + "\n");
   }
   if (!counts) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -97,13 +98,27 @@ int reposList(const std::string& state_dir, bool as_json, std::FILE* out, std::F
   const Time now = Now();
   const std::string home = platform::HomeDir();
   std::shared_ptr<const registry::State> state = registry::Registry::ReadSnapshotOf(state_dir);
-  const std::vector<onboard::Candidate> all = onboard::Candidates(state.get(), reposWorkingFolder(), now);
-  const std::vector<onboard::Candidate> offered = onboard::Offered(all);
+  std::vector<onboard::Candidate> all = onboard::Candidates(state.get(), reposWorkingFolder(), now);
   Result<onboard::Selection> sel = onboard::LoadSelection(state_dir);
   if (!sel) return reposFailed(err, sel.error());
+  // A repository Kesh may write in is listed whether or not a session ran
+  // there: `repos add` of a fresh checkout is shown as it was recorded.
+  for (const std::string& p : sel->Writable()) {
+    const std::string path = onboard::Canonical(p);
+    const bool listed = std::any_of(all.begin(), all.end(),
+                                    [&](const onboard::Candidate& c) { return onboard::Canonical(c.Path) == path; });
+    if (!listed) all.push_back(onboard::CandidateFor(p));
+  }
+  const std::vector<onboard::Candidate> offered = onboard::Offered(all);
   const bool answered = sel->Asked();
+  // Answered, a tick is where Kesh may write; before, the ticks install
+  // would open with: what was selected or removed, else the preselection.
   onboard::Ticks ticks;
-  for (const onboard::Candidate& c : offered) ticks.push_back(answered ? sel->IsWritable(c.Path) : c.Preselected);
+  if (answered) {
+    for (const onboard::Candidate& c : offered) ticks.push_back(sel->IsWritable(c.Path));
+  } else {
+    ticks = onboard::PreTick(offered, *sel);
+  }
   const auto [members, loaded] = workspaceMembersAmong(state_dir, offered);
   if (loaded) ticks = preTickMembers(offered, std::move(ticks), members, *sel);
 
@@ -137,7 +152,9 @@ int reposList(const std::string& state_dir, bool as_json, std::FILE* out, std::F
   }
 
   std::string b;
-  for (const std::string& line : onboard::RenderList(all, ticks, -1, nullptr, home, now)) b += line + "\n";
+  for (const std::string& line :
+       onboard::RenderList(all, ticks, -1, nullptr, home, now, onboard::TickedSentence(offered, ticks, answered)))
+    b += line + "\n";
   if (!answered) {
     b += "\nNobody has answered yet — these are the ticks install would open with.\n"
          "`kesh integrate install` asks; `kesh repos add <path>` answers one at a time.\n";

@@ -139,10 +139,14 @@ TEST_F(ReposVerb, AddSelectsTheCheckoutRootAndWritesItsChartersRemoveTouchesNoth
   ASSERT_NE(sel->WrittenIn(app_), nullptr);
   EXPECT_EQ(sel->WrittenIn(app_)->charters.size(), 2u);
 
-  // An invitation by path is no answer to the question: the ticks stay the
-  // preselection, and what was written is listed.
+  // An invitation by path is no answer to the question, but it is recorded:
+  // the checkout is ticked as install would open with it, the sentence says
+  // why, and what was written is listed.
   r = Run([&](std::FILE* o, std::FILE* e) { return reposList(State(), false, o, e); });
-  EXPECT_NE(r.out.find("  [ ] ~/app"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [x] ~/app"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nTicked: repositories that already declare agents, and those Kesh may already write in.\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Nobody has answered yet"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("What Kesh wrote, and where uninstall would remove it from:\n  ~/app   contract " +
                        integrate::ContractVersion() + ", today\n"),
@@ -159,6 +163,44 @@ TEST_F(ReposVerb, AddSelectsTheCheckoutRootAndWritesItsChartersRemoveTouchesNoth
   sel = onboard::LoadSelection(State());
   EXPECT_TRUE(sel->IsDeclined(app_));
   EXPECT_FALSE(sel->IsWritable(app_));
+}
+
+// A checkout no session ran in, added by path, is listed at once, text and
+// JSON alike; once the question is answered a tick is where Kesh may write,
+// and the sentence says that instead.
+TEST_F(ReposVerb, AnAddedCheckoutIsListedAndTheTicksFollowTheirSentence) {
+  const std::string fresh = home_ + "/fresh";
+  kesh::testing::InitRepo(fresh);
+  WriteFile(fresh + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+  auto kesh = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KESH_BINARY);
+    return kesh::testing::RunProgram(args, {"HOME=" + home_, "KESH_STATE_DIR=" + State(), "PATH=/usr/bin:/bin"});
+  };
+  kesh::testing::ProgramResult r = kesh({"repos", "add", fresh});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = kesh({"repos"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  [x] ~/fresh   1 agent declared · no sessions yet\n"), std::string::npos) << r.out;
+  r = kesh({"repos", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("\"path\": \"" + fresh + "\""), std::string::npos) << r.out;
+  const std::string row = r.out.substr(r.out.find("\"path\": \"" + fresh + "\""));
+  EXPECT_NE(row.substr(0, row.find('}')).find("\"selected\": true"), std::string::npos) << row;
+
+  // Answered, with ~/app declaring an agent and left out: the tick is the
+  // answer, and the sentence says what a tick means now.
+  WriteFile(app_ + "/.kesh/agent.toml", "[[agent]]\nname = \"reviewer\"\n");
+  Result<onboard::Selection> sel = onboard::LoadSelection(State());
+  ASSERT_TRUE(sel.has_value());
+  sel->Decline({app_}, Now());
+  sel->asked_at = Now();
+  sel->asked_by = "terminal";
+  ASSERT_TRUE(onboard::SaveSelection(State(), *sel));
+  Ran listed = Run([&](std::FILE* o, std::FILE* e) { return reposList(State(), false, o, e); });
+  r.out = listed.out;
+  EXPECT_NE(r.out.find("\nTicked: repositories Kesh may write in.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [ ] ~/app "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [x] ~/fresh "), std::string::npos) << r.out;
 }
 
 TEST_F(ReposVerb, AddRefusesAPlainFolderAndAFailedCharterStillSavesTheOthers) {
@@ -205,6 +247,11 @@ TEST_F(ReposVerb, AWorkspaceMemberFollowsTheRecordedAnswer) {
   Ran r = Run([&](std::FILE* o, std::FILE* e) { return reposList(State(), false, o, e); });
   EXPECT_NE(r.out.find("  [x] ~/app "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  [ ] ~/member "), std::string::npos) << r.out;
+  // The member declares an agent and is left unticked: the sentence says so.
+  EXPECT_NE(r.out.find("\nTicked: repositories that already declare agents — except where Kesh may not write yet: "
+                       "one removed, or a workspace's member not yet selected.\n"),
+            std::string::npos)
+      << r.out;
 
   onboard::Selection sel;
   sel.Confirm({member}, "terminal", Now());

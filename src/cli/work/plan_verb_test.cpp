@@ -387,6 +387,60 @@ TEST(PlanVerb, ListAndShowAgreeOnADraftsNextMove) {
   EXPECT_EQ(p3_row(list.out).find("waiting on"), std::string::npos) << list.out;
 }
 
+// The board shows what waits on the owner in plans beside its questions:
+// a gate to answer and a handoff to supply, each with the verb that does it.
+TEST(PlanVerb, TheBoardShowsGatesAndHandoffsWaitingOnTheOwner) {
+  Home h;
+  PlantThreePlans(h.state());
+  {
+    work::Options o;
+    o.Sponsor = [] { return std::pair<std::string, std::string>{"Ada", "test"}; };
+    auto w = work::SQLite::Open(h.state() + "/work.db", std::move(o));
+    ASSERT_TRUE(w) << w.error().text();
+    work::SQLite& s = **w;
+    const Context ctx = Context::Background();
+    auto p4 = s.plans().CreatePlan(
+        ctx, work::CreatePlanReq{.Title = "Brand", .Repository = kRepo, .Session = "ses_m", .Agent = "mirel"});
+    ASSERT_TRUE(p4) << p4.error().text();
+    work::PutStepReq r{.Plan = "P-4", .Key = "brand-assets", .Kind = "handoff", .Title = "The brand assets",
+                       .Brief = "The logo files."};
+    r.Session = "ses_m";
+    r.Roster = std::vector<std::string>{"fenlow"};
+    ASSERT_TRUE(s.plans().PutStep(ctx, r));
+    work::HumanRequest q;
+    ASSERT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{"P-4", "ses_m", "mirel"}, q));
+    {
+      auto c = s.core().conn();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->Run("UPDATE human_requests SET answer = 'approve', answered_at = ?, answered_via = 'cli', "
+                            "answer_options = '[\"approve\"]' WHERE id = ?",
+                            FormatRFC3339Nano9(Now()), q.ID));
+    }
+    work::Started started;
+    ASSERT_TRUE(s.plans().StartPlan(
+        ctx,
+        work::StartPlanReq{"P-4", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
+                           [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
+        started));
+    ASSERT_TRUE(s.core().Close());
+  }
+  const auto work = h.Kesh({"work"});
+  ASSERT_EQ(work.exit_code, 0) << work.err;
+  const size_t at = work.out.find("\nPlan steps waiting on you\n");
+  ASSERT_NE(at, std::string::npos) << work.out;
+  const std::string block = work.out.substr(at);
+  EXPECT_TRUE(std::regex_search(block, std::regex(R"(\n  P-3/set-in-motion +gate +.+ +kesh plan answer )"
+                                                  R"(P-3/set-in-motion <approve\|revise\|stop>)")))
+      << block;
+  EXPECT_TRUE(std::regex_search(block, std::regex(R"(\n  P-4/brand-assets +handoff +The brand assets +kesh plan )"
+                                                  R"(supply P-4/brand-assets <path-or-link>)")))
+      << block;
+  // Nothing else waits on the owner: the approved gate and P-2's unready
+  // review are not listed.
+  EXPECT_EQ(block.find("P-4/set-in-motion"), std::string::npos) << block;
+  EXPECT_EQ(block.find("P-2/"), std::string::npos) << block;
+}
+
 // The board names plans, their steps and explorations beside tasks, and
 // `kesh work show` shows each through the verb that owns it.
 TEST(PlanVerb, WorkShowShowsAPlanAStepAndAnExploration) {

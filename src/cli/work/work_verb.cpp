@@ -44,6 +44,7 @@
 #include "work/core/detail.h"
 #include "work/core/ids.h"
 #include "work/core/records.h"
+#include "work/core/plan_derive.h"
 #include "work/core/standing.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
@@ -132,9 +133,52 @@ boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
   return out;
 }
 
-void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots) {
+planWaitsView planWaitsFrom(work::SQLite& store) {
+  planWaitsView v;
+  Result<std::vector<work::PlanView>> plans = store.plans().ListPlans(Context::Background(), "");
+  if (!plans) {
+    v.why = plans.error().text();
+    return v;
+  }
+  // A gate waits for the owner's answer and a handoff for what the owner
+  // supplies: the derivation names each by its next move.
+  auto note = [&v](const work::PlanView& p, const work::StepView& s) {
+    const bool gate = s.Step.Kind == "gate" && s.Next.starts_with("answer ");
+    const bool handoff = s.Step.Kind == "handoff" && s.Next.starts_with("supply ");
+    if (!gate && !handoff) return;
+    std::string words = gate && s.Question ? s.Question->Question : std::string();
+    if (TrimSpace(words).empty()) words = s.Step.Title;
+    v.steps.push_back({s.ID, gate ? "gate" : "handoff", std::move(words), p.Plan.Title, s.ReadySince});
+  };
+  for (const work::PlanView& p : *plans) {
+    // A draft is read without its derivation: its start question alone.
+    if (p.DraftGate && !p.DraftGate->Answered()) {
+      v.steps.push_back({p.Plan.ID + "/set-in-motion", "gate", p.DraftGate->Question, p.Plan.Title,
+                         p.DraftGate->AskedAt});
+    }
+    if (p.SetInMotion) note(p, *p.SetInMotion);
+    for (const work::StepView& s : p.Steps) note(p, s);
+  }
+  return v;
+}
+
+std::string planWaitsBlock(const planWaitsView& v, Time now) {
+  if (!v.why.empty()) return "\nThe plan steps waiting on you could not be read: " + v.why + "\n";
+  if (v.steps.empty()) return "";
+  TabWriter tw(nullptr);
+  for (const planWaitsView::Step& s : v.steps) {
+    const std::string verb = s.kind == "gate" ? "kesh plan answer " + s.id + " <approve|revise|stop>"
+                                              : "kesh plan supply " + s.id + " <path-or-link>";
+    tw.Write("  " + s.id + "\t" + s.kind + "\t" + Ellipsis(s.words, 52) + "\t" + verb + "\t" +
+             (s.since ? WorkAge(static_cast<int64_t>((now - *s.since) / kSecond)) : std::string()) + "\n");
+  }
+  return "\nPlan steps waiting on you\n" + tw.Take();
+}
+
+void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots, planWaitsView* waits) {
   mirel = {};
   slots = {};
+  if (waits != nullptr) *waits = {};
   Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStoreReadOnly(cfg);
   if (!opened) {
     if (AsRefusal(opened.error()) == nullptr) mirel.why = worktool::workErrorText(opened.error());
@@ -151,6 +195,7 @@ void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlots
     slots.note = rs.note;
   }
   mirel = mirelQueueFrom(store);
+  if (waits != nullptr) *waits = planWaitsFrom(store);
   (void)store.core().Close();
 }
 
@@ -330,14 +375,18 @@ std::string boardHeadOf(const Work& w, const mirelQueueView& mirel) {
 
 // After the tables: the items for mirel and the held slots; a board with no
 // agent says so first, unless something else stands in its place.
+// The plan steps waiting on the owner come first, beside the questions in
+// the tables.
 template <class Work>
-std::string boardTailOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now) {
+std::string boardTailOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now,
+                        const planWaitsView& waits) {
   std::string out;
-  if (w.agents.empty() && w.note.empty() && mirel.items.empty())
+  if (w.agents.empty() && w.note.empty() && mirel.items.empty() && waits.steps.empty())
     out =
         "No agent has open work. Work appears here when an agent creates some —\n"
         "nobody creates it from a terminal, by design.\n";
-  AppendVisibleControls(out, mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+  AppendVisibleControls(out, planWaitsBlock(waits, now) + mirelQueueBlock(mirel, now) + slotsBlock(slots, now),
+                        true);
   return out;
 }
 
@@ -411,23 +460,23 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
 
 template <class Work>
 std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now,
-                        termView view) {
+                        termView view, const planWaitsView& waits) {
   std::string text = boardHeadOf(w, mirel);
   appendBoardTablesOf(text, w, now, view);
-  text += boardTailOf(w, mirel, slots, now);
+  text += boardTailOf(w, mirel, slots, now, waits);
   return text;
 }
 
 }  // namespace
 
 std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, const boardSlotsView& slots,
-                          Time now, termView view) {
-  return boardTextOf(w, mirel, slots, now, view);
+                          Time now, termView view, const planWaitsView& waits) {
+  return boardTextOf(w, mirel, slots, now, view, waits);
 }
 
 std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
-                          Time now, termView view) {
-  return boardTextOf(w, mirel, slots, now, view);
+                          Time now, termView view, const planWaitsView& waits) {
+  return boardTextOf(w, mirel, slots, now, view, waits);
 }
 
 std::string workBoardHead(const boardread::BoardWork& w, const mirelQueueView& mirel) {
@@ -439,8 +488,8 @@ void appendWorkBoardTables(std::string& text, const boardread::BoardWork& w, Tim
 }
 
 std::string workBoardTail(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
-                          Time now) {
-  return boardTailOf(w, mirel, slots, now);
+                          Time now, const planWaitsView& waits) {
+  return boardTailOf(w, mirel, slots, now, waits);
 }
 
 std::string preparedByLabel(const work::HumanRequest& q) {
@@ -595,12 +644,14 @@ int runWorkList(const std::vector<std::string>& args) {
   // side. Of the daemon's topic only the members the board shows are read.
   mirelQueueView mirel;
   boardSlotsView slots;
+  planWaitsView waits;
   std::thread extras([&] {
     try {
-      boardExtrasFor(cfg, mirel, slots);
+      boardExtrasFor(cfg, mirel, slots, &waits);
     } catch (const std::exception& e) {
       mirel = {};
       slots = {};
+      waits = {};
       mirel.why = e.what();
     }
   });
@@ -621,7 +672,7 @@ int runWorkList(const std::vector<std::string>& args) {
     appendWorkBoardTables(tables, *board, now, stdoutView());
     extras.join();
     const std::string head = workBoardHead(*board, mirel);
-    const std::string tail = workBoardTail(*board, mirel, slots, now);
+    const std::string tail = workBoardTail(*board, mirel, slots, now, waits);
     return writeBoard({head, tables, tail}) ? 0 : boardWriteFailed();
   }
   extras.join();
@@ -630,8 +681,8 @@ int runWorkList(const std::vector<std::string>& args) {
   std::optional<wire::Snapshot> local = LocalSnapshot();
   const wire::Work* work = local ? local->Get<wire::Work>() : nullptr;
   if (work == nullptr) return unreadable();
-  boardExtrasFor(cfg, mirel, slots);
-  return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView())}) ? 0 : boardWriteFailed();
+  boardExtrasFor(cfg, mirel, slots, &waits);
+  return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView(), waits)}) ? 0 : boardWriteFailed();
 }
 
 int RunWork(const std::vector<std::string>& args) {

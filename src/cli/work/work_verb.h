@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,24 +64,44 @@ struct standingWords {
 };
 
 
-// Both views empty after a refusal to open; the mirel view's why for any
-// other failure to open.
-void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots);
+// The plan steps waiting on the owner, every repository's: gates to answer
+// and handoffs to supply, the newest plan first and each plan's in step
+// order; why says what could not be read.
+struct planWaitsView {
+  struct Step {
+    std::string id;     // P-n/key
+    std::string kind;   // "gate" or "handoff"
+    std::string words;  // the gate's question, else the step's title
+    std::string plan;   // the plan's title
+    std::optional<Time> since;
+  };
+  std::vector<Step> steps;
+  std::string why;
+};
+
+// The views empty after a refusal to open; the mirel view's why for any
+// other failure to open. waits, when given, gets the plan steps waiting on
+// the owner.
+void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots,
+                    planWaitsView* waits = nullptr);
 mirelQueueView mirelQueueFrom(work::SQLite& store);
 boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir);
+planWaitsView planWaitsFrom(work::SQLite& store);
+// The block that lists them with the verb that answers each; "" for none.
+std::string planWaitsBlock(const planWaitsView& v, Time now);
 
 std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel,
-                          const boardSlotsView& slots, Time now, termView view);
+                          const boardSlotsView& slots, Time now, termView view, const planWaitsView& waits = {});
 // The same text from the members the board shows.
 std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel,
-                          const boardSlotsView& slots, Time now, termView view);
+                          const boardSlotsView& slots, Time now, termView view, const planWaitsView& waits = {});
 // The same text in three parts, for a caller that lays out the tables
 // before the extras are read: the head, then the task table and the agents'
 // lines (appended; nothing for a board with no agent), then the rest.
 std::string workBoardHead(const boardread::BoardWork& w, const mirelQueueView& mirel);
 void appendWorkBoardTables(std::string& text, const boardread::BoardWork& w, Time now, termView view);
 std::string workBoardTail(const boardread::BoardWork& w, const mirelQueueView& mirel,
-                          const boardSlotsView& slots, Time now);
+                          const boardSlotsView& slots, Time now, const planWaitsView& waits = {});
 standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now);
 std::string agentWorkLine(const wire::WorkAgent& a);
 std::string mirelQueueBlock(const mirelQueueView& v, Time now);

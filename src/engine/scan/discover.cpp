@@ -267,8 +267,10 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       t.ID = std::move(id);
       t.Brief = st->Brief;
       t.StartedAt = st->FirstAt;
-      t.LastWrite = st->ModTime;
-      if (st->ModTime > found[at].LastWrite) found[at].LastWrite = st->ModTime;
+      // The records' own time, not the file's: a restored copy is as old
+      // as what it holds.
+      t.LastWrite = st->RecordTime();
+      if (t.LastWrite > found[at].LastWrite) found[at].LastWrite = t.LastWrite;
       continue;
     }
     if (!st->Recap.empty() && !st->RecapSession.empty()) {
@@ -310,7 +312,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       d.Agent = st->Agent;
       d.AgentSource = st->AgentSource;
     }
-    if (st->ModTime > d.LastWrite) d.LastWrite = st->ModTime;
+    if (const Time written = st->RecordTime(); written > d.LastWrite) d.LastWrite = written;
     if (st->LastConvAt > d.LastConvAt) d.LastConvAt = st->LastConvAt;
     if (!a.have_main || st->ModTime > a.main_mod || (st->ModTime == a.main_mod && p > *a.main_path)) {
       a.have_main = true;

@@ -226,8 +226,11 @@ Result<LoadedTranscript> EngineTranscripts::LoadAt(const std::string& session_id
   out.tx = TxReader().Load(session_id, r.session->Runtime, r.refs);
   if (r.unrecorded_child) {
     // Without its parent's record a child thread's last activity is its
-    // files' newest write: it is not complete while it is still written.
-    r.session->LastEventAt = out.tx->View([](const txread::TranscriptState& st) { return st.NewestMod; });
+    // files' newest record (their newest write where no record has a time,
+    // and never after it): it is not complete while it is still written.
+    const Time mod = out.tx->View([](const txread::TranscriptState& st) { return st.NewestMod; });
+    const Time at = out.tx->NewestAt();
+    r.session->LastEventAt = IsZero(at) || (!IsZero(mod) && at > mod) ? mod : at;
   }
   out.session = std::move(r.session);
   if (status != nullptr) *status = std::move(r.status);

@@ -58,6 +58,9 @@ class AnswersFromStores : public ::testing::Test {
     engine::EngineOptions o = scratchtest::WorkDBOptions(state_.path(), &clock_, &store_);
     config::Config cfg = kesh::testing::StateConfig(state_.path());
     cfg.ClaudeProjects = home_dir_.Sub(".claude/projects");
+    // The transcript's records are an hour old: kept, as a daemon keeps
+    // sessions, rather than forgotten at once.
+    cfg.Retention = 14 * 24 * kHour;
     std::filesystem::create_directories(cfg.ClaudeProjects);
     e_ = engine::Engine::New(cfg, std::move(o));
     ASSERT_TRUE(e_);
