@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -154,6 +156,27 @@ TEST(SecretShapes, FormatCharactersInsideATokenAreDroppedFirst) {
   // split: a space or a letter is seen.
   EXPECT_EQ(SecretShapeIn(t.substr(0, 4) + " " + t.substr(4)), "");
   EXPECT_EQ(internal::WithoutFormatChars("na\u00efve caf\u00e9 \xff"), "na\u00efve caf\u00e9 \xff");
+}
+
+// Real-looking task, plan and branch titles (product names, versions,
+// acronyms, "basic …" and "token: …" prose, repository paths, commit hashes,
+// UUIDs, colours, base64 of words) pass the guard whole: not one is held
+// back, for a secret or for any other reason.
+TEST(Inspect, OrdinaryTitlesPassWhole) {
+  std::ifstream f(std::string(KESH_TEAM_TESTDATA) + "/prose_titles.txt");
+  ASSERT_TRUE(f) << "no corpus";
+  std::vector<std::string> titles;
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) titles.push_back(line);
+  ASSERT_GE(titles.size(), 300u);
+  int withheld = 0;
+  for (const std::string& t : titles) {
+    const inspectAnswer a = inspectRules(t, kTitleLimit);
+    if (a.fault == textFault::kNone) continue;
+    ++withheld;
+    ADD_FAILURE() << Quote(t) << " " << a.why << " (" << SecretShapeIn(t) << ")";
+  }
+  EXPECT_EQ(withheld, 0) << "of " << titles.size();
 }
 
 }  // namespace
