@@ -105,6 +105,8 @@ std::vector<shapeCase> shapeCases() {
       {"bearer credential", "Bearer eyJhbGciOiJIUzI1NiJ9x", "Bearer tokenization-pipeline-improvements"},
       {"basic credential", "Basic dXNlcjpodW50ZXIy", "Add basic iOS support"},
       {"basic credential", "try basic YWxhZGRpbjpvcGVuc2VzYW1l now", "Basic PostgreSQL setup"},
+      // "zoë:pässwörd": a password need not be ASCII.
+      {"basic credential", "Basic em/Dqzpww6Rzc3fDtnJk", "Basic MacBook setup"},
       {"secret assignment", "set password=hunter2 in staging", "set the password, then log in"},
       {"secret assignment", "db_password: s3cret!", "password: ask the owner"},
       {"secret assignment", "{\"api_key\": \"9f8e7d6c5b4a\"}", "\"token\": is the field's name"},

@@ -1,5 +1,6 @@
 #include "team/internal/secret_shapes.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -109,12 +110,13 @@ std::optional<std::string> base64Bytes(std::string_view s) {
   return Base64URLDecode(url);
 }
 
+// Text a person could have written: UTF-8 without control characters.
 bool printable(std::string_view b) {
   for (char c : b) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u > 0x7E) return false;
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
   }
-  return true;
+  return ValidUTF8(b);
 }
 
 // The documented Basic form: base64 of "user:password".
@@ -277,9 +279,10 @@ const compiled& table() {
 // Whether some match of row re in v passes the row's check.
 bool rowHolds(const secretShape& shape, const RE2& re, std::string_view v) {
   if (shape.holds == nullptr) return RE2::PartialMatch(v, re);
-  const int n = 1 + re.NumberOfCapturingGroups();
-  std::array<re2::StringPiece, 8> sub{};
-  std::array<std::string_view, 8> groups{};
+  constexpr int kMostGroups = 8;
+  const int n = std::min(kMostGroups, 1 + re.NumberOfCapturingGroups());
+  std::array<re2::StringPiece, kMostGroups> sub{};
+  std::array<std::string_view, kMostGroups> groups{};
   size_t pos = 0;
   while (pos <= v.size() && re.Match(v, pos, v.size(), RE2::UNANCHORED, sub.data(), n)) {
     for (int i = 0; i < n; ++i) groups[i] = sub[i].data() == nullptr ? std::string_view() : std::string_view(sub[i].data(), sub[i].size());
@@ -319,7 +322,9 @@ std::string_view SecretShapeIn(std::string_view v) {
     v = dropped;
   }
   const compiled& t = table();
-  if (!RE2::PartialMatch(v, t.any)) return {};
+  // Should the joined pattern not compile, every row is tried on its own
+  // rather than every text passing.
+  if (t.any.ok() && !RE2::PartialMatch(v, t.any)) return {};
   for (size_t i = 0; i < std::size(kShapes); ++i)
     if (rowHolds(kShapes[i], *t.rows[i], v)) return kShapes[i].name;
   return {};
