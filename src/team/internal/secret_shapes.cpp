@@ -160,12 +160,18 @@ bool checksumHolds(std::string_view, std::span<const std::string_view> g) {
 // A value written where code or configuration sets it: long enough, and a
 // digit or sign beside letters (or a long run of mixed case, or a long
 // number), not a version, not a placeholder.
+// A variable, a template, a mask, a repeated character or a word that
+// stands for no value.
+bool placeholder(std::string_view v) {
+  if (v.empty() || v[0] == '$' || v[0] == '%' || v[0] == '*' || v[0] == '<' || v[0] == '{') return true;
+  if (v.find_first_not_of(v[0]) == std::string_view::npos) return true;  // "xxxxxx"
+  for (std::string_view word : {"null", "none", "true", "false", "redacted", "withheld", "[withheld]", "hidden"})
+    if (EqualFold(v, word)) return true;
+  return false;
+}
+
 bool strongValue(std::string_view v) {
-  if (v.size() < 6 || versionLike(v)) return false;
-  if (v[0] == '$' || v[0] == '%' || v[0] == '*') return false;  // a variable, a template, a mask
-  if (v.find_first_not_of(v[0]) == std::string_view::npos) return false;  // "xxxxxx"
-  for (std::string_view word : {"null", "none", "true", "false", "redacted", "withheld", "[withheld]"})
-    if (EqualFold(v, word)) return false;
+  if (v.size() < 6 || versionLike(v) || placeholder(v)) return false;
   const kinds k = kindsOf(v);
   const bool letters = k.lower || k.upper;
   if (!k.digit && !k.sign) return v.size() >= 16 && k.lower && k.upper && !wordlike(v);
@@ -187,10 +193,13 @@ bool assignmentHolds(std::string_view, std::span<const std::string_view> g) {
   std::string_view name = g[1], value = g[5];
   while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == ':')) value.remove_suffix(1);
   const std::string lower = ToLower(name);
+  const bool password = lower.find("passw") != std::string::npos;
+  // A password set in code or configuration is one whatever it looks like:
+  // prose never writes "password=letmein".
+  if (password && (g[3] == "=" || !g[4].empty())) return value.size() >= 4 && !placeholder(value);
   const bool upper_name = lower != name && name.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
   const bool strong = g[3] == "=" || !g[2].empty() || !g[4].empty() ||
-                      name.find_first_of("_.-") != std::string_view::npos || upper_name ||
-                      lower.find("passw") != std::string::npos;
+                      name.find_first_of("_.-") != std::string_view::npos || upper_name || password;
   return strong ? strongValue(value) : weakValue(value);
 }
 
@@ -206,6 +215,8 @@ bool headerHolds(std::string_view, std::span<const std::string_view> g) {
 // inside a longer word ("xghp_…", "ask-…"); an underscore before it still
 // counts as a break ("fix_ghp_…").
 constexpr secretShape kShapes[] = {
+    // GitHub's tokens are 36 base62 characters after the prefix today and
+    // may grow to 255 characters in all.
     {"github token", R"re((?:^|[^A-Za-z0-9])gh[pousr]_[A-Za-z0-9]{36,251}(?:[^A-Za-z0-9]|$))re"},
     {"github token by its checksum", R"re(gh[pousr]_([A-Za-z0-9]{36}))re", checksumHolds},
     {"github fine-grained token", R"re((?:^|[^A-Za-z0-9])github_pat_[A-Za-z0-9_]{22,})re"},
