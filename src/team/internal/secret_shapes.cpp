@@ -39,8 +39,8 @@ kinds kindsOf(std::string_view s) {
 }
 
 // One part of a word as people write one: a word ("rotation", "Rotation",
-// "HTTP"), a number, or a word with a short number after it ("OAuth2",
-// "IPv6", "v2", "e2e" is two).
+// "HTTP", "TypeScript"), a number, or letters and a short number ("OAuth2",
+// "IPv6", "v2", "2FA"), perhaps a few letters more ("e2e", "h2c").
 bool wordlikePart(std::string_view p) {
   if (p.empty()) return true;
   size_t i = 0;
