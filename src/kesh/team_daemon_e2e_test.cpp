@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -20,7 +21,10 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
+#include "cli/common/testing/work_sessions.h"
 #include "platform/team_machine.h"
 #include "sqldb/testing/test_database.h"
 #include "team/client.h"
@@ -533,6 +537,116 @@ TEST_P(TeamDaemonE2E, TwoMachinesAHostileTeammateAndNothingLeavesButWhatTheTeamM
   for (const std::string& c : canaries) EXPECT_EQ(sent.find(c), std::string::npos) << c;
   EXPECT_NE(sent.find("The release notes"), std::string::npos);
 
+}
+
+// Tasks filed through the real `kesh mcp` in a signed-in machine's
+// checkout: the ordinary titles the guard once took for secrets reach the
+// board, counted; the nine shapes that once reached the service in tasks'
+// summaries stay home, each blanked, counted and named on the sent panel,
+// and no byte of them is sent or stored.
+TEST_P(TeamDaemonE2E, OrdinaryTitlesReachTheBoardAndNineSecretShapesNeverLeave) {
+  Home a;
+  const std::string a_app = a.home() + "/work/app";
+  checkout(a_app, kApp);
+  testing::WriteFile(a_app + "/.kesh/agent.toml", "[[agent]]\nname = \"build\"\n\n[[agent]]\nname = \"filer\"\n");
+  testing_work::RecordBoundSessions(a, a_app, {{.agent = "filer", .session = "ses_00000000b001"}});
+  const std::vector<std::string> titles = {
+      "Add basic iOS support",      "Basic GitHub integration",  "Write basic e2e tests",
+      "Add basic TypeScript types", "Basic 2FA flow for admins", "basic IPv6 support in the proxy",
+      "Token: v2 migration plan",   "Secret: re-enable rotation",
+  };
+  // Each summary with the distinctive run of it that must never leave.
+  struct shape {
+    std::string title;
+    std::string summary;
+    std::string tell;
+  };
+  const std::vector<shape> shapes = {
+      {"Rotate the Hugging Face token", "Use hf_AbCdEfGhIjKlMnOpQrStUvWxYz12345678 for now.", "QrStUvWxYz12345678"},
+      // The work tool refuses a word with a slash in it as a path: the
+      // secret and the account key below use the other signs of base64.
+      {"Rotate the AWS secret", "The key is wJalrXUtnFEMI+K7MDENG+bPxRfiCYEXAMPLEKEY today.", "bPxRfiCYEXAMPLEKEY"},
+      {"Rotate the SendGrid key",
+       "Mail goes out with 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 for now.",
+       "hI7jK8lM9nO0pQ1r"},
+      {"Rotate the Twilio key", "SMS uses SK0123456789abcdef0123456789abcdef today.", "SK0123456789abcdef"},
+      {"Rotate the storage account key",
+       "Storage uses AccountKey=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq+"
+       "K1SZFPTOtr+KBHBeksoGMGw== today.",
+       "KBHBeksoGMGw"},
+      {"Rotate the DigitalOcean token", "Deploys use dop_v1_b7e4c0a1d2f39586" + Repeat("0a1b2c3d", 6) + " today.",
+       "b7e4c0a1d2f39586"},
+      {"Rotate the export link",
+       "Exports go to https://acme.blob.core.windows.net/c/x.txt?sv=2022-11-02&sp=r&sig="
+       "bW9ja1NpZ25hdHVyZVZhbHVlMTIzNDU2Nzg5MA%3D%3D for now.",
+       "bW9ja1NpZ25hdHVyZVZhbHVl"},
+      {"Rotate the Slack webhook",
+       "Alerts post to https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX today.",
+       "XXXXXXXXXXXXXXXXXXXXXXXX"},
+      {"Rotate the GitHub token", "CI uses ghp_\u200BR8d2KqLmZ4xV7nTpW1sYb9cHfJ3uGe1CaNV5 for now.",
+       "R8d2KqLmZ4xV7nTpW1sYb9cHfJ3uGe"},
+  };
+  {
+    testing::TempDir logs;
+    testing_mcp::MCPSession s(KESH_BINARY, a.Env({"KESH_SESSION=ses_00000000b001"}), logs.Sub("stderr"), a_app);
+    ASSERT_TRUE(s.initialized()) << testing::ReadFile(logs.Sub("stderr"));
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const std::string& t : titles) all.emplace_back(t, "Filed for the team.");
+    for (const shape& x : shapes) all.emplace_back(x.title, x.summary);
+    for (const auto& [title, summary] : all) {
+      SCOPED_TRACE(title);
+      const std::string args = R"({"action":"create","for":"build","title":)" + json::Encode(title).value() +
+                               R"(,"summary":)" + json::Encode(summary).value() +
+                               R"(,"instruction":"file it for build"})";
+      testing_mcp::ToolReply r = s.Call("work", args);
+      ASSERT_FALSE(r.isError) << r.line;
+      ASSERT_TRUE(r.text.starts_with("created T-")) << r.text;
+    }
+  }
+
+  const std::string ana = signInMachine(a, "ana", 1);
+  Result<team::TeamRecord> core = client(ana).Create(Context(), "Core", {kApp});
+  ASSERT_TRUE(core) << core.error().text();
+  remember(a, *core);
+  daemon(a);
+  TeamWatcher wa(a.socket());
+
+  // The board the service sent back carries every task as ana's, the
+  // eight titles among them; the panel of what was sent counts the nine
+  // summaries held back under their reason.
+  const size_t rows = titles.size() + shapes.size();
+  std::optional<wire::TeamTopic> page = wa.Wait([&](const wire::TeamTopic& p) {
+    const wire::TeamPerson* me = personOf(teamOf(p), "ana");
+    return me != nullptr && me->root_tasks.size() == rows;
+  });
+  ASSERT_TRUE(page) << (wa.last() ? json::Encode(*wa.last()).value() : "no page");
+  {
+    const wire::Team& t = page->teams[0];
+    std::set<std::string> shown;
+    for (const wire::TeamRootTask& r : personOf(&t, "ana")->root_tasks) shown.insert(r.title);
+    for (const std::string& title : titles) EXPECT_TRUE(shown.contains(title)) << title;
+    EXPECT_EQ(t.sent.root_tasks.total, static_cast<int64_t>(rows)) << json::Encode(t.sent).value();
+    EXPECT_NE(t.sent.not_sent.find("9 summaries"), std::string::npos) << json::Encode(t.sent).value();
+    EXPECT_NE(t.sent.not_sent.find("their summaries hold a word shaped like a key, token or password"),
+              std::string::npos)
+        << json::Encode(t.sent).value();
+  }
+
+  // No byte of the nine left the machine or was stored by the service.
+  bool ana_in_auth = false;
+  const std::string sent = sentBytes(ana, &ana_in_auth);
+  EXPECT_NE(sent.find("Basic 2FA flow for admins"), std::string::npos);
+  std::vector<std::string> stored_at;
+  if (GetParam() == sqldb::Dialect::kSqlite) stored_at = {db_->address(), db_->address() + "-wal"};
+  std::string stored;
+  for (const std::string& f : stored_at) stored += readAll(f);
+  for (const shape& x : shapes) {
+    EXPECT_EQ(sent.find(x.tell), std::string::npos) << x.title;
+    EXPECT_EQ(wa.seen().find(x.tell), std::string::npos) << x.title;
+    if (!stored.empty()) {
+      EXPECT_EQ(stored.find(x.tell), std::string::npos) << x.title;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamDaemonE2E, ::testing::ValuesIn(sqldb::testing::kBothDialects),

@@ -262,6 +262,56 @@ TEST(SummaryBuild, EveryTokenShapeStaysHome) {
   EXPECT_NE(panel.find("key, token or password"), panel.rfind("key, token or password")) << panel;
 }
 
+// The nine shapes that once reached the service in a task's title stay
+// home, each row counted under its reason and named on the sent panel; the
+// eight ordinary titles once held back beside them are sent, and counted.
+TEST(SummaryBuild, NineShapesStayHomeAndEightOrdinaryTitlesLeave) {
+  const std::vector<std::string> shapes = {
+      "hf_AbCdEfGhIjKlMnOpQrStUvWxYz12345678",
+      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+      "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",
+      "SK0123456789abcdef0123456789abcdef",
+      "AccountKey=Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==",
+      "dop_v1_b7e4c0a1d2f39586" + Repeat("0a1b2c3d", 6),
+      "https://acme.blob.core.windows.net/c/x.txt?sv=2022-11-02&sp=r&sig=bW9ja1NpZ25hdHVyZVZhbHVlMTIzNDU2Nzg5MA%3D%3D",
+      "https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX",
+      "ghp_\u200BR8d2KqLmZ4xV7nTpW1sYb9cHfJ3uGe1CaNV5",
+  };
+  const std::vector<std::string> titles = {
+      "Add basic iOS support",     "Basic GitHub integration", "Write basic e2e tests",
+      "Add basic TypeScript types", "Basic 2FA flow for admins", "basic IPv6 support in the proxy",
+      "Token: v2 migration plan",  "Secret: re-enable rotation",
+  };
+  Inputs in;
+  in.person = {"ana", "Ana", "laptop", "v1"};
+  in.capacity = "available";
+  const std::string app = "github.com/acme/app";
+  in.agents = {{.name = "ok", .repo = app, .goal = "fine", .state = "working"}};
+  int n = 0;
+  for (const std::vector<std::string>* list : {&shapes, &titles}) {
+    for (const std::string& t : *list)
+      in.tasks.push_back({.id = "T-" + std::to_string(++n), .title = "use " + t, .agent = "ok", .state = "active",
+                          .repo = app});
+  }
+  Result<Summary> s = Build(kCore, in, kNow);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  const std::string text = wireJSON(*s);
+  for (const std::string& shape : shapes) {
+    const std::string tail = shape.substr(shape.size() - 10);
+    EXPECT_EQ(text.find(tail), std::string::npos) << shape << " in " << text;
+  }
+  ASSERT_EQ(s->root_tasks.size(), titles.size()) << text;
+  std::set<std::string> sent;
+  for (const SummaryTask& t : s->root_tasks) sent.insert(t.title);
+  for (const std::string& t : titles) EXPECT_TRUE(sent.contains("use " + t)) << t;
+  EXPECT_EQ(s->counts.active, static_cast<int64_t>(titles.size()));
+  EXPECT_EQ(countOf(*s, NotSentTaskSecret), static_cast<int64_t>(shapes.size()));
+  const std::string panel = NotSentLine(s->local.not_sent);
+  EXPECT_NE(panel.find("9 tasks not sent: one of their own fields holds a word shaped like a key, token or password"),
+            std::string::npos)
+      << panel;
+}
+
 TEST(SummaryBuild, EdgeCases) {
   struct edgeCase {
     std::string name;

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "team/internal/secret_shapes.h"
 #include "work/core/refs.h"
 
 #if defined(__SSE2__)
@@ -30,26 +31,6 @@ constexpr std::string_view kCostWordBesideMagnitude = R"re((?i)\b(?:(?:tokens?|t
 constexpr std::string_view kCostMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3})+\b|\b[0-9]+(?:\.[0-9]+)?\s?[kKmMbB]\b|\b[0-9]{4,}\b)re";
 constexpr std::string_view kUnmistakableMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3})+\b|\b[0-9]+(?:\.[0-9]+)?\s?[kKmMbB]\b|\b[0-9]{5,}\b)re";
 constexpr std::string_view kIdentifier = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b)|#\d+\b|\b[A-Za-z]{1,10}-\d+\b|(?i:\b(?:issue|pr|ticket|task|bug)\s*#?\s*\d+\b))re";
-// Token-shaped words: the common forms of GitHub, GitLab, AWS, Slack,
-// OpenAI, Google, npm, PyPI and Stripe keys and of a JWT (after any
-// character but a letter or digit: "fix_ghp_..." is one too), a private-key
-// block's first line, a Bearer or Basic credential, a URL whose userinfo
-// holds a password, and an assignment to a password, secret, token or API
-// key: "key=value", "key: value" (a value holding a digit or a sign, so
-// "token: what the parser returns" stays prose), and "key": "value".
-constexpr std::string_view kSecretShaped =
-    R"re((?:^|[^A-Za-z0-9])(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{20,})re"
-    R"re(|(?:AKIA|ASIA)[A-Z0-9]{16}\b|xox[a-z](?:\.xox[a-z])?-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,})re"
-    R"re(|sk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,}|AIza[A-Za-z0-9_-]{30,}|npm_[A-Za-z0-9]{30,})re"
-    R"re(|pypi-[A-Za-z0-9_-]{40,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re"
-    R"re(|eyJ[A-Za-z0-9_-]{5,}\.eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{10,}))re"
-    R"re(|-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)re"
-    R"re(|(?i:\bbearer)\s+[A-Za-z0-9._~+/-]{16,})re"
-    R"re(|(?i:\bbasic)\s+[A-Za-z0-9+/]*[a-z0-9+/][A-Z0-9+/][A-Za-z0-9+/]*)re"
-    R"re(|[A-Za-z][A-Za-z0-9+.-]*://[^\s/?#@:]*:[^\s/?#@]+@)re"
-    R"re(|(?i:(?:\b|_)(?:password|passwd|secret|token|api[_-]?key)\s*=(?:\s*["']|[^\s"'])))re"
-    R"re(|(?i:(?:\b|_)(?:password|passwd|secret|token|api[_-]?key)["']?\s*:\s*["'][^"'\s]))re"
-    R"re(|(?i:(?:\b|_)(?:password|passwd|secret|token|api[_-]?key)\s*:\s*)[^\s"']*[0-9_+/=!@#$%^&*~-])re";
 constexpr std::string_view kCalendarDate = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b))re";
 
 // The fenced pattern is two literals, looked for as such; the text stays
@@ -65,7 +46,6 @@ struct patterns {
   RE2 unmistakable{kUnmistakableMagnitude};
   RE2 identifier{kIdentifier};
   RE2 calendar_date{kCalendarDate};
-  RE2 secret{kSecretShaped};
 };
 
 const patterns& pats() {
@@ -104,10 +84,6 @@ enum : uint16_t {
   kHasTilde = 32,
   kHasAt = 64,        // begins a hunk header
   kHasD = 128,        // begins a diff header
-  kHasSecretMark = 256,  // _ - = :, one of which most secret forms hold
-  kHasUpperA = 512,      // begins an AWS key id or a Google key
-  kHasB = 1024,          // B or b, which begin a Bearer or Basic credential
-  kHasUpperJ = 2048,     // in "eyJ", which begins a JWT's parts
 };
 struct byteClasses {
   uint16_t flags[256] = {};
@@ -123,11 +99,6 @@ struct byteClasses {
     flags[static_cast<unsigned char>('~')] |= kHasTilde;
     flags[static_cast<unsigned char>('@')] |= kHasAt;
     flags[static_cast<unsigned char>('d')] |= kHasD;
-    for (char c : std::string_view("_-=:")) flags[static_cast<unsigned char>(c)] |= kHasSecretMark;
-    flags[static_cast<unsigned char>('A')] |= kHasUpperA;
-    flags[static_cast<unsigned char>('B')] |= kHasB;
-    flags[static_cast<unsigned char>('b')] |= kHasB;
-    flags[static_cast<unsigned char>('J')] |= kHasUpperJ;
     for (char c : std::string_view("rwxsStTlL-")) mode[static_cast<unsigned char>(c)] = 1;
   }
 };
@@ -165,8 +136,7 @@ textFacts factsOf(std::string_view v) {
     const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
     return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
   };
-  __m128i brk = _mm_setzero_si128(), dig = brk, sla = brk, sep = brk, bt = brk, ti = brk, at = brk, dd = brk,
-          sec = brk, ua = brk, bb = brk, uj = brk;
+  __m128i brk = _mm_setzero_si128(), dig = brk, sla = brk, sep = brk, bt = brk, ti = brk, at = brk, dd = brk;
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     brk = _mm_or_si128(brk, within(x, '\n', 3));  // \n \v \f \r
@@ -177,10 +147,6 @@ textFacts factsOf(std::string_view v) {
     ti = _mm_or_si128(ti, eq(x, '~'));
     at = _mm_or_si128(at, eq(x, '@'));
     dd = _mm_or_si128(dd, eq(x, 'd'));
-    sec = _mm_or_si128(sec, _mm_or_si128(_mm_or_si128(eq(x, '_'), eq(x, '-')), _mm_or_si128(eq(x, '='), eq(x, ':'))));
-    ua = _mm_or_si128(ua, eq(x, 'A'));
-    bb = _mm_or_si128(bb, _mm_or_si128(eq(x, 'B'), eq(x, 'b')));
-    uj = _mm_or_si128(uj, eq(x, 'J'));
     if (f.mode_run) continue;
     const __m128i mode = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(eq(x, 'r'), eq(x, 'w')), _mm_or_si128(eq(x, 'x'), eq(x, 's'))),
@@ -210,10 +176,6 @@ textFacts factsOf(std::string_view v) {
   if (any(ti)) f.flags |= kHasTilde;
   if (any(at)) f.flags |= kHasAt;
   if (any(dd)) f.flags |= kHasD;
-  if (any(sec)) f.flags |= kHasSecretMark;
-  if (any(ua)) f.flags |= kHasUpperA;
-  if (any(bb)) f.flags |= kHasB;
-  if (any(uj)) f.flags |= kHasUpperJ;
   scanBytes(v, i, f, run);
   return f;
 }
@@ -245,30 +207,6 @@ bool mayBeTool(std::string_view v, const textFacts& f) {
     }
   }
   return false;
-}
-
-// Whether v holds word, ASCII letters in any case.
-bool holdsFolded(std::string_view v, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= v.size(); ++i) {
-    size_t k = 0;
-    while (k < word.size() && (static_cast<unsigned char>(v[i + k]) | 0x20) == static_cast<unsigned char>(word[k])) ++k;
-    if (k == word.size()) return true;
-  }
-  return false;
-}
-
-// A cheap test every text the secret pattern matches passes: each of its
-// forms holds an underscore, a hyphen, an equals sign, a colon or an "@",
-// save an AWS or Google key ("AKIA", "ASIA", "AIza"), a JWT ("eyJ") and a
-// Bearer or Basic credential.
-bool maySecret(std::string_view v, const textFacts& f) {
-  if (f.flags & (kHasSecretMark | kHasAt)) return true;
-  if ((f.flags & kHasUpperA) &&
-      (v.find("AKIA") != std::string_view::npos || v.find("ASIA") != std::string_view::npos ||
-       v.find("AIza") != std::string_view::npos))
-    return true;
-  if ((f.flags & kHasUpperJ) && v.find("eyJ") != std::string_view::npos) return true;
-  return (f.flags & kHasB) && (holdsFolded(v, "bearer") || holdsFolded(v, "basic"));
 }
 
 bool spansLines(std::string_view v, const textFacts& f) {
@@ -459,7 +397,9 @@ inspectAnswer inspectRules(std::string_view v, textLimit limit) {
             fmt::format("is {} {}, which is a description rather than a title (the limit is {})",
                         n, limit.bytes ? "bytes" : "characters", limit.n)};
   }
-  if (maySecret(v, f) && found(p.secret, v)) return {textFault::kSecret, std::string(kWhySecret)};
+  // The shapes are looked for with format characters dropped; the text
+  // held back is the text as it came.
+  if (!internal::SecretShapeIn(v).empty()) return {textFault::kSecret, std::string(kWhySecret)};
   if ((f.flags & kHasDigit) && costFigureWithDigits(v)) return {textFault::kCost, std::string(kWhyCost)};
   // Every path pattern needs a slash or a backslash.
   if ((f.flags & kHasSlash) && found(p.pathy, v)) {

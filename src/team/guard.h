@@ -49,11 +49,9 @@ struct inspectAnswer {
 
 // The rules, first that holds: line breaks (LF, CR, VT, FF, U+0085, U+2028,
 // U+2029; not a tab), a fenced block, a diff or listing, longer than the
-// limit (the limit itself passes), a word shaped like a secret (a GitHub,
-// GitLab, AWS, Slack, OpenAI, Google, npm, PyPI or Stripe key, a JWT, a
-// private-key block, a Bearer or Basic credential, a URL with a password, a
-// password, secret, token or api_key assignment with = or :), a cost
-// figure, a local path.
+// limit (the limit itself passes), a word shaped like a secret (a row of
+// the table in team/internal/secret_shapes.h, looked for with format
+// characters dropped), a cost figure, a local path.
 inspectAnswer inspectRules(std::string_view v, textLimit limit);
 // inspectRules through the memo; texts over 1024 bytes are never kept.
 inspectAnswer inspectAt(std::string_view v, textLimit limit);

@@ -136,18 +136,18 @@ TEST(Inspect, TokenShapedWordsAreSecrets) {
       {"ASIAY34FZKBOKMUTVV7A", true},
       {"xoxb-123456789012-abcdefghij", true},
       {"xoxp-" + Repeat("9", 20), true},
-      {"use sk-" + Repeat("q", 40), true},
+      {"use sk-" + Repeat("q1Z", 14), true},
       {"sk-proj-" + Repeat("Qz_", 10), true},
       {"-----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1r", true},
       {"-----BEGIN RSA PRIVATE KEY-----", true},
       {"set password=hunter2 in staging", true},
-      {"Secret = 'abc'", true},
+      {"Secret = 'abc12!'", true},
       {"token=abc123", true},
-      {"API_KEY=xyz", true},
+      {"API_KEY=xyz789", true},
       // Past the first sixteen bytes, and past the last whole sixteen.
-      {"the deploy notes mention a token=abc", true},
+      {"the deploy notes mention a token=abc123", true},
       {"a key was pasted here: ASIAY34FZKBOKMUTVV7A", true},
-      {Repeat("word ", 7) + "secret=x", true},
+      {Repeat("word ", 7) + "secret=x9Yz42", true},
       // The families beside them, each after a character that is not a
       // letter or digit, and each with its near miss below.
       {"AIzaSyA" + Repeat("b1C_", 8), true},
@@ -170,10 +170,10 @@ TEST(Inspect, TokenShapedWordsAreSecrets) {
       {"github_pat_" + Repeat("Ab1_", 6), true},
       {"password: hunter2", true},
       {"db_password: s3cret!", true},
-      {"API-KEY: x9", true},
-      {"{\"token\": \"abc\"}", true},
-      {"'secret': 'v'", true},
-      {"Secret: \"my value\"", true},
+      {"API-KEY: x9Q2z7", true},
+      {"{\"token\": \"abc123\"}", true},
+      {"'secret': 'v4lue99'", true},
+      {"Secret: \"my-v4lue\"", true},
       // Near misses.
       {"AIza is where Google keys begin", false},
       {"eyJhbGciOi.only two parts", false},
@@ -199,6 +199,14 @@ TEST(Inspect, TokenShapedWordsAreSecrets) {
       {"token: what the parser returns", false},
       {"password= is refused", false},
       {"-----BEGIN PUBLIC KEY-----", false},
+      // An assignment's value must look like a key: long enough, and more
+      // than one kind of character.
+      {"Secret = 'abc'", false},
+      {"API_KEY=xyz", false},
+      {"API-KEY: x9", false},
+      {"'secret': 'v'", false},
+      {"Secret: \"my value\"", false},
+      {"use sk-" + Repeat("q", 40), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
