@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "sqldb/gate.h"
+#include "teamsvc/keyed_write.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/schema.h"
 #include "teamsvc/stamp.h"
@@ -174,11 +175,17 @@ Status Service::Tx(const Context& ctx, const std::function<Status(sqldb::Tx&)>& 
   Result<std::unique_ptr<sqldb::Tx>> tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "teamsvc: beginning a transaction"));
   Status st = work(**tx);
+  // A keyed write's transaction carries the mark that its key's write is
+  // done, so the write and that mark commit together or not at all.
+  KeyedWrite* keyed = CurrentKeyedWrite();
+  if (st && keyed != nullptr) st = MarkCommitted(ctx, **tx, *keyed);
   if (!st) {
     (void)(*tx)->Rollback();
     return st;
   }
-  return (*tx)->Commit();
+  Status committed = (*tx)->Commit();
+  if (committed && keyed != nullptr) keyed->committed = true;
+  return committed;
 }
 
 Result<std::string> Service::EventID() {
@@ -194,6 +201,8 @@ Status Service::Event(const Context& ctx, sqldb::Querier& q, std::string_view ki
                                "VALUES (?, ?, ?, ?, ?, ?, ?)",
                                {id, Stamp(Now()), kind, team_id, person_id, actor, data.Text()});
   if (!put) return Fail(Wrap(put.error(), fmt::format("teamsvc: recording a {} event", kind)));
+  if (KeyedWrite* keyed = CurrentKeyedWrite(); keyed != nullptr && !team_id.empty())
+    keyed->done.team_id = std::string(team_id);
   return Ok();
 }
 

@@ -366,9 +366,13 @@ class Service {
   [[nodiscard]] Result<TeamView> Join(const Context& ctx, const std::string& code, const Caller& c);
 
   // Idempotency keys (idempotency.cpp).
+  // status 0: a claim with no reply yet; kWriteCommitted: the write
+  // committed and its reply is not kept (body says what was written).
+  // sealed: the whole reply, or for a committed write what a resend gets,
+  // sealed for the machine that asked (empty when there is none).
   struct KeptReply {
     int status = 0;
-    std::string body, route;
+    std::string body, route, sealed, created_at;
   };
   // True when this request now owns the key: it was free, or its claim
   // outlived its call (past claim_until, or the claiming process is known
@@ -380,7 +384,8 @@ class Service {
   // Both act only on the claim of claimer (a claim taken over is left to
   // its new call); Forget only while the row's status is still 0.
   [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key,
-                                std::string_view claimer, int status, std::string_view body);
+                                std::string_view claimer, int status, std::string_view body,
+                                std::string_view sealed = {});
   [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key,
                               std::string_view claimer);
 
