@@ -48,7 +48,7 @@ class TeamServeTwoProcesses : public ::testing::Test {
       auto c = ServeChild::Start(KESH_BINARY,
                                  {"--db", db_->address(), "--forge-file", dir_.Sub("perms.json"), "--mail-dir",
                                   dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
-                                 testing::ChildEnv(dir_.path()));
+                                 testing::ChildEnv(dir_.path(), extra_env_));
       ASSERT_TRUE(c) << c.error().text();
       child = std::move(*c);
     }
@@ -85,6 +85,7 @@ class TeamServeTwoProcesses : public ::testing::Test {
   }
 
   FakeData data_;
+  std::vector<std::string> extra_env_;  // set before SetUp
   kesh::testing::TempDir dir_;
   std::unique_ptr<sqldb::testing::TestDatabase> db_;
   std::array<std::unique_ptr<ServeChild>, 2> children_;
@@ -228,6 +229,92 @@ TEST_F(TeamServeTwoProcesses, AnswerAlikeAndOneKilledLeavesTheOtherServingEveryt
   EXPECT_EQ(teams->Int64(0), 1);
   (void)(*db)->Close();
   EXPECT_EQ(B().Stop(SIGTERM), 0) << B().err();
+}
+
+// The machines-per-team cap with sign-ins racing through both processes.
+class TeamServeTwoCapped : public TeamServeTwoProcesses {
+ protected:
+  void SetUp() override {
+    extra_env_ = {"KESH_TEAM_MAX_MACHINES_PER_TEAM=12"};
+    constexpr int kRounds = 20, kPeople = 6;
+    for (int r = 0; r < kRounds; ++r)
+      for (int p = 0; p < kPeople; ++p) {
+        const std::string login = fmt::format("r{}p{}", r, p);
+        data_.people[login] = FakePerson{fmt::format("{}", 100 + r * kPeople + p), "", login};
+        data_.permissions["github.com/acme/app"][login] = "write";
+      }
+    TeamServeTwoProcesses::SetUp();
+  }
+  // A sign-in begun on `on` for who, to be finished there: the fake forge
+  // remembers who a sign-in is for in the process that began it.
+  std::string Begin(const std::string& who, ServeChild& on) {
+    WriteForge(who);
+    Result<http::ClientReply> s = CallServe(on, "POST", "/v1/login");
+    EXPECT_TRUE(s && s->status == 200) << (s ? s->body : s.error().text());
+    return s ? json::Decode<LoginStart>(s->body).value_or(LoginStart{}).login_id : "";
+  }
+};
+
+TEST_F(TeamServeTwoCapped, SignInsRacingThroughTwoProcessesEndAtTheTeamCapEveryRound) {
+  constexpr int kRounds = 20, kPeople = 6, kCap = 12;
+  int at_cap = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Six people on one team, a machine each.
+    std::vector<FinishLoginReply> people;
+    for (int p = 0; p < kPeople; ++p) people.push_back(SignIn(fmt::format("r{}p{}", round, p), A(), A()));
+    const std::string create =
+        fmt::format(R"({{"name":"Round {}","repos":["github.com/acme/app"]}})", round);
+    Result<http::ClientReply> made = CallServe(A(), "POST", "/v1/teams", people[0].key, create);
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+    const std::string team = json::Decode<TeamView>(made->body).value().id;
+    for (int p = 1; p < kPeople; ++p) {
+      Result<http::ClientReply> inv =
+          CallServe(B(), "POST", "/v1/invites", people[0].key,
+                    json::Encode(InviteReq{team, fmt::format("r{}p{}", round, p), ""}).value());
+      ASSERT_TRUE(inv && inv->status == 200) << (inv ? inv->body : inv.error().text());
+      const std::string code = json::Decode<InviteView>(inv->body).value().code;
+      Result<http::ClientReply> joined = CallServe(A(), "POST", "/v1/join", people[p].key, "{\"code\":\"" + code + "\"}");
+      ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : joined.error().text());
+    }
+    // Each signs in two more machines at once, half through A, half through B.
+    struct Pending {
+      std::string login_id;
+      ServeChild* on;
+    };
+    std::vector<Pending> pending;
+    for (int p = 0; p < kPeople; ++p)
+      for (int m = 0; m < 2; ++m) {
+        ServeChild& on = (p + m) % 2 == 0 ? A() : B();
+        pending.push_back({Begin(fmt::format("r{}p{}", round, p), on), &on});
+      }
+    std::vector<int> statuses(pending.size(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (size_t i = 0; i < pending.size(); ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < static_cast<int>(pending.size())) std::this_thread::yield();
+        Result<http::ClientReply> f =
+            CallServe(*pending[i].on, "POST", "/v1/login:finish", "",
+                      json::Encode(FinishLoginReq{pending[i].login_id, "", "extra", "t"}).value());
+        statuses[i] = f ? f->status : -1;
+      });
+    for (std::thread& t : threads) t.join();
+    auto db = db_->Open();
+    ASSERT_TRUE(db);
+    Result<sqldb::Row> on_team = (*db)->QueryRow(Context(),
+                                                 "SELECT COUNT(*) FROM machines ma JOIN memberships m "
+                                                 "ON m.person_id = ma.person_id AND m.team_id = ? AND m.left_at IS NULL "
+                                                 "WHERE ma.left_at IS NULL",
+                                                 {team});
+    ASSERT_TRUE(on_team);
+    (void)(*db)->Close();
+    EXPECT_EQ(on_team->Int64(0), kCap);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kCap - kPeople);
+    if (on_team->Int64(0) == kCap) ++at_cap;
+  }
+  EXPECT_EQ(at_cap, kRounds);
 }
 
 }  // namespace
