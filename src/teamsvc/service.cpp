@@ -29,6 +29,7 @@ Result<std::unique_ptr<sqldb::Db>> openDB(const std::string& address, const Cloc
     sqldb::SqliteOptions o;
     o.max_connections = options.db_connections;
     o.wait = options.db_wait;
+    o.on_file_changed = options.on_db_file_changed;
     db = sqldb::OpenSqlite(address, o);
   }
   if (!db)

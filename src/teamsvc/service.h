@@ -74,6 +74,9 @@ struct Options {
   Duration db_wait = 2 * kSecond;
   // Connections to the database at most.
   int db_connections = 16;
+  // Told once, with a sentence naming the file, when an SQLite database's
+  // path no longer names the file opened; may be empty.
+  std::function<void(std::string_view sentence)> on_db_file_changed;
   // Check-ins doing their database work at once; the others wait their
   // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
