@@ -22,6 +22,7 @@
 #include "teamsvc/checkin.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/invites.h"
+#include "teamsvc/testing/fake_postmark.h"
 #include "teamsvc/testing/serve_child.h"
 #include "teamsvc/views.h"
 #include "testing/temp_dir.h"
@@ -46,8 +47,7 @@ class TeamServeTwoProcesses : public ::testing::Test {
     WriteForge("");
     for (auto& child : children_) {
       auto c = ServeChild::Start(KESH_BINARY,
-                                 {"--db", db_->address(), "--forge-file", dir_.Sub("perms.json"), "--mail-dir",
-                                  dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
+                                 args(),
                                  testing::ChildEnv(dir_.path(), extra_env_));
       ASSERT_TRUE(c) << c.error().text();
       child = std::move(*c);
@@ -60,6 +60,12 @@ class TeamServeTwoProcesses : public ::testing::Test {
   void WriteForge(const std::string& who) {
     data_.device_flow.auto_confirm_as = who;
     kesh::testing::WriteFile(dir_.Sub("perms.json"), json::Encode(data_).value());
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> a = {"--db",       db_->address(),   "--forge-file", dir_.Sub("perms.json"),
+                                  "--mail-dir", dir_.Sub("mail"), "--addr",       "127.0.0.1:0"};
+    a.insert(a.end(), extra_args_.begin(), extra_args_.end());
+    return a;
   }
   ServeChild& A() { return *children_[0]; }
   ServeChild& B() { return *children_[1]; }
@@ -85,7 +91,7 @@ class TeamServeTwoProcesses : public ::testing::Test {
   }
 
   FakeData data_;
-  std::vector<std::string> extra_env_;  // set before SetUp
+  std::vector<std::string> extra_env_, extra_args_;  // set before SetUp
   kesh::testing::TempDir dir_;
   std::unique_ptr<sqldb::testing::TestDatabase> db_;
   std::array<std::unique_ptr<ServeChild>, 2> children_;
@@ -315,6 +321,88 @@ TEST_F(TeamServeTwoCapped, SignInsRacingThroughTwoProcessesEndAtTheTeamCapEveryR
     if (on_team->Int64(0) == kCap) ++at_cap;
   }
   EXPECT_EQ(at_cap, kRounds);
+}
+
+// Invitations mailed through a Postmark that holds its answer: the process
+// that made an invitation waits there, between its write and the record of
+// its reply, for as long as the test likes.
+class TeamServeTwoMailHeld : public TeamServeTwoProcesses {
+ protected:
+  void SetUp() override {
+    extra_args_ = {"--mailer", "postmark"};
+    extra_env_ = {"POSTMARK_TOKEN=pm-token", "MAIL_FROM=kesh@example.com",
+                  "KESH_TEAM_POSTMARK_URL=" + postmark_.endpoint()};
+    data_.people["hubot"] = FakePerson{"3", "", "hubot"};
+    data_.permissions["github.com/acme/app"]["hubot"] = "write";
+    TeamServeTwoProcesses::SetUp();
+  }
+  int64_t Invites() {
+    auto db = db_->Open();
+    EXPECT_TRUE(db);
+    if (!db) return -1;
+    Result<sqldb::Row> n = (*db)->QueryRow(Context(), "SELECT COUNT(*) FROM invites");
+    (void)(*db)->Close();
+    return n ? n->Int64(0) : -1;
+  }
+  testing::FakePostmark postmark_;
+};
+
+TEST_F(TeamServeTwoMailHeld, AHolderStoppedOrKilledBetweenItsInvitationAndItsReplyRecordMakesOneWithAUsableCode) {
+  const FinishLoginReply octo = SignIn("octo", A(), A());
+  Result<http::ClientReply> made =
+      CallServe(A(), "POST", "/v1/teams", octo.key, R"({"name":"Core","repos":["github.com/acme/app"]})");
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+  const std::string team = json::Decode<TeamView>(made->body).value().id;
+  const struct {
+    const char* who;
+    bool killed;
+  } rounds[] = {{"mona", false}, {"hubot", true}};
+  size_t mails = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.who);
+    const std::string body = json::Encode(InviteReq{team, round.who, std::string(round.who) + "@example.com"}).value();
+    const std::string key = std::string("invite-") + round.who;
+    postmark_.Hold();
+    Result<http::ClientReply> first = Fail(Code::kInternal, "not answered");
+    std::thread holder([&] { first = CallServe(A(), "POST", "/v1/invites", octo.key, body, key); });
+    // A has made the invitation and waits on the mail, its reply not kept.
+    ASSERT_TRUE(postmark_.WaitReceived(++mails, 30 * kSecond));
+    if (round.killed) {
+      EXPECT_EQ(A().Stop(SIGKILL), 128 + SIGKILL);
+    } else {
+      ASSERT_EQ(::kill(A().pid(), SIGSTOP), 0);
+    }
+    // The resend through B: the one invitation, its code for this machine.
+    Result<http::ClientReply> resent = CallServe(B(), "POST", "/v1/invites", octo.key, body, key);
+    ASSERT_TRUE(resent) << resent.error().text();
+    EXPECT_EQ(resent->status, 200) << resent->body;
+    EXPECT_EQ(http::HeaderValue(resent->headers, "Idempotent-Replay"), "true");
+    const InviteView view = json::Decode<InviteView>(resent->body).value_or(InviteView{});
+    ASSERT_FALSE(view.code.empty()) << resent->body;
+    EXPECT_NE(view.sentence.find("pass them the code " + view.code), std::string::npos) << view.sentence;
+    if (!round.killed) {
+      ASSERT_EQ(::kill(A().pid(), SIGCONT), 0);
+    }
+    postmark_.Release();
+    holder.join();
+    if (!round.killed) {
+      // A, resumed, answers its own call with the same invitation.
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_EQ(first->status, 200) << first->body;
+      EXPECT_EQ(json::Decode<InviteView>(first->body).value_or(InviteView{}).code, view.code);
+      Result<http::ClientReply> later = CallServe(B(), "POST", "/v1/invites", octo.key, body, key);
+      ASSERT_TRUE(later);
+      EXPECT_EQ(later->body, first->body);
+    }
+    EXPECT_EQ(Invites(), round.killed ? 2 : 1);
+    // The code works, once.
+    const FinishLoginReply invited = SignIn(round.who, B(), B());
+    Result<http::ClientReply> joined =
+        CallServe(B(), "POST", "/v1/join", invited.key, "{\"code\":\"" + view.code + "\"}");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->status, 200) << joined->body;
+  }
+  EXPECT_EQ(postmark_.received().size(), 2u) << "one mail per invitation";
 }
 
 }  // namespace
