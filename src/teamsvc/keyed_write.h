@@ -1,7 +1,7 @@
 #pragma once
 // The idempotency key of the write a thread is running, from its claim to
-// its reply. Every transaction the write commits records in itself that
-// the key's write is done (a row no other call can then take over), so a
+// its reply. Every transaction of the write's effect (one that records the
+// caller's event) records in itself that the key's write is done (a row no other call can then take over), so a
 // holder that dies or stalls between its commit and the record of its
 // reply can never be followed by a second run, and one whose claim was
 // taken over before it committed rolls back instead of writing twice.
@@ -34,7 +34,7 @@ struct KeyedWrite {
   std::string machine_key;  // the caller's key, what a kept value is sealed for
   CommittedWrite done;
   std::string sealed;       // a reply for a resend that finds the write committed, sealed
-  bool committed = false;   // one of the write's transactions committed
+  int events = 0;           // the caller's events its transactions recorded
   bool taken_over = false;  // another call took the key over before this one committed
 };
 

@@ -175,18 +175,19 @@ Status Service::Close() {
 Status Service::Tx(const Context& ctx, const std::function<Status(sqldb::Tx&)>& work) {
   Result<std::unique_ptr<sqldb::Tx>> tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "teamsvc: beginning a transaction"));
-  Status st = work(**tx);
-  // A keyed write's transaction carries the mark that its key's write is
-  // done, so the write and that mark commit together or not at all.
   KeyedWrite* keyed = CurrentKeyedWrite();
-  if (st && keyed != nullptr) st = MarkCommitted(ctx, **tx, *keyed);
+  const int events_before = keyed != nullptr ? keyed->events : 0;
+  Status st = work(**tx);
+  // The transaction of a keyed write's effect (the one that records the
+  // caller's event) carries the mark that its key's write is done, so the
+  // write and that mark commit together or not at all. One that only
+  // caches what the forge said is no write of the caller's.
+  if (st && keyed != nullptr && keyed->events > events_before) st = MarkCommitted(ctx, **tx, *keyed);
   if (!st) {
     (void)(*tx)->Rollback();
     return st;
   }
-  Status committed = (*tx)->Commit();
-  if (committed && keyed != nullptr) keyed->committed = true;
-  return committed;
+  return (*tx)->Commit();
 }
 
 Result<std::string> Service::EventID() {
@@ -202,8 +203,12 @@ Status Service::Event(const Context& ctx, sqldb::Querier& q, std::string_view ki
                                "VALUES (?, ?, ?, ?, ?, ?, ?)",
                                {id, Stamp(Now()), kind, team_id, person_id, actor, data.Text()});
   if (!put) return Fail(Wrap(put.error(), fmt::format("teamsvc: recording a {} event", kind)));
-  if (KeyedWrite* keyed = CurrentKeyedWrite(); keyed != nullptr && !team_id.empty())
-    keyed->done.team_id = std::string(team_id);
+  // What GitHub's answer caused (a suspension found on the way) is not the
+  // caller's write.
+  if (KeyedWrite* keyed = CurrentKeyedWrite(); keyed != nullptr && actor != "github") {
+    ++keyed->events;
+    if (!team_id.empty()) keyed->done.team_id = std::string(team_id);
+  }
   return Ok();
 }
 
