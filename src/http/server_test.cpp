@@ -170,6 +170,36 @@ TEST(HttpServer, AnUnreadBodyOrAMalformedRequestDoesNotStopTheServer) {
   EXPECT_EQ(ok->body, "fine");
 }
 
+TEST(HttpServer, ARequestWithMoreThanOneHostIsRefusedBeforeTheHandler) {
+  std::atomic<int> handled{0};
+  Served s([&](Request&, Response& res) {
+    ++handled;
+    res.Write("fine");
+  });
+  const struct {
+    const char* name;
+    std::string request;
+    bool refused;
+  } cases[] = {
+      {"one", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false},
+      {"loopback first", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.com\r\nConnection: close\r\n\r\n", true},
+      {"the same twice", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\nConnection: close\r\n\r\n", true},
+      {"apart", "GET /x HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nHOST: b\r\nConnection: close\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled.load();
+    const std::string reply = rawExchange(s.server().port(), c.request);
+    if (c.refused) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+      EXPECT_EQ(handled.load(), before);
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+      EXPECT_EQ(handled.load(), before + 1);
+    }
+  }
+}
+
 TEST(HttpServer, ServesSixtyFourCallsAtOnce) {
   std::mutex mu;
   std::condition_variable cv;

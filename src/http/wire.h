@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -113,10 +114,18 @@ class Parser : public bhttp::basic_parser<kRequest> {
   }
 
  private:
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     lineTooLong(name.size() + 2 + value.size(), ec);
     if (ec) return;
+    // A request names one host (400 otherwise): with two, the one a check
+    // reads and the one a later hop obeys could differ.
+    if constexpr (kRequest) {
+      if (field == bhttp::field::host && std::exchange(saw_host_, true)) {
+        ec = bhttp::error::bad_field;
+        return;
+      }
+    }
     if (headers_.size() >= limits_.lines) {
       over_limits_ = true;
       ec = bhttp::error::header_limit;
@@ -141,6 +150,7 @@ class Parser : public bhttp::basic_parser<kRequest> {
   Headers headers_;
   BodySink sink_;
   bool over_limits_ = false;
+  bool saw_host_ = false;
 };
 
 class RequestParser final : public Parser<true> {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "team/summary.h"
 #include "team/words.h"
 #include "teamsvc/fake_forge.h"
+#include "teamsvc/testing/drop_proxy.h"
 #include "teamsvc/testing/proxy.h"
 #include "teamsvc/testing/serve_fixture.h"
 #include "testing/fake_clock.h"
@@ -31,6 +33,7 @@
 namespace kesh::cli {
 namespace {
 
+using teamsvc::testing::DropProxy;
 using teamsvc::testing::Proxy;
 
 constexpr std::string_view kApp = "github.com/Octo-Org/app";
@@ -47,10 +50,11 @@ struct machine {
   std::string state;
   std::unique_ptr<Proxy> proxy;
   std::vector<std::string> extra_env;
+  std::string url;  // the service's address when not the proxy's
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "KESH_STATE_DIR=" + state,
-                                  "KESH_TEAM_SERVICE_URL=" + proxy->url(), "TZ=UTC"};
+                                  "KESH_TEAM_SERVICE_URL=" + (url.empty() ? proxy->url() : url), "TZ=UTC"};
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     return e;
   }
@@ -500,6 +504,56 @@ TEST_P(TeamVerb, ATeammatesControlCharactersAreShownNotObeyed) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bu\\x1b]0;owned\\ailder\\x1b[2J"), std::string::npos) << r.out;
+}
+
+// A reply lost on the way, before the service answered or after: the
+// command still ends with the one write it made, exit 0, and the code of
+// an invitation works.
+TEST_P(TeamVerb, ALostReplyStillEndsWithTheOneTeamAndAUsableCode) {
+  machine a = signedIn("a", "Octo");
+  machine c = signedIn("c", "mona");
+  Result<std::unique_ptr<DropProxy>> drop = DropProxy::Start(a.proxy->url());
+  ASSERT_TRUE(drop) << drop.error().text();
+  a.url = (*drop)->url();
+  using When = DropProxy::When;
+  const struct {
+    const char* team;
+    When create, invite;
+  } rounds[] = {{"Core", When::kBeforeReply, When::kAfterReply}, {"Edge", When::kAfterReply, When::kBeforeReply}};
+  int dropped = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.team);
+    (*drop)->DropNext("POST /v1/teams", round.create);
+    ran r = a.run({"create", round.team, "--repo", std::string(kApp)});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string(round.team) + " is yours"), std::string::npos) << r.out;
+    EXPECT_EQ((*drop)->Dropped(), ++dropped);
+    (*drop)->DropNext("POST /v1/invites", round.invite);
+    r = a.run({"invite", "mona", "--team", round.team});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ((*drop)->Dropped(), ++dropped);
+    const size_t at = r.out.find("pass them the code ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    r = c.run({"join", r.out.substr(at + 19, r.out.rfind(".\n") - at - 19)});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("You are on ") + round.team), std::string::npos) << r.out;
+  }
+  // The machine keeps both teams, and the service holds one of each.
+  std::vector<std::string> kept;
+  for (const auto& m : a.loaded().Teams()) kept.push_back(m.name);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"Core", "Edge"}));
+  auto db = db_->Open();
+  ASSERT_TRUE(db);
+  static const sqldb::Sql kCounts[] = {"SELECT COUNT(*) FROM teams", "SELECT COUNT(*) FROM invites",
+                                       "SELECT COUNT(*) FROM events WHERE kind = 'team_created'"};
+  for (const sqldb::Sql& q : kCounts) {
+    SCOPED_TRACE(std::string(q.text()));
+    Result<sqldb::Row> n = (*db)->QueryRow(Context(), q);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->Int64(0), 2);
+  }
+  (void)(*db)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamVerb, ::testing::ValuesIn(sqldb::testing::kBothDialects),

@@ -9,8 +9,10 @@
 // before its Db is closed.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -45,6 +47,9 @@ struct SqliteOptions {
   // The longest a call waits for a connection or its turn to write (never
   // past its context's deadline) before kErrBusy.
   Duration wait = 5 * kSecond;
+  // Called once, the first time the file at the path is found not to be
+  // the one opened, with the sentence that says so; may be empty.
+  std::function<void(std::string_view sentence)> on_file_changed;
 };
 
 // Opens (creating it, mode 0600) the SQLite file at path: busy timeout,
@@ -52,7 +57,9 @@ struct SqliteOptions {
 // collation named "C", immediate transactions. A file with group or other
 // permission bits is narrowed to 0600, and so are its -wal and -shm files.
 // The first connection opens now, so a file that cannot be opened fails
-// here.
+// here. Every write and ping first checks that the path still names the
+// file opened (its device and inode): one removed, replaced or moved
+// away fails them with kErrFileChanged.
 [[nodiscard]] Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path, SqliteOptions options = {});
 
 struct PostgresOptions {

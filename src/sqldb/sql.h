@@ -113,6 +113,10 @@ inline constexpr Sentinel kErrBusy{"sql: the database is busy", Code::kUnavailab
 // a connection lost, no answer in time (PostgreSQL), or SQLite's lock held
 // past the busy timeout. Not the caller's input; trying again later may do.
 inline constexpr Sentinel kErrNoAnswer{"sql: the database did not answer", Code::kUnavailable};
+// The SQLite file at the path that was opened is no longer the file that
+// was opened (removed, replaced or moved away): what is written now would
+// be lost with the old file, so writes and pings are refused.
+inline constexpr Sentinel kErrFileChanged{"sql: the database file is no longer the one opened", Code::kUnavailable};
 // A text argument held a NUL byte, which PostgreSQL cannot store and SQLite
 // would keep: refused alike on both, before anything is sent.
 inline constexpr Sentinel kErrNulInText{"sql: a text holds a NUL byte", Code::kInvalidArgument};

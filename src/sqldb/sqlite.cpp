@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -156,7 +157,33 @@ class SqliteDb final : public Db {
 
   Status Start() {
     KESH_ASSIGN_OR_RETURN(writer_, Connect(true));
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+      return Fail(Code::kIoError, fmt::format("stat {}: {}", path_, std::strerror(errno)));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     return Ok();
+  }
+
+  // The path still names the file opened: SQLite keeps writing through its
+  // descriptors to a file removed or renamed away, and every later open of
+  // the path (a new connection, a restart) would find another file.
+  Status SameFile() {
+    struct stat st {};
+    std::string what;
+    if (::stat(path_.c_str(), &st) != 0) {
+      what = errno == ENOENT ? "is gone (removed, or moved away)" : fmt::format("cannot be read ({})", std::strerror(errno));
+    } else if (st.st_dev != dev_ || st.st_ino != ino_) {
+      what = "is another file now (replaced, or moved in from elsewhere)";
+    } else {
+      return Ok();
+    }
+    const std::string sentence = fmt::format(
+        "the SQLite database {} {} — it is no longer the file this process opened, so nothing more is written "
+        "until the service is restarted on the right file.",
+        path_, what);
+    if (opts_.on_file_changed && !told_.exchange(true)) opts_.on_file_changed(sentence);
+    return Fail(Error(Code::kUnavailable, sentence).WithSentinel(kErrFileChanged));
   }
 
   Dialect dialect() const override { return Dialect::kSqlite; }
@@ -172,12 +199,14 @@ class SqliteDb final : public Db {
   // transaction does, or it would wait on SQLite's lock, polling, while
   // queued transactions pass it one after another.
   Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
+    KESH_TRY(SameFile());
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx));
     Result<int64_t> r = exec(*c, ctx, sql, args);
     Release(std::move(c));
     return r;
   }
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
+    KESH_TRY(SameFile());
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx));
     Result<store::Tx> tx = c->BeginImmediate();
     if (!tx) {
@@ -187,6 +216,7 @@ class SqliteDb final : public Db {
     return std::unique_ptr<Tx>(new SqliteTx(this, std::move(c), std::move(*tx)));
   }
   Status Ping(const Context& ctx) override {
+    KESH_TRY(SameFile());
     KESH_TRY(Query(ctx, "SELECT 1"));
     return Ok();
   }
@@ -222,6 +252,10 @@ class SqliteDb final : public Db {
 
   const std::string path_;
   const SqliteOptions opts_;
+  // The file opened, set by Start.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::atomic<bool> told_{false};
   internal::ConnPool<Conn> pool_;
   Gate turns_;
   // The writer's connection; only the turn's holder takes or gives it back.

@@ -26,6 +26,13 @@ constexpr uint64_t kMaxReplyBytes = 32u << 20;
 // Retry-After between two of them.
 constexpr int kWriteAttempts = 3;
 constexpr Duration kMaxRetryWait = 2 * kSecond;
+// How long a write whose key the service says is still in flight is asked
+// again for, when its context gives no deadline: past the longest a service
+// holds a key for one call (its call deadline and a margin).
+constexpr Duration kInFlightBudget = 60 * kSecond;
+// The first wait before asking again about a write in flight, doubled up
+// to kMaxRetryWait, unless the service says how long.
+constexpr Duration kInFlightFirstWait = 200 * kMillisecond;
 
 struct CreateRequest {
   std::string name;
@@ -83,6 +90,27 @@ KESH_JSON_RECORD(errorBody, KESH_F(error, "error"));
 
 Error unreachable(const std::string& op, const Error& cause) {
   return WrapAll(kErrUnreachable.code, op + ": " + cause.text(), {Error(kErrUnreachable), cause});
+}
+
+// A write whose answer never came: it may have been made, and where to see.
+Error maybeWritten(const std::string& op, const Error& cause) {
+  return WrapAll(kErrUnreachable.code,
+                 fmt::format("{}: no answer came that says whether this write was made ({}), so it may have been. "
+                             "`kesh team` shows what the team service holds now.",
+                             op, cause.text()),
+                 {Error(kErrUnreachable), Error(kErrMaybeWritten), cause});
+}
+
+// A failure that shows the request never left: nobody listened.
+bool neverSent(const Error& err) { return err.text().find("connection refused") != std::string::npos; }
+
+// The service's word that a request under this key is running still:
+// 409 with Retry-After (or, from a service before that header, the
+// sentence).
+bool inFlight(const http::ClientReply& r) {
+  if (r.status != 409) return false;
+  return !http::HeaderValue(r.headers, "Retry-After").empty() ||
+         r.body.find("names a request that is still in flight") != std::string::npos;
 }
 
 Error notDecoded(const std::string& op, const Error& cause) {
@@ -218,13 +246,26 @@ Result<std::string> Client::Do(const Context& ctx, const exchange& x) const {
   };
   Result<http::ClientReply> reply = attempt();
   // A write is sent again when its connection failed before a reply came
-  // (not when its time ran out) or the service was busy (503): under its
-  // key it runs at most once. A busy service's Retry-After is waited,
-  // within kMaxRetryWait, and the wait ends with the call's context.
-  for (int tries = 1; x.idempotent && tries < kWriteAttempts; ++tries) {
+  // or its own time ran out (not the call's), or the service was busy
+  // (503): under its key it runs at most once. A busy service's Retry-After
+  // is waited, within kMaxRetryWait, and the wait ends with the call's
+  // context. A 409 "in flight" on its own key is "not yet": asked again,
+  // after Retry-After or a short backoff, for as long as the call may take.
+  const Time asked_from = kesh::Now();
+  const std::optional<Time> ends = ctx.Deadline();
+  const Time budget_end = ends ? *ends : asked_from + kInFlightBudget;
+  bool maybe_made = false;
+  Duration backoff = kInFlightFirstWait;
+  for (int tries = 1; x.idempotent; ++tries) {
     if (undecoded) break;
-    if (reply && reply->status != 503) break;
-    if (!reply && (Is(reply.error(), kErrDeadlineExceeded) || Is(reply.error(), kErrCanceled))) break;
+    const bool waiting_on_first = reply && inFlight(*reply);
+    const bool lost = !reply && !ctx.IsDone() && !Is(reply.error(), kErrCanceled);
+    // Any attempt that got as far as a connection may have reached the
+    // service, whatever ended it.
+    if (waiting_on_first || (!reply && !neverSent(reply.error()))) maybe_made = true;
+    if (reply && reply->status != 503 && !waiting_on_first) break;
+    if (!reply && !lost) break;
+    if (!waiting_on_first && tries >= kWriteAttempts) break;
     Duration wait{};
     if (reply) {
       int64_t secs = 0;
@@ -232,9 +273,19 @@ Result<std::string> Client::Do(const Context& ctx, const exchange& x) const {
       if (std::from_chars(after.data(), after.data() + after.size(), secs).ec == std::errc() && secs >= 0)
         wait = std::min<Duration>(secs * kSecond, kMaxRetryWait);
     }
+    if (waiting_on_first) {
+      if (wait == Duration::zero()) wait = backoff;
+      backoff = std::min<Duration>(backoff * 2, kMaxRetryWait);
+      if (kesh::Now() + wait >= budget_end) break;
+    }
     if (wait > Duration::zero() && ctx.Done().WaitFor(wait)) break;
     if (ctx.IsDone()) break;
     reply = attempt();
+  }
+  if (maybe_made && !undecoded) {
+    if (!reply) return Fail(maybeWritten(op, reply.error()));
+    if (inFlight(*reply) || reply->status >= 500)
+      return Fail(maybeWritten(op, Error(readSentence(reply->status, reply->body))));
   }
   if (undecoded) return Fail(notDecoded(op, *undecoded));
   if (!reply) return Fail(unreachable(op, reply.error()));

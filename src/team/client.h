@@ -30,6 +30,10 @@
 namespace kesh::team {
 
 inline constexpr Sentinel kErrUnreachable{"the team service is unreachable", Code::kUnavailable};
+// Beside kErrUnreachable: a write sent under its idempotency key that the
+// service may have made, its answer never received (its connection lost,
+// its time run out, or the service still running it when the call ended).
+inline constexpr Sentinel kErrMaybeWritten{"the team service may have made this write", Code::kUnavailable};
 
 struct LoginStart {
   std::string login_id;

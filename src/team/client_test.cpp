@@ -330,6 +330,58 @@ TEST(TeamClient, AWriteIsSentAgainUnderItsOwnKeyWhileTheServiceIsBusy) {
   EXPECT_EQ(reads, 1);
 }
 
+// A 409 "in flight" on the write's own key is "not yet": the write is asked
+// about again under that key until its reply comes; a call whose time ends
+// first says the write may have been made and where to look, not that it
+// failed.
+TEST(TeamClient, AWriteInFlightOnItsOwnKeyIsAskedAgainAndNeverReportedFailed) {
+  std::mutex mu;
+  std::vector<std::string> keys;  // guarded by mu
+  int in_flight = 0;              // guarded by mu: answers "in flight" before the reply
+  testing::Served served([&](http::Request& req, http::Response& resp) {
+    (void)req.ReadBody(1 << 20);
+    std::lock_guard lock(mu);
+    keys.emplace_back(req.Header("Idempotency-Key"));
+    if (in_flight != 0) {
+      if (in_flight > 0) --in_flight;
+      resp.SetStatus(409);
+      resp.SetHeader("Retry-After", "0");
+      resp.Write(R"({"error":"the idempotency key \"k\" names a request that is still in flight, so this one was not run again."})");
+      return;
+    }
+    resp.SetStatus(200);
+    resp.SetHeader("Idempotent-Replay", "true");
+    resp.Write(std::string(kTeamJSON));
+  });
+  Result<Client> c = Client::Dial(served.url(), "mk_1");
+  ASSERT_TRUE(c.has_value());
+  {
+    std::lock_guard lock(mu);
+    in_flight = 3;  // as many as a busy service's attempts in all
+  }
+  Result<TeamRecord> made = c->Create(Context::Background(), "Core", {"github.com/acme/app"});
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(keys.size(), 4u);
+    for (const std::string& k : keys) EXPECT_EQ(k, keys[0]);
+    keys.clear();
+    in_flight = -1;  // never done within the call
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(700));
+  Result<TeamRecord> late = c->Create(ctx, "Core", {"github.com/acme/app"});
+  cancel();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), kErrMaybeWritten)) << late.error().text();
+  EXPECT_TRUE(Is(late.error(), kErrUnreachable));
+  EXPECT_EQ(AsRefusal(late.error()), nullptr) << "never a refusal: the write may have been made";
+  EXPECT_NE(late.error().text().find("so it may have been. `kesh team` shows what the team service holds now."),
+            std::string::npos)
+      << late.error().text();
+  std::lock_guard lock(mu);
+  EXPECT_GE(keys.size(), 2u);
+}
+
 TEST(TeamClient, ASilentServiceOrACancelledCallIsUnreachable) {
   // Accepts connections and never answers.
   const kesh::testing::Listening l = kesh::testing::ListenLoopback();

@@ -253,10 +253,14 @@ void Handler::Healthz(http::Request& req, http::Response& res) {
                    kSchemaVersion, std::string(sqldb::DialectWord(svc_.Dialect())), ""};
   if (!ping) {
     // The sentence names no server: the page needs no key.
-    h.error = Is(ping.error(), sqldb::kErrBusy)
-                  ? fmt::format("the team database is at capacity: it could not take this check within {}.",
-                                FormatDuration(bound))
-                  : fmt::format("the team database did not answer within {}.", FormatDuration(bound));
+    if (Is(ping.error(), sqldb::kErrFileChanged)) {
+      h.error = "the team database file is no longer the one the service opened (removed, replaced or moved).";
+    } else {
+      h.error = Is(ping.error(), sqldb::kErrBusy)
+                    ? fmt::format("the team database is at capacity: it could not take this check within {}.",
+                                  FormatDuration(bound))
+                    : fmt::format("the team database did not answer within {}.", FormatDuration(bound));
+    }
     res.SetHeader("Retry-After", "5");
   }
   ReplyJSON(res, h);

@@ -50,7 +50,7 @@ TEST_P(HandlerTest, HealthAnswersWithoutAKey) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(http::HeaderValue(r.headers, "Content-Type"), "application/json");
   EXPECT_TRUE(r.body.starts_with("{\"service\":\"kesh team serve\",\"ok\":true,\"commit\":")) << r.body;
-  EXPECT_NE(r.body.find(",\"schema\":3,\"database\":\"" + std::string(sqldb::DialectWord(GetParam())) + "\"}\n"),
+  EXPECT_NE(r.body.find(",\"schema\":4,\"database\":\"" + std::string(sqldb::DialectWord(GetParam())) + "\"}\n"),
             std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find("\"platform\":\"linux/"), std::string::npos);
@@ -309,7 +309,7 @@ TEST(TeamHandler, HealthSays503WhileTheDatabaseIsDown) {
   Reply down = Call(h, "GET", "/healthz");
   EXPECT_EQ(down.status, 503);
   EXPECT_TRUE(down.body.starts_with("{\"service\":\"kesh team serve\",\"ok\":false,\"commit\":")) << down.body;
-  EXPECT_TRUE(down.body.ends_with(",\"schema\":3,\"database\":\"postgres\",\"error\":\"the team database did not "
+  EXPECT_TRUE(down.body.ends_with(",\"schema\":4,\"database\":\"postgres\",\"error\":\"the team database did not "
                                   "answer within 2s.\"}\n"))
       << down.body;
   EXPECT_EQ(Call(h, "GET", "/v1/nope", "ksh_x").status, 503);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,10 @@
 #include "sqldb/db.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
+#include "teamsvc/keys.h"
 #include "teamsvc/stamp.h"
+#include "teamsvc/sweep.h"
+#include "teamsvc/views.h"
 
 namespace kesh::teamsvc {
 namespace {
@@ -65,6 +69,8 @@ bool claimerGone(std::string_view token) {
 }
 
 void inFlight(http::Response& res, std::string_view key) {
+  // Retry-After tells a client this is "not yet", not a refusal of the call.
+  res.SetHeader("Retry-After", "1");
   ReplyError(res, Refuse(fmt::format(
                       "the idempotency key {} names a request that is still in flight, so this one was not run "
                       "again. Retry with the same key in a moment and the first request's reply is what you will "
@@ -72,7 +78,22 @@ void inFlight(http::Response& res, std::string_view key) {
                       Quote(key))));
 }
 
-void replayed(Call& call, std::string_view key, std::string_view route) {
+thread_local KeyedWrite* current = nullptr;
+
+// The caller's own key, what a kept value is sealed for.
+std::string machineKeyOf(const Call& call) { return BearerOf(call.req.Header("Authorization")); }
+
+// A kept seal is opened only within the key's retention: past it the sweep
+// deletes the row, and a service whose sweep has not run keeps no code
+// longer for it.
+std::string opened(const Call& call, const Service::KeptReply& k) {
+  if (k.sealed.empty()) return "";
+  if (call.svc.Now() - UnstampOrZero(k.created_at) > kIdempotencyRetention) return "";
+  Result<std::string> plain = OpenFor(machineKeyOf(call), k.sealed);
+  return plain ? *plain : "";
+}
+
+void replayed(Call& call, std::string_view key, std::string_view route, const CommittedBody& committed) {
   Result<std::optional<Service::KeptReply>> kept = call.svc.Replay(call.ctx, call.caller.machine_id, key);
   if (!kept) return ReplyError(call.res, kept.error());
   if (!*kept) return inFlight(call.res, key);
@@ -83,15 +104,70 @@ void replayed(Call& call, std::string_view key, std::string_view route) {
                                          "names one request; use a fresh one.",
                                          Quote(key), k.route, route)));
   if (k.status == 0) return inFlight(call.res, key);
+  const std::string whole = opened(call, k);
+  if (k.status == kWriteCommitted && whole.empty()) {
+    // The write committed and its call never kept the reply (it died or
+    // stalled): answered from what was written, never by running it again.
+    Result<CommittedWrite> done = json::Decode<CommittedWrite>(k.body);
+    http::Response scratch;
+    committed(scratch, done ? *done : CommittedWrite{});
+    for (const http::Header& h : scratch.headers()) call.res.SetHeader(h.name, h.value);
+    if (scratch.status() < 500) call.res.SetHeader("Idempotent-Replay", "true");
+    call.res.SetStatus(scratch.status());
+    return call.res.Write(scratch.body());
+  }
   call.res.SetHeader("Content-Type", "application/json");
   call.res.SetHeader("Idempotent-Replay", "true");
-  call.res.SetStatus(k.status);
-  call.res.Write(k.body);
+  call.res.SetStatus(k.status == kWriteCommitted ? 200 : k.status);
+  call.res.Write(whole.empty() ? k.body : whole);
 }
 
 }  // namespace
 
-void WriteOnce(Call& call, const WriteBody& body) {
+KeyedWrite* CurrentKeyedWrite() { return current; }
+
+KeyedWriteScope::KeyedWriteScope(KeyedWrite& w) : before_(std::exchange(current, &w)) {}
+
+KeyedWriteScope::~KeyedWriteScope() { current = before_; }
+
+Status MarkCommitted(const Context& ctx, sqldb::Querier& tx, KeyedWrite& w) {
+  Result<std::string> done = json::Encode(w.done);
+  if (!done) return Fail(Wrap(done.error(), "teamsvc: recording an idempotency key's write"));
+  // Only this call's claim, and only while no reply is kept: a key taken
+  // over meanwhile belongs to its new call, which may have written already.
+  Result<int64_t> marked = tx.Exec(ctx,
+                                   "UPDATE idempotency SET status = ?, body = ?, sealed = ? "
+                                   "WHERE machine_id = ? AND key = ? AND claimed_by = ? AND status IN (0, ?)",
+                                   {kWriteCommitted, *done, w.sealed, w.machine_id, w.key, w.claimer, kWriteCommitted});
+  if (!marked) return Fail(Wrap(marked.error(), "teamsvc: recording an idempotency key's write"));
+  if (*marked == 1) return Ok();
+  w.taken_over = true;
+  return Fail(Refuse(fmt::format(
+      "the idempotency key {} was taken over by a resend of this request while this call waited, so this call "
+      "changed nothing; the resend's reply is the one that counts.",
+      Quote(w.key))));
+}
+
+Status KeepSealedForResend(std::string_view reply_json, const RandomSource& random) {
+  KeyedWrite* w = current;
+  if (w == nullptr) return Ok();
+  KESH_ASSIGN_OR_RETURN(w->sealed, SealFor(w->machine_key, reply_json, random));
+  return Ok();
+}
+
+void ReplyCommittedTeam(Call& call, http::Response& res, const CommittedWrite& done) {
+  if (done.team_id.empty()) return ReplyCommittedSentence(call, res);
+  Reply(res, call.svc.ViewTeam(call.ctx, done.team_id, call.caller));
+}
+
+void ReplyCommittedSentence(Call& call, http::Response& res) {
+  ReplyJSON(res, SentenceReply{fmt::format(
+                     "that request was carried out once already, under the idempotency key {}, and was not run "
+                     "again; `kesh team` shows how things stand now.",
+                     Quote(TrimSpace(call.req.Header("Idempotency-Key"))))});
+}
+
+void WriteOnce(Call& call, const WriteBody& body, const CommittedBody& committed) {
   const std::string key(TrimSpace(call.req.Header("Idempotency-Key")));
   if (key.empty()) return body(call.res, nullptr);
   const std::string route = call.req.method() + " " + call.req.path();
@@ -105,17 +181,36 @@ void WriteOnce(Call& call, const WriteBody& body) {
   Result<bool> claimed = call.svc.Claim(call.ctx, call.caller.machine_id, key, route, claimer,
                                         call.svc.Now() + left + call.svc.ClaimMargin());
   if (!claimed) return ReplyError(call.res, claimed.error());
-  if (!*claimed) return replayed(call, key, route);
+  if (!*claimed) return replayed(call, key, route, committed);
 
+  KeyedWrite w;
+  w.machine_id = call.caller.machine_id;
+  w.key = key;
+  w.claimer = claimer;
+  w.machine_key = machineKeyOf(call);
   http::Response recorded;
   std::string replay;
-  body(recorded, &replay);
+  {
+    KeyedWriteScope scope(w);
+    body(recorded, &replay);
+  }
+  // Another call ran the request after this one's claim lapsed: its reply
+  // (or, while it runs, "in flight") is the answer, and this call wrote
+  // nothing.
+  if (w.taken_over) return replayed(call, key, route, committed);
   const int status = recorded.status();
   if (status >= 500 && status <= 599) {
+    // A write that committed keeps its mark, so a retry gets the one write.
     if (Status st = call.svc.Forget(call.ctx, call.caller.machine_id, key, claimer); !st) return ReplyError(call.res, st.error());
   } else {
     const std::string& kept = replay.empty() ? recorded.body() : replay;
-    if (Status st = call.svc.Remember(call.ctx, call.caller.machine_id, key, claimer, status, kept); !st)
+    // A value shown once goes back whole only to the machine that asked.
+    std::string sealed;
+    if (!replay.empty()) {
+      Result<std::string> s = SealFor(w.machine_key, recorded.body(), call.svc.Random());
+      if (s) sealed = std::move(*s);
+    }
+    if (Status st = call.svc.Remember(call.ctx, call.caller.machine_id, key, claimer, status, kept, sealed); !st)
       return ReplyError(call.res, st.error());
   }
   for (const http::Header& h : recorded.headers()) call.res.SetHeader(h.name, h.value);
@@ -161,19 +256,22 @@ Result<bool> Service::Claim(const Context& ctx, std::string_view machine_id, std
 Result<std::optional<Service::KeptReply>> Service::Replay(const Context& ctx, std::string_view machine_id,
                                                           std::string_view key) {
   Result<sqldb::Row> row = db().QueryRow(
-      ctx, "SELECT status, body, route FROM idempotency WHERE machine_id = ? AND key = ?", {machine_id, key});
+      ctx, "SELECT status, body, route, sealed, created_at FROM idempotency WHERE machine_id = ? AND key = ?",
+      {machine_id, key});
   if (!row) {
     if (Is(row.error(), sqldb::kErrNoRows)) return std::optional<KeptReply>();
     return Fail(Wrap(row.error(), "teamsvc: reading an idempotency key"));
   }
-  return std::optional<KeptReply>(KeptReply{static_cast<int>(row->Int64(0)), row->Text(1), row->Text(2)});
+  return std::optional<KeptReply>(
+      KeptReply{static_cast<int>(row->Int64(0)), row->Text(1), row->Text(2), row->Text(3), row->Text(4)});
 }
 
 Status Service::Remember(const Context& ctx, std::string_view machine_id, std::string_view key,
-                         std::string_view claimer, int status, std::string_view body) {
+                         std::string_view claimer, int status, std::string_view body, std::string_view sealed) {
   Result<int64_t> done = db().Exec(
-      ctx, "UPDATE idempotency SET status = ?, body = ? WHERE machine_id = ? AND key = ? AND claimed_by = ?",
-      {status, body, machine_id, key, claimer});
+      ctx,
+      "UPDATE idempotency SET status = ?, body = ?, sealed = ? WHERE machine_id = ? AND key = ? AND claimed_by = ?",
+      {status, body, sealed, machine_id, key, claimer});
   if (!done) return Fail(Wrap(done.error(), "teamsvc: recording an idempotency key"));
   return Ok();
 }

@@ -69,7 +69,10 @@ Ran writeOnce(Service& svc, const std::string& key, const WriteBody& body, const
   http::Response res;
   ContextAndCancel cc = WithTimeout(Context(), 30 * kSecond);
   kesh::teamsvc::Call call{svc, req, res, cc.ctx, Caller{"p", "octo", "", "m", "box"}, {}, {}, {}, {}, {}};
-  WriteOnce(call, body);
+  WriteOnce(call, body, [](http::Response& res, const CommittedWrite& done) {
+    res.SetStatus(200);
+    res.Write("{\"committed\":\"" + done.team_id + "\"}");
+  });
   cc.cancel();
   return {res.status(), res.body(), std::string(http::HeaderValue(res.headers(), "Idempotent-Replay"))};
 }

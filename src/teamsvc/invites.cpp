@@ -6,6 +6,7 @@
 #include "sqldb/db.h"
 #include "teamsvc/access.h"
 #include "teamsvc/forge.h"
+#include "teamsvc/keyed_write.h"
 #include "teamsvc/keys.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
@@ -24,8 +25,8 @@ InviteView InviteView::ForReplay() const {
   InviteView v = *this;
   v.code.clear();
   v.sentence = fmt::format(
-      "{} was already invited to {}. The code was shown once, when the invitation was made — this service keeps only "
-      "a hash of it and cannot repeat it. {}",
+      "{} was already invited to {}. The code was shown once, when the invitation was made, and goes again only to "
+      "the machine that made it. {}",
       github_login, team,
       emailed ? "The invitation was emailed when it was made."
               : "No email went out, so the code has to come from whoever made the invitation.");
@@ -97,14 +98,6 @@ Result<InviteView> Service::Invite(const Context& ctx, const std::string& team_i
   KESH_ASSIGN_OR_RETURN(std::string code, MintCode(Random()));
   const std::string digest = HashOf(NormalizeCode(code));
   const Time expires = now + kInviteLife;
-  KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    Result<int64_t> put = tx.Exec(ctx,
-                                  "INSERT INTO invites (code_hash, team_id, github_login, email, made_by, created_at, "
-                                  "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                                  {digest, team.id, stored_login, address, c.person_id, Stamp(now), Stamp(expires)});
-    if (!put) return Fail(Wrap(put.error(), "teamsvc: making an invitation"));
-    return Event(ctx, tx, "invited", team.id, c.person_id, c.login, EventData().Set("github_login", shown));
-  }));
   InviteView v;
   v.team = team.name;
   v.team_id = team.id;
@@ -116,6 +109,29 @@ Result<InviteView> Service::Invite(const Context& ctx, const std::string& team_i
   v.access = "write";
   v.code = code;
   v.sentence = fmt::format("{} can write to {}.", shown, EnglishList(remotes));
+  {
+    // What this machine's resend gets should the invitation commit and
+    // its reply be lost before it is kept: the code, sealed for it.
+    InviteView resend = v;
+    resend.sentence += address.empty()
+                           ? fmt::format(" GitHub publishes no address for {}, so no email was sent — pass them the "
+                                         "code {}.",
+                                         shown, code)
+                           : fmt::format(" An invitation was to be emailed to {}; should it not arrive, pass them the "
+                                         "code {}.",
+                                         words, code);
+    Result<std::string> text = json::Encode(resend);
+    if (!text) return Fail(Wrap(text.error(), "teamsvc: keeping an invitation for a resend"));
+    KESH_TRY(KeepSealedForResend(*text, Random()));
+  }
+  KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    Result<int64_t> put = tx.Exec(ctx,
+                                  "INSERT INTO invites (code_hash, team_id, github_login, email, made_by, created_at, "
+                                  "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                  {digest, team.id, stored_login, address, c.person_id, Stamp(now), Stamp(expires)});
+    if (!put) return Fail(Wrap(put.error(), "teamsvc: making an invitation"));
+    return Event(ctx, tx, "invited", team.id, c.person_id, c.login, EventData().Set("github_login", shown));
+  }));
   if (address.empty()) {
     v.sentence += fmt::format(" GitHub publishes no address for {}, so no email was sent — pass them the code {}.",
                               shown, code);

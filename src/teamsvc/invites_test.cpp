@@ -66,13 +66,24 @@ TEST_P(InvitesTest, AnInvitationIsMailedOnceAndJoinedWithItsCode) {
   EXPECT_NE(mails[0].find("kesh://join/" + v.code + "\n"), std::string::npos) << mails[0];
   EXPECT_NE(mails[0].find("Subject: Octo invited you to Platform on Kesh"), std::string::npos) << mails[0];
   EXPECT_EQ(mails[0].find("Or open this page"), std::string::npos) << "a join-page line without a host";
-  // The resent request answers without the code.
+  // The resent request gets the whole reply, the code in it, and mails
+  // nothing; the code is kept only sealed for this machine.
   Reply again = InviteTo(team_, " mona ", "mona@example.com", "k1");
+  EXPECT_EQ(http::HeaderValue(again.headers, "Idempotent-Replay"), "true");
+  EXPECT_EQ(again.body, made.body);
+  EXPECT_EQ(Mails().size(), 1u);
+  Result<sqldb::Rows> kept = svc_->db().Query(ctx_, "SELECT body, sealed FROM idempotency WHERE key = 'k1'");
+  ASSERT_TRUE(kept && kept->rows.size() == 1);
+  for (int col : {0, 1}) EXPECT_EQ(kept->rows[0].Text(col).find(v.code), std::string::npos) << col;
+  // Past the key's retention the seal is not opened: the reply says where
+  // the code went, without it.
+  clock_.Advance(25 * kHour);
+  again = InviteTo(team_, " mona ", "mona@example.com", "k1");
   EXPECT_EQ(http::HeaderValue(again.headers, "Idempotent-Replay"), "true");
   EXPECT_EQ(again.body.find("\"code\""), std::string::npos);
   EXPECT_EQ(view(again).sentence,
-            "mona was already invited to Platform. The code was shown once, when the invitation was made — this "
-            "service keeps only a hash of it and cannot repeat it. The invitation was emailed when it was made.");
+            "mona was already invited to Platform. The code was shown once, when the invitation was made, and goes "
+            "again only to the machine that made it. The invitation was emailed when it was made.");
 
   Signed mona = SignIn("Mona");
   const std::string other = MakeTeam(octo_.key, "Other", {"github.com/Octo-Org/app"});

@@ -1,5 +1,6 @@
 #include "teamsvc/keys.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <array>
@@ -78,6 +79,59 @@ std::string NormalizeCode(std::string_view code) {
 Result<std::string> MintID(std::string_view prefix, const RandomSource& random) {
   KESH_ASSIGN_OR_RETURN(auto b, randomBytes<8>(random, "teamsvc: minting an id"));
   return std::string(prefix) + HexEncode(std::span<const uint8_t>(b));
+}
+
+namespace {
+
+constexpr size_t kNonceBytes = 12, kTagBytes = 16;
+
+// The sealing key: a hash of the machine key under a label of its own,
+// never the stored hash (which is the machine key's plain SHA-256).
+Sha256Digest sealKey(std::string_view machine_key) {
+  return Sha256(std::string("kesh team service: replay seal\n") + std::string(machine_key));
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+}  // namespace
+
+Result<std::string> SealFor(std::string_view machine_key, std::string_view plain, const RandomSource& random) {
+  KESH_ASSIGN_OR_RETURN(auto nonce, (randomBytes<kNonceBytes>(random, "teamsvc: sealing a reply")));
+  const Sha256Digest key = sealKey(machine_key);
+  CipherCtx c;
+  std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
+  std::memcpy(out.data(), nonce.data(), kNonceBytes);
+  int n = 0, tail = 0;
+  auto* body = reinterpret_cast<unsigned char*>(out.data() + kNonceBytes);
+  const bool ok = c.p != nullptr && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+                  EVP_EncryptUpdate(c.p, body, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                                    static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(c.p, body + n, &tail) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagBytes, body + plain.size()) == 1;
+  if (!ok) return Fail(Code::kInternal, "teamsvc: sealing a reply: the cipher failed");
+  return HexEncode(std::string_view(out));
+}
+
+Result<std::string> OpenFor(std::string_view machine_key, std::string_view sealed) {
+  std::string raw;
+  if (!HexDecode(sealed, &raw) || raw.size() < kNonceBytes + kTagBytes)
+    return Fail(Code::kInvalidArgument, "teamsvc: a sealed reply that does not read");
+  const Sha256Digest key = sealKey(machine_key);
+  const size_t len = raw.size() - kNonceBytes - kTagBytes;
+  auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
+  std::string plain(len, '\0');
+  CipherCtx c;
+  int n = 0, tail = 0;
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  const bool ok = c.p != nullptr && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
+                  EVP_DecryptUpdate(c.p, out, &n, bytes + kNonceBytes, static_cast<int>(len)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagBytes, bytes + kNonceBytes + len) == 1 &&
+                  EVP_DecryptFinal_ex(c.p, out + n, &tail) == 1;
+  if (!ok) return Fail(Code::kPermissionDenied, "teamsvc: a sealed reply made for another key");
+  return plain;
 }
 
 }  // namespace kesh::teamsvc

@@ -40,4 +40,14 @@ std::string NormalizeCode(std::string_view code);
 // "teamsvc: minting an id: %w".
 [[nodiscard]] Result<std::string> MintID(std::string_view prefix, const RandomSource& random);
 
+// A text sealed for the holder of one machine key: AES-256-GCM under a key
+// derived from the machine key in a way its stored hash does not give, so
+// the database alone cannot open it. Hex of nonce, ciphertext and tag.
+// Errors: "teamsvc: sealing a reply: %w".
+[[nodiscard]] Result<std::string> SealFor(std::string_view machine_key, std::string_view plain,
+                                          const RandomSource& random);
+// The text sealed for machine_key; an error for another key's seal or one
+// that was changed.
+[[nodiscard]] Result<std::string> OpenFor(std::string_view machine_key, std::string_view sealed);
+
 }  // namespace kesh::teamsvc

@@ -60,8 +60,28 @@ std::string machinesWord(int64_t n) { return Plural(n, "machine", "machines"); }
 
 }  // namespace
 
+namespace {
+
+// On PostgreSQL, the rows of the teams a cap is counted for stay locked to
+// the end of the transaction (in id order, so two callers never wait on
+// each other in a circle): two processes counting one team's machines at
+// once would each see room for their own and both insert. SQLite's one
+// writer already takes them in turn.
+Status lockTeams(const Context& ctx, sqldb::Querier& q, const sqldb::Sql& select, std::string_view id) {
+  if (q.dialect() != sqldb::Dialect::kPostgres) return Ok();
+  Result<sqldb::Rows> locked = q.Query(ctx, select, {id});
+  if (!locked) return Fail(Wrap(locked.error(), "teamsvc: locking the teams a cap is counted for"));
+  return Ok();
+}
+
+}  // namespace
+
 Status Service::MachineRoom(const Context& ctx, sqldb::Querier& q, std::string_view person_id) {
   const Limits& caps = options_.limits;
+  KESH_TRY(lockTeams(ctx, q,
+                     "SELECT t.id FROM teams t JOIN memberships me ON me.team_id = t.id "
+                     "WHERE me.person_id = ? AND me.left_at IS NULL ORDER BY t.id COLLATE \"C\" FOR UPDATE OF t",
+                     person_id));
   Result<sqldb::Row> own =
       q.QueryRow(ctx, "SELECT COUNT(*) FROM machines WHERE person_id = ? AND left_at IS NULL", {person_id});
   if (!own) return Fail(Wrap(own.error(), "teamsvc: counting a person's machines"));
@@ -91,6 +111,7 @@ Status Service::MachineRoom(const Context& ctx, sqldb::Querier& q, std::string_v
 
 Status Service::JoinRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team, std::string_view person_id) {
   const Limits& caps = options_.limits;
+  KESH_TRY(lockTeams(ctx, q, "SELECT id FROM teams WHERE id = ? FOR UPDATE", team.id));
   Result<sqldb::Row> counts = q.QueryRow(
       ctx,
       "SELECT (SELECT COUNT(*) FROM machines ma JOIN memberships m ON m.person_id = ma.person_id "

@@ -30,6 +30,12 @@ constexpr std::string_view kUnansweredSentence =
     "the team service's database did not answer within this call's deadline. Try again in a moment; a call sent "
     "with an Idempotency-Key is safe to send again.";
 
+// Names no file: a reply may go to anyone who calls.
+constexpr std::string_view kFileChangedSentence =
+    "the team service's database file is no longer the one it opened (it was removed, replaced or moved), so "
+    "nothing was written. Whoever runs the service has to restart it on the right file; until then it writes "
+    "nothing.";
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -108,6 +114,10 @@ void ReplyError(http::Response& res, const Error& err) {
     return WriteError(res, status, r->sentence);
   }
   if (Is(err, sqldb::kErrNulInText)) return WriteError(res, 400, kNulSentence);
+  if (Is(err, sqldb::kErrFileChanged)) {
+    res.SetHeader("Retry-After", kRetryUnreachable);
+    return WriteError(res, 503, kFileChangedSentence);
+  }
   if (Is(err, sqldb::kErrBusy)) {
     res.SetHeader("Retry-After", kRetryBusy);
     return WriteError(res, 503, kBusySentence);

@@ -68,10 +68,17 @@ const std::array<sqldb::Sql, 2> kV3 = {
     "ALTER TABLE idempotency ADD COLUMN claim_until TEXT NOT NULL DEFAULT ''",
 };
 
-const std::array<Migration, 3> kMigrations = {{
+// A reply that carries a value shown once (an invitation's code), kept
+// sealed for the machine that asked, so that machine's resend gets it.
+const std::array<sqldb::Sql, 1> kV4 = {
+    "ALTER TABLE idempotency ADD COLUMN sealed TEXT NOT NULL DEFAULT ''",
+};
+
+const std::array<Migration, 4> kMigrations = {{
     {1, "the v1 team schema", kV1},
     {2, "plan copies", kV2},
     {3, "idempotency claims", kV3},
+    {4, "sealed replies", kV4},
 }};
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace kesh::teamsvc {
 
 // The newest schema version this build understands.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 struct Migration {
   int64_t n;

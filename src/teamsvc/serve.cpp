@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <thread>
@@ -20,6 +21,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "buildinfo/buildinfo.h"
+#include "platform/procfs.h"
 #include "http/server.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/github.h"
@@ -135,6 +137,59 @@ Result<int> holdSqliteServing(const std::string& path) {
     return Fail(Refuse(fmt::format("the serving lock {} could not be taken: {}", lock_path, ErrnoText(err))));
   }
   return fd;
+}
+
+// The process holding an flock on the file (device and inode), from
+// /proc/locks; 0 when none is found. A line reads "1: FLOCK  ADVISORY
+// WRITE <pid> <major hex>:<minor hex>:<inode> 0 EOF"; a waiter's line has
+// "->" after its number and is passed over.
+pid_t flockHolder(const struct stat& st) {
+  Result<std::string> text = ReadFileBounded("/proc/locks", 1 << 22);
+  if (!text) return 0;
+  for (std::string_view line : Split(*text, "\n")) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 6 || f[1] != "FLOCK") continue;
+    const std::vector<std::string> id = Split(f[5], ":");
+    if (id.size() != 3) continue;
+    Result<int64_t> maj = ParseInt(id[0], 16), min = ParseInt(id[1], 16), ino = ParseInt(id[2]);
+    if (!maj || !min || !ino || static_cast<uint64_t>(*maj) != major(st.st_dev) ||
+        static_cast<uint64_t>(*min) != minor(st.st_dev) || static_cast<uint64_t>(*ino) != st.st_ino)
+      continue;
+    if (Result<int64_t> pid = ParseInt(f[4]); pid && *pid > 0) return static_cast<pid_t>(*pid);
+  }
+  return 0;
+}
+
+// The lock on the SQLite file itself, held for the process's life: a hard
+// link, a bind mount or any other name of the same file meets it, where a
+// lock beside the given name is another file for each name. flock does not
+// touch the POSIX locks SQLite takes on the same file.
+Result<int> holdSqliteFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Refuse(fmt::format("the SQLite database {} could not be opened: {}", path, ErrnoText(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Refuse(fmt::format("the SQLite database {} is not a regular file.", path)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  if (err != EWOULDBLOCK)
+    return Fail(Refuse(fmt::format("the SQLite database {} could not be locked: {}", path, ErrnoText(err))));
+  std::string first = "another `kesh team serve`";
+  if (const pid_t holder = flockHolder(st); holder > 0) {
+    first += fmt::format(" (process {}", holder);
+    const std::vector<std::string> argv = platform::ProcCmdline(holder);
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--db") first += fmt::format(", started with --db {}", argv[i + 1]);
+    first += ")";
+  }
+  return Fail(Refuse(fmt::format(
+      "{} is already serving the SQLite database {} under another name (the same file, by a hard link or "
+      "another path), and SQLite keeps the team service to one process. To run several, keep the team database on "
+      "PostgreSQL (--db postgres://…) and start each process with the same address.",
+      first, path)));
 }
 
 }  // namespace
@@ -339,30 +394,42 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
     return 0;
   }
 
-  int serving_lock = -1;
-  if (!IsPostgres(a.db)) {
-    Result<int> held = holdSqliteServing(a.db);
-    if (!held) return fail(TeamSentence(held.error()));
-    serving_lock = *held;
-  }
-  const ScopeExit release_lock([&] {
-    if (serving_lock >= 0) ::close(serving_lock);
-  });
-
   Result<std::shared_ptr<Forge>> forge = BuildForge(a, seams.getenv);
   if (!forge) return fail(TeamSentence(forge.error()));
   Result<std::shared_ptr<Mailer>> mailer = BuildMailer(a, seams.getenv);
   if (!mailer) return fail(TeamSentence(mailer.error()));
+  int serving_lock = -1, file_lock = -1;
+  if (!IsPostgres(a.db)) {
+    Result<int> held = holdSqliteServing(a.db);
+    if (!held) return fail(TeamSentence(held.error()));
+    serving_lock = *held;
+    Result<int> file = holdSqliteFile(a.db);
+    if (!file) {
+      ::close(serving_lock);
+      return fail(TeamSentence(file.error()));
+    }
+    file_lock = *file;
+  }
+  // Closed after the service (declared before it): closing a descriptor of
+  // the file drops every POSIX lock this process holds on it, SQLite's too.
+  const ScopeExit release_lock([&] {
+    if (serving_lock >= 0) ::close(serving_lock);
+    if (file_lock >= 0) ::close(file_lock);
+  });
+
   Options options;
   options.forge = *forge;
   options.mailer = *mailer;
   options.public_host = a.public_host;
   options.env = a.env;
   options.limits = *limits;
+  std::unique_ptr<Logger> log = TeamLogger(a.log_format);
+  options.on_db_file_changed = [l = log.get()](std::string_view sentence) {
+    l->Error("the team database file changed under the service", {{"error", std::string(sentence)}});
+  };
   Result<std::unique_ptr<Service>> opened = Service::Open(a.db, std::move(options));
   if (!opened) return fail(TeamSentence(opened.error()));
   std::unique_ptr<Service> svc = std::move(*opened);
-  std::unique_ptr<Logger> log = TeamLogger(a.log_format);
 
   auto handler = std::make_shared<Handler>(*svc);
   const http::ServerOptions server_options = ServerOptionsFor(*svc);
@@ -423,6 +490,7 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
       serving.detach();
       (void)server.release();
       (void)svc.release();
+      (void)log.release();
       sweeping.reset();
       return fail(down.error().text());
     }

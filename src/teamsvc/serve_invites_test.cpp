@@ -87,10 +87,8 @@ TEST_P(InvitesServe, AnInvitationIsMailedResentListedAndJoinedOnce) {
 
   http::ClientReply again = Invite(octo, platform, "mona", "mona@example.com", "k-invite");
   EXPECT_EQ(http::HeaderValue(again.headers, "Idempotent-Replay"), "true");
-  EXPECT_EQ(again.body.find("\"code\""), std::string::npos) << again.body;
-  EXPECT_EQ(View(again).sentence,
-            "mona was already invited to Platform. The code was shown once, when the invitation was made — this "
-            "service keeps only a hash of it and cannot repeat it. The invitation was emailed when it was made.");
+  // The machine that made it gets its whole reply, the code in it, again.
+  EXPECT_EQ(again.body, made.body);
   EXPECT_EQ(Mails().size(), 1u) << "a resent invitation mails nothing";
 
   const std::string other = MakeTeam(octo, "Other");

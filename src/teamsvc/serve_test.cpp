@@ -199,7 +199,7 @@ TEST_P(TeamServeDB, MigrateSaysItsLineTwiceAndShowsNoPassword) {
   for (int i = 0; i < 2; ++i) {
     Ran r = runMain({"--db", address_, "--migrate", "--sweep"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "kesh team serve --migrate · schema 3 · " + described + "\n");
+    EXPECT_EQ(r.out, "kesh team serve --migrate · schema 4 · " + described + "\n");
     EXPECT_EQ(r.err, "");
   }
   Ran swept = runMain({"--sweep"}, {{"DATABASE_URL", address_}});
@@ -209,15 +209,15 @@ TEST_P(TeamServeDB, MigrateSaysItsLineTwiceAndShowsNoPassword) {
             "still inside its retention.\n  idempotency 0 · login_flows 0 · invites 0\n");
   auto db = db_->Open();
   ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO schema_version (version, applied_at) VALUES (4, 'x')"));
+  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO schema_version (version, applied_at) VALUES (5, 'x')"));
   Ran newer = runMain({"--db", address_, "--migrate"});
   EXPECT_EQ(newer.code, 1);
   EXPECT_EQ(newer.err,
-            "kesh team serve --migrate: this team database is at schema version 4 and this Kesh understands version 3 "
+            "kesh team serve --migrate: this team database is at schema version 5 and this Kesh understands version 4 "
             "— it was written by a newer Kesh, so upgrade the service before opening it.\n");
   Ran sweep_newer = runMain({"--db", address_, "--sweep"});
   EXPECT_EQ(sweep_newer.code, 1);
-  EXPECT_TRUE(sweep_newer.err.starts_with("kesh team serve --sweep: this team database is at schema version 4"));
+  EXPECT_TRUE(sweep_newer.err.starts_with("kesh team serve --sweep: this team database is at schema version 5"));
   for (const std::string& said : {newer.out, newer.err, sweep_newer.err, swept.out, swept.err})
     EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
 }
@@ -269,7 +269,7 @@ TEST_P(TeamServeChild, StartsOnTheBoundPortAndStopsCleanlyOnSigterm) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
-  EXPECT_NE(out.find("\"schema\":3,\"forge\":\"fake\",\"mailer\":\"dir:" + dir_.Sub("mail") + "\""), std::string::npos)
+  EXPECT_NE(out.find("\"schema\":4,\"forge\":\"fake\",\"mailer\":\"dir:" + dir_.Sub("mail") + "\""), std::string::npos)
       << out;
   Result<http::ClientReply> health = Get("/healthz");
   ASSERT_TRUE(health) << health.error().text();
@@ -298,7 +298,7 @@ TEST_P(TeamServeChild, StartsOnTheBoundPortAndStopsCleanlyOnSigterm) {
   }
   Result<sqldb::Row> version = (*db)->QueryRow(Context(), "SELECT MAX(version) FROM schema_version");
   ASSERT_TRUE(version);
-  EXPECT_EQ(version->Int64(0), 3);
+  EXPECT_EQ(version->Int64(0), 4);
 }
 
 // What comes before a body is bounded, needs no key, and holds no thread:

@@ -22,6 +22,7 @@
 #include "teamsvc/checkin.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/invites.h"
+#include "teamsvc/testing/fake_postmark.h"
 #include "teamsvc/testing/serve_child.h"
 #include "teamsvc/views.h"
 #include "testing/temp_dir.h"
@@ -46,9 +47,8 @@ class TeamServeTwoProcesses : public ::testing::Test {
     WriteForge("");
     for (auto& child : children_) {
       auto c = ServeChild::Start(KESH_BINARY,
-                                 {"--db", db_->address(), "--forge-file", dir_.Sub("perms.json"), "--mail-dir",
-                                  dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
-                                 testing::ChildEnv(dir_.path()));
+                                 args(),
+                                 testing::ChildEnv(dir_.path(), extra_env_));
       ASSERT_TRUE(c) << c.error().text();
       child = std::move(*c);
     }
@@ -60,6 +60,12 @@ class TeamServeTwoProcesses : public ::testing::Test {
   void WriteForge(const std::string& who) {
     data_.device_flow.auto_confirm_as = who;
     kesh::testing::WriteFile(dir_.Sub("perms.json"), json::Encode(data_).value());
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> a = {"--db",       db_->address(),   "--forge-file", dir_.Sub("perms.json"),
+                                  "--mail-dir", dir_.Sub("mail"), "--addr",       "127.0.0.1:0"};
+    a.insert(a.end(), extra_args_.begin(), extra_args_.end());
+    return a;
   }
   ServeChild& A() { return *children_[0]; }
   ServeChild& B() { return *children_[1]; }
@@ -85,6 +91,7 @@ class TeamServeTwoProcesses : public ::testing::Test {
   }
 
   FakeData data_;
+  std::vector<std::string> extra_env_, extra_args_;  // set before SetUp
   kesh::testing::TempDir dir_;
   std::unique_ptr<sqldb::testing::TestDatabase> db_;
   std::array<std::unique_ptr<ServeChild>, 2> children_;
@@ -228,6 +235,174 @@ TEST_F(TeamServeTwoProcesses, AnswerAlikeAndOneKilledLeavesTheOtherServingEveryt
   EXPECT_EQ(teams->Int64(0), 1);
   (void)(*db)->Close();
   EXPECT_EQ(B().Stop(SIGTERM), 0) << B().err();
+}
+
+// The machines-per-team cap with sign-ins racing through both processes.
+class TeamServeTwoCapped : public TeamServeTwoProcesses {
+ protected:
+  void SetUp() override {
+    extra_env_ = {"KESH_TEAM_MAX_MACHINES_PER_TEAM=12"};
+    constexpr int kRounds = 20, kPeople = 6;
+    for (int r = 0; r < kRounds; ++r)
+      for (int p = 0; p < kPeople; ++p) {
+        const std::string login = fmt::format("r{}p{}", r, p);
+        data_.people[login] = FakePerson{fmt::format("{}", 100 + r * kPeople + p), "", login};
+        data_.permissions["github.com/acme/app"][login] = "write";
+      }
+    TeamServeTwoProcesses::SetUp();
+  }
+  // A sign-in begun on `on` for who, to be finished there: the fake forge
+  // remembers who a sign-in is for in the process that began it.
+  std::string Begin(const std::string& who, ServeChild& on) {
+    WriteForge(who);
+    Result<http::ClientReply> s = CallServe(on, "POST", "/v1/login");
+    EXPECT_TRUE(s && s->status == 200) << (s ? s->body : s.error().text());
+    return s ? json::Decode<LoginStart>(s->body).value_or(LoginStart{}).login_id : "";
+  }
+};
+
+TEST_F(TeamServeTwoCapped, SignInsRacingThroughTwoProcessesEndAtTheTeamCapEveryRound) {
+  constexpr int kRounds = 20, kPeople = 6, kCap = 12;
+  int at_cap = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Six people on one team, a machine each.
+    std::vector<FinishLoginReply> people;
+    for (int p = 0; p < kPeople; ++p) people.push_back(SignIn(fmt::format("r{}p{}", round, p), A(), A()));
+    const std::string create =
+        fmt::format(R"({{"name":"Round {}","repos":["github.com/acme/app"]}})", round);
+    Result<http::ClientReply> made = CallServe(A(), "POST", "/v1/teams", people[0].key, create);
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+    const std::string team = json::Decode<TeamView>(made->body).value().id;
+    for (int p = 1; p < kPeople; ++p) {
+      Result<http::ClientReply> inv =
+          CallServe(B(), "POST", "/v1/invites", people[0].key,
+                    json::Encode(InviteReq{team, fmt::format("r{}p{}", round, p), ""}).value());
+      ASSERT_TRUE(inv && inv->status == 200) << (inv ? inv->body : inv.error().text());
+      const std::string code = json::Decode<InviteView>(inv->body).value().code;
+      Result<http::ClientReply> joined = CallServe(A(), "POST", "/v1/join", people[p].key, "{\"code\":\"" + code + "\"}");
+      ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : joined.error().text());
+    }
+    // Each signs in two more machines at once, half through A, half through B.
+    struct Pending {
+      std::string login_id;
+      ServeChild* on;
+    };
+    std::vector<Pending> pending;
+    for (int p = 0; p < kPeople; ++p)
+      for (int m = 0; m < 2; ++m) {
+        ServeChild& on = (p + m) % 2 == 0 ? A() : B();
+        pending.push_back({Begin(fmt::format("r{}p{}", round, p), on), &on});
+      }
+    std::vector<int> statuses(pending.size(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (size_t i = 0; i < pending.size(); ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < static_cast<int>(pending.size())) std::this_thread::yield();
+        Result<http::ClientReply> f =
+            CallServe(*pending[i].on, "POST", "/v1/login:finish", "",
+                      json::Encode(FinishLoginReq{pending[i].login_id, "", "extra", "t"}).value());
+        statuses[i] = f ? f->status : -1;
+      });
+    for (std::thread& t : threads) t.join();
+    auto db = db_->Open();
+    ASSERT_TRUE(db);
+    Result<sqldb::Row> on_team = (*db)->QueryRow(Context(),
+                                                 "SELECT COUNT(*) FROM machines ma JOIN memberships m "
+                                                 "ON m.person_id = ma.person_id AND m.team_id = ? AND m.left_at IS NULL "
+                                                 "WHERE ma.left_at IS NULL",
+                                                 {team});
+    ASSERT_TRUE(on_team);
+    (void)(*db)->Close();
+    EXPECT_EQ(on_team->Int64(0), kCap);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kCap - kPeople);
+    if (on_team->Int64(0) == kCap) ++at_cap;
+  }
+  EXPECT_EQ(at_cap, kRounds);
+}
+
+// Invitations mailed through a Postmark that holds its answer: the process
+// that made an invitation waits there, between its write and the record of
+// its reply, for as long as the test likes.
+class TeamServeTwoMailHeld : public TeamServeTwoProcesses {
+ protected:
+  void SetUp() override {
+    extra_args_ = {"--mailer", "postmark"};
+    extra_env_ = {"POSTMARK_TOKEN=pm-token", "MAIL_FROM=kesh@example.com",
+                  "KESH_TEAM_POSTMARK_URL=" + postmark_.endpoint()};
+    data_.people["hubot"] = FakePerson{"3", "", "hubot"};
+    data_.permissions["github.com/acme/app"]["hubot"] = "write";
+    TeamServeTwoProcesses::SetUp();
+  }
+  int64_t Invites() {
+    auto db = db_->Open();
+    EXPECT_TRUE(db);
+    if (!db) return -1;
+    Result<sqldb::Row> n = (*db)->QueryRow(Context(), "SELECT COUNT(*) FROM invites");
+    (void)(*db)->Close();
+    return n ? n->Int64(0) : -1;
+  }
+  testing::FakePostmark postmark_;
+};
+
+TEST_F(TeamServeTwoMailHeld, AHolderStoppedOrKilledBetweenItsInvitationAndItsReplyRecordMakesOneWithAUsableCode) {
+  const FinishLoginReply octo = SignIn("octo", A(), A());
+  Result<http::ClientReply> made =
+      CallServe(A(), "POST", "/v1/teams", octo.key, R"({"name":"Core","repos":["github.com/acme/app"]})");
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+  const std::string team = json::Decode<TeamView>(made->body).value().id;
+  const struct {
+    const char* who;
+    bool killed;
+  } rounds[] = {{"mona", false}, {"hubot", true}};
+  size_t mails = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.who);
+    const std::string body = json::Encode(InviteReq{team, round.who, std::string(round.who) + "@example.com"}).value();
+    const std::string key = std::string("invite-") + round.who;
+    postmark_.Hold();
+    Result<http::ClientReply> first = Fail(Code::kInternal, "not answered");
+    std::thread holder([&] { first = CallServe(A(), "POST", "/v1/invites", octo.key, body, key); });
+    // A has made the invitation and waits on the mail, its reply not kept.
+    ASSERT_TRUE(postmark_.WaitReceived(++mails, 30 * kSecond));
+    if (round.killed) {
+      EXPECT_EQ(A().Stop(SIGKILL), 128 + SIGKILL);
+    } else {
+      ASSERT_EQ(::kill(A().pid(), SIGSTOP), 0);
+    }
+    // The resend through B: the one invitation, its code for this machine.
+    Result<http::ClientReply> resent = CallServe(B(), "POST", "/v1/invites", octo.key, body, key);
+    ASSERT_TRUE(resent) << resent.error().text();
+    EXPECT_EQ(resent->status, 200) << resent->body;
+    EXPECT_EQ(http::HeaderValue(resent->headers, "Idempotent-Replay"), "true");
+    const InviteView view = json::Decode<InviteView>(resent->body).value_or(InviteView{});
+    ASSERT_FALSE(view.code.empty()) << resent->body;
+    EXPECT_NE(view.sentence.find("pass them the code " + view.code), std::string::npos) << view.sentence;
+    if (!round.killed) {
+      ASSERT_EQ(::kill(A().pid(), SIGCONT), 0);
+    }
+    postmark_.Release();
+    holder.join();
+    if (!round.killed) {
+      // A, resumed, answers its own call with the same invitation.
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_EQ(first->status, 200) << first->body;
+      EXPECT_EQ(json::Decode<InviteView>(first->body).value_or(InviteView{}).code, view.code);
+      Result<http::ClientReply> later = CallServe(B(), "POST", "/v1/invites", octo.key, body, key);
+      ASSERT_TRUE(later);
+      EXPECT_EQ(later->body, first->body);
+    }
+    EXPECT_EQ(Invites(), round.killed ? 2 : 1);
+    // The code works, once.
+    const FinishLoginReply invited = SignIn(round.who, B(), B());
+    Result<http::ClientReply> joined =
+        CallServe(B(), "POST", "/v1/join", invited.key, "{\"code\":\"" + view.code + "\"}");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->status, 200) << joined->body;
+  }
+  EXPECT_EQ(postmark_.received().size(), 2u) << "one mail per invitation";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "sqldb/gate.h"
+#include "teamsvc/keyed_write.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/schema.h"
 #include "teamsvc/stamp.h"
@@ -28,6 +29,7 @@ Result<std::unique_ptr<sqldb::Db>> openDB(const std::string& address, const Cloc
     sqldb::SqliteOptions o;
     o.max_connections = options.db_connections;
     o.wait = options.db_wait;
+    o.on_file_changed = options.on_db_file_changed;
     db = sqldb::OpenSqlite(address, o);
   }
   if (!db)
@@ -173,7 +175,14 @@ Status Service::Close() {
 Status Service::Tx(const Context& ctx, const std::function<Status(sqldb::Tx&)>& work) {
   Result<std::unique_ptr<sqldb::Tx>> tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "teamsvc: beginning a transaction"));
+  KeyedWrite* keyed = CurrentKeyedWrite();
+  const int events_before = keyed != nullptr ? keyed->events : 0;
   Status st = work(**tx);
+  // The transaction of a keyed write's effect (the one that records the
+  // caller's event) carries the mark that its key's write is done, so the
+  // write and that mark commit together or not at all. One that only
+  // caches what the forge said is no write of the caller's.
+  if (st && keyed != nullptr && keyed->events > events_before) st = MarkCommitted(ctx, **tx, *keyed);
   if (!st) {
     (void)(*tx)->Rollback();
     return st;
@@ -194,6 +203,12 @@ Status Service::Event(const Context& ctx, sqldb::Querier& q, std::string_view ki
                                "VALUES (?, ?, ?, ?, ?, ?, ?)",
                                {id, Stamp(Now()), kind, team_id, person_id, actor, data.Text()});
   if (!put) return Fail(Wrap(put.error(), fmt::format("teamsvc: recording a {} event", kind)));
+  // What GitHub's answer caused (a suspension found on the way) is not the
+  // caller's write.
+  if (KeyedWrite* keyed = CurrentKeyedWrite(); keyed != nullptr && actor != "github") {
+    ++keyed->events;
+    if (!team_id.empty()) keyed->done.team_id = std::string(team_id);
+  }
   return Ok();
 }
 

@@ -74,6 +74,9 @@ struct Options {
   Duration db_wait = 2 * kSecond;
   // Connections to the database at most.
   int db_connections = 16;
+  // Told once, with a sentence naming the file, when an SQLite database's
+  // path no longer names the file opened; may be empty.
+  std::function<void(std::string_view sentence)> on_db_file_changed;
   // Check-ins doing their database work at once; the others wait their
   // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
@@ -366,9 +369,13 @@ class Service {
   [[nodiscard]] Result<TeamView> Join(const Context& ctx, const std::string& code, const Caller& c);
 
   // Idempotency keys (idempotency.cpp).
+  // status 0: a claim with no reply yet; kWriteCommitted: the write
+  // committed and its reply is not kept (body says what was written).
+  // sealed: the whole reply, or for a committed write what a resend gets,
+  // sealed for the machine that asked (empty when there is none).
   struct KeptReply {
     int status = 0;
-    std::string body, route;
+    std::string body, route, sealed, created_at;
   };
   // True when this request now owns the key: it was free, or its claim
   // outlived its call (past claim_until, or the claiming process is known
@@ -380,7 +387,8 @@ class Service {
   // Both act only on the claim of claimer (a claim taken over is left to
   // its new call); Forget only while the row's status is still 0.
   [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key,
-                                std::string_view claimer, int status, std::string_view body);
+                                std::string_view claimer, int status, std::string_view body,
+                                std::string_view sealed = {});
   [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key,
                               std::string_view claimer);
 

@@ -77,18 +77,18 @@ TEST(TeamService, DatabaseNamesNeverShowAPassword) {
   EXPECT_EQ(s.error().text().find("s3cret"), std::string::npos) << s.error().text();
 }
 
-TEST_P(ServiceTest, AFreshDatabaseEndsAtVersionThreeAndOpeningAgainChangesNothing) {
-  EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM schema_version"), 3);
+TEST_P(ServiceTest, AFreshDatabaseEndsAtVersionFourAndOpeningAgainChangesNothing) {
+  EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM schema_version"), 4);
   Result<sqldb::Rows> rows = svc_->db().Query(ctx_, "SELECT version, applied_at FROM schema_version ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->rows.size(), 3u);
+  ASSERT_EQ(rows->rows.size(), 4u);
   EXPECT_EQ(rows->rows[0].Text(1), Stamp(clock_.Now()));
   clock_.Advance(kHour);
   ASSERT_TRUE(OpenService());
   Result<sqldb::Rows> again = svc_->db().Query(ctx_, "SELECT version, applied_at FROM schema_version ORDER BY version");
   ASSERT_TRUE(again);
-  ASSERT_EQ(again->rows.size(), 3u);
-  EXPECT_EQ(again->rows[2].Text(1), rows->rows[2].Text(1));
+  ASSERT_EQ(again->rows.size(), 4u);
+  EXPECT_EQ(again->rows[3].Text(1), rows->rows[3].Text(1));
 }
 
 TEST_P(ServiceTest, AVersionOneDatabaseGetsOnlyPlanCopiesAndClaimColumns) {
@@ -116,10 +116,11 @@ TEST_P(ServiceTest, AVersionOneDatabaseGetsOnlyPlanCopiesAndClaimColumns) {
   EXPECT_EQ(kept->Text(1), "");
   EXPECT_EQ(kept->Text(2), "");
   EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM schema_version WHERE version = 3"), 1);
+  EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM idempotency WHERE sealed = ''"), 1);
 }
 
 TEST_P(ServiceTest, ADatabaseFromANewerBuildIsRefusedAndNotWritten) {
-  ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO schema_version (version, applied_at) VALUES (4, 'x')"));
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO schema_version (version, applied_at) VALUES (5, 'x')"));
   svc_.reset();
   Options o;
   o.forge = forge_;
@@ -127,12 +128,12 @@ TEST_P(ServiceTest, ADatabaseFromANewerBuildIsRefusedAndNotWritten) {
   Result<std::unique_ptr<Service>> s = Service::Open(db_->address(), std::move(o));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
-            "this team database is at schema version 4 and this Kesh understands version 3 — it was written by a "
+            "this team database is at schema version 5 and this Kesh understands version 4 — it was written by a "
             "newer Kesh, so upgrade the service before opening it.");
   EXPECT_FALSE(Migrate(db_->address(), nullptr));
   auto db = db_->Open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM schema_version"), 4);
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM schema_version"), 5);
 }
 
 TEST_P(ServiceTest, ATableInTheWayFailsMigrationOneAndRecordsNothing) {

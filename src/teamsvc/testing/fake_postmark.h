@@ -3,10 +3,12 @@
 // every request it receives and answers each with the status and body it
 // was told to. Safe for concurrent use.
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "http/message.h"
 #include "http/testing/served.h"
 
@@ -23,15 +25,24 @@ class FakePostmark {
   FakePostmark();
   // The address the mailer posts to: "http://127.0.0.1:<port>/email".
   std::string endpoint() const { return served_.url("/email"); }
+  ~FakePostmark();
   // The answer to every later request (200 "{}" until told otherwise).
   void Answer(int status, std::string body);
+  // While held, a request is kept (and counted as received) but not
+  // answered until Release.
+  void Hold();
+  void Release();
+  // Whether n requests have been received within timeout.
+  bool WaitReceived(size_t n, Duration timeout);
   std::vector<Received> received() const;
 
  private:
   mutable std::mutex mu_;
   int status_ = 200;         // guarded by mu_
   std::string body_ = "{}";  // guarded by mu_
-  std::vector<Received> received_;
+  std::vector<Received> received_;  // guarded by mu_
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
   kesh::testing::Served served_;
 };
 

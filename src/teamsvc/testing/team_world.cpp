@@ -30,7 +30,8 @@ Result<std::string> CountingForge::Permission(const Context& ctx, const std::str
     std::unique_lock<std::mutex> lock(mu_);
     ++counts_["Permission " + remote];
     if (remote == fail_remote_) return Fail(Code::kUnavailable, "GitHub answered 502 for the test: down");
-    if (hold_) {
+    // Held only once: a later call passes while the first still waits.
+    if (hold_ && !(hold_first_only_ && waiting_)) {
       waiting_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !hold_; });
@@ -70,9 +71,10 @@ void CountingForge::FailRemote(const std::string& remote) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_remote_ = remote;
 }
-void CountingForge::Hold() {
+void CountingForge::Hold(bool first_only) {
   std::lock_guard<std::mutex> lock(mu_);
   hold_ = true;
+  hold_first_only_ = first_only;
   waiting_ = false;
 }
 bool CountingForge::Entered(Duration timeout) {

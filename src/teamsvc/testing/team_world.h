@@ -37,8 +37,9 @@ class CountingForge final : public Forge {
   void Down(bool down);
   // Permission for remote fails unreachable.
   void FailRemote(const std::string& remote);
-  // Permission waits for Release once held; Entered waits until one waits.
-  void Hold();
+  // Permission waits for Release once held (with first_only, only the
+  // first call to come does); Entered waits until one waits.
+  void Hold(bool first_only = false);
   bool Entered(Duration timeout);
   void Release();
 
@@ -48,7 +49,7 @@ class CountingForge final : public Forge {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> counts_;
-  bool down_ = false, hold_ = false, waiting_ = false;
+  bool down_ = false, hold_ = false, hold_first_only_ = false, waiting_ = false;
   std::string fail_remote_;
 };
 
