@@ -121,7 +121,7 @@ AskOutcome PerformAsk(const Topics& topics, const std::string& state_dir, const 
     return out;
   }
   Store creds = NewStore(state_dir);
-  Directory dir{topics.Agents, topics.Sessions, &creds};
+  Directory dir{topics.Agents, topics.Sessions, &creds, topics.PlaceName};
   std::string_view id_query = TrimSpace(req.AgentID);
   Query q{.Agent = id_query.empty() ? req.Agent : std::string(id_query),
           .Session = req.Session,

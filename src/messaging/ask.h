@@ -23,6 +23,8 @@ namespace kesh::messaging {
 struct Topics {
   const wire::Agents* Agents = nullptr;      // absent: none
   const wire::Sessions* Sessions = nullptr;  // absent: none
+  // The repository's name for an agent-id scope; empty: the scope is shown.
+  std::function<std::string(std::string_view scope)> PlaceName;
 };
 
 struct AskRequest {
