@@ -277,8 +277,8 @@ Resolution Directory::Resolve(const Query& q) const {
       const std::vector<std::string> ids = IDsOf(candidates);
       std::vector<std::string> placed;
       for (const std::string& id : ids) {
-        const std::string where = PlaceOf(PlaceName, ScopeInID(id));
-        placed.push_back(where.empty() ? id : fmt::format("{} (in {})", id, where));
+        const std::string scope = ScopeInID(id), where = PlaceOf(PlaceName, scope);
+        placed.push_back(where == scope ? id : fmt::format("{} (in {})", id, where));
       }
       return refuse(fmt::format("No workspace was given, and {} agents are called {}: {}. Name one "
                                 "by its id, or ask from its checkout. Nothing was sent.",

@@ -293,7 +293,8 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
       const std::set<std::string> named = IdsNamed(rows, word, here, home);
       if (named.empty()) unknown.push_back(word);
       if (named.size() > 1) ambiguous.push_back(word);
-      if (named.size() == 1) marks.push_back(*named.begin());
+      if (named.size() == 1 && std::find(marks.begin(), marks.end(), *named.begin()) == marks.end())
+        marks.push_back(*named.begin());
     }
   }
   const auto review = [&](outputs::State& s) {

@@ -229,9 +229,13 @@ TEST(MirrorVerbE2E, TheRealDaemonRecordsTheMirror) {
   workspaces::Store s;
   s.Workspaces = {Ws("ws:0000000d", "Apps", {"remote:github.com/octo/app", "remote:github.com/octo/web"})};
   ASSERT_TRUE(workspaces::Save(h.state(), s));
-  kesh::testing::ProgramResult r = h.Kesh({"mirror", "Apps", "--store", "off"});
+  kesh::testing::ProgramResult r = h.Kesh({"mirror", "Apps", "--store", "github"}, "", {FakeGHPath(h)});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh mirror: Kesh is not running, so the mirror setting was not changed.\n");
+  // Off where nothing mirrors is nothing to change, daemon or not.
+  r = h.Kesh({"mirror", "Apps", "--store", "off"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kesh mirror: Apps is not mirrored, so nothing was changed.\n");
 
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
