@@ -175,8 +175,9 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   // Only without a usage cache does the card turn on whether Claude Code is
   // installed at all; the look-up is skipped otherwise.
   if (!in.Claude) {
+    // A look the test guard stopped found nothing either way.
     if (const kesh::runtimes::Choice claude = topics::runtimes::ResolveRuntime(e, "claude", now);
-        !kesh::runtimes::Found(claude))
+        !kesh::runtimes::Found(claude) && !claude.Guarded)
       in.ClaudeAbsent = kesh::runtimes::Absent(claude);
   }
   in.Unplaced = UnplacedCheckouts();
