@@ -111,7 +111,7 @@ TEST(OwnerTruth, ABuiltInAgentIsOneRowAndEveryPlaceIsNamedByItsRepository) {
       testing::Git(repo, {"remote", "add", "origin", std::string("https://github.com/octo/") + name + ".git"});
     repos.push_back(repo);
   }
-  testing::WriteFile(repos[0] + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+  for (int i : {0, 1}) testing::WriteFile(repos[i] + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
   for (size_t i = 0; i < repos.size(); ++i) {
     const testing::ProgramResult r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
                                             e2e::StartPayload("cc-place-" + std::to_string(i), repos[i]));
@@ -137,9 +137,19 @@ TEST(OwnerTruth, ABuiltInAgentIsOneRowAndEveryPlaceIsNamedByItsRepository) {
     ASSERT_NE(e, std::string::npos) << table;
     EXPECT_EQ(table.find(evidence, e + 1), std::string::npos) << table;
   }
-  const size_t builder = table.find("\n  builder ");
-  ASSERT_NE(builder, std::string::npos) << table;
-  EXPECT_TRUE(table.substr(builder + 1).starts_with("  builder           alpha ")) << table;
+  // builder is declared in two repositories: a row in each, named by it.
+  for (const char* place : {"alpha", "beta"}) {
+    const std::string row = "\n  builder           " + std::string(place) + " ";
+    const size_t first = table.find(row);
+    EXPECT_NE(first, std::string::npos) << row << "\n" << table;
+    EXPECT_EQ(table.find(row, first + 1), std::string::npos) << table;
+  }
+  // Forgetting a name two records bear is the owner's pick, by id.
+  const testing::ProgramResult two = h.Kesh({"agents", "forget", "builder"});
+  EXPECT_EQ(two.exit_code, 1);
+  EXPECT_EQ(two.out,
+            "\"builder\" names more than one agent (agt_builder@octo-alpha, agt_builder@octo-beta) — name the one "
+            "to forget by its id; nothing was forgotten\n");
 
   // A built-in cannot be forgotten, and says why.
   const testing::ProgramResult forget = h.Kesh({"agents", "forget", "mirel"});

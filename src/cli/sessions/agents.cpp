@@ -272,10 +272,12 @@ int RunAgentsForget(const std::vector<std::string>& args) {
   };
   std::vector<Removed> removed;
   std::vector<std::string> missing, built_in;
+  std::vector<std::pair<std::string, std::string>> ambiguous;  // the word, the ids it names
   Status st = reg->Model().Update([&](registry::State& state) {
     removed.clear();
     missing.clear();
     built_in.clear();
+    ambiguous.clear();
     for (const std::string& name : names) {
       // A built-in's records are made again for every repository it serves:
       // there is nothing forgetting one could remove.
@@ -286,6 +288,15 @@ int RunAgentsForget(const std::vector<std::string>& args) {
       std::string scope;
       if (auto [a, count] = state.AgentByName(name); a != nullptr && count == 1) {
         scope = registry::SplitAgentID(a->ID).second;
+      } else if (count > 1) {
+        // Several records bear the name: forgetting one is the owner's pick.
+        std::vector<std::string> ids;
+        const std::string key = ToLower(TrimSpace(name));
+        for (const auto& [id, rec] : state.Agents)
+          if (rec != nullptr && (ToLower(rec->Name) == key || registry::SplitAgentID(id).first == key))
+            ids.push_back(id);
+        ambiguous.push_back({name, Join(ids, ", ")});
+        continue;
       }
       auto [agent, unbound] = registry::ForgetAgent(state, scope, name);
       if (agent) {
@@ -314,6 +325,10 @@ int RunAgentsForget(const std::vector<std::string>& args) {
     text += (local ? local->NotRetirable()
                    : Quote(name) + " is built into Kesh for every repository; it cannot be retired or untracked.") +
             " Nothing was forgotten.\n";
+  }
+  for (const auto& [name, ids] : ambiguous) {
+    text += Quote(name) + " names more than one agent (" + ids + ") — name the one to forget by its id; nothing "
+            "was forgotten\n";
   }
   for (const std::string& name : missing) {
     text += "no agent named " + Quote(name) + " — nothing to forget\n";
