@@ -172,6 +172,14 @@ void NextAttempt(wire::Card& c, const Inputs& in) {
 
 wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
   wire::Card c = NewCard("claude_code", "Claude Code", "ok", at);
+  // Not installed is not a fault, as for Codex: there is nothing to read
+  // and nothing for the owner to run.
+  if (!in.Claude && !in.ClaudeAbsent.empty()) {
+    c.headline = "not found on " + std::string(platform::kWords.this_machine);
+    c.detail = in.ClaudeAbsent;
+    for (std::string& n : GoalsNotes(in, "claude")) c.notes.push_back(std::move(n));
+    return c;
+  }
   if (!in.Claude) {
     c.state = "blocked";
     c.headline = "Claude's limits are unknown — `kesh usage` cannot show them";

@@ -213,6 +213,8 @@ struct Inputs {
   Duration RefreshEvery{};
   std::optional<limits::Claude> Claude;
   std::optional<Error> ClaudeErr;
+  // Why no claude executable was found; empty when one was.
+  std::string ClaudeAbsent;
   Duration CacheBudget{};
   std::optional<limits::Codex> Codex;
   std::optional<Error> CodexErr;

@@ -104,6 +104,9 @@ class AskVerb : public ::testing::Test {
     serving_ = e2e::StartServing(h);
     ASSERT_TRUE(serving_);
     std::filesystem::create_directories(shop);
+    // fenlow is declared where the sessions work: a session is bound only
+    // to an agent somebody declared.
+    testing::WriteFile(shop + "/.kesh/agent.toml", "[[agent]]\nname = \"fenlow\"\n");
   }
   Home h;
   e2e::Serving serving_;

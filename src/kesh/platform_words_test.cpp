@@ -3,6 +3,7 @@
 // mechanisms.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -87,6 +88,7 @@ TEST(PlatformWords, FirstTextsSayThisMachine) {
     const char* name;
     std::vector<std::string> args;
     std::string says;
+    bool claude = false;  // a claude executable is installed
   };
   const Case cases[] = {
       {"catch-up with no daemon",
@@ -98,10 +100,11 @@ TEST(PlatformWords, FirstTextsSayThisMachine) {
       {"health with gh and codex absent",
        {"health", "--no-refresh"},
        "\n[ok]   Codex           not found on this machine\n"},
-      // No usage cache: the blocked card says where the percentages show.
+      // Claude Code installed, no usage cache: the blocked card says where
+      // the percentages show.
       {"health without Claude's limits",
        {"health", "--no-refresh"},
-       "   meanwhile:    every Claude percentage in `kesh usage` reads \"unavailable\"\n"},
+       "   meanwhile:    every Claude percentage in `kesh usage` reads \"unavailable\"\n", true},
       {"solo mode",
        {"team", "solo"},
        "  Solo: nothing leaves this machine. `kesh team` shows the last board, with its time.\n"},
@@ -109,7 +112,14 @@ TEST(PlatformWords, FirstTextsSayThisMachine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home h;
-    testing::ProgramResult r = h.Kesh(c.args);
+    std::vector<std::string> env;
+    if (c.claude) {
+      const std::string claude = h.home() + "/bin/claude";
+      testing::WriteFile(claude, "#!/bin/sh\nexit 1\n");
+      ::chmod(claude.c_str(), 0755);
+      env.push_back("KESH_CLAUDE=" + claude);
+    }
+    testing::ProgramResult r = h.Kesh(c.args, "", env);
     const std::string text = r.out + r.err;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_FALSE(std::regex_search(text, kMacWords)) << text;

@@ -256,9 +256,11 @@ class TeamDaemonE2E : public ::testing::TestWithParam<sqldb::Dialect> {
                                       e2e::StartPayload(native, folder), {"KESH_AGENT=" + agent});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
-  // A deliverable announced from folder.
+  // A deliverable announced from folder; a relative one is written first,
+  // since a document on no disk is refused.
   void announce(const Home& h, const std::string& folder, const std::string& ref, const std::string& title,
                 const std::string& audience) {
+    if (!ref.starts_with("/")) testing::WriteFile(folder + "/" + ref, "# " + title + "\n");
     std::vector<std::string> argv = {"/usr/bin/env", "-C", folder,   KESH_BINARY, "announce", "document",
                                      ref,            "--title",      title, "--for", audience, "--agent", "build"};
     testing::ProgramResult r = testing::RunProgram(argv, h.Env());

@@ -52,7 +52,8 @@ Result<std::vector<wire::MessageRef>> ResolveRefs(const Attachments& store,
 
 std::string RecordAsk(const Threads& threads, const Message& m, const Delivery& d,
                       const Addressee& to, std::string_view text, bool interrupt,
-                      const std::vector<wire::MessageRef>& refs) {
+                      const std::vector<wire::MessageRef>& refs,
+                      const std::function<std::string(std::string_view scope)>& place_name) {
   Entry e{.kind = "ask", .agent_id = to.AgentID, .agent = to.Agent, .id = m.ID, .at = d.WroteAt};
   e.ask = AskEntry{.from = "owner",
                    .mode = interrupt ? "send" : "ask",
@@ -68,9 +69,12 @@ std::string RecordAsk(const Threads& threads, const Message& m, const Delivery& 
   Status s = threads.Append(e);
   if (s) {
     std::string scope = ScopeInID(to.AgentID);
-    if (!scope.empty())
-      return fmt::format("kept in {}'s thread ({}) — `kesh messages {}`", to.Agent, scope,
-                         to.AgentID);
+    if (!scope.empty()) {
+      // The place by its repository's name where it is known.
+      std::string where = place_name ? place_name(scope) : std::string();
+      return fmt::format("kept in {}'s thread ({}) — `kesh messages {}`", to.Agent,
+                         where.empty() ? scope : where, to.AgentID);
+    }
     return fmt::format("kept in {}'s thread — `kesh messages {}`", to.Agent, to.Agent);
   }
   if (Is(s.error(), kErrNoAgent)) {
@@ -121,7 +125,7 @@ AskOutcome PerformAsk(const Topics& topics, const std::string& state_dir, const 
     return out;
   }
   Store creds = NewStore(state_dir);
-  Directory dir{topics.Agents, topics.Sessions, &creds};
+  Directory dir{topics.Agents, topics.Sessions, &creds, topics.PlaceName};
   std::string_view id_query = TrimSpace(req.AgentID);
   Query q{.Agent = id_query.empty() ? req.Agent : std::string(id_query),
           .Session = req.Session,
@@ -176,7 +180,7 @@ AskOutcome PerformAsk(const Topics& topics, const std::string& state_dir, const 
   }
   out.Delivery = *d;
   Threads threads = NewThreads(state_dir);
-  out.Thread = RecordAsk(threads, m, *d, to, text, req.Interrupt, out.Refs);
+  out.Thread = RecordAsk(threads, m, *d, to, text, req.Interrupt, out.Refs, topics.PlaceName);
   if (replies) {
     auto [receipt, ok] = replies->Wait(id, req.Later != nullptr ? Duration{} : req.Wait);
     if (ok) {

@@ -23,6 +23,8 @@ namespace kesh::messaging {
 struct Topics {
   const wire::Agents* Agents = nullptr;      // absent: none
   const wire::Sessions* Sessions = nullptr;  // absent: none
+  // The repository's name for an agent-id scope; empty: the scope is shown.
+  std::function<std::string(std::string_view scope)> PlaceName;
 };
 
 struct AskRequest {
@@ -58,7 +60,8 @@ AskOutcome PerformAsk(const Topics& topics, const std::string& state_dir, const 
 
 std::string RecordAsk(const Threads& threads, const Message& m, const Delivery& d,
                       const Addressee& to, std::string_view text, bool interrupt,
-                      const std::vector<wire::MessageRef>& refs);
+                      const std::vector<wire::MessageRef>& refs,
+                      const std::function<std::string(std::string_view scope)>& place_name = {});
 void RecordReceipt(const Threads& threads, std::string_view agent_id, std::string_view agent,
                    std::string_view message_id, const Receipt& r);
 

@@ -118,28 +118,39 @@ std::vector<std::string> IDsOf(const std::vector<const Agent*>& agents) {
   return ids;
 }
 
+// The place a scope stands for, by its repository's name when known.
+std::string PlaceOf(const std::function<std::string(std::string_view)>& place_name, std::string_view scope) {
+  if (scope.empty()) return "";
+  if (place_name) {
+    if (std::string named = place_name(scope); !named.empty()) return named;
+  }
+  return std::string(scope);
+}
+
 std::string NoSuchAgentHere(const std::string& name, const std::string& scope,
-                            std::vector<const Agent*> matched) {
+                            std::vector<const Agent*> matched,
+                            const std::function<std::string(std::string_view)>& place_name) {
   std::sort(matched.begin(), matched.end(),
             [](const Agent* a, const Agent* b) { return a->id < b->id; });
   std::vector<std::string> known;
   for (const Agent* a : matched) {
-    std::string where = ScopeInID(a->id);
+    std::string where = PlaceOf(place_name, ScopeInID(a->id));
     known.push_back(fmt::format("{} ({})", where.empty() ? "no workspace" : where, a->id));
   }
   const std::string first =
       NoRemoteScope(scope) ? fmt::format("This checkout has no git remote, so Kesh knows no {} there.", name)
-                           : fmt::format("Kesh knows no {} in {}.", name, scope);
+                           : fmt::format("Kesh knows no {} in {}.", name, PlaceOf(place_name, scope));
   return fmt::format("{} {} is known in {}. Name one by its id, or ask from {}.", first, name,
                      Join(known, ", "),
                      matched.size() < 2 ? "that checkout" : "one of those checkouts");
 }
 
 std::string OtherWorkspacesSession(const std::string& session, const std::string& its_agent,
-                                   const std::string& wanted) {
+                                   const std::string& wanted,
+                                   const std::function<std::string(std::string_view)>& place_name) {
   return fmt::format("{} is a session of {}, not of {}, where you are. Nothing was sent.", session,
-                     InWorkspace(NameInID(its_agent), ScopeInID(its_agent)),
-                     InWorkspace(NameInID(wanted), ScopeInID(wanted)));
+                     InWorkspace(NameInID(its_agent), PlaceOf(place_name, ScopeInID(its_agent))),
+                     InWorkspace(NameInID(wanted), PlaceOf(place_name, ScopeInID(wanted))));
 }
 
 std::string SetAsidePhrase(const std::vector<const Addressee*>& codex) {
@@ -232,7 +243,7 @@ Resolution Directory::Resolve(const Query& q) const {
     const wire::Session* s = res.LiveSession(picked);
     if (s != nullptr && *s->agent != matched[0]->id &&
         NameInID(*s->agent) == NameInID(matched[0]->id))
-      return refuse(OtherWorkspacesSession(s->id, *s->agent, matched[0]->id));
+      return refuse(OtherWorkspacesSession(s->id, *s->agent, matched[0]->id, PlaceName));
     candidates = matched;
   } else if (const std::string scope(TrimSpace(q.Scope)); !scope.empty()) {
     scoped = true;
@@ -241,13 +252,13 @@ Resolution Directory::Resolve(const Query& q) const {
     if (candidates.empty()) {
       std::vector<std::string> ids;
       for (const wire::Agent* a : matched) ids.push_back(a->id);
-      return refuse(NoSuchAgentHere(ShownName(*matched[0]), scope, matched), res.LastRunOf(ids));
+      return refuse(NoSuchAgentHere(ShownName(*matched[0]), scope, matched, PlaceName), res.LastRunOf(ids));
     }
     if (const wire::Session* s = res.LiveSession(picked)) {
       const bool of_matched = std::any_of(matched.begin(), matched.end(),
                                           [&](const wire::Agent* a) { return a->id == *s->agent; });
       if (of_matched && ScopeInID(*s->agent) != scope)
-        return refuse(OtherWorkspacesSession(s->id, *s->agent, candidates[0]->id));
+        return refuse(OtherWorkspacesSession(s->id, *s->agent, candidates[0]->id, PlaceName));
     }
   } else {
     candidates = matched;
@@ -255,7 +266,7 @@ Resolution Directory::Resolve(const Query& q) const {
 
   const wire::Agent* agent = candidates[0];
   std::string name = ShownName(*agent);
-  const std::string who = scoped ? InWorkspace(name, ScopeInID(agent->id)) : name;
+  const std::string who = scoped ? InWorkspace(name, PlaceOf(PlaceName, ScopeInID(agent->id))) : name;
   if (candidates.size() > 1) {
     const wire::Session* s = res.LiveSession(picked);
     auto it = s == nullptr ? candidates.end()
@@ -264,9 +275,14 @@ Resolution Directory::Resolve(const Query& q) const {
     if (it == candidates.end()) {
       r.Outcome = kAmbiguous;
       const std::vector<std::string> ids = IDsOf(candidates);
+      std::vector<std::string> placed;
+      for (const std::string& id : ids) {
+        const std::string scope = ScopeInID(id), where = PlaceOf(PlaceName, scope);
+        placed.push_back(where == scope ? id : fmt::format("{} (in {})", id, where));
+      }
       return refuse(fmt::format("No workspace was given, and {} agents are called {}: {}. Name one "
                                 "by its id, or ask from its checkout. Nothing was sent.",
-                                candidates.size(), name, Join(ids, ", ")),
+                                candidates.size(), name, Join(placed, ", ")),
                     res.LastRunOf(ids));
     }
     agent = *it;

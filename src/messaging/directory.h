@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,9 @@ struct Directory {
   const wire::Agents* Agents = nullptr;      // absent: no agents
   const wire::Sessions* Sessions = nullptr;  // absent: no sessions
   const Store* Creds = nullptr;              // absent: no Claude Code session is reachable
+  // The repository's name for an agent-id scope, so a refusal names places
+  // as the owner knows them; empty: the scope is shown.
+  std::function<std::string(std::string_view scope)> PlaceName;
 
   // Never fails: every refusal is a Resolution that is not "addressed".
   Resolution Resolve(const Query& q) const;

@@ -379,6 +379,20 @@ std::string ForgeSilence(const wire::Outputs& outputs, int64_t unknown) {
   return text + ". This is not the same as none being open.";
 }
 
+namespace {
+
+// Whether the spend topic places a plan week for any runtime: by its bounds
+// or by a row of that window.
+bool WeekPlaced(const wire::Spend& spend) {
+  for (const wire::WindowBounds& b : spend.window_bounds)
+    if (b.window == "week") return true;
+  for (const wire::SpendRow& r : spend.totals_by_runtime)
+    if (r.window == "week") return true;
+  return false;
+}
+
+}  // namespace
+
 // The money line for spend that no ranked agent carries, or none when the
 // spend topic shows none in the window or today.
 std::optional<std::string> UnboundSpendLine(const MachineFigures& f, const std::string& phrase,
@@ -420,6 +434,14 @@ wire::OnboardSlot SpendSlot(const Inputs& in) {
     // spend topic says (the figure kesh usage prints), not that there is none.
     if (std::optional<std::string> line = UnboundSpendLine(f, phrase, s.facts)) {
       s.lines.push_back(std::move(*line));
+      return s;
+    }
+    // An unplaced week is unknown, not empty: the report says so, and why.
+    if (f.window == "week" && !WeekPlaced(in.Spend)) {
+      s.absence =
+          "Kesh cannot place your plan's week yet — its limits have not been read (`claude -p \"/usage\"` "
+          "reads them at no token cost) — so this week's spend is unknown, not zero; `kesh usage` shows "
+          "today's and the last 7 days'.";
       return s;
     }
     s.absence = "No agent has run " + phrase + ", so there is no spend to report.";

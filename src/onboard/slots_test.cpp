@@ -198,6 +198,10 @@ TEST(SpendSlot, AnAgentsMachineCostOverridesTheTopic) {
 
 // Spend of sessions no agent is bound to is the spend topic's figure (what
 // kesh usage prints), never "no spend".
+constexpr std::string_view kUnplacedWeek =
+    "Kesh cannot place your plan's week yet — its limits have not been read (`claude -p \"/usage\"` reads them at "
+    "no token cost) — so this week's spend is unknown, not zero; `kesh usage` shows today's and the last 7 days'.";
+
 TEST(SpendSlot, WithoutAgentsSaysTheSpendTopicsFigure) {
   struct Case {
     std::string name;
@@ -222,7 +226,9 @@ TEST(SpendSlot, WithoutAgentsSaysTheSpendTopicsFigure) {
     in.Spend.totals_by_runtime = c.totals;
     const wire::OnboardSlot spend = SpendSlot(in);
     if (c.line.empty()) {
-      EXPECT_EQ(spend.absence, "No agent has run this week, so there is no spend to report.");
+      // Without a week row or bounds the week is unplaced: unknown, not none.
+      EXPECT_EQ(spend.absence, c.totals.empty() ? std::string(kUnplacedWeek)
+                                                : "No agent has run this week, so there is no spend to report.");
       EXPECT_TRUE(spend.lines.empty());
       EXPECT_TRUE(spend.facts.empty());
     } else {
@@ -236,7 +242,11 @@ TEST(SpendSlot, WithoutAgentsSaysTheSpendTopicsFigure) {
 TEST(SpendSlot, NoAgentsGiveBothAbsences) {
   Inputs in;
   in.Now = kSlotNow;
-  const wire::OnboardSlot spend = SpendSlot(in);
+  wire::OnboardSlot spend = SpendSlot(in);
+  EXPECT_EQ(spend.absence, kUnplacedWeek);
+  // A placed week with nothing in it is a true none.
+  in.Spend.window_bounds = {{"claude", "week", kSlotNow - 24 * kHour, kSlotNow + 6 * 24 * kHour, "w"}};
+  spend = SpendSlot(in);
   EXPECT_EQ(spend.absence, "No agent has run this week, so there is no spend to report.");
   EXPECT_TRUE(spend.lines.empty());
   EXPECT_TRUE(spend.facts.empty());

@@ -123,6 +123,7 @@ void addQuestions(const Membership& m, const Inputs& in, Summary& s, tally& t) {
 }
 
 void addCompleted(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+  if (in.completed_no_remote > 0) t.add(NotSentCompletedNoRemote, in.completed_no_remote);
   for (const SummaryCompleted& c : in.completed) {
     if (s.completed.size() >= kMaxCompletedRows) break;  // the rest are not looked at
     if (c.repo.empty()) {

@@ -340,6 +340,21 @@ TEST(SummaryBuild, EdgeCases) {
          EXPECT_EQ(text.find("plans_left_out"), std::string::npos);
          EXPECT_EQ(text.find("overview"), std::string::npos);
        }},
+      {"completed tasks of a repository without a remote have their own reason", kCore,
+       [&](Inputs& in) {
+         in = goldenInputs();
+         in.completed.clear();
+         in.completed_no_remote = 2;
+       },
+       [](const Summary& s) {
+         EXPECT_TRUE(s.completed.empty());
+         bool own = false;
+         for (const NotSentCount& c : s.local.not_sent) {
+           EXPECT_NE(c.reason, NotSentCompletedAmbiguousRepo);
+           own = own || c == NotSentCount{NotSentCompletedNoRemote, 2};
+         }
+         EXPECT_TRUE(own);
+       }},
       {"30 paths and 30 touched", kCore,
        [&](Inputs& in) {
          InputTask t{.id = "T-1", .title = "t", .state = "active", .repo = app, .paths_more = 1};

@@ -74,6 +74,7 @@ extern const NotSentReason& NotSentQuestionPath;
 extern const NotSentReason& NotSentQuestionBudget;
 // Completed tasks.
 extern const NotSentReason& NotSentCompletedAmbiguousRepo;
+extern const NotSentReason& NotSentCompletedNoRemote;
 extern const NotSentReason& NotSentCompletedCost;
 extern const NotSentReason& NotSentCompletedTranscript;
 extern const NotSentReason& NotSentCompletedPath;

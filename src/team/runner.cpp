@@ -451,7 +451,20 @@ Result<Membership> Runner::Resolve(std::string_view want) const {
   const team::State st = State();
   if (!want.empty()) {
     for (const Membership& m : st.Teams()) {
-      if (m.id == want || EqualFold(m.name, want)) return m;
+      if (m.id == want) return m;
+    }
+    // A name two teams share names neither: picking one would act on a
+    // team the owner may not have meant.
+    std::vector<const Membership*> named;
+    for (const Membership& m : st.Teams()) {
+      if (EqualFold(m.name, want)) named.push_back(&m);
+    }
+    if (named.size() == 1) return *named.front();
+    if (named.size() > 1) {
+      std::vector<std::string> ids;
+      for (const Membership* m : named) ids.push_back(m->id);
+      return Fail(MakeRefusal("more than one team here is named " + std::string(want) + " (" + Join(ids, ", ") +
+                              "), so Kesh will not pick one: name it by its id"));
     }
     return Fail(MakeRefusal(NoSuchTeam(want, namesOf(st))));
   }

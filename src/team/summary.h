@@ -573,6 +573,8 @@ struct Inputs {
   std::vector<SummaryDeliverable> deliverables;
   // Root tasks whose agent is declared in more than one repository.
   int64_t withheld = 0;
+  // Completed tasks of repositories without a remote.
+  int64_t completed_no_remote = 0;
   // Lower-cased remote (no "remote:" prefix) to its folder here.
   std::map<std::string, std::string> dirs;
   std::vector<MirroredIssue> issues;
@@ -589,6 +591,7 @@ KESH_JSON_RECORD(Inputs,
                  KESH_F(completed, "Completed"),
                  KESH_F(deliverables, "Deliverables"),
                  KESH_F(withheld, "Withheld"),
+                 KESH_F(completed_no_remote, "CompletedNoRemote", json::kOmitEmpty),
                  KESH_F(dirs, "Dirs"),
                  KESH_F(issues, "Issues"),
                  KESH_F(plans, "Plans"));

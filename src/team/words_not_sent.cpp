@@ -12,7 +12,7 @@ namespace kesh::team {
 namespace {
 
 // The reasons in their fixed order; the named references below point into it.
-const std::array<NotSentReason, 46> kNotSentReasons = {{
+const std::array<NotSentReason, 47> kNotSentReasons = {{
     {"task", "its agent is declared in more than one repository",
      "their agent is declared in more than one repository", "root_tasks", true},
     {"summary", "its summary names a cost figure", "their summaries name a cost figure",
@@ -103,6 +103,8 @@ const std::array<NotSentReason, 46> kNotSentReasons = {{
     {"plan", "its title holds a word shaped like a key, token or password",
      "their titles hold a word shaped like a key, token or password", "plans", true},
     {"task", "the summary was full", "the summary was full", "root_tasks", true},
+    {"completed task", "its repository has no remote, so no team's repositories hold it",
+     "their repositories have no remote, so no team's repositories hold them", "completed", true},
 }};
 
 }  // namespace
@@ -155,6 +157,7 @@ constinit const NotSentReason& NotSentDeliverableSecret = kNotSentReasons[42];
 constinit const NotSentReason& NotSentOverviewSecret = kNotSentReasons[43];
 constinit const NotSentReason& NotSentPlanSecret = kNotSentReasons[44];
 constinit const NotSentReason& NotSentTaskFull = kNotSentReasons[45];
+constinit const NotSentReason& NotSentCompletedNoRemote = kNotSentReasons[46];
 
 std::span<const NotSentReason> NotSentOrder() { return kNotSentReasons; }
 

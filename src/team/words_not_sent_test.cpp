@@ -120,6 +120,8 @@ TEST(NotSent, TheReasonsInTheirFixedOrder) {
       {&NotSentPlanSecret, "plan", "its title holds a word shaped like a key, token or password",
        "their titles hold a word shaped like a key, token or password", "plans", true},
       {&NotSentTaskFull, "task", "the summary was full", "the summary was full", "root_tasks", true},
+      {&NotSentCompletedNoRemote, "completed task", "its repository has no remote, so no team's repositories hold it",
+       "their repositories have no remote, so no team's repositories hold them", "completed", true},
   };
   const auto order = NotSentOrder();
   ASSERT_EQ(order.size(), std::size(want));

@@ -13,6 +13,7 @@
 #include "platform/team_machine.h"
 #include "registry/model.h"
 #include "registry/store.h"
+#include "selfreport/identify.h"
 #include "selfreport/notes.h"
 #include "selfreport/resolve.h"
 #include "work/core/repository.h"
@@ -69,6 +70,17 @@ WorkCaller resolveWorkCallerAt(const config::Config& cfg, std::string_view door,
   const selfreport::Resolution found =
       selfreport::ResolveSession(*st, "", cwd, callers, seams.env ? seams.env : platform::ProcessEnv());
   c.Session = found.id;
+  if (found.id.empty()) {
+    if (found.how == "env_ended") {
+      c.Unresolved = selfreport::EndedEnvSentence(*st, seams.env ? seams.env : platform::ProcessEnv());
+    } else if (found.how == "transport_ended") {
+      c.Unresolved = "the session this call's runtime names has ended, and nothing live continues it.";
+    } else if (HasSuffix(found.how, "_ambiguous")) {
+      c.Unresolved = "more than one live session is as near this call (its process tree or its folder), so Kesh "
+                     "will not guess which one it came from. Set KESH_SESSION to the ses_… id of yours "
+                     "(`kesh sessions` lists them) where the tool server starts.";
+    }
+  }
   const registry::Session* s = c.Session.empty() ? nullptr : st->FindSession(c.Session);
 
   const registry::Agent* bound = BoundAgentOf(*st, s);
@@ -242,6 +254,10 @@ std::optional<std::string> workCallerRefusal(const WorkCaller& caller, std::stri
 
 std::optional<std::string> workCallerRefusalFor(const WorkCaller& caller, std::string_view action) {
   if (caller.Session.empty()) {
+    if (!caller.Unresolved.empty()) {
+      return "Kesh could not work out which session this call came from, so it has nothing to record the "
+             "work against: " + caller.Unresolved;
+    }
     // identify needs a session too: the variable is what a tool server
     // without one can be given.
     return "Kesh could not work out which session this call came from, so it has nothing to "

@@ -32,6 +32,9 @@ namespace kesh::worktool {
 
 struct WorkCaller {
   std::string Session;
+  // Why no session was found, when resolution knows more than "none": an
+  // ended session the environment names, or two the call is as near.
+  std::string Unresolved;
   std::string Agent;  // lower case; empty when the session is unbound
   bool Credited = false;
   std::string Repository;

@@ -240,6 +240,13 @@ int reposRemove(const std::string& state_dir, const std::string& typed, std::FIL
                          display));
     return 1;
   }
+  // A checkout Kesh was never let write in has nothing to stop: it is
+  // refused as such, and a second remove after the first the same way.
+  if (!sel.IsWritable(repo)) {
+    Put(err, fmt::format("kesh repos remove: Kesh does not write in {}{}, so there is nothing to remove.\n",
+                         display, sel.IsDeclined(repo) ? " (it was removed before)" : " (it was never selected)"));
+    return 1;
+  }
   sel.Decline({repo}, now);
   if (Status st = onboard::SaveSelection(state_dir, sel); !st) return reposFailed(err, st.error());
   std::string b = fmt::format("Kesh will no longer write in {}.\n", display);

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
+#include "cli/common/place_names.h"
 #include "cli/common/daemon_reads.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
@@ -394,7 +395,10 @@ int RunAsk(const std::vector<std::string>& args) {
   req.AttachPaths = *attach;
   req.OwnCwd = AskStartFolder();
   req.Wait = *wait;
-  const messaging::Topics topics{snap->Get<wire::Agents>(), snap->Get<wire::Sessions>()};
+  // Places are named by their repositories, not by the scope's hash.
+  const PlaceNames places(snap->Get<wire::Sessions>());
+  const messaging::Topics topics{snap->Get<wire::Agents>(), snap->Get<wire::Sessions>(),
+                                 [&places](std::string_view scope) { return places.Of(scope); }};
   auto [outcome, called] = AskWithPlacedScope(
       req.OwnCwd, req,
       [&](const messaging::AskRequest& r) {

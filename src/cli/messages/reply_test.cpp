@@ -160,6 +160,8 @@ TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {
   ASSERT_TRUE(threads.Append(ask));
   const std::string repo = h.home() + "/shop";
   std::filesystem::create_directories(repo);
+  // fenlow is declared where the session works: only a declared agent binds.
+  testing::WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"fenlow\"\n");
   const e2e::FakeRuntime claude = e2e::WriteFakeRuntime(
       h, "claude", "cc-reply-1", repo,
       "'" KESH_BINARY "' session bind fenlow >/dev/null || exit 7\n"

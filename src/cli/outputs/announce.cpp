@@ -212,6 +212,17 @@ int RunAnnounce(const std::vector<std::string>& args) {
   for (size_t i = 1; i < positional.size(); ++i) ref += (i > 1 ? " " : "") + positional[i];
   if (StopAfterParse()) return 0;
 
+  // A document, report or file that is on no disk from here is nothing to
+  // publish: recording it would count a document nobody can open.
+  if (*kind == "document" || *kind == "report" || *kind == "file") {
+    const std::string here = path::Getwd().value_or("");
+    if (!HasPrefix(ref, "http") && outputs::ResolveOnDisk(here, ref).empty()) {
+      Put(stderr, "kesh announce: Kesh cannot find " + ref + " on disk from " + here +
+                      " (it also checked sibling worktrees), so nothing was announced. Announce it once "
+                      "the file exists, with its absolute path or its URL.\n");
+      return 1;
+    }
+  }
   const config::Config cfg = config::Load();
   const selfreport::AnnounceEnv env = selfreport::AnnounceEnvOf(cfg);
   selfreport::AnnounceArgs a;

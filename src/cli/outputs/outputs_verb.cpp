@@ -252,6 +252,14 @@ std::set<std::string> IdsNamed(const std::vector<NamedRow>& rows, const std::str
 
 int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
                   const config::Config& cfg) {
+  // --all marks what the listing counts as needing review, and nothing
+  // else: the outputs' own topic says which rows those are.
+  std::set<std::string> awaiting;
+  if (all) {
+    const wire::Outputs topic = outputsTopic(false);
+    for (const wire::Output& row : topic.outputs)
+      if (row.class_ == "review" && !row.reviewed) awaiting.insert(row.id);
+  }
   Result<std::unique_ptr<outputs::Store>> store = openShort(cfg.StateDir, ReviewShelves());
   if (!store) {
     Put(stderr, "kesh outputs review: " + store.error().text() + "\n");
@@ -260,11 +268,12 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
   const std::string here = path::Getwd().value_or("");
   const std::string home = platform::HomeDir();
   int64_t count = 0;
+  std::vector<std::string> already;
   // Words that name no output, or more than one, refuse the whole review:
   // marking only some would leave the owner guessing which.
   std::vector<std::string> unknown, ambiguous;
   std::vector<std::string> marks;
-  if (!all) {
+  {
     const std::shared_ptr<const outputs::State> now = (*store)->Snapshot();
     if (std::string why = (*store)->ReadFailed(); !why.empty()) {
       (void)(*store)->Close();
@@ -272,35 +281,37 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
       return 1;
     }
     const std::vector<NamedRow> rows = NamedRows(*now, home);
-    for (const std::string& word : ids) {
+    if (all) {
+      for (const std::string& id : awaiting) {
+        std::string mark = id;
+        for (const NamedRow& r : rows)
+          if (r.live && r.id == id && !r.mark.empty()) mark = r.mark;
+        if (std::find(marks.begin(), marks.end(), mark) == marks.end()) marks.push_back(mark);
+      }
+    }
+    for (const std::string& word : all ? std::vector<std::string>{} : ids) {
       const std::set<std::string> named = IdsNamed(rows, word, here, home);
       if (named.empty()) unknown.push_back(word);
       if (named.size() > 1) ambiguous.push_back(word);
-      if (named.size() == 1) marks.push_back(*named.begin());
+      if (named.size() == 1 && std::find(marks.begin(), marks.end(), *named.begin()) == marks.end())
+        marks.push_back(*named.begin());
     }
   }
   const auto review = [&](outputs::State& s) {
     count = 0;
+    already.clear();
     if (!s.Reviewed) s.Reviewed.emplace();
-    const auto mark = [&](const std::string& id) {
+    // A mark already made is not made again: the time of the first review
+    // stays, and the count says only what this call changed.
+    for (const std::string& id : marks) {
+      if (s.Reviewed->contains(id)) {
+        already.push_back(id);
+        continue;
+      }
       (*s.Reviewed)[id] = at;
       s.Mark("reviewed", id);
       ++count;
-    };
-    const auto unreviewed = [&](const std::string& id) { return !s.Reviewed->contains(id); };
-    if (!all) {
-      for (const std::string& id : marks) mark(id);
-      return;
     }
-    if (s.Announced)
-      for (const auto& [id, rec] : *s.Announced)
-        if (unreviewed(id)) mark(id);
-    if (s.Detected)
-      for (const auto& [id, rec] : *s.Detected)
-        if (unreviewed(id)) mark(id);
-    if (s.PRDiscoveries)
-      for (const auto& [url, rec] : *s.PRDiscoveries)
-        if (const std::string id = outputs::ID(url); unreviewed(id)) mark(id);
   };
   Status st;
   if (unknown.empty() && ambiguous.empty()) st = (*store)->UpdateFor(nullptr, review);
@@ -326,8 +337,19 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
                     "(a path as it shows it works too).\n");
     return 1;
   }
+  if (count == 0) {
+    Put(stderr, already.empty()
+                    ? std::string("kesh outputs review: no output needs review, so nothing was marked.\n")
+                    : fmt::format("kesh outputs review: {} {} already reviewed, so nothing was marked.\n",
+                                  Join(already, ", "), already.size() == 1 ? "was" : "were"));
+    return 1;
+  }
   poke::Poke(cfg.Socket);
-  Put(stdout, fmt::format("marked {} output(s) reviewed at {}\n", count, FormatRFC3339(at)));
+  std::string said = fmt::format("marked {} output(s) reviewed at {}\n", count, FormatRFC3339(at));
+  if (!already.empty())
+    said += fmt::format("  {} {} already reviewed and kept its first review.\n", Join(already, ", "),
+                        already.size() == 1 ? "was" : "were");
+  Put(stdout, said);
   return 0;
 }
 

@@ -224,9 +224,11 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
   EXPECT_NE(plan_at, "");
   EXPECT_NE(doc.root().Get("reviewed").Get(notes).String().value_or(""), "");
 
+  // Nothing left to review: no success, and no mark moved.
   r = h.Kesh({"outputs", "review", "--all"});
-  ASSERT_TRUE(std::regex_match(r.out, m, kMarked)) << r.out;
-  EXPECT_EQ(m[1], "0");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kesh outputs review: no output needs review, so nothing was marked.\n");
   EXPECT_EQ(Export(h).root().Get("reviewed").Get(plan).String().value_or(""), plan_at);
 
   // Flags are read only before the first id: "--all" is a word here, and
@@ -242,10 +244,12 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
   EXPECT_FALSE(doc.root().Get("reviewed").Get("--all").IsString());
   EXPECT_FALSE(doc.root().Get("reviewed").Get("out_000000000001").IsString());
   EXPECT_EQ(doc.root().Get("reviewed").Get(plan).String().value_or(""), plan_at);
+  // A reviewed output named again keeps its first review and is said to.
   r = h.Kesh({"outputs", "review", plan, plan});
-  ASSERT_TRUE(std::regex_match(r.out, m, kMarked)) << r.out;
-  EXPECT_EQ(m[1], "2");
-  EXPECT_NE(Export(h).root().Get("reviewed").Get(plan).String().value_or(""), plan_at);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kesh outputs review: " + plan + " was already reviewed, so nothing was marked.\n");
+  EXPECT_EQ(Export(h).root().Get("reviewed").Get(plan).String().value_or(""), plan_at);
 
   r = h.Kesh({"outputs", "review"});
   EXPECT_EQ(r.exit_code, 2);

@@ -1,6 +1,8 @@
 #include "cli/sessions/agents.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -12,10 +14,13 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "integrate/hook_entries.h"
+#include "cli/common/place_names.h"
 #include "cli/common/roster_lines.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "repos/keep_out.h"
+#include "builtins/builtins.h"
+#include "registry/bind.h"
 #include "registry/forget.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -35,18 +40,64 @@ void WriteOut(std::string_view s) {
 
 std::string Plural(int64_t n) { return n == 1 ? "" : "s"; }
 
-std::string AgentsText(const wire::Agents& topic) {
-  std::string text = "AGENTS\n";
-  TextTable t(nullptr, {"NAME", "STATE", "SINCE", "SESSIONS", "BOUND BY", "KIND", "CURRENT SESSION"});
+// The rows of the AGENTS table: a built-in agent once, whatever the number
+// of repositories it serves (its places counted), any other agent once per
+// record, its place named by the repository.
+struct AgentRow {
+  const wire::Agent* shown = nullptr;  // the record whose state the row shows
+  int64_t sessions = 0;
+  std::vector<std::string> places;
+};
+
+std::vector<AgentRow> AgentRows(const wire::Agents& topic, const PlaceNames& places) {
+  std::vector<AgentRow> rows;
+  std::map<std::string, size_t> built_in;  // by name: its row
   for (const wire::Agent& a : topic.agents) {
-    t.Row({a.name, a.status.state, Stamp(a.status.since), std::to_string(a.session_count),
+    const std::string place = places.Of(registry::SplitAgentID(a.id).second);
+    if (!a.built_in.empty()) {
+      auto [it, fresh] = built_in.try_emplace(a.name, rows.size());
+      if (fresh) rows.push_back({&a, 0, {}});
+      AgentRow& r = rows[it->second];
+      r.sessions += a.session_count;
+      if (!place.empty() && std::find(r.places.begin(), r.places.end(), place) == r.places.end())
+        r.places.push_back(place);
+      // The record that ran last, or has a live session, speaks for it.
+      if (a.current_session.has_value() > r.shown->current_session.has_value() ||
+          (a.current_session.has_value() == r.shown->current_session.has_value() &&
+           a.last_seen_at > r.shown->last_seen_at))
+        r.shown = &a;
+      continue;
+    }
+    rows.push_back({&a, a.session_count, place.empty() ? std::vector<std::string>{} : std::vector<std::string>{place}});
+  }
+  return rows;
+}
+
+std::string WhereCell(const AgentRow& r) {
+  if (!r.shown->built_in.empty()) {
+    if (r.places.empty()) return "built in";
+    if (r.places.size() <= 3) return "built in · " + Join(r.places, ", ");
+    return fmt::format("built in · {} repositories", r.places.size());
+  }
+  return r.places.empty() ? "—" : r.places.front();
+}
+
+std::string AgentsText(const wire::Agents& topic, const PlaceNames& places) {
+  std::string text = "AGENTS\n";
+  TextTable t(nullptr, {"NAME", "WHERE", "STATE", "SINCE", "SESSIONS", "BOUND BY", "KIND", "CURRENT SESSION"});
+  const std::vector<AgentRow> rows = AgentRows(topic, places);
+  for (const AgentRow& r : rows) {
+    const wire::Agent& a = *r.shown;
+    t.Row({a.name, WhereCell(r), a.status.state, Stamp(a.status.since), std::to_string(r.sessions),
            OrDash(a.bound_by), OrDash(a.kind), OrDash(a.current_session.value_or(""))});
   }
   text += t.Take();
   text += "  every state carries the evidence that set it — never a state without its reason:\n";
-  for (const wire::Agent& a : topic.agents) {
-    text += fmt::format("    {:<16} {} → {}\n", a.name, a.status.state,
-                        EvidenceLine(a.status.evidence));
+  for (const AgentRow& r : rows) {
+    const wire::Agent& a = *r.shown;
+    const std::string who = r.shown->built_in.empty() && !r.places.empty() ? a.name + " in " + r.places.front()
+                                                                           : a.name;
+    text += fmt::format("    {:<16} {} → {}\n", who, a.status.state, EvidenceLine(a.status.evidence));
   }
   text += "\n";
 
@@ -174,13 +225,32 @@ int RunAgents(const std::vector<std::string>& args) {
         "\n" +
         hint;
   } else {
-    text += AgentsText(*topic) + WrappersText(*topic) + hint;
+    const PlaceNames places(snap.Get<wire::Sessions>());
+    text += AgentsText(*topic, places) + WrappersText(*topic) + hint;
   }
   // Agent names, purposes and evidence come from repositories' declarations
   // and the runtimes' transcripts, with or without agent records.
   WriteOut(VisibleControls(text, true));
   return 0;
 }
+
+namespace {
+
+// Whether every agent record the word names is one of Kesh's built-ins
+// (and at least one is, or the word is a built-in's name).
+bool BuiltInOnly(const registry::State& state, const std::string& word) {
+  const std::string key = ToLower(TrimSpace(word));
+  bool any = false;
+  for (const auto& [id, a] : state.Agents) {
+    if (a == nullptr) continue;
+    if (ToLower(a->Name) != key && ToLower(id) != key && registry::SplitAgentID(id).first != key) continue;
+    if (registry::BuiltInOf(a.get()).empty()) return false;
+    any = true;
+  }
+  return any || builtins::Of(key) != nullptr;
+}
+
+}  // namespace
 
 int RunAgentsForget(const std::vector<std::string>& args) {
   FlagSet flags("agents forget", stderr);
@@ -201,14 +271,32 @@ int RunAgentsForget(const std::vector<std::string>& args) {
     int unbound = 0;
   };
   std::vector<Removed> removed;
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, built_in;
+  std::vector<std::pair<std::string, std::string>> ambiguous;  // the word, the ids it names
   Status st = reg->Model().Update([&](registry::State& state) {
     removed.clear();
     missing.clear();
+    built_in.clear();
+    ambiguous.clear();
     for (const std::string& name : names) {
+      // A built-in's records are made again for every repository it serves:
+      // there is nothing forgetting one could remove.
+      if (BuiltInOnly(state, name)) {
+        built_in.push_back(name);
+        continue;
+      }
       std::string scope;
       if (auto [a, count] = state.AgentByName(name); a != nullptr && count == 1) {
         scope = registry::SplitAgentID(a->ID).second;
+      } else if (count > 1) {
+        // Several records bear the name: forgetting one is the owner's pick.
+        std::vector<std::string> ids;
+        const std::string key = ToLower(TrimSpace(name));
+        for (const auto& [id, rec] : state.Agents)
+          if (rec != nullptr && (ToLower(rec->Name) == key || registry::SplitAgentID(id).first == key))
+            ids.push_back(id);
+        ambiguous.push_back({name, Join(ids, ", ")});
+        continue;
       }
       auto [agent, unbound] = registry::ForgetAgent(state, scope, name);
       if (agent) {
@@ -231,6 +319,16 @@ int RunAgentsForget(const std::vector<std::string>& args) {
                         Plural(a.SessionCount));
     text += fmt::format("  {} session{} in the registry {} now ad-hoc — they ran, so they are kept\n",
                         r.unbound, Plural(r.unbound), r.unbound == 1 ? "is" : "are");
+  }
+  for (const std::string& name : built_in) {
+    const std::optional<builtins::Local> local = builtins::LocalOf(name);
+    text += (local ? local->NotRetirable()
+                   : Quote(name) + " is built into Kesh for every repository; it cannot be retired or untracked.") +
+            " Nothing was forgotten.\n";
+  }
+  for (const auto& [name, ids] : ambiguous) {
+    text += Quote(name) + " names more than one agent (" + ids + ") — name the one to forget by its id; nothing "
+            "was forgotten\n";
   }
   for (const std::string& name : missing) {
     text += "no agent named " + Quote(name) + " — nothing to forget\n";

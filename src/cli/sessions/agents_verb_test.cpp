@@ -295,8 +295,8 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
         if (i < end) cells.push_back(line.substr(i, end - i));
         i = end;
       }
-      ASSERT_GE(cells.size(), 4u) << line;
-      rows.push_back(cells[1] + " " + cells[3]);
+      ASSERT_GE(cells.size(), 5u) << line;
+      rows.push_back(cells[2] + " " + cells[4]);
     }
     EXPECT_EQ(rows, c.rows) << r.out;
     // The topic the app reads, as --json gives it, has the same rows.

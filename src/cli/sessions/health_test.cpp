@@ -49,7 +49,12 @@ size_t Count(std::string_view s, std::string_view needle) {
 TEST(HealthVerb, FindingsAgreeWithTheCards) {
   Home h;
   OneTranscript(h);
-  testing::ProgramResult r = h.Kesh({"health", "--no-refresh"});
+  // Claude Code is installed here; only its limits are unknown.
+  const std::string claude = h.home() + "/bin/claude";
+  WriteFile(claude, "#!/bin/sh\nexit 1\n");
+  ::chmod(claude.c_str(), 0755);
+  const std::vector<std::string> installed = {"KESH_CLAUDE=" + claude};
+  testing::ProgramResult r = h.Kesh({"health", "--no-refresh"}, "", installed);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = Split(r.out, "\n");
   ASSERT_GT(lines.size(), 4u) << r.out;
@@ -84,7 +89,7 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   EXPECT_TRUE(d < c && c < x && x < a && a < t && t < s);
   EXPECT_NE(r.out.find("\n   run:          kesh integrate install\n"), std::string::npos);
 
-  testing::ProgramResult j = h.Kesh({"health", "--no-refresh", "--json"});
+  testing::ProgramResult j = h.Kesh({"health", "--no-refresh", "--json"}, "", installed);
   ASSERT_EQ(j.exit_code, 0) << j.err;
   auto env = json::Decode<wire::Envelope>(j.out);
   ASSERT_TRUE(env) << env.error().text();
@@ -95,13 +100,13 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   ASSERT_EQ(health->findings.size(), 2u);
   EXPECT_EQ(health->cards.size(), 6u);
 
-  testing::ProgramResult u = h.Kesh({"health", "--no-refresh", "--utc"});
+  testing::ProgramResult u = h.Kesh({"health", "--no-refresh", "--utc"}, "", installed);
   ASSERT_EQ(u.exit_code, 0) << u.err;
   EXPECT_NE(u.out.find("Z · times in UTC — the clock"), std::string::npos) << Split(u.out, "\n")[0];
 
   // A fresh usage cache: the Claude Code card is well and its finding gone.
   FreshUsageCache(h);
-  testing::ProgramResult f = h.Kesh({"health", "--no-refresh"});
+  testing::ProgramResult f = h.Kesh({"health", "--no-refresh"}, "", installed);
   ASSERT_EQ(f.exit_code, 0) << f.err;
   EXPECT_NE(f.out.find("\nFINDINGS · 1\n"), std::string::npos) << f.out;
   EXPECT_NE(f.out.find("\n[ok]   Claude Code     limits are current"), std::string::npos) << f.out;

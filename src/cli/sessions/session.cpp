@@ -4,7 +4,14 @@
 
 #include <cstdio>
 
+#include <optional>
+#include <set>
+
 #include "base/path.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "builtins/builtins.h"
+#include "hooks/declarations.h"
 #include "base/scope_exit.h"
 #include "config/config.h"
 #include "hooks/claims.h"
@@ -21,6 +28,29 @@
 namespace kesh::cli {
 
 namespace {
+
+// Why name is no agent a session may be bound to: none when a declaration
+// governing cwd names it, the registry holds a declared agent of that name,
+// or Kesh ships it.
+std::optional<std::string> UndeclaredAgent(const registry::State& st, const std::string& name,
+                                           const std::string& cwd) {
+  const std::string want(TrimSpace(name));
+  if (builtins::Of(want) != nullptr) return std::nullopt;
+  std::set<std::string> declared;
+  for (const hooks::Declaration& d : hooks::ReadDeclarations(cwd)) {
+    if (EqualFold(d.Name, want)) return std::nullopt;
+    declared.insert(d.Name);
+  }
+  for (const auto& [id, agent] : st.Agents) {
+    if (!agent || !agent->Declared) continue;
+    if (EqualFold(agent->Name, want)) return std::nullopt;
+    if (builtins::Of(agent->Name) == nullptr) declared.insert(agent->Name);
+  }
+  std::vector<std::string> names = builtins::Names();
+  names.insert(names.end(), declared.begin(), declared.end());
+  return "no agent named " + Quote(want) + " is declared, so the session was not bound. The agents declared are " +
+         Join(names, ", ") + "; a .kesh/agent.toml declares another (`kesh agent init` writes one).";
+}
 
 }  // namespace
 
@@ -89,6 +119,13 @@ int RunSessionBind(const std::vector<std::string>& args) {
               ", run this from the session, not\n" + "from a sub-agent of it.\n");
       return 0;
     }
+  }
+
+  // A name nobody declared would make a session an agent that exists
+  // nowhere else: refused, with the names that are declared.
+  if (std::optional<std::string> why = UndeclaredAgent(*st, a.name, cwd)) {
+    Put(stderr, "kesh session bind: " + *why + "\n");
+    return 1;
   }
 
   selfreport::BindInputs in;

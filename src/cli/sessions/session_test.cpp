@@ -45,6 +45,8 @@ TEST(SessionBind, NamesClearsAndRenamesTheCallingSession) {
   const std::string id = d.seen->row.id;
   const std::string repo = h.home() + "/repo";
   const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-bind-1"};
+  // A session is bound only to an agent somebody declared.
+  testing::WriteFile(h.home() + "/.kesh/agent.toml", "[[agent]]\nname = \"fenlow\"\n\n[[agent]]\nname = \"ostra\"\n");
 
   testing::ProgramResult r = BindFrom(h, repo, {"fenlow"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -85,6 +87,12 @@ TEST(SessionBind, NamesClearsAndRenamesTheCallingSession) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh session bind: no session to bind — Kesh could not work out which\n"
                    "session this command is running inside. Name one with --session.\n");
+  r = BindFrom(h, repo, {"nosuchagent"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kesh session bind: no agent named \"nosuchagent\" is declared, so the session was not bound. "
+                   "The agents declared are mirel, wrenfold, ravnmark, kesh-setup, kesh-coordinator, fenlow, ostra; "
+                   "a .kesh/agent.toml declares another (`kesh agent init` writes one).\n");
   r = BindFrom(h, repo, {"--clear", "--session", "ses_000000000000"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "ses_000000000000 is now ad-hoc (was ad-hoc) — resolved by explicit\n");

@@ -16,6 +16,7 @@
 #include "cli/common/verb_flags.h"
 #include "repos/checkout_resolver.h"
 #include "repos/keep_out.h"
+#include "topics/spend/spend_topic.h"
 #include "wire/snapshot.h"
 
 namespace kesh::cli {
@@ -110,52 +111,84 @@ bool knownWindow(std::string_view w) { return w == "today" || w == "session" || 
 
 }  // namespace
 
-std::string PrintSpend(const wire::Spend* sp, const std::string& window, const wire::Runtimes* rt) {
+std::string PrintSpend(const wire::Spend* sp, const std::string& window, const wire::Runtimes* rt,
+                       const wire::Spend* trailing) {
   std::string out =
       "SPEND · tokens are exact from the transcripts; cost is computed from the price table, never "
       "observed\n";
   if (std::string note = BillingNote(sp); !note.empty()) out += "        " + note + "\n";
   TextTable t(nullptr, {"RUNTIME", "MODEL", "WINDOW", "INPUT", "OUTPUT", "CACHE READ",
                         "CACHE WRITE", "COST"});
-  // The runtimes that spent anything, in the topic's order.
+  // The runtimes that spent anything, today, in a placed window or in the
+  // last seven days, in the topics' order.
   std::vector<std::string> spent;
-  if (sp != nullptr)
-    for (const wire::SpendRow& r : sp->totals_by_runtime)
-      if (std::find(spent.begin(), spent.end(), r.runtime) == spent.end()) spent.push_back(r.runtime);
+  for (const wire::Spend* from : {sp, trailing})
+    if (from != nullptr)
+      for (const wire::SpendRow& r : from->totals_by_runtime)
+        if (std::find(spent.begin(), spent.end(), r.runtime) == spent.end()) spent.push_back(r.runtime);
+  const bool plan_window = knownWindow(window) && window != "today";
   // A plan window Kesh cannot bound has no rows: what it can place, the
-  // calendar day, stands in for it, said as such below.
-  const bool stand_in = knownWindow(window) && window != "today" && !spent.empty() &&
-                        std::none_of(spent.begin(), spent.end(),
-                                     [&](const std::string& r) { return bounded(sp, r, window); });
-  const std::string shown = stand_in ? std::string("today") : window;
+  // calendar day and the seven days ending now, stands in for it under
+  // their own names.
+  const bool unplaced = plan_window && std::none_of(spent.begin(), spent.end(), [&](const std::string& r) {
+                          return bounded(sp, r, window);
+                        });
+  const bool stand_in = unplaced && !spent.empty();
+  auto shows = [&](const std::string& w) {
+    if (window.empty()) return true;
+    if (stand_in) return w == "today" || w == "7d";
+    return w == window;
+  };
   int rows = 0;
   auto row = [&](const wire::SpendRow& r, const std::string& model) {
-    if (!shown.empty() && r.window != shown) return;
+    if (!shows(r.window)) return;
     ++rows;
-    t.Row({r.runtime, model, r.window, Comma(r.tokens.input), Comma(r.tokens.output),
-           Comma(r.tokens.cache_read), Comma(r.tokens.cache_write), CostCell(r)});
+    t.Row({r.runtime, model, r.window == "7d" ? std::string("last 7 days") : r.window, Comma(r.tokens.input),
+           Comma(r.tokens.output), Comma(r.tokens.cache_read), Comma(r.tokens.cache_write), CostCell(r)});
   };
-  if (sp != nullptr)
-    for (const wire::SpendRow& r : sp->by_model) row(r, r.model);
+  for (const wire::Spend* from : {sp, trailing})
+    if (from != nullptr)
+      for (const wire::SpendRow& r : from->by_model) row(r, r.model);
   if (rows > 0 || !knownWindow(window)) t.Spacer();
-  if (sp != nullptr)
-    for (const wire::SpendRow& r : sp->totals_by_runtime) row(r, "TOTAL");
+  for (const wire::Spend* from : {sp, trailing})
+    if (from != nullptr)
+      for (const wire::SpendRow& r : from->totals_by_runtime) row(r, "TOTAL");
   out += t.Take();
-  if (rows == 0 && knownWindow(window)) out += "  nothing was spent in the " + window + " window.\n";
-  // Each plan window a runtime that spent cannot bound, and why.
+  if (rows == 0 && knownWindow(window)) {
+    if (!unplaced) {
+      out += "  nothing was spent in the " + window + " window.\n";
+    } else if (trailing != nullptr) {
+      // A plan's window began less than seven days ago: none spent in those
+      // days is none spent in it, placed or not.
+      out += "  nothing was spent in the last 7 days (by the records' own times), so nothing in the " + window +
+             " window either.\n";
+    } else {
+      out += "  the " + window + " window cannot be placed here, so what was spent in it is unknown.\n";
+    }
+  }
+  // Each plan window a runtime that spent cannot bound, why, and what
+  // would place it.
   const std::vector<std::string> plan_windows =
       window.empty() ? std::vector<std::string>{"session", "week"}
-                     : (knownWindow(window) && window != "today" ? std::vector<std::string>{window}
-                                                                 : std::vector<std::string>{});
+                     : (plan_window ? std::vector<std::string>{window} : std::vector<std::string>{});
   for (const std::string& r : spent) {
     std::vector<std::string> missing;
     for (const std::string& w : plan_windows)
       if (!bounded(sp, r, w)) missing.push_back(w);
     if (missing.empty()) continue;
-    out += "  " + r + ": no figure for the " + Join(missing, " and ") +
-           (missing.size() == 1 ? " window" : " windows") + " — " + unboundedWhy(rt, r) +
-           ", so Kesh cannot tell when " + (missing.size() == 1 ? "it" : "they") + " began";
-    out += stand_in ? "; today's spend, which it can place, is shown instead.\n" : ".\n";
+    const bool one = missing.size() == 1;
+    out += "  " + r + ": the " + Join(missing, " and ") + (one ? " window is" : " windows are") +
+           " unknown — " + unboundedWhy(rt, r) + ", so Kesh cannot tell when " + (one ? "it" : "they") +
+           " began; " +
+           (r == "claude" ? std::string("`claude -p \"/usage\"` reads them (zero token cost)")
+                          : std::string("Codex writes them with its next turn")) +
+           ".";
+    if (stand_in) {
+      out += trailing != nullptr ? " Today's spend and the last 7 days', which Kesh can place, are shown instead.\n"
+                                 : " Today's spend, which Kesh can place, is shown instead.\n";
+    } else {
+      out += "\n";
+    }
   }
   return out;
 }
@@ -212,7 +245,14 @@ int RunUsage(const std::vector<std::string>& args) {
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());
   text += "\n";
-  text += PrintSpend(sp, *window, snap.Get<wire::Runtimes>());
+  // The seven days ending now, which every record can be placed in: shown
+  // where a plan's window cannot be.
+  wire::Spend trailing;
+  {
+    MutexLock lock(one->engine().Mu());
+    trailing = topics::spend::TrailingSpendLocked(one->engine(), now);
+  }
+  text += PrintSpend(sp, *window, snap.Get<wire::Runtimes>(), &trailing);
   text += "\n";
   text += PrintBounds(sp);
   const std::vector<std::string> unverified = one->engine().Prices().Unverified();

@@ -19,9 +19,14 @@ int RunUsage(const std::vector<std::string>& args);
 // title and header).
 std::string PrintLimits(const wire::Runtimes* rt, Time now);
 // A plan window (session, week) Kesh cannot bound for a runtime that spent is
-// named with the runtimes topic's reason; with that window asked for alone,
-// today's rows stand in for it. rt may be null.
-std::string PrintSpend(const wire::Spend* sp, const std::string& window, const wire::Runtimes* rt = nullptr);
+// said to be unknown, with the runtimes topic's reason and what would place
+// it; with that window asked for alone, today's rows and those of trailing
+// (the seven days ending now, window "7d") stand in for it under their own
+// names, and the whole report shows trailing's rows beside the topic's. An
+// unknown window is never printed as nothing spent. rt and trailing may be
+// null.
+std::string PrintSpend(const wire::Spend* sp, const std::string& window, const wire::Runtimes* rt = nullptr,
+                       const wire::Spend* trailing = nullptr);
 std::string BillingNote(const wire::Spend* sp);
 std::string PrintBounds(const wire::Spend* sp);
 std::string CostCell(const wire::SpendRow& row);

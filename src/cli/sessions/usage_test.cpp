@@ -135,14 +135,18 @@ TEST(UsageReport, SpendFiltersRowsButNotTheNoteOrTheBounds) {
 }
 
 // With the plan limits unread, the session and week windows cannot be
-// bounded: the report says which and why instead of a blank row, and a
-// window asked for alone shows today's spend, which can be placed.
+// bounded: the report says they are unknown, why and what would place them,
+// and a window asked for alone shows what can be placed, today and the last
+// seven days, under their own names; it never reads as nothing spent.
 TEST(UsageReport, AWindowThatCannotBeBoundedSaysWhyAndShowsWhatCanBePlaced) {
   wire::Spend sp;
   sp.by_model = {{"claude", "m", "today", {10, 2, 0, 0}, UsageCost(1, true, "unknown", ""), ""}};
   sp.totals_by_runtime = {{"claude", "", "today", {10, 2, 0, 0}, UsageCost(1, true, "unknown", ""), ""}};
   const Time t0 = ParseRFC3339("2026-06-08T00:00:00Z").value();
   sp.window_bounds = {{"claude", "today", t0, t0 + 24 * kHour, "d"}};
+  wire::Spend seven;
+  seven.by_model = {{"claude", "m", "7d", {500, 36688, 0, 0}, UsageCost(3, true, "unknown", ""), ""}};
+  seven.totals_by_runtime = {{"claude", "", "7d", {500, 36688, 0, 0}, UsageCost(3, true, "unknown", ""), ""}};
   wire::Runtimes rt;
   wire::Runtime claude;
   claude.id = "claude";
@@ -150,23 +154,56 @@ TEST(UsageReport, AWindowThatCannotBeBoundedSaysWhyAndShowsWhatCanBePlaced) {
   claude.unavailable_reason = "open ~/.claude.json: no such file";
   rt.runtimes.push_back(claude);
   const std::string why = "its plan limits could not be read (open ~/.claude.json: no such file)";
+  const std::string reads = "`claude -p \"/usage\"` reads them (zero token cost).";
   const std::string all = PrintSpend(&sp, "", &rt);
-  EXPECT_NE(all.find("  claude: no figure for the session and week windows — " + why +
-                     ", so Kesh cannot tell when they began.\n"),
+  EXPECT_NE(all.find("  claude: the session and week windows are unknown — " + why +
+                     ", so Kesh cannot tell when they began; " + reads + "\n"),
             std::string::npos)
       << all;
   const std::string week = PrintSpend(&sp, "week", &rt);
   EXPECT_NE(week.find("  claude   m      today"), std::string::npos) << week;
-  EXPECT_NE(week.find("  claude: no figure for the week window — " + why +
-                      ", so Kesh cannot tell when it began; today's spend, which it can place, is "
-                      "shown instead.\n"),
+  EXPECT_NE(week.find("  claude: the week window is unknown — " + why + ", so Kesh cannot tell when it began; " +
+                      reads + " Today's spend, which Kesh can place, is shown instead.\n"),
             std::string::npos)
       << week;
+
+  // Nothing today, but spend in the last seven days: the week is unknown,
+  // never nothing, and the seven days are shown under their own name.
+  const wire::Spend none_today;
+  struct Case {
+    const char* name;
+    const wire::Spend* spend;
+    const wire::Spend* trailing;
+    std::string window;
+    std::vector<std::string> has;
+  } cases[] = {
+      {"week, spent days ago", &none_today, &seven, "week",
+       {"  claude   m      last 7 days  500    36,688", "  claude   TOTAL  last 7 days  500    36,688",
+        "  claude: the week window is unknown — " + why + ", so Kesh cannot tell when it began; " + reads +
+            " Today's spend and the last 7 days', which Kesh can place, are shown instead.\n"}},
+      {"session, spent days ago", &none_today, &seven, "session",
+       {"  claude   TOTAL  last 7 days", "  claude: the session window is unknown — "}},
+      {"the whole report", &none_today, &seven, "",
+       {"  claude   TOTAL  last 7 days", "  claude: the session and week windows are unknown — "}},
+      {"nothing in seven days", &none_today, &none_today, "week",
+       {"  nothing was spent in the last 7 days (by the records' own times), so nothing in the week window "
+        "either.\n"}},
+      {"nothing known at all", &none_today, nullptr, "week",
+       {"  the week window cannot be placed here, so what was spent in it is unknown.\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = PrintSpend(c.spend, c.window, &rt, c.trailing);
+    for (const std::string& want : c.has) EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find("nothing was spent in the " + c.window + " window"), std::string::npos) << text;
+  }
+
   // A bounded window with nothing in it says so.
   sp.window_bounds.push_back({"claude", "week", t0 - 100 * kHour, t0 + 68 * kHour, "w"});
-  const std::string bounded = PrintSpend(&sp, "week", &rt);
+  const std::string bounded = PrintSpend(&sp, "week", &rt, &seven);
   EXPECT_NE(bounded.find("  nothing was spent in the week window.\n"), std::string::npos) << bounded;
-  EXPECT_EQ(bounded.find("no figure"), std::string::npos) << bounded;
+  EXPECT_EQ(bounded.find("unknown"), std::string::npos) << bounded;
+  EXPECT_EQ(bounded.find("last 7 days"), std::string::npos) << bounded;
 }
 
 // ---- Through the real binary ----

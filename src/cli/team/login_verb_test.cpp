@@ -290,5 +290,54 @@ TEST_F(LoginVerb, FailuresBeforeTheFlowAreOneLine) {
   EXPECT_NE(h.out.find("\n        kesh login          sign in with GitHub"), std::string::npos) << h.out;
 }
 
+// A team name this machine already has is refused, not made twice; and a
+// name two teams share (as an older build could leave) picks neither, for
+// select and --team alike, naming the ids.
+TEST_F(LoginVerb, ANameHeldTwiceIsRefusedAndNeverPickedSilently) {
+  serve();
+  WriteForge("Octo");
+  ASSERT_EQ(kesh::testing::RunProgram({KESH_BINARY, "login"}, env(), "\n").exit_code, 0);
+  const kesh::testing::ProgramResult made =
+      kesh::testing::RunProgram({KESH_BINARY, "team", "create", "core", "--repo", "github.com/Octo-Org/app"}, env());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Result<team::State> st = team::Load(state());
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(st->Teams().size(), 1u);
+  const std::string first = st->Teams()[0].id;
+
+  const kesh::testing::ProgramResult twice =
+      kesh::testing::RunProgram({KESH_BINARY, "team", "create", "Core", "--repo", "github.com/Octo-Org/app"}, env());
+  EXPECT_EQ(twice.exit_code, 1) << twice.out;
+  EXPECT_NE(twice.err.find("this machine is already on a team named core (" + first + "), so no team was made."),
+            std::string::npos)
+      << twice.err;
+  ASSERT_TRUE(team::Load(state()));
+  EXPECT_EQ(team::Load(state())->Teams().size(), 1u);
+
+  // Two memberships of one name, written as the file would hold them.
+  team::State two = *team::Load(state());
+  two.teams->push_back(team::Membership{"t_other", "core", "owner", {"github.com/Octo-Org/app"}});
+  two.selected.clear();
+  ASSERT_TRUE(team::Save(state(), two));
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"team", "select", "core"}}, {{"team", "invite", "someone", "--team", "core"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), KESH_BINARY);
+    const kesh::testing::ProgramResult r = kesh::testing::RunProgram(argv, env());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("more than one team here is named core (" + first + ", t_other), so Kesh will not pick "
+                         "one: name it by its id"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(team::Load(state())->selected, "");
+  const kesh::testing::ProgramResult by_id = kesh::testing::RunProgram({KESH_BINARY, "team", "select", "t_other"}, env());
+  EXPECT_EQ(by_id.exit_code, 0) << by_id.err;
+  EXPECT_EQ(team::Load(state())->selected, "t_other");
+}
+
 }  // namespace
 }  // namespace kesh::cli

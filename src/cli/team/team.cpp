@@ -491,6 +491,16 @@ int runTeamCreate(const std::vector<std::string>& args) {
   }
   Result<armed> a = armFor(std::nullopt);
   if (!a) return Is(a.error(), kStopped) ? 0 : fail(a.error());
+  // A second team of a name this machine already has one by would leave
+  // every later --team and select of that name ambiguous.
+  const team::State held = a->runner->State();
+  for (const Membership& m : held.Teams()) {
+    if (!EqualFold(TrimSpace(m.name), TrimSpace(*name))) continue;
+    errLine(fmt::format("kesh team create: this machine is already on a team named {} ({}), so no team was made. "
+                        "Give the new team another name, or work in that one with `kesh team select {}`.\n",
+                        VisibleControls(m.name), m.id, m.id));
+    return 1;
+  }
   const Context& ctx = a->deadline.ctx;
   if (repos.empty()) {
     if (const int code = pickRepos(ctx, *a->client, repos); code != 0) return code;

@@ -10,7 +10,10 @@
 #include "base/flags.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/os/env.h"
+#include "forge/gh_resolve.h"
 #include "forge/pr_address.h"
+#include "platform/words.h"
 #include "cli/common/daemon_reads.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
@@ -252,10 +255,24 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     if (w.Repositories.empty() && e->kind == "repository") w.Repositories.push_back(e->key);
     keep = w.Key.empty();
     if (keep && *store == "off") {
-      Put(out, fmt::format("{} is not mirrored; nothing was changed.\n", w.Name));
-      return 0;
+      Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", w.Name));
+      return 1;
     }
     found = std::move(w);
+  }
+  // Off where it is already off changes nothing, and is said so.
+  if (*store == "off" && !workspaces::On(found->Mirror)) {
+    Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", found->Name));
+    return 1;
+  }
+  // The mirror runs through gh: without it, the setting would be a
+  // promise nothing keeps.
+  if (*store == "github" && mirrorGHFinder()().empty()) {
+    Put(err, fmt::format("kesh mirror: {} cannot mirror to GitHub issues: the GitHub CLI (gh) is not on this "
+                         "machine, so nothing was changed. Install it with {}, sign in with `gh auth "
+                         "login`, and run this again.\n",
+                         found->Name, platform::kWords.install_gh));
+    return 1;
   }
   std::string target = *target_flag;
   if (!target.empty() && target.find(':') == std::string::npos) {
@@ -308,6 +325,15 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   Put(out, fmt::format("{} mirrors to GitHub issues in {}/{}.\n", found->Name, gh.owner, gh.repo));
   if (keep) Put(out, fmt::format("Kesh keeps {} as a workspace now; `kesh mirror` lists it.\n", found->Name));
   return 0;
+}
+
+std::function<std::string()>& mirrorGHFinder() {
+  static std::function<std::string()> fn = [] {
+    const std::vector<outputs::GHCandidate> found =
+        outputs::GHCandidates(Getenv("PATH").value_or(""), outputs::GHFallbackDirs()());
+    return found.empty() ? std::string() : found.front().spelled;
+  };
+  return fn;
 }
 
 int RunMirror(const std::vector<std::string>& args) {

@@ -5,6 +5,7 @@
 // or to stop. The verb never writes the file. One verb run per process.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
                   const config::Config& cfg, Duration bound = 25 * kSecond);
 // Ok once the daemon carried the change out; else an error whose text is
 // one sentence.
+// Where the GitHub CLI the mirror runs through was found; "" when it is on
+// no path Kesh looks in. Tests replace it.
+std::function<std::string()>& mirrorGHFinder();
 [[nodiscard]] Status mirrorRequest(const std::string& socket, const wire::WorkspaceRequest& req,
                                    Duration bound = 25 * kSecond);
 

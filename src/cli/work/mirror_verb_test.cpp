@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct Ran {
 class MirrorVerb : public ::testing::Test {
  protected:
   void SetUp() override {
+    gh_was_ = mirrorGHFinder();
+    mirrorGHFinder() = [] { return std::string("/fake/gh"); };
     cfg_.StateDir = dir_.Sub("state");
     workspaces::Store s;
     s.Workspaces = {Ws("ws:0000000a", "Platform", {"remote:github.com/Octo/App"},
@@ -55,9 +58,21 @@ class MirrorVerb : public ::testing::Test {
     const int code = mirrorCommand(args, out.file(), err.file(), cfg_, bound);
     return {code, out.text(), err.text()};
   }
+  void TearDown() override { mirrorGHFinder() = gh_was_; }
   kesh::testing::TempDir dir_;
   config::Config cfg_;
+  std::function<std::string()> gh_was_;
 };
+
+// A gh that answers nothing, on the PATH the binary is given: the mirror
+// needs one to be on this machine.
+std::string FakeGHPath(const e2e::Home& h) {
+  const std::string dir = h.home() + "/fakes";
+  std::filesystem::create_directories(dir);
+  kesh::testing::WriteFile(dir + "/gh", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(dir + "/gh", std::filesystem::perms::owner_all);
+  return "PATH=" + dir + ":/usr/bin:/bin";
+}
 
 TEST_F(MirrorVerb, ListsEveryWorkspaceAndAMirrorWithoutATargetIsOff) {
   Ran r = Run({}, "");
@@ -214,13 +229,17 @@ TEST(MirrorVerbE2E, TheRealDaemonRecordsTheMirror) {
   workspaces::Store s;
   s.Workspaces = {Ws("ws:0000000d", "Apps", {"remote:github.com/octo/app", "remote:github.com/octo/web"})};
   ASSERT_TRUE(workspaces::Save(h.state(), s));
-  kesh::testing::ProgramResult r = h.Kesh({"mirror", "Apps", "--store", "off"});
+  kesh::testing::ProgramResult r = h.Kesh({"mirror", "Apps", "--store", "github"}, "", {FakeGHPath(h)});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh mirror: Kesh is not running, so the mirror setting was not changed.\n");
+  // Off where nothing mirrors is nothing to change, daemon or not.
+  r = h.Kesh({"mirror", "Apps", "--store", "off"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kesh mirror: Apps is not mirrored, so nothing was changed.\n");
 
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
-  r = h.Kesh({"mirror", "apps", "--store", "github", "--target", "octo/app"});
+  r = h.Kesh({"mirror", "apps", "--store", "github", "--target", "octo/app"}, "", {FakeGHPath(h)});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Apps mirrors to GitHub issues in octo/app.\n");
   r = h.Kesh({"mirror"});
@@ -262,10 +281,11 @@ TEST(MirrorVerbE2E, ARepositoryTheDaemonFoundIsMirroredAndKept) {
   for (const char* name : {"octo-hello", "octo/hello", "remote:github.com/octo/hello", "hello"}) {
     SCOPED_TRACE(name);
     r = h.Kesh({"mirror", name, "--store", "off"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "hello is not mirrored; nothing was changed.\n");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kesh mirror: hello is not mirrored, so nothing was changed.\n");
   }
-  r = h.Kesh({"mirror", "octo-hello", "--store", "github", "--target", "octo/hello"});
+  r = h.Kesh({"mirror", "octo-hello", "--store", "github", "--target", "octo/hello"}, "", {FakeGHPath(h)});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello mirrors to GitHub issues in octo/hello.\nKesh keeps hello as a workspace now; `kesh mirror` lists it.\n");
   r = h.Kesh({"mirror"});
@@ -278,6 +298,28 @@ TEST(MirrorVerbE2E, ARepositoryTheDaemonFoundIsMirroredAndKept) {
   r = h.Kesh({"mirror", "hello", "--store", "off"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello: mirroring off.\n");
+  // Off again finds it off: nothing to change, and said so.
+  r = h.Kesh({"mirror", "hello", "--store", "off"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kesh mirror: hello is not mirrored, so nothing was changed.\n");
+  // Without gh on this machine the mirror is refused, and the file keeps
+  // its setting (off).
+  bool gh_here = false;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    gh_here = gh_here || std::filesystem::exists(std::string(dir) + "/gh");
+  if (!gh_here) {
+    r = h.Kesh({"mirror", "hello", "--store", "github", "--target", "octo/hello"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kesh mirror: hello cannot mirror to GitHub issues: the GitHub CLI (gh) is not on this "
+                         "machine, so nothing was changed."),
+              std::string::npos)
+        << r.err;
+    saved = workspaces::Load(h.state());
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(workspaces::On(saved->Workspaces[0].Mirror));
+  }
   e2e::StopAndExpectDrain(*d.daemon);
 }
 

@@ -118,6 +118,14 @@ int runPlanSupply(std::string_view step, std::string_view ref, std::string_view 
         if (!cwd) return Fail(MakeRefusal("Kesh cannot read this directory (" + cwd.error().text() + ")."));
         const plantool::suppliedRef checked = plantool::supplyRef(ctx, *cwd, ref, plan.Plan.ID, plan.Plan.Repository);
         if (!checked.refusal.empty()) return Fail(plantool::errUsage(checked.refusal));
+        // The store takes a repeat of the same supply as done; here it is
+        // nothing done, and the owner is told the step had already ended.
+        if (auto [sv, found] = plan.Step(id.key); found && !sv.Step.SuppliedRef.empty() &&
+                                                  sv.Step.SuppliedRef == checked.ref) {
+          return Fail(MakeRefusal(fmt::format("{} was already supplied ({}) and has ended, so nothing was "
+                                              "changed.",
+                                              sv.Step.ID(), sv.Step.SuppliedRef)));
+        }
         KESH_ASSIGN_OR_RETURN(work::PlanView after,
                               plans.SupplyStep(ctx, work::SupplyStepReq{.Plan = id.plan,
                                                                         .Key = id.key,

@@ -57,7 +57,16 @@ TEST(PlanSupply, APathInTheCheckoutEndsTheHandoff) {
   const auto again = w.Kesh({"plan", "supply", "P-1/design", "https://docs.example/design"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "kesh plan supply: P-1/design was already supplied (docs/design.md).\n");
+  // The same supply again changes nothing, and is no success: the step had
+  // ended already.
+  const auto same = w.Kesh({"plan", "supply", "P-1/design", "design.md"}, w.repo() + "/docs");
+  EXPECT_EQ(same.exit_code, 1) << same.out;
+  EXPECT_EQ(same.out, "");
+  EXPECT_EQ(same.err,
+            "kesh plan supply: P-1/design was already supplied (docs/design.md) and has ended, so nothing was "
+            "changed.\n");
   EXPECT_TRUE(w.tap().WaitPokes(1, 0 * kSecond));
+  EXPECT_EQ(w.Plan(p).Steps[0].Step.SuppliedBy, "Ada Owner");
 }
 
 TEST(PlanSupply, FromNoCheckoutAnAbsolutePathOrALink) {

@@ -172,6 +172,14 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
     in.LastRefreshAt = ls.last_refresh_at;
     in.NextRefreshAt = topics::runtimes::NextRefreshAtLocked(ls, now);
   }
+  // Only without a usage cache does the card turn on whether Claude Code is
+  // installed at all; the look-up is skipped otherwise.
+  if (!in.Claude) {
+    // A look the test guard stopped found nothing either way.
+    if (const kesh::runtimes::Choice claude = topics::runtimes::ResolveRuntime(e, "claude", now);
+        !kesh::runtimes::Found(claude) && !claude.Guarded)
+      in.ClaudeAbsent = kesh::runtimes::Absent(claude);
+  }
   in.Unplaced = UnplacedCheckouts();
   if (std::shared_ptr<Maintainer> m = e.Maintain().Running()) {
     ReconcileStatus rs = m->Reconciles();

@@ -229,6 +229,27 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
   return FoldSpend(in);
 }
 
+wire::Spend TrailingSpendLocked(Engine& e, Time now) {
+  SpendFoldInputs in;
+  // Folded as a week, so the tally's slots and the tallied sessions count
+  // as they do for the plan's week, then named for what it is.
+  const windows::Bounds seven{Truncate(now, kMinute) - 7 * 24 * kHour, now,
+                              "the seven days ending now, by the records' own times", true};
+  in.bounds = {{"claude", "week", seven}, {"codex", "week", seven}};
+  std::shared_ptr<const UpkeepView> view = e.Upkeep().View();
+  in.index = &e.Index();
+  in.tallied = e.Upkeep().TalliedSet();
+  in.tally = view.get();
+  in.table = &e.Prices();
+  in.billing = [&e](const std::string& rt) { return topics::runtimes::BillingBasisLocked(e, rt); };
+  wire::Spend out = FoldSpend(in).spend;
+  out.windows = {"7d"};
+  for (auto* rows : {&out.by_model, &out.totals_by_runtime})
+    for (wire::SpendRow& r : *rows) r.window = "7d";
+  for (wire::WindowBounds& b : out.window_bounds) b.window = "7d";
+  return out;
+}
+
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now) {
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.Tail().WalkAt();

@@ -91,6 +91,11 @@ SpendState& SpendOf(Engine& e);
 
 // Caller holds the engine's main mutex.
 SpendFold SpendFoldLocked(Engine& e, Time now);
+// The spend of the seven days ending now, placed by the records' own times
+// and alike for both runtimes, whatever the plans' readings say: what a
+// report shows where a plan's window cannot be placed. Its rows and bounds
+// carry the window "7d". Caller holds the engine's main mutex.
+wire::Spend TrailingSpendLocked(Engine& e, Time now);
 // The topic and its stamp (computed at now, the walk's ends, the freshness).
 std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engine& e, Time now);
 

@@ -158,7 +158,10 @@ std::map<std::string, kesh::work::EndedTask> lastEndedByAgent(const teamSources&
   return out;
 }
 
-std::vector<kt::SummaryCompleted> completedFor(const teamSources& src, const declaring& decl, Time now) {
+// no_remote counts the tasks of a repository without a remote: no team
+// holds them, and the summary says so rather than naming another reason.
+std::vector<kt::SummaryCompleted> completedFor(const teamSources& src, const declaring& decl, Time now,
+                                               int64_t& no_remote) {
   std::vector<kt::SummaryCompleted> out;
   if (src.recent == nullptr) return out;
   auto [ctx, cancel] = WithTimeout(Context(), src.store_bound);
@@ -169,6 +172,10 @@ std::vector<kt::SummaryCompleted> completedFor(const teamSources& src, const dec
     std::string repo;
     if (!TrimSpace(c.Repository).empty()) {
       repo = kesh::work::RepositoryOrigin(c.Repository);
+      if (repo.empty()) {
+        ++no_remote;
+        continue;
+      }
     } else {
       auto it = decl.find(keyName(c.Agent));
       if (it == decl.end() || it->second.empty()) continue;
@@ -534,7 +541,7 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap, 
   }
 
   // 10-13.
-  in.completed = completedFor(src, decl, now);
+  in.completed = completedFor(src, decl, now, in.completed_no_remote);
   in.deliverables = announcedFor(src, memo, now);
   in.dirs = dirs;
   in.plans = src.plans;
