@@ -143,7 +143,17 @@ Result<int> holdSqliteServing(const std::string& path) {
 // /proc/locks; 0 when none is found. A line reads "1: FLOCK  ADVISORY
 // WRITE <pid> <major hex>:<minor hex>:<inode> 0 EOF"; a waiter's line has
 // "->" after its number and is passed over.
+pid_t flockHolderOnce(const struct stat& st);
 pid_t flockHolder(const struct stat& st) {
+  // The kernel hands /proc/locks out a page at a time, counting lines from
+  // the top at each page, so a lock taken or freed elsewhere between two
+  // pages can hide a line from one reading: a few readings find it.
+  for (int i = 0; i < 5; ++i)
+    if (const pid_t pid = flockHolderOnce(st); pid > 0) return pid;
+  return 0;
+}
+
+pid_t flockHolderOnce(const struct stat& st) {
   Result<std::string> text = ReadFileBounded("/proc/locks", 1 << 22);
   if (!text) return 0;
   for (std::string_view line : Split(*text, "\n")) {

@@ -112,6 +112,7 @@ TEST_F(ServeSqliteFile, AFileRemovedReplacedOrMovedIsFoundAtTheNextWriteAndHealt
     EXPECT_EQ(health.status, 503) << health.body;
     EXPECT_NE(health.body.find("\"ok\":false"), std::string::npos) << health.body;
     EXPECT_NE(health.body.find("no longer the one the service opened"), std::string::npos) << health.body;
+    EXPECT_TRUE(child_->WaitOut(db + " " + c.logged)) << child_->out();
     const std::string out = child_->out();
     EXPECT_NE(out.find("the team database file changed under the service"), std::string::npos) << out;
     EXPECT_NE(out.find(db + " " + c.logged), std::string::npos) << out;

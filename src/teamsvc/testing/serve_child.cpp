@@ -136,6 +136,14 @@ std::string ServeChild::out() const {
   return out_;
 }
 
+bool ServeChild::WaitOut(const std::string& text, Duration timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  return cv_.wait_until(lock, until, [&] {
+    return out_.find(text) != std::string::npos || open_streams_ == 0;
+  }) && out_.find(text) != std::string::npos;
+}
+
 std::string ServeChild::err() const {
   std::lock_guard<std::mutex> lock(mu_);
   return err_;

@@ -44,13 +44,16 @@ class ServeChild {
   int Stop(int sig, Duration timeout = 20 * kSecond);
   std::string out() const;
   std::string err() const;
+  // Waits up to timeout for the child's standard output to hold text (a log
+  // record is written after the reply it follows may have reached the test).
+  bool WaitOut(const std::string& text, Duration timeout = 30 * kSecond) const;
 
  private:
   ServeChild() = default;
   pid_t pid_ = -1;
   std::string addr_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
   int open_streams_ = 2;   // guarded by mu_
   std::thread out_reader_, err_reader_;
