@@ -260,7 +260,11 @@ Result<T> call(const Client& c, const Context& ctx, Client::exchange x) {
   // The reply text is handed over, not copied, and only what T reads is
   // built: a board of many megabytes is held once while it is decoded, and
   // its summaries, kept as their text, are not built value by value first.
-  Result<T> out = json::DecodeOwned<T>(std::move(body));
+  // Every reply is a peer's intake, charged as a board's is.
+  json::DecodeBudget budget = BoardBudget(body.size());
+  json::DecodeState st;
+  st.SetBudget(&budget);
+  Result<T> out = json::DecodeOwned<T>(std::move(body), st);
   if (!out) return Fail(notDecoded(x.method + " " + c.Base() + x.path, out.error()));
   return out;
 }

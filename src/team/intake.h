@@ -5,10 +5,12 @@
 // machine's report), against an allowance that grows with the bytes the
 // board weighs. An honest service writes every member of every entry it
 // sends, so each element weighs tens of bytes at least and an honest board
-// costs under three times its bytes once decoded (15.8 MB of 230 busy
-// people: 26 MB charged; 20,000 teammates in 6.1 MB: 21 MB); an element
-// of "{}" weighs three bytes and builds a record of hundreds. A board past
-// its budget is refused whole, the previous one kept.
+// costs under three times its bytes once decoded (15.3 MB of 230 busy
+// people: 26 MB charged; 20,000 teammates in 4.7 MB: 10 MB; intake_test
+// prints both); an element of "{}" weighs three bytes and builds a record
+// of hundreds. A board past its budget is refused whole, the previous one
+// kept: at 1 MiB of such elements in any list, the team pass peaks some
+// 25 MB above idle.
 //
 // Plain values and pure functions.
 
