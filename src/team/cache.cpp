@@ -27,7 +27,7 @@ Status compactBoard::Decode(json::DecodeState&, const json::Value& v, Type& out)
   // Read back under the intake budget of a board of its size: a file
   // written before boards were charged may hold one that would not pass
   // now, and such a board is not restored (its entry is, without it).
-  json::DecodeBudget budget = BoardBudget(v.RawText().size());
+  json::DecodeBudget budget = CachedBoardBudget(v.RawText().size());
   json::DecodeState st;
   st.SetBudget(&budget);
   auto b = std::make_shared<Board>();

@@ -36,6 +36,16 @@ inline json::DecodeBudget BoardBudget(size_t bytes) {
   return json::DecodeBudget(kIntakeFloor + static_cast<int64_t>(bytes) * kIntakePerByte);
 }
 
+// The budget of a board read back from team-cache.json, of that many bytes
+// there: the file writes every member of every entry, so a board's text
+// there weighs at least what the service sent; an honest board costs less
+// than the floor and its bytes there once (a board too big for that is
+// not restored, only pulled again), and a board that came before boards
+// were charged, of elements the file writes out in full, costs far more.
+inline json::DecodeBudget CachedBoardBudget(size_t bytes) {
+  return json::DecodeBudget(kIntakeFloor + static_cast<int64_t>(bytes));
+}
+
 // The refusal of a board that spent budget: kErrBoardTooHeavy, naming what
 // was charged and allowed.
 Error BoardTooHeavyError(const json::DecodeBudget& budget);
