@@ -124,8 +124,12 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
   next.local = std::move(entry.local);
   std::lock_guard lock(mu_);
   if (entry.board) {
-    team::Board admitted = admitBoard(*entry.board);
+    // A copy sharing the read board's people, the read board let go
+    // first: admission then works on each person and summary in place
+    // instead of copying it beside the one read.
+    team::Board read = *entry.board;
     entry.board.reset();
+    team::Board admitted = admitBoard(std::move(read));
     markWithheld(&admitted, withheld);
     next.merged = mergedBeside(admitted);
     next.board = std::make_shared<const team::Board>(std::move(admitted));
