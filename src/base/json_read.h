@@ -216,6 +216,9 @@ class DecodeBudget {
     spent_ = false;
   }
   void Allow(int64_t more) { allowance_ += more; }
+  // Gives back what a charge took for something since let go (a parse's
+  // tables); a spent budget stays spent.
+  void Refund(int64_t units) { used_ -= units; }
   // False once the allowance is spent (by this charge or an earlier one).
   bool Charge(int64_t units) {
     used_ += units;
@@ -231,6 +234,13 @@ class DecodeBudget {
   int64_t used_ = 0;
   bool spent_ = false;
 };
+
+// The most a Document of text may hold while it lives: a copy of the text,
+// and per value it may hold a table entry and its slot (a value follows
+// each ',' ':' '[' or '{' outside strings, and one begins the text). Read
+// in one pass, building nothing: a budget is charged with it before the
+// parse, and refunded once the Document is let go.
+int64_t ParseCost(std::string_view text);
 
 // The decoding context that codecs see: where in the document the decoder is,
 // for Go's error texts. Codecs reach it through their Decode signature.
@@ -250,6 +260,15 @@ class DecodeState {
     return Charge(static_cast<int64_t>(n) * (static_cast<int64_t>(size) + kSlotCost));
   }
   [[nodiscard]] Status ChargeBytes(size_t n) { return Charge(static_cast<int64_t>(n)); }
+  // Charges ParseCost(text) when there is a budget, setting charged to
+  // what to Refund once the parse is let go (also when the charge fails).
+  [[nodiscard]] Status ChargeParse(std::string_view text, int64_t& charged) {
+    charged = budget_ != nullptr ? ParseCost(text) : 0;
+    return Charge(charged);
+  }
+  void Refund(int64_t charged) {
+    if (budget_ != nullptr) budget_->Refund(charged);
+  }
 
   // "json: cannot unmarshal <kind> into Go struct field <Rec>.<path> of type
   // <type>" (or "... into Go value of type <type>" outside any record).

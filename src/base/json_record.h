@@ -1108,11 +1108,20 @@ Result<T> Decode(std::string_view text) {
 
 template <class T>
 Result<T> Decode(std::string_view text, DecodeState& st) {
-  const KeyFilter* keep = ReadKeysOf<T>();
-  Result<Document> doc = keep != nullptr ? Document::Parse(text, *keep) : Document::Parse(text);
-  if (!doc) return Fail(doc.error());
-  T out{};
-  KESH_TRY(DecodeValue(doc->root(), out, st));
+  // The parse is charged before it is made, and given back after: a text
+  // of empty elements costs tables many times its size.
+  int64_t parse = 0;
+  Status charged = st.ChargeParse(text, parse);
+  Result<T> out = [&]() -> Result<T> {
+    KESH_TRY(charged);
+    const KeyFilter* keep = ReadKeysOf<T>();
+    Result<Document> doc = keep != nullptr ? Document::Parse(text, *keep) : Document::Parse(text);
+    if (!doc) return Fail(doc.error());
+    T v{};
+    KESH_TRY(DecodeValue(doc->root(), v, st));
+    return v;
+  }();
+  st.Refund(parse);
   return out;
 }
 

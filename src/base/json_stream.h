@@ -217,6 +217,16 @@ class StreamDecoder final : private internal::ListSplitter::Hooks {
   bool Lists(std::string_view key) override { return internal::TableOf<T>().Find(key) == listEntry(); }
   void BeginList() override { streamed_.emplace_back().first = elements_; }
   Result<std::string> Element(std::string_view wrapped) override {
+    // The element's parse is charged while it lives (an element of a
+    // million empty ones costs tables many times its text).
+    int64_t parse = 0;
+    Status charged = st_.ChargeParse(wrapped, parse);
+    Result<std::string> out = element(wrapped, charged);
+    st_.Refund(parse);
+    return out;
+  }
+  Result<std::string> element(std::string_view wrapped, const Status& charged) {
+    KESH_TRY(charged);
     const KeyFilter* keep = ReadKeysOf<T>();
     Result<Document> doc = keep != nullptr ? Document::Parse(wrapped, *keep) : Document::Parse(wrapped);
     if (!doc) return Fail(doc.error());

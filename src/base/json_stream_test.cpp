@@ -239,12 +239,31 @@ TEST(JsonStream, ABudgetIsChargedPerElementAndPerByteAndStopsTheDecodeWhenSpent)
         std::string out = streamed ? Streamed(c.text, 1, st) : Whole(c.text, st);
         return std::make_pair(out, budget.used());
       };
-      auto [enough, used] = decode(c.charged);
+      // Room besides for the parse of the text (the whole, or one
+      // element at a time), which is charged while it lives.
+      auto [enough, used] = decode(c.charged + ParseCost(c.text));
       EXPECT_FALSE(enough.starts_with("error")) << enough;
       EXPECT_EQ(used, c.charged);
       auto [short_of, _] = decode(c.charged - 1);
       EXPECT_EQ(short_of, "error: " + std::string(kErrOverBudget.text));
     }
+  }
+  // A parse is charged before it is made: a text of a million empty
+  // elements is refused before its tables are built.
+  {
+    DecodeBudget b(1 << 20);
+    DecodeState bs;
+    bs.SetBudget(&b);
+    std::string text = "[";
+    for (int i = 0; i < 1000000; ++i) text += i == 0 ? "{}" : ",{}";
+    text += "]";
+    Result<std::vector<Machine>> r = Decode<std::vector<Machine>>(text, bs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrOverBudget));
+    EXPECT_EQ(b.used(), 0) << "the parse's charge is given back";
+    EXPECT_GT(ParseCost(text), 2000000 * 24);
+    // Three values: the one it begins with, and after the '{' and the ':' (not those in the string).
+    EXPECT_EQ(ParseCost(R"({"a":"[{,:}]"})"), 14 + 3 * (ParseCost("x") - 1));
   }
   // A list is charged whole when it is reached: one of a million elements
   // is refused before any is built.
@@ -257,7 +276,7 @@ TEST(JsonStream, ABudgetIsChargedPerElementAndPerByteAndStopsTheDecodeWhenSpent)
   EXPECT_EQ(Whole(many, st), "error: " + std::string(kErrOverBudget.text));
   EXPECT_GE(budget.used(), 1000000 * machine);
   // Streamed, the feed ends at the element that spends it.
-  DecodeBudget small(10 * person);
+  DecodeBudget small(10 * person + ParseCost("[[{}]]"));
   DecodeState st2;
   st2.SetBudget(&small);
   RosterStream d(st2);

@@ -9,8 +9,10 @@
 // people: 26 MB charged; 20,000 teammates in 4.7 MB: 10 MB; intake_test
 // prints both); an element of "{}" weighs three bytes and builds a record
 // of hundreds. A board past its budget is refused whole, the previous one
-// kept: at 1 MiB of such elements in any list, the team pass peaks some
-// 25 MB above idle.
+// kept. A parse is charged too while it lives (json::ParseCost), so a
+// list of such elements is refused before its tables are built: at 1 MiB
+// and at 8 MiB of them in any list, the team pass peaks under 30 MB above
+// idle (intake_test prints each).
 //
 // Plain values and pure functions.
 

@@ -182,10 +182,11 @@ std::pair<pid_t, std::string> intakeServeApart(const std::string& first, const s
 }
 
 TEST(BoardIntake, EveryHeavyShapeIsRefusedWholeWithinItsBoundAndTheLastGoodBoardKept) {
-  constexpr size_t kBytes = 1 << 20;
+  // At 1 MiB, and at 8 MiB: the cost stays bounded as the board grows.
+  for (const size_t bytes : {size_t{1} << 20, size_t{8} << 20})
   for (const intakeShape& shape : kIntakeShapes) {
-    SCOPED_TRACE(shape.name);
-    std::string heavy = shape.text(kBytes);
+    SCOPED_TRACE(shape.name + " at " + std::to_string(bytes) + " bytes");
+    std::string heavy = shape.text(bytes);
     ASSERT_TRUE(json::Decode<json::Raw>(heavy)) << "the shape is valid JSON";
     const size_t heavy_bytes = heavy.size();
     auto [pid, url] = intakeServeApart(intakeGoodBoard("Core"), heavy);
