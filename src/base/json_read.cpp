@@ -821,4 +821,36 @@ Error DecodeState::TypeError(std::string_view what, std::string_view type_name) 
   return Error(Code::kInvalidArgument, std::move(text)).WithDetail(std::move(where));
 }
 
+int64_t ParseCost(std::string_view text) {
+  // A value's entry, and the element or member slot that points at it.
+  constexpr int64_t kPerValue = static_cast<int64_t>(sizeof(internal::Node) + sizeof(internal::MemberRef));
+  int64_t values = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case ',':
+      case ':':
+      case '[':
+      case '{':
+        ++values;
+        break;
+      default:
+        break;
+    }
+  }
+  return static_cast<int64_t>(text.size()) + values * kPerValue;
+}
+
 }  // namespace kesh::json

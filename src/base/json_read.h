@@ -194,10 +194,82 @@ struct FieldKindError : ErrorDetail {
   std::string given;  // the kind found: "number", "number 1.5", "array"…
 };
 
+// Every decode refused by its budget wraps this; recognise it with Is.
+inline constexpr Sentinel kErrOverBudget{"json: the input would cost more than its budget allows",
+                                         Code::kFailedPrecondition};
+
+// What one input may cost as it is decoded, for input from a peer: charged
+// per element built in any list or map (the element's own size and its
+// slot's, whatever its text weighs: "{}" is three bytes and may build a
+// record of hundreds) and per byte of text kept, against an allowance the
+// caller sets and may raise as the input arrives. Once a charge passes the
+// allowance the budget stays spent, and every decode that sees it fails
+// with kErrOverBudget before it builds what it was charged for. A plain
+// value of one decode's thread.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(int64_t allowance = 0) : allowance_(allowance) {}
+  // Starts again: nothing charged, this allowance.
+  void Reset(int64_t allowance) {
+    allowance_ = allowance;
+    used_ = 0;
+    spent_ = false;
+  }
+  void Allow(int64_t more) { allowance_ += more; }
+  // Gives back what a charge took for something since let go (a parse's
+  // tables); a spent budget stays spent.
+  void Refund(int64_t units) { used_ -= units; }
+  // False once the allowance is spent (by this charge or an earlier one).
+  bool Charge(int64_t units) {
+    used_ += units;
+    spent_ = spent_ || used_ > allowance_;
+    return !spent_;
+  }
+  bool spent() const { return spent_; }
+  int64_t used() const { return used_; }
+  int64_t allowance() const { return allowance_; }
+
+ private:
+  int64_t allowance_ = 0;
+  int64_t used_ = 0;
+  bool spent_ = false;
+};
+
+// The most a Document of text may hold while it lives: a copy of the text,
+// and per value it may hold a table entry and its slot (a value follows
+// each ',' ':' '[' or '{' outside strings, and one begins the text). Read
+// in one pass, building nothing: a budget is charged with it before the
+// parse, and refunded once the Document is let go.
+int64_t ParseCost(std::string_view text);
+
 // The decoding context that codecs see: where in the document the decoder is,
 // for Go's error texts. Codecs reach it through their Decode signature.
 class DecodeState {
  public:
+  // What one element of a list costs besides its own size: its slot and the
+  // allocator's share.
+  static constexpr int64_t kSlotCost = 16;
+
+  // The budget every decode under this state charges; none: no charge.
+  // Not owned; it must outlive the decode.
+  void SetBudget(DecodeBudget* b) { budget_ = b; }
+  DecodeBudget* Budget() const { return budget_; }
+  // Charges n elements of the given size, or bytes of kept text; fails
+  // with kErrOverBudget once the budget is spent.
+  [[nodiscard]] Status ChargeElements(size_t n, size_t size) {
+    return Charge(static_cast<int64_t>(n) * (static_cast<int64_t>(size) + kSlotCost));
+  }
+  [[nodiscard]] Status ChargeBytes(size_t n) { return Charge(static_cast<int64_t>(n)); }
+  // Charges ParseCost(text) when there is a budget, setting charged to
+  // what to Refund once the parse is let go (also when the charge fails).
+  [[nodiscard]] Status ChargeParse(std::string_view text, int64_t& charged) {
+    charged = budget_ != nullptr ? ParseCost(text) : 0;
+    return Charge(charged);
+  }
+  void Refund(int64_t charged) {
+    if (budget_ != nullptr) budget_->Refund(charged);
+  }
+
   // "json: cannot unmarshal <kind> into Go struct field <Rec>.<path> of type
   // <type>" (or "... into Go value of type <type>" outside any record).
   // `what` is the JSON kind name, or "number 1.5" for a number that does not
@@ -227,8 +299,13 @@ class DecodeState {
   }
 
  private:
+  Status Charge(int64_t units) {
+    if (budget_ == nullptr || budget_->Charge(units)) return Ok();
+    return Fail(Error(kErrOverBudget));
+  }
   template <class C>
   static constexpr char kContextTag = 0;
+  DecodeBudget* budget_ = nullptr;
   const void* context_ = nullptr;
   const void* context_tag_ = nullptr;
   struct Frame {

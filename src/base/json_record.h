@@ -180,6 +180,10 @@ template <class T>
 // value). Errors: kInvalidArgument, with Go's syntax or type error text.
 template <class T>
 [[nodiscard]] Result<T> Decode(std::string_view text);
+// The same under a decoding state (its context and budget), building only
+// what T reads (ReadKeysOf).
+template <class T>
+[[nodiscard]] Result<T> Decode(std::string_view text, DecodeState& st);
 // Decodes into an existing value: members the text does not name keep what
 // they held (Go's Unmarshal into a filled struct).
 template <class T>
@@ -840,6 +844,7 @@ Status DecodePlain(DecodeState& st, const Value& v, T& out) {
     if (v.IsNull()) return Ok();
     auto s = v.String();
     if (!s) return Fail(st.TypeError(v, "string"));
+    KESH_TRY(st.ChargeBytes(s->size()));
     out.assign(s->data(), s->size());
     return Ok();
   } else {
@@ -859,6 +864,7 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
     if (!v.IsObject()) return Fail(st.TypeError(v, TypeName<L, T>()));
     return DecodeRecord(st, v, out);
   } else if constexpr (std::is_same_v<T, Raw>) {
+    KESH_TRY(st.ChargeBytes(v.RawText().size()));
     out.bytes.assign(v.RawText());
     out.trusted = false;
     return Ok();
@@ -885,6 +891,9 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
       return Ok();
     }
     if (!v.IsArray()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    // Charged whole before anything is built, so a list past the budget
+    // costs its parse alone.
+    KESH_TRY(st.ChargeElements(v.size(), sizeof(typename T::value_type)));
     out.clear();
     out.reserve(v.size());
     Status s = Ok();
@@ -900,6 +909,7 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
       return Ok();
     }
     if (!v.IsObject()) return Fail(st.TypeError(v, TypeName<L, T>()));
+    KESH_TRY(st.ChargeElements(v.size(), sizeof(typename T::value_type)));
     Status s = Ok();
     v.ForEachMember([&](std::string_view k, Value e) {
       typename T::mapped_type elem{};
@@ -1093,6 +1103,25 @@ template <class T>
 Result<T> Decode(std::string_view text) {
   T out{};
   KESH_TRY(DecodeInto(text, out));
+  return out;
+}
+
+template <class T>
+Result<T> Decode(std::string_view text, DecodeState& st) {
+  // The parse is charged before it is made, and given back after: a text
+  // of empty elements costs tables many times its size.
+  int64_t parse = 0;
+  Status charged = st.ChargeParse(text, parse);
+  Result<T> out = [&]() -> Result<T> {
+    KESH_TRY(charged);
+    const KeyFilter* keep = ReadKeysOf<T>();
+    Result<Document> doc = keep != nullptr ? Document::Parse(text, *keep) : Document::Parse(text);
+    if (!doc) return Fail(doc.error());
+    T v{};
+    KESH_TRY(DecodeValue(doc->root(), v, st));
+    return v;
+  }();
+  st.Refund(parse);
   return out;
 }
 

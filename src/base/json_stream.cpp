@@ -92,6 +92,10 @@ Status ListSplitter::EndElement(char term) {
     skeleton_.append(*placeholder);
     return Ok();
   }
+  if (Is(placeholder.error(), kErrOverBudget)) {
+    failed_ = placeholder.error();
+    return Fail(*failed_);
+  }
   // Either a syntax error lies in the element, at the same place and with
   // the same text as in the whole text (it sits at the same depth, and the
   // byte after it is the real one), or the element is well formed and only

@@ -19,6 +19,9 @@
 // when its value is an array; a duplicate key's last value counts. Elements
 // are decoded with the state given, in text order and before the other
 // members; those of a value that does not count are decoded and dropped.
+// The state's budget (DecodeBudget), if any, is charged for each element
+// as it comes; once it is spent, Feed fails with kErrOverBudget and the
+// decode reads no more.
 //
 // Not safe for concurrent use; one decoder reads one text. The state must
 // outlive the decoder.
@@ -57,7 +60,8 @@ class ListSplitter {
     virtual void BeginList() = 0;
     // One element's text, wrapped as "[[" text "]]" (at its depth in the
     // text). Gives the placeholder to keep in its place, or the wrapped
-    // text's parse error.
+    // text's parse error; an error matching kErrOverBudget ends the decode
+    // with it.
     virtual Result<std::string> Element(std::string_view wrapped) = 0;
 
    protected:
@@ -213,17 +217,29 @@ class StreamDecoder final : private internal::ListSplitter::Hooks {
   bool Lists(std::string_view key) override { return internal::TableOf<T>().Find(key) == listEntry(); }
   void BeginList() override { streamed_.emplace_back().first = elements_; }
   Result<std::string> Element(std::string_view wrapped) override {
+    // The element's parse is charged while it lives (an element of a
+    // million empty ones costs tables many times its text).
+    int64_t parse = 0;
+    Status charged = st_.ChargeParse(wrapped, parse);
+    Result<std::string> out = element(wrapped, charged);
+    st_.Refund(parse);
+    return out;
+  }
+  Result<std::string> element(std::string_view wrapped, const Status& charged) {
+    KESH_TRY(charged);
     const KeyFilter* keep = ReadKeysOf<T>();
     Result<Document> doc = keep != nullptr ? Document::Parse(wrapped, *keep) : Document::Parse(wrapped);
     if (!doc) return Fail(doc.error());
     Streamed& into = streamed_.back();
     ++into.count;
     // The first element that fails ends its array's decode; the ones after
-    // it are only checked.
+    // it are only checked. A budget spent ends the whole decode at once.
+    KESH_TRY(st_.ChargeElements(1, sizeof(E)));
     if (!into.error) {
       st_.PushField(internal::RecordName<T>(), listEntry()->key);
       Status s = internal::DecodeAny<void, false, E>(st_, doc->root().At(0).At(0), into.list.emplace_back());
       st_.PopField();
+      if (!s && Is(s.error(), kErrOverBudget)) return Fail(std::move(s.error()));
       if (!s) into.error = std::move(s.error());
     }
     return std::to_string(elements_++);

@@ -210,4 +210,87 @@ TEST(JsonStream, ElementsSeeTheCallersStateAndAFaultStopsTheFeed) {
   EXPECT_EQ(after.error().text(), s.error().text());
 }
 
+// The budget is charged per element built and per byte kept, whole lists
+// before anything of them is built; once spent, the decode fails with
+// kErrOverBudget wherever it is, and a streamed one reads no further.
+TEST(JsonStream, ABudgetIsChargedPerElementAndPerByteAndStopsTheDecodeWhenSpent) {
+  const int64_t person = static_cast<int64_t>(sizeof(Person)) + DecodeState::kSlotCost;
+  const int64_t machine = static_cast<int64_t>(sizeof(Machine)) + DecodeState::kSlotCost;
+  const int64_t tag = static_cast<int64_t>(sizeof(std::string)) + DecodeState::kSlotCost;
+  struct budgetCase {
+    std::string name;
+    std::string text;
+    int64_t charged;  // what the whole decode charges
+  };
+  const budgetCase cases[] = {
+      {"empty people", R"({"people":[{},{},{}]})", 3 * person},
+      {"a person's machines", R"({"people":[{"machines":[{},{}]}]})", person + 2 * machine},
+      {"texts kept", R"({"team":"abcd","people":[{"tags":["xy","z"],"machines":[{"summary":[1, 2]}]}]})",
+       4 + person + 2 * tag + 3 + machine + 6},
+  };
+  for (const budgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "whole");
+      const auto decode = [&](int64_t allowance) {
+        DecodeBudget budget(allowance);
+        DecodeState st;
+        st.SetBudget(&budget);
+        std::string out = streamed ? Streamed(c.text, 1, st) : Whole(c.text, st);
+        return std::make_pair(out, budget.used());
+      };
+      // Room besides for the parse of the text (the whole, or one
+      // element at a time), which is charged while it lives.
+      auto [enough, used] = decode(c.charged + ParseCost(c.text));
+      EXPECT_FALSE(enough.starts_with("error")) << enough;
+      EXPECT_EQ(used, c.charged);
+      auto [short_of, _] = decode(c.charged - 1);
+      EXPECT_EQ(short_of, "error: " + std::string(kErrOverBudget.text));
+    }
+  }
+  // A parse is charged before it is made: a text of a million empty
+  // elements is refused before its tables are built.
+  {
+    DecodeBudget b(1 << 20);
+    DecodeState bs;
+    bs.SetBudget(&b);
+    std::string text = "[";
+    for (int i = 0; i < 1000000; ++i) text += i == 0 ? "{}" : ",{}";
+    text += "]";
+    Result<std::vector<Machine>> r = Decode<std::vector<Machine>>(text, bs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrOverBudget));
+    EXPECT_EQ(b.used(), 0) << "the parse's charge is given back";
+    EXPECT_GT(ParseCost(text), 2000000 * 24);
+    // Three values: the one it begins with, and after the '{' and the ':' (not those in the string).
+    EXPECT_EQ(ParseCost(R"({"a":"[{,:}]"})"), 14 + 3 * (ParseCost("x") - 1));
+  }
+  // A list is charged whole when it is reached: one of a million elements
+  // is refused before any is built.
+  DecodeBudget budget(1 << 20);
+  DecodeState st;
+  st.SetBudget(&budget);
+  std::string many = R"({"people":[{"machines":[)";
+  for (int i = 0; i < 1000000; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]}]}";
+  EXPECT_EQ(Whole(many, st), "error: " + std::string(kErrOverBudget.text));
+  EXPECT_GE(budget.used(), 1000000 * machine);
+  // Streamed, the feed ends at the element that spends it.
+  DecodeBudget small(10 * person + ParseCost("[[{}]]"));
+  DecodeState st2;
+  st2.SetBudget(&small);
+  RosterStream d(st2);
+  Status fed = Ok();
+  int failed_at = -1;  // piece i ends element i
+  for (int i = 0; i < 1000 && fed; ++i) {
+    fed = d.Feed(i == 0 ? R"({"people":[{})" : ",{}");
+    if (!fed) failed_at = i;
+  }
+  ASSERT_FALSE(fed);
+  EXPECT_TRUE(Is(fed.error(), kErrOverBudget));
+  EXPECT_EQ(failed_at, 11) << "the eleventh element spent it";
+  EXPECT_FALSE(d.Feed(",{}"));
+  EXPECT_FALSE(d.Finish());
+}
+
 }  // namespace kesh::json::stest

@@ -98,6 +98,9 @@ void Codec<team::reportText>::Encode(Writer& w, const team::reportText& r) {
 Status Codec<team::reportText>::Decode(DecodeState& st, const Value& v, team::reportText& out) {
   const team::priorBoard* prior = st.Context<team::priorBoard>();
   const std::string_view raw = v.RawText();
+  // Kept as its text (shared with the previous pull's when the same, but
+  // charged all the same: the budget is of what a reply may bring).
+  KESH_TRY(st.ChargeBytes(raw.size()));
   const team::BoardMachine* was = prior != nullptr ? prior->Machine(raw) : nullptr;
   out = team::reportText::Of(raw, was != nullptr ? &was->summary : nullptr);
   return Ok();
@@ -118,10 +121,17 @@ Status Codec<team::personSummary>::Decode(DecodeState& st, const Value& v,
     out.taken = true;
     return Ok();
   }
-  Result<team::Summary> s = json::Decode<team::Summary>(raw);
+  // Decoded under the board's budget, in a state of its own (its errors
+  // name the summary's own members).
+  json::DecodeState inner;
+  inner.SetBudget(st.Budget());
+  Result<team::Summary> s = json::Decode<team::Summary>(raw, inner);
   if (s) {
     out.decoded = std::move(*s);
+  } else if (Is(s.error(), json::kErrOverBudget)) {
+    return Fail(std::move(s.error()));
   } else {
+    KESH_TRY(st.ChargeBytes(raw.size()));
     out.unreadable = std::string(raw);
   }
   return Ok();

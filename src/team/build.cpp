@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/team_name.h"
 #include "team/gate.h"
 #include "team/guard.h"
 
@@ -266,7 +267,11 @@ void shedTasks(Summary& s, const std::vector<taskRank>& ranks, tally& t) {
 
 Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/) {
   Summary s;
-  s.team = m.name;
+  // A name held from before the one rule (an older team.json, an older
+  // service) is left out rather than refused: the service files the
+  // summary by the team's id, and a refused name would stop every
+  // check-in, and with them the board that could bring a better name.
+  if (TeamNameFaultOf(m.name) == TeamNameFault::kNone) s.team = m.name;
   s.person = in.person;
   s.capacity = in.capacity;
   s.local.withheld = in.withheld;

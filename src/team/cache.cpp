@@ -7,6 +7,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/path.h"
+#include "team/intake.h"
 
 namespace kesh::team {
 namespace {
@@ -23,8 +24,16 @@ void compactBoard::Encode(json::Writer& w, const Type& v) {
 Status compactBoard::Decode(json::DecodeState&, const json::Value& v, Type& out) {
   out.reset();
   if (v.IsNull()) return Ok();
+  // Read back under the intake budget of a board of its size: a file
+  // written before boards were charged may hold one that would not pass
+  // now, and such a board is not restored (its entry is, without it).
+  json::DecodeBudget budget = CachedBoardBudget(v.RawText().size());
+  json::DecodeState st;
+  st.SetBudget(&budget);
   auto b = std::make_shared<Board>();
-  KESH_TRY(json::DecodeValue(v, *b));
+  Status s = json::DecodeValue(v, *b, st);
+  if (!s && Is(s.error(), json::kErrOverBudget)) return Ok();
+  KESH_TRY(s);
   out = std::move(b);
   return Ok();
 }

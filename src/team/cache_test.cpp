@@ -300,5 +300,35 @@ TEST(BoardCache, WithheldListsKeyByPersonIdElseLogin) {
   EXPECT_TRUE(withheldOf(b).empty());
 }
 
+// A board taken in before boards were charged, kept in the file, is not
+// restored after a restart (it would not pass intake now); its entry is,
+// and an honest board beside it is restored whole.
+TEST(BoardCache, ABoardPastTheIntakeBudgetIsNotRestored) {
+  TempDir dir;
+  Sender sender;
+  recordingKeeper keeper;
+  Board heavy;
+  heavy.team_id = "t1";
+  BoardPerson p;
+  p.login = "mona";
+  p.machines.resize(350000);
+  heavy.people.push_back(std::move(p));
+  keeper.held["t1"] = boardEntry{std::make_shared<const Board>(std::move(heavy)), kCacheNow, false, "", ""};
+  keeper.held["t2"] = boardEntry{std::make_shared<const Board>(withheldBoard()), kCacheNow, false, "", ""};
+  const std::vector<Membership> teams = {{"t1", "Core", "member", {}}, {"t2", "Ops", "member", {}}};
+  ASSERT_TRUE(saveCache(dir.Sub("state"), teams, sender, keeper).has_value());
+  keeper.held.clear();
+
+  Sender again;
+  recordingKeeper back;
+  loadCache(dir.Sub("state"), again, back);
+  ASSERT_EQ(back.restored.count("t1"), 1u);
+  EXPECT_EQ(back.restored["t1"].second.board, nullptr);
+  EXPECT_EQ(back.restored["t1"].second.at, kCacheNow);
+  ASSERT_EQ(back.restored.count("t2"), 1u);
+  ASSERT_TRUE(back.restored["t2"].second.board);
+  EXPECT_EQ(back.restored["t2"].second.board->people.size(), withheldBoard().people.size());
+}
+
 }  // namespace
 }  // namespace kesh::team

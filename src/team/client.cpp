@@ -15,6 +15,7 @@
 #include "platform/words.h"
 #include "team/gate.h"
 #include "team/identity.h"
+#include "team/intake.h"
 #include "team/words.h"
 
 namespace kesh::team {
@@ -310,36 +311,60 @@ Result<T> call(const Client& c, const Context& ctx, Client::exchange x) {
   // The reply text is handed over, not copied, and only what T reads is
   // built: a board of many megabytes is held once while it is decoded, and
   // its summaries, kept as their text, are not built value by value first.
-  Result<T> out = json::DecodeOwned<T>(std::move(body));
+  // Every reply is a peer's intake, charged as a board's is.
+  json::DecodeBudget budget = BoardBudget(body.size());
+  json::DecodeState st;
+  st.SetBudget(&budget);
+  Result<T> out = json::DecodeOwned<T>(std::move(body), st);
   if (!out) return Fail(notDecoded(x.method + " " + c.Base() + x.path, out.error()));
   return out;
 }
 
 // The board decoded from a check-in's reply as it arrives, person by
-// person, each attempt afresh.
+// person, each attempt afresh, under the board's intake budget: the
+// state's own when it carries one, else the reader's. Each byte that
+// arrives raises the allowance before it is read.
 class boardReader final : public Client::bodyReader {
  public:
   explicit boardReader(json::DecodeState* given) : given_(given) {}
+  ~boardReader() {
+    if (lent_) given_->SetBudget(nullptr);
+  }
+  boardReader(const boardReader&) = delete;
+  boardReader& operator=(const boardReader&) = delete;
 
   void Begin() override {
     decoder_.reset();
     own_.reset();
     json::DecodeState* st = given_;
     if (st == nullptr) st = &own_.emplace();
+    if (st->Budget() == nullptr) {
+      st->SetBudget(&budget_);
+      lent_ = st == given_;
+    }
+    st->Budget()->Reset(kIntakeFloor);
+    budget_in_use_ = st->Budget();
     decoder_.emplace(*st);
   }
-  Status Take(std::string_view piece) override { return decoder_->Feed(piece); }
+  Status Take(std::string_view piece) override {
+    budget_in_use_->Allow(static_cast<int64_t>(piece.size()) * kIntakePerByte);
+    return decoder_->Feed(piece);
+  }
   // The board, after the call: a body collected rather than taken (a reply
   // below 400 that is not a 2xx) is fed first.
   Result<Board> Finish(std::string_view collected) {
     if (!decoder_) Begin();
-    KESH_TRY(decoder_->Feed(collected));
+    KESH_TRY(Take(collected));
     return decoder_->Finish();
   }
+  const json::DecodeBudget& budget() const { return *budget_in_use_; }
 
  private:
   json::DecodeState* given_;
   std::optional<json::DecodeState> own_;
+  json::DecodeBudget budget_;
+  json::DecodeBudget* budget_in_use_ = &budget_;
+  bool lent_ = false;  // budget_ lent to the given state
   std::optional<json::StreamDecoder<&Board::people>> decoder_;
 };
 
@@ -399,10 +424,24 @@ Result<Board> Client::Checkin(const Context& ctx, const Membership& m, const Sum
                                           CheckinRequest{s, ""}));
   boardReader reader(decoding);
   x.reader = &reader;
-  KESH_ASSIGN_OR_RETURN(std::string body, Do(ctx, x));
-  Result<Board> board = reader.Finish(body);
+  // A board past its budget is refused here, not taken for an unreachable
+  // service: the service answered, and the board it sent is what is wrong.
+  Result<std::string> body = Do(ctx, x);
+  if (!body) {
+    if (Is(body.error(), json::kErrOverBudget)) return Fail(BoardTooHeavyError(reader.budget()));
+    return Fail(body.error());
+  }
+  Result<Board> board = reader.Finish(*body);
+  if (!board && Is(board.error(), json::kErrOverBudget)) return Fail(BoardTooHeavyError(reader.budget()));
   if (!board) return Fail(notDecoded(x.method + " " + base_ + x.path, board.error()));
   return board;
+}
+
+Error BoardTooHeavyError(const json::DecodeBudget& budget) {
+  return WrapAll(kErrBoardTooHeavy.code,
+                 fmt::format("{}: {} bytes charged against the {} its size allows", kErrBoardTooHeavy.text,
+                             budget.used(), budget.allowance()),
+                 {Error(kErrBoardTooHeavy), Error(json::kErrOverBudget)});
 }
 
 Result<std::vector<Candidate>> Client::Candidates(const Context& ctx) const {

@@ -145,6 +145,10 @@ class Client {
   // Runs the summary gate first; a refused summary is not sent. The board
   // is decoded from the reply as it arrives, its whole text never held;
   // every codec of that decode sees `decoding` (a fresh state when null).
+  // The decode charges the board's intake budget (team/intake.h): the
+  // state's when it carries one (reset for each attempt), else one of the
+  // call's own. A board past it fails with kErrBoardTooHeavy, not as an
+  // unreachable service, and no more of the reply is read.
   Result<Board> Checkin(const Context& ctx, const Membership& m, const Summary& s,
                         json::DecodeState* decoding = nullptr) const;
   Result<std::vector<Candidate>> Candidates(const Context& ctx) const;

@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/text/team_name.h"
 #include "base/utf8.h"
 #include "platform/words.h"
 #include "work/core/refs.h"
@@ -162,7 +163,6 @@ std::vector<guarded> everyString(const Summary& s) {
   auto plain = [&](std::string_view what, std::string_view v) {
     out.push_back(guarded{guarded::form::kPlain, what, {}, nullptr, false, v, kTitleLimit});
   };
-  plain("the team name", s.team);
   plain("the login", s.person.login);
   plain("the person's name", s.person.name);
   plain("the machine name", s.person.machine);
@@ -267,6 +267,14 @@ std::vector<guarded> everyString(const Summary& s) {
 }
 
 Status Guard(const Membership& m, const Summary& s) {
+  // The team's name is held to the one rule the service applies when it
+  // keeps a name, not to the free-text inspection: a name the service
+  // holds and this gate refused would stop every check-in for good.
+  if (!s.team.empty()) {
+    if (const TeamNameFault f = TeamNameFaultOf(s.team); f != TeamNameFault::kNone) {
+      return Fail(refused(fmt::format("the team name {}", TeamNameWhy(f))));
+    }
+  }
   for (const guarded& g : everyRepo(s)) {
     if (!m.Has(g.v)) {
       return Fail(refused(fmt::format("{} is in {}, which is not a repository of team {}",

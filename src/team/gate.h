@@ -53,7 +53,8 @@ struct guarded {
 
 // Every repository a row names, with the row.
 std::vector<guarded> everyRepo(const Summary& s);
-// Every text of the summary that travels, with its limit.
+// Every free text of the summary that travels, with its limit (the team's
+// name has a rule of its own, base/text/team_name.h, which Guard applies).
 std::vector<guarded> everyString(const Summary& s);
 
 // None when the summary may leave for the team; else the first thing wrong:

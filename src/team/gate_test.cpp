@@ -122,7 +122,12 @@ TEST(SummaryGate, EachRefusalSaysTheFirstThingWrong) {
        "the goal of agent fen names a token count or a cost, and nothing about cost leaves a "
        "machine"},
       {"team name spans lines", [](Summary& s) { s.team = "Core\nTeam"; },
-       "the team name spans lines, so it is transcript text rather than a title"},
+       "the team name holds a control character, a line break or a format character (such as a right-to-left "
+       "override or a zero-width space)"},
+      {"team name of 301 characters", [](Summary& s) { s.team = Repeat("n", 301); },
+       "the team name is longer than 300 characters"},
+      {"team name holding a token", [](Summary& s) { s.team = "ghp_" + Repeat("a", 36); },
+       "the team name holds a word shaped like a token or a credential"},
       {"last task ending", [](Summary& s) { s.agents[0].last_task = SummaryLastTask{"T-0", "t", "", "~/x/"}; },
        "how agent fen left the last task it held names a path on this machine, and only "
        "repo-relative paths leave it"},
@@ -156,7 +161,7 @@ TEST(SummaryGate, TheWalksNameEveryTravellingPlace) {
                                              "completed task T-0", "the deliverable \"Plan\"",
                                              "plan P-7"}));
   // Every text field of a summary with one row of each kind is walked.
-  EXPECT_EQ(everyString(s).size(), 6u + 6 + 5 + 5 + 1 + 6 + 6 + 1 + 5 + 3);
+  EXPECT_EQ(everyString(s).size(), 5u + 6 + 5 + 5 + 1 + 6 + 6 + 1 + 5 + 3);
 }
 
 // A row with every plain text member of its table set to "v:<key>", read

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "team/intake.h"
 #include "team/pulled/admit.h"
 #include "team/pulled/gone.h"
 #include "team/pulled/merge.h"
@@ -40,14 +41,23 @@ Cached& Puller::entryLocked(std::string_view team) {
 }
 
 void Puller::Arrived(std::string_view team, Time now, team::Board board) {
+  (void)arrived(team, now, std::move(board), nullptr);
+}
+
+Status Puller::Arrived(std::string_view team, Time now, team::Board board, json::DecodeBudget& budget) {
+  return arrived(team, now, std::move(board), &budget);
+}
+
+Status Puller::arrived(std::string_view team, Time now, team::Board board, json::DecodeBudget* budget) {
   std::lock_guard lock(mu_);
   auto it = cached_.find(team);
   team::Board admitted = [&] {
     // What the previous admission made of a machine text this board holds
     // again is taken, not made anew.
     const priorBoard prior(it != cached_.end() ? it->second.board : nullptr);
-    return admitBoard(std::move(board), &prior);
+    return admitBoard(std::move(board), &prior, budget);
   }();
+  if (budget != nullptr && budget->spent()) return Fail(BoardTooHeavyError(*budget));
   Cached next;
   if (it != cached_.end()) {
     next.gone = goneSince(it->second.board.get(), it->second.gone, admitted, now);
@@ -62,6 +72,7 @@ void Puller::Arrived(std::string_view team, Time now, team::Board board) {
   next.at = now;
   next.pulled_at = now;
   cached_.insert_or_assign(std::string(team), std::move(next));
+  return Ok();
 }
 
 void Puller::Unreachable(std::string_view team, Time now) {
@@ -113,8 +124,12 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
   next.local = std::move(entry.local);
   std::lock_guard lock(mu_);
   if (entry.board) {
-    team::Board admitted = admitBoard(*entry.board);
+    // A copy sharing the read board's people, the read board let go
+    // first: admission then works on each person and summary in place
+    // instead of copying it beside the one read.
+    team::Board read = *entry.board;
     entry.board.reset();
+    team::Board admitted = admitBoard(std::move(read));
     markWithheld(&admitted, withheld);
     next.merged = mergedBeside(admitted);
     next.board = std::make_shared<const team::Board>(std::move(admitted));

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
+#include "base/json_read.h"
 #include "base/time.h"
 #include "team/board.h"
 #include "team/cache.h"
@@ -71,6 +73,11 @@ class Puller final : public boardKeeper {
   // A machine report whose very text the board shares with the previous
   // one (decoded beside it, pulled/prior.h) keeps what admission made of it.
   void Arrived(std::string_view team, Time now, team::Board board);
+  // The same under the board's intake budget, which its decode charged and
+  // its admission goes on charging: once spent, the board is refused whole
+  // (kErrBoardTooHeavy) and the entry is left as it was, for the caller to
+  // say why (RefusedHere).
+  [[nodiscard]] Status Arrived(std::string_view team, Time now, team::Board board, json::DecodeBudget& budget);
   // The service could not be reached: the board is kept and frozen.
   void Unreachable(std::string_view team, Time now);
   // The service refused: its sentence shown, the freeze cleared, the board kept.
@@ -91,6 +98,7 @@ class Puller final : public boardKeeper {
   std::optional<boardEntry> Entry(const std::string& team) const override;
 
  private:
+  Status arrived(std::string_view team, Time now, team::Board board, json::DecodeBudget* budget);
   Cached& entryLocked(std::string_view team);  // caller holds mu_
   mutable std::mutex mu_;
   std::map<std::string, Cached, std::less<>> cached_;  // guarded by mu_

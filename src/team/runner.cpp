@@ -10,12 +10,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/text/team_name.h"
 #include "outputs/row_people.h"
 #include "platform/team_machine.h"
 #include "team/login.h"
 #include "team/build.h"
 #include "team/cache.h"
 #include "team/gate.h"
+#include "team/intake.h"
 #include "team/mode.h"
 #include "team/pulled/prior.h"
 #include "team/words.h"
@@ -147,12 +149,24 @@ namespace {
 // a summary or report text the pull brings again unchanged is taken from
 // it instead of made anew. The previous board is let go with the decode's
 // context, before the arrival replaces it.
+// The decode charges budget, the board's intake budget, which its
+// admission goes on charging.
 Result<team::Board> checkin(const Context& ctx, const team::Client& client, const Membership& m,
-                            const Summary& s, std::shared_ptr<const team::Board> previous) {
+                            const Summary& s, std::shared_ptr<const team::Board> previous,
+                            json::DecodeBudget& budget) {
   const team::priorBoard prior(std::move(previous));
   json::DecodeState decoding;
   decoding.SetContext(&prior);
+  decoding.SetBudget(&budget);
   return client.Checkin(ctx, m, s, &decoding);
+}
+
+// The figures of a refusal for what a board would cost, for its sentence.
+std::string costDetail(const Error& err) {
+  std::string text = err.text();
+  const std::string prefix = std::string(kErrBoardTooHeavy.text) + ": ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
 }
 
 }  // namespace
@@ -180,21 +194,36 @@ Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Ti
   const dueDecision due = sender_.Due(m.id, s, st.TopicMode(), st.SignedIn(), now);
   const bool pull = puller_.Due(m.id, st.selected, now);
   if (!due.due && !pull) return {false, outcome::kNone};
-  Result<team::Board> board = checkin(ctx, client, m, s, puller_.Admitted(m.id));
+  json::DecodeBudget budget = BoardBudget();
+  Result<team::Board> board = checkin(ctx, client, m, s, puller_.Admitted(m.id), budget);
   if (board) {
     if (!board->team_id.empty() && board->team_id != m.id) {
       puller_.RefusedHere(m.id, MisroutedBoard(m.name, m.id, board->team_id), now);
       return {true, outcome::kReached};
     }
     sender_.Sent(m.id, s, due.key, now);
-    adopt(*board);
-    puller_.Arrived(m.id, now, std::move(*board));
+    // What the board says of the team, read before admission takes it.
+    std::optional<Membership> told;
+    if (!board->team_id.empty()) told = board->Record(State().login).Membership();
+    if (Status took = puller_.Arrived(m.id, now, std::move(*board), budget); !took) {
+      puller_.RefusedHere(m.id, BoardTooHeavy(m.name, costDetail(took.error())), now);
+      return {true, outcome::kReached};
+    }
+    // Only a board that passed its intake is adopted from.
+    if (std::optional<std::string> note = adopt(told)) puller_.RefusedHere(m.id, std::move(*note), now);
     for (const std::string& line : copies_.upload(ctx, client, now, m, s)) {
       writeLine(fmt::format("kesh: {}\n", line));
     }
     return {true, outcome::kReached};
   }
   const Error& err = board.error();
+  if (Is(err, kErrBoardTooHeavy)) {
+    // The service took the summary and answered; what it answered is
+    // refused whole, the last good board kept.
+    sender_.Sent(m.id, s, due.key, now);
+    puller_.RefusedHere(m.id, BoardTooHeavy(m.name, costDetail(err)), now);
+    return {true, outcome::kReached};
+  }
   if (Is(err, kErrUnreachable)) {
     puller_.Unreachable(m.id, now);
     return {true, outcome::kUnreachable};
@@ -261,30 +290,42 @@ Result<Summary> Runner::buildMemo(const std::optional<Sha256Digest>& digest, con
   return s;
 }
 
-void Runner::adopt(const team::Board& board) {
-  if (board.team_id.empty()) return;
+std::optional<std::string> Runner::adopt(const std::optional<Membership>& told) {
+  if (!told) return std::nullopt;
   std::lock_guard lock(mu_);
   reloadLocked();
-  adoptLocked(board.Record(state_->login).Membership());
+  return adoptLocked(*told);
 }
 
 void Runner::adoptMembership(const Membership& told) {
   std::lock_guard lock(mu_);
   reloadLocked();
-  adoptLocked(told);
+  // After a refused check-in the card shows the service's sentence; a name
+  // not taken up is said when a board brings it.
+  (void)adoptLocked(told);
 }
 
-void Runner::adoptLocked(const Membership& told) {
-  if (!state_->teams) return;
+std::optional<std::string> Runner::adoptLocked(const Membership& told) {
+  if (!state_->teams) return std::nullopt;
   for (Membership& have : *state_->teams) {
     if (have.id != told.id) continue;
-    if (have.name == told.name && have.role == told.role && have.repos == told.repos) return;
-    have.name = told.name;
+    // A name this machine would refuse is not taken up: the last good one
+    // stays (its summaries carry it, and its gate passes it), and the
+    // team's card says why.
+    std::optional<std::string> note;
+    std::string name = told.name;
+    if (const TeamNameFault f = TeamNameFaultOf(told.name); f != TeamNameFault::kNone) {
+      note = NameNotAdopted(have.name, told.name, TeamNameWhy(f));
+      name = have.name;
+    }
+    if (have.name == name && have.role == told.role && have.repos == told.repos) return note;
+    have.name = std::move(name);
     have.role = told.role;
     have.repos = told.repos;
     (void)saveLocked();  // the held state keeps the change either way
-    return;
+    return note;
   }
+  return std::nullopt;
 }
 
 void Runner::markReachable(bool ok, Time now) {
@@ -415,7 +456,11 @@ Status Runner::Remember(const TeamRecord& record) {
   bool replaced = false;
   for (Membership& have : *state_->teams) {
     if (have.id == m.id) {
+      // A name the team name rule refuses does not replace a good one.
+      const std::string held = have.name;
       have = m;
+      if (TeamNameFaultOf(m.name) != TeamNameFault::kNone && TeamNameFaultOf(held) == TeamNameFault::kNone)
+        have.name = held;
       replaced = true;
       break;
     }

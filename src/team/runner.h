@@ -199,11 +199,13 @@ class Runner {
                 const team::State& st, const Inputs& in);
   Result<Summary> buildMemo(const std::optional<Sha256Digest>& digest, const Membership& m,
                             const Inputs& in, Time now);
-  void adopt(const team::Board& board);
   // The membership told by the service replaces the one held with its id
-  // when they differ (team.json written); adoptLocked: caller holds mu_.
+  // when they differ (team.json written), but for a name the team name
+  // rule refuses (base/text/team_name.h): the held name stays, and the
+  // note for the team's card is given. adoptLocked: caller holds mu_.
+  std::optional<std::string> adopt(const std::optional<Membership>& told);
   void adoptMembership(const Membership& told);
-  void adoptLocked(const Membership& told);
+  std::optional<std::string> adoptLocked(const Membership& told);
   void refreshMembership(const Context& ctx, const team::Client& client, const Membership& m, Time now);
   void markReachable(bool ok, Time now);
   void log(const std::string& team, std::string_view name, std::string sentence);

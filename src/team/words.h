@@ -128,6 +128,12 @@ std::string LocalRefusal(std::string_view name, std::string_view detail);
 // The note when a check-in answered for another team than the one called.
 std::string MisroutedBoard(std::string_view name, std::string_view called,
                            std::string_view answered);
+// The note when a check-in's board would cost past its intake budget
+// (detail: what was charged and allowed).
+std::string BoardTooHeavy(std::string_view name, std::string_view detail);
+// The note when a board named the team with a name this machine refuses
+// (why: TeamNameWhy's clause); held is the name kept.
+std::string NameNotAdopted(std::string_view held, std::string_view told, std::string_view why);
 // Sign-in's sentence for a service that could not be reached.
 std::string Unreachable(std::string_view host, const Error& detail);
 // Sign-in's other sentences: asking for a code; the code to type at the

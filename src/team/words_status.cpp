@@ -211,6 +211,21 @@ std::string MisroutedBoard(std::string_view name_given, std::string_view called_
               ", so it was refused rather than adopted"});
 }
 
+std::string BoardTooHeavy(std::string_view name_given, std::string_view detail) {
+  const std::string name = VisibleControls(name_given);
+  return internal::Cat({"nothing was taken from the last check-in for ", name,
+                        " · the board the service sent would cost this machine more than any honest board can (",
+                        detail, "), so it was refused whole and the last good board kept"});
+}
+
+std::string NameNotAdopted(std::string_view held_given, std::string_view told_given, std::string_view why) {
+  const std::string held = VisibleControls(held_given);
+  // Cut first: the name came from a peer, and may be of any length.
+  return internal::Cat({"the service now names ", held, " ", Quote(OutsideText(told_given, 120)),
+                        ", which this machine does not take up: the name ", why,
+                        ". It keeps the name ", held, " until the service gives one it can show"});
+}
+
 std::string Unreachable(std::string_view host_given, const Error& detail) {
   const std::string host = VisibleControls(host_given);
   return internal::Cat({"the team service at ", host, " could not be reached: ", detail.text(),

@@ -270,6 +270,8 @@ TEST(StatusWords, OtherPeoplesWordsShowTheirControlCharacters) {
       MisroutedBoard(title, title, clear),
       LoginSignedIn(clear),
       ServiceSentence(kModeNone, true, 0, {}, kAt, 0, clear, ""),
+      BoardTooHeavy(title, "1 against 0"),
+      NameNotAdopted(title, clear + std::string(500, 'n'), "is longer than 300 characters"),
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
@@ -277,6 +279,9 @@ TEST(StatusWords, OtherPeoplesWordsShowTheirControlCharacters) {
   }
   EXPECT_NE(lines[0].find(shown_title), std::string::npos) << lines[0];
   EXPECT_NE(lines[11].find("ana\\x1b[2J"), std::string::npos) << lines[11];
+  // A name not taken up is shown cut: it came from a peer, of any length.
+  EXPECT_EQ(lines[14].rfind("the service now names " + shown_title + " \"ana\\x1b[2Jnnn", 0), 0u) << lines[14];
+  EXPECT_LT(lines[14].size(), 400u);
 }
 
 }  // namespace

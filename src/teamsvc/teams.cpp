@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text/outside_text.h"
+#include "base/text/team_name.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
@@ -24,17 +25,31 @@ constexpr std::string_view kNeedsName = "a team needs a name — it is what ever
 constexpr std::string_view kPlainName =
     "a team's name cannot hold a control character, a line break or a format character (such as a right-to-left "
     "override or a zero-width space) — every member's screen shows it.";
+constexpr std::string_view kLongName =
+    "a team's name is at most 300 characters — every member's screen shows it and every summary carries it.";
+constexpr std::string_view kSecretName =
+    "a team's name cannot hold a word shaped like a token or a credential — every member's machine sends it in "
+    "its summaries.";
 
 // The refusal of a name, or none: every member's machine prints it and puts
-// it in the summaries it sends.
+// it in the summaries it sends, and keeps only a name that passes the same
+// rule (base/text/team_name.h), so a name this service keeps is one no
+// member's machine refuses.
 std::optional<Error> NameRefusal(std::string_view name) {
-  if (name.empty()) return Unprocessable(std::string(kNeedsName));
   // A NUL is refused where every text is, with its own sentence.
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  // The one sanitiser decides: controls, line and paragraph separators and
-  // format characters (a direction override reverses what follows it; a
-  // zero-width character makes two names look the same).
-  if (VisibleControls(name) != name) return Unprocessable(std::string(kPlainName));
+  if (!name.empty() && name.find('\0') != std::string_view::npos) return std::nullopt;
+  switch (TeamNameFaultOf(name)) {
+    case TeamNameFault::kNone:
+      return std::nullopt;
+    case TeamNameFault::kEmpty:
+      return Unprocessable(std::string(kNeedsName));
+    case TeamNameFault::kControl:
+      return Unprocessable(std::string(kPlainName));
+    case TeamNameFault::kTooLong:
+      return Unprocessable(std::string(kLongName));
+    case TeamNameFault::kSecret:
+      return Unprocessable(std::string(kSecretName));
+  }
   return std::nullopt;
 }
 

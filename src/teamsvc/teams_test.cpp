@@ -128,6 +128,12 @@ TEST_P(TeamCallsTest, ACreateStoresEachRemoteOnceAndRefusesWithOneSentence) {
       {R"({"name":"Co\u200Dre"})", 422, "PLAIN"},
       {R"({"name":"\uFEFFCore"})", 422, "PLAIN"},
       {R"({"name":"Core\u061C"})", 422, "PLAIN"},
+      // The rule every member's machine holds a name to before it keeps it.
+      {R"({"name":")" + std::string(301, 'n') + R"("})", 422,
+       "a team's name is at most 300 characters — every member's screen shows it and every summary carries it."},
+      {R"({"name":"ghp_)" + std::string(36, 'a') + R"("})", 422,
+       "a team's name cannot hold a word shaped like a token or a credential — every member's machine sends it in "
+       "its summaries."},
       {R"({"name":"x","repos":["kesh"]})", 422,
        "\"kesh\" is not an origin remote — a team's repositories are named like github.com/Skeld/kesh."},
       {R"({"name":"x","repos":["github.com/Octo-Org/docs"]})", 409,
@@ -244,6 +250,9 @@ TEST_P(TeamCallsTest, RemovingARepositoryClearsOnlyThatTeamsRowsAndDeleteKeepsTh
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(refused.body, testing::ErrorBody(std::string(kPlainName)));
   }
+  EXPECT_EQ(Send("POST", "/v1/teams/" + b + ":rename", octo.key, R"({"name":")" + std::string(305, 'n') + R"("})")
+                .status,
+            422);
   Reply deleted = Send("POST", "/v1/teams/" + b + ":delete", octo.key);
   EXPECT_EQ(deleted.body,
             "{\"sentence\":\"Bee is deleted. Its memberships and every summary the service held for it are gone; "

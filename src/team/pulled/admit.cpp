@@ -254,10 +254,22 @@ void tieRowsToSupplier(BoardPerson& p) {
 
 }  // namespace
 
-void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior) {
+namespace {
+
+// A report decoded under the board's budget.
+Result<Summary> decodeReport(std::string_view raw, json::DecodeBudget* budget) {
+  json::DecodeState st;
+  st.SetBudget(budget);
+  return json::Decode<Summary>(raw, st);
+}
+
+}  // namespace
+
+void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior, json::DecodeBudget* budget) {
   if (p.machines.empty()) return;
   int64_t supplier = suppliedSummary(p);
   for (size_t i = 0; i < p.machines.size(); ++i) {
+    if (budget != nullptr && budget->spent()) return;
     BoardMachine& m = p.machines[i];
     // The previous board's machine of this id, when it holds this very
     // text: what its admission made of the text alone is taken instead of
@@ -276,7 +288,7 @@ void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior) {
     if (ref - m.received_at > kMachineDay) {
       if (was != nullptr && was->off_plans) {
         m.off_plans = was->off_plans;
-      } else if (std::optional<Summary> plans = offlinePlans(m.summary.bytes())) {
+      } else if (std::optional<Summary> plans = offlinePlans(m.summary.bytes(), budget)) {
         m.off_plans = std::move(*plans);
       }
       continue;
@@ -287,7 +299,7 @@ void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior) {
       admitted = was->admitted;
       counted = was->admitted_not_shown;
     } else {
-      Result<Summary> decoded = json::Decode<Summary>(m.summary.bytes());
+      Result<Summary> decoded = decodeReport(m.summary.bytes(), budget);
       if (!decoded) {
         ++p.not_shown;
         continue;
@@ -311,7 +323,7 @@ void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior) {
   }
 }
 
-Board admitBoard(Board b, const priorBoard* prior) {
+Board admitBoard(Board b, const priorBoard* prior, json::DecodeBudget* budget) {
   Board out = std::move(b);
   for (BoardPerson& p : out.people) {
     if (p.summary.taken) {
@@ -342,10 +354,11 @@ Board admitBoard(Board b, const priorBoard* prior) {
   }
   const Time ref = boardInstant(out);
   for (BoardPerson& p : out.people) {
+    if (budget != nullptr && budget->spent()) break;
     // The summary's mark stays, to find the supplier now and the same text
     // on the next pull; the decoded summary (or the unreadable text) is
     // what is shown and saved.
-    admitMachines(p, ref, prior);
+    admitMachines(p, ref, prior, budget);
     tieRowsToSupplier(p);
   }
   return out;
@@ -411,8 +424,8 @@ std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_
   return out;
 }
 
-std::optional<Summary> offlinePlans(std::string_view raw) {
-  Result<Summary> s = json::Decode<Summary>(raw);
+std::optional<Summary> offlinePlans(std::string_view raw, json::DecodeBudget* budget) {
+  Result<Summary> s = decodeReport(raw, budget);
   if (!s) return std::nullopt;
   int64_t thrown = 0;
   Summary out;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_read.h"
 #include "base/time.h"
 #include "team/board.h"
 #include "team/summary.h"
@@ -27,10 +28,13 @@ class priorBoard;
 // summary the decode took from the previous pull (personSummary::taken)
 // is counted as then; a machine holding the very text of prior's machine
 // of its id takes what admission made of that text.
-Board admitBoard(Board b, const priorBoard* prior = nullptr);
+// The machines' reports it decodes charge budget (when given): once it is
+// spent admission stops where it is, and the caller refuses the board.
+Board admitBoard(Board b, const priorBoard* prior = nullptr, json::DecodeBudget* budget = nullptr);
 // Sets freshest, admitted and off_plans on each of the person's machines,
-// ref being the board's instant; prior as for admitBoard.
-void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior = nullptr);
+// ref being the board's instant; prior and budget as for admitBoard.
+void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior = nullptr,
+                   json::DecodeBudget* budget = nullptr);
 // The index of the machine that supplied the person's summary, or -1.
 int64_t suppliedSummary(const BoardPerson& p);
 // Fills out's capacity, counts and row lists from in, counting into
@@ -46,7 +50,7 @@ std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_
 // admitPlans in place: the kept rows stay, in order, trimmed.
 void keepAdmittedPlans(std::vector<SummaryPlan>& rows, int64_t& not_shown);
 // A summary holding only the admitted plans of the raw report; none when it
-// does not read as a summary.
-std::optional<Summary> offlinePlans(std::string_view raw);
+// does not read as a summary (or its decode spent budget).
+std::optional<Summary> offlinePlans(std::string_view raw, json::DecodeBudget* budget = nullptr);
 
 }  // namespace kesh::team
