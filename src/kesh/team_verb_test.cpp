@@ -248,7 +248,7 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
   for (const auto& [args, starts] :
        {std::pair<std::vector<std::string>, std::string>{{"--help"}, "  kesh team [--json]\n"},
         {{"status", "-h"}, "  kesh team status "},
-        {{"create", "help"}, "kesh team [--json]                your teams"}}) {
+        {{"create", "help"}, "  kesh team create <name>"}}) {
     const ran h = m.run(args);
     EXPECT_EQ(h.code, 0);
     EXPECT_TRUE(h.out.starts_with(starts)) << h.out;

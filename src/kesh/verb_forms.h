@@ -57,6 +57,11 @@ struct VerbForm {
   // "  kesh <words> ..." and a sentence or two describing it, as an entry
   // of kesh's usage is written; shown only in its own help.
   std::string_view about = {};
+  // The most words a call gives after the form's own, its flags and their
+  // values aside (before "--"): a word past them is refused as a usage
+  // error, 2, before the verb runs. -1 leaves the count to the verb (a
+  // form whose flags are "*", or that takes text).
+  int most_words = -1;
 };
 
 // The program's forms: its one declaration table.

@@ -249,6 +249,80 @@ TEST_F(VerbForms_, ABareCallIsItsUsageOrAUsageErrorInTheOneShape) {
   EXPECT_TRUE(bare.out.starts_with("kesh — ")) << bare.out;
 }
 
+// Every word is used or refused: a form that takes a count of words,
+// given one more (after a flag and its value, where it takes one), refuses
+// the extra word in the one shape, 2, before anything runs.
+TEST_F(VerbForms_, AWordPastThoseAFormTakesIsAUsageError) {
+  int checked = 0;
+  for (const VerbForm& f : VerbForms()) {
+    if (f.most_words < 0) continue;
+    std::vector<std::string> args = FormWords(f);
+    for (std::string_view flag : FormFlags(f)) {
+      if (!flag.ends_with('=')) continue;
+      args.emplace_back(flag.substr(0, flag.size() - 1));
+      args.emplace_back("1");
+      break;
+    }
+    for (int i = 0; i <= f.most_words; ++i) args.push_back("extra" + std::to_string(i));
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    ExpectUsageError(r, RefusalWords(f, r.err));
+    EXPECT_NE(r.err.find("unexpected \"extra" + std::to_string(f.most_words) + "\""), std::string::npos) << r.err;
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);
+  // The words the issue found dropped, and verbs whose own parsers count.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"usage", "daily"}, {"usage", "monthly"}, {"version", "extra"}, {"health", "extra"},
+        {"contract-sample", "messages", "extra"}, {"work", "bogus"}, {"plan", "check", "P-1", "P-2"},
+        {"team", "bogus"}, {"integrate", "bogus"}, {"goals", "bogus"}}) {
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// "help" as the one word after a form's own shows its help, as --help
+// does, for every form; --help=false asks for none and the call runs as
+// without it; -V is --version.
+TEST_F(VerbForms_, TrailingHelpIsHelpAndAFalseHelpIsNone) {
+  for (const VerbForm& f : VerbForms()) {
+    std::vector<std::string> args = FormWords(f);
+    std::vector<std::string> asked = args;
+    args.push_back("help");
+    asked.push_back("--help");
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    const ProgramResult want = Kesh(asked);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, want.out);
+  }
+  struct Same {
+    std::vector<std::string> args;
+    std::vector<std::string> as;
+  };
+  for (const Same& c : {Same{{"work", "--help=false"}, {"work"}},
+                        Same{{"version", "-h=0"}, {"version"}},
+                        Same{{"plan", "list", "--help=false", "--json"}, {"plan", "list", "--json"}},
+                        Same{{"-V"}, {"--version"}},
+                        Same{{"-V", "--json"}, {"--version", "--json"}}}) {
+    SCOPED_TRACE(Say(c.args));
+    const ProgramResult got = Kesh(c.args);
+    const ProgramResult want = Kesh(c.as);
+    EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
+    // A version's JSON carries the time it was asked at.
+    if (c.args.back() != "--json") {
+      EXPECT_EQ(got.out, want.out);
+    }
+    EXPECT_EQ(got.err, want.err);
+  }
+  const ProgramResult bad = Kesh({"work", "--help=maybe"});
+  ExpectUsageError(bad, "work");
+  EXPECT_NE(bad.err.find("invalid boolean value \"maybe\" for --help"), std::string::npos) << bad.err;
+}
+
 // A flag that takes a value, given none, is refused in the one shape by
 // every form that lists one.
 TEST_F(VerbForms_, AValueFlagWithoutItsValueIsAUsageError) {
