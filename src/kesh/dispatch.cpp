@@ -301,9 +301,24 @@ std::string FormUsage(std::span<const Verb> verbs, std::span<const VerbForm> for
     while (!lines.empty() && TrimSpace(lines.back()).empty()) lines.pop_back();
     for (const std::string& line : lines) text += line.empty() ? "\n" : "        " + line + "\n";
   }
+  // The one shape of its JSON.
+  if (form.json == Json::kTaken || form.json == Json::kAlways) {
+    std::string shape;
+    if (!form.shows.empty()) {
+      shape = "--json prints the " + std::string(form.shows) + " topic in the snapshot envelope: an object of type, at, "
+              "topic and data.";
+    } else if (!form.shows_what.empty()) {
+      shape = "--json prints " + std::string(form.shows_what) + " in the snapshot envelope: an object of type, at "
+              "and data.";
+    } else {
+      shape = "--json prints one JSON object; its lists are [] when empty, never null.";
+    }
+    text += "\n" + HangingLines("        ", shape, 80);
+  }
   const std::string flags = !parts.flags.empty() ? parts.flags : DeclaredFlags(form);
   if (!flags.empty()) text += "\nflags:\n" + flags;
-  return text;
+  // Laid out for the width the help is read at, as every report is.
+  return FitLines(text, OutputColumns());
 }
 
 bool HasSubForms(std::span<const VerbForm> forms, const VerbForm& form) {
@@ -487,7 +502,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
              std::FILE* err, const std::function<std::string_view()>& usage) {
   if (args.empty()) {
     // Bare, kesh is asked what it does: the usage, as "kesh help" gives it.
-    Put(out, usage());
+    Put(out, FitLines(usage(), OutputColumns()));
     return 0;
   }
   journal::SetWriter("cli");
@@ -495,7 +510,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   auto it = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == name; });
   if (it == verbs.end()) {
     if (name == "help" || name == "-h" || name == "--help") {
-      Put(out, usage());
+      Put(out, FitLines(usage(), OutputColumns()));
       return 0;
     }
     std::vector<std::string_view> names = {"help"};

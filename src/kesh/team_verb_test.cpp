@@ -406,8 +406,11 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   {
     const json::Document doc = statusJSON(a, {"status", "--sent", "--team", "ACME", "--json"});
     ASSERT_EQ(doc.root().Get("teams").size(), 1u);
+    // The status's own object: --sent adds what was sent to each team.
+    EXPECT_EQ(doc.root().Get("signed_in").Bool(), true);
     const json::Value t = doc.root().Get("teams").At(0);
-    EXPECT_TRUE(t.Get("sent_at").IsString());
+    EXPECT_TRUE(t.Get("last_sent_at").IsString());
+    EXPECT_EQ(t.Get("board").Get("state").String(), "current");
     Result<team::Summary> in_json = json::Decode<team::Summary>(t.Get("summary").RawText());
     ASSERT_TRUE(in_json) << in_json.error().text();
     EXPECT_EQ(*in_json, *sent);

@@ -62,6 +62,12 @@ struct VerbForm {
   // error, 2, before the verb runs. -1 leaves the count to the verb (a
   // form whose flags are "*", or that takes text).
   int most_words = -1;
+  // The topic its --json prints, inside the snapshot envelope {"type",
+  // "at", "topic", "data"} ("" with data the whole snapshot or several
+  // topics: say which in shows_what). Empty: --json prints one JSON object
+  // of the verb's own. Its help says which.
+  std::string_view shows = {};
+  std::string_view shows_what = {};
 };
 
 // The program's forms: its one declaration table.

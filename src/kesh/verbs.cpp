@@ -119,6 +119,7 @@ constexpr VerbForm kForms[] = {
         --no-refresh reads the last limits without asking the runtimes again.
 )",
      .most_words = 0,
+     .shows_what = "the runtimes (plan limits) and spend topics",
     },
     {.words = "health",
      .flags = "--no-refresh --utc",
@@ -130,6 +131,7 @@ constexpr VerbForm kForms[] = {
         to mend it.
 )",
      .most_words = 0,
+     .shows = "health",
     },
     {.words = "snapshot",
      .flags = "--no-refresh --scan --timing",
@@ -141,6 +143,7 @@ constexpr VerbForm kForms[] = {
         --timing prints the build's time per stage instead.
 )",
      .most_words = 0,
+     .shows_what = "the whole snapshot",
     },
     {.words = "version",
      .flags = "",
@@ -151,6 +154,7 @@ constexpr VerbForm kForms[] = {
         Which build this is: version, commit, build date and platform.
 )",
      .most_words = 0,
+     .shows = "version",
     },
     {.words = "--version",
      .flags = "",
@@ -159,6 +163,7 @@ constexpr VerbForm kForms[] = {
      .run = RunVersion,
      .line = "which build this is",
      .most_words = 0,
+     .shows = "version",
     },
     {.words = "-v",
      .flags = "",
@@ -167,6 +172,7 @@ constexpr VerbForm kForms[] = {
      .run = RunVersion,
      .line = "which build this is",
      .most_words = 0,
+     .shows = "version",
     },
     {.words = "-V",
      .flags = "",
@@ -175,6 +181,7 @@ constexpr VerbForm kForms[] = {
      .run = RunVersion,
      .line = "which build this is",
      .most_words = 0,
+     .shows = "version",
     },
     {.words = "agents",
      .flags = "--utc --no-refresh",
@@ -187,6 +194,7 @@ constexpr VerbForm kForms[] = {
         Forget agents the registry no longer needs to show.
 )",
      .most_words = 0,
+     .shows = "agents",
     },
     {.words = "agents forget", .flags = "", .json = R, .needs = "the names or ids of the agents to forget"},
     {.words = "mirror",
@@ -326,6 +334,7 @@ constexpr VerbForm kForms[] = {
         running ones; --hidden shows only the hidden ones.
 )",
      .most_words = 0,
+     .shows = "sessions",
     },
     {.words = "catch-up",
      .flags = "--utc",
@@ -684,6 +693,7 @@ constexpr VerbForm kForms[] = {
         The outputs store exported as JSON.
 )",
      .most_words = 0,
+     .shows = "outputs",
     },
     {.words = "outputs review", .flags = "--all", .json = R, .needs = "the ids of the outputs to mark (or --all)"},
     {.words = "outputs export", .flags = "--out=", .json = A, .most_words = 0},
@@ -758,6 +768,7 @@ constexpr VerbForm kForms[] = {
         The sources watched and the blind periods when nothing was.
 )",
      .most_words = 0,
+     .shows = "watch",
     },
     {.words = "integrate",
      .flags = "",
@@ -804,6 +815,7 @@ constexpr VerbForm kForms[] = {
         daemon or read here once, written under the state folder.
 )",
      .most_words = 0,
+     .shows = "onboard",
     },
     {.words = "goals",
      .flags = "",

@@ -82,7 +82,7 @@ int RunVersion(const std::vector<std::string>& args) {
   if (*as_json) {
     // The version the text names first, then the build record's members.
     const VersionShown b{s.tag.empty() ? "0.0.0-dev" : s.tag, s.tag, s.commit, s.date, s.platform};
-    Result<std::string> data = json::Encode(b);
+    Result<std::string> data = json::Encode(b, VerbJSONOptions());
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope("version", json::Raw::Trusted(std::move(*data)), Now()));
   }

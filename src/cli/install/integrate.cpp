@@ -18,12 +18,14 @@
 #include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
+#include "cli/common/termout.h"
 #include "cli/install/autostart_verb.h"
 #include "cli/install/install_driver.h"
 #include "cli/install/integrate_draw.h"
 #include "cli/install/integrate_list.h"
 #include "cli/install/integrate_uninstall.h"
 #include "cli/common/install_opts.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
@@ -358,7 +360,9 @@ std::string InstallOpts::AbsentOnceIn(const runtimes::Choice& c, const std::stri
 }
 
 void InstallOpts::Print(std::string_view text) const {
-  std::fwrite(text.data(), 1, text.size(), Out());
+  // Every paragraph of the install and its lists fits the width.
+  const std::string fitted = FitLines(text, OutputColumns());
+  std::fwrite(fitted.data(), 1, fitted.size(), Out());
   std::fflush(Out());
 }
 

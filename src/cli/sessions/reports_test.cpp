@@ -376,9 +376,11 @@ TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
   r = h.Kesh({"agents", "forget"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "kesh agents forget: missing the names or ids of the agents to forget\nRun \"kesh agents forget --help\" for the usage.\n");
+  // A word after the table's flags is no sub-verb: refused, not dropped.
   r = h.Kesh({"agents", "--no-refresh", "--json", "forget", "x"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Envelope(r.out, "agents"));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("kesh agents: unexpected \"forget\"")) << r.err;
   e2e::StopAndExpectDrain(*started.daemon);
 
   // Without a daemon the verbs answer from their own engine all the same.
