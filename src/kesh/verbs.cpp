@@ -291,7 +291,6 @@ constexpr VerbForm kForms[] = {
         environment. "setup" and "coordinator" are short for the built-ins.
 )",
      .needs = "the agent to run",
-     .most_words = 1,
     },
     {.words = "flowchart",
      .flags = "",
@@ -451,18 +450,21 @@ constexpr VerbForm kForms[] = {
   kesh work answer <id> "<words>"
         Answer a question an agent asked you.
 )",
+     .shows = "work",
     },
     {.words = "work list", .flags = "", .json = T, .help = "work --help",
      .about = R"(  kesh work list [--json]
         The work board, as kesh work shows it.
 )",
      .most_words = 0,
+     .shows = "work",
     },
     {.words = "work ls", .flags = "", .json = T, .help = "work --help",
      .about = R"(  kesh work ls [--json]
         The work board, as kesh work shows it.
 )",
      .most_words = 0,
+     .shows = "work",
     },
     {.words = "work show", .flags = "--all --ascii", .json = T, .help = "work --help", .needs = "the id of a task, plan or exploration", .most_words = 1},
     {.words = "work answer", .flags = "*", .json = R, .help = "work --help", .needs = "the question's id and your answer"},
@@ -736,6 +738,7 @@ constexpr VerbForm kForms[] = {
         --peek leaves them unread.
 )",
      .most_words = 1,
+     .shows = "messages",
     },
     {.words = "transcript",
      .flags = "--from= --limit= --follow --utc --count --fetch= --full",

@@ -1,6 +1,7 @@
 #include "cli/common/termout.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -352,6 +353,17 @@ bool TableRow(std::string_view line) {
   return gaps >= 2;
 }
 
+// Whether line goes on with the paragraph above it at indent: the same
+// indent, words, and no row, list item or command of its own.
+bool GoesOn(std::string_view line, size_t indent) {
+  if (Blanks(line) != indent || line.size() <= indent || TableRow(line)) return false;
+  const std::string_view words = line.substr(indent);
+  for (std::string_view starts : {"kesh ", "`kesh", "- ", "· ", "* ", "[", "$ "}) {
+    if (words.starts_with(starts)) return false;
+  }
+  return !std::isdigit(static_cast<unsigned char>(words[0]));
+}
+
 }  // namespace
 
 std::string FitLines(std::string_view text, size_t width) {
@@ -375,15 +387,22 @@ std::string FitLines(std::string_view text, size_t width) {
   out.reserve(text.size());
   std::set<std::string_view> said;
   size_t prev_lead = std::string_view::npos;
+  std::string_view prev;
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string_view line = lines[k];
     const size_t count = RuneCount(line);
     if (count >= 60 && !said.insert(TrimSpace(line)).second) continue;
     const size_t indent = Blanks(line);
     size_t lead = label_column(line);
-    // A line going on in the label column of the one before is that text.
-    if (lead == std::string_view::npos && indent > 0 && indent == prev_lead && !TableRow(line)) lead = indent;
+    // A line going on in the label column of the one before, or in the
+    // paragraph above it, is that text.
+    if (lead == std::string_view::npos && indent > 0 && !TableRow(line) &&
+        (indent == prev_lead || (indent <= width / 2 && !prev.empty() && Blanks(prev) == indent &&
+                                 label_column(prev) == std::string_view::npos && GoesOn(line, indent)))) {
+      lead = indent;
+    }
     prev_lead = lead;
+    prev = line;
     if (count <= width || TableRow(line)) {
       out.append(line);
       out.push_back('\n');
@@ -392,10 +411,11 @@ std::string FitLines(std::string_view text, size_t width) {
     std::string rest(line.substr(lead == std::string_view::npos ? indent : lead));
     if (lead != std::string_view::npos) {
       // The lines that go on in the label's column are one text with it.
-      while (k + 1 < lines.size() && Blanks(lines[k + 1]) == lead && lines[k + 1].size() > lead &&
-             !TableRow(lines[k + 1])) {
-        rest += " " + std::string(lines[++k].substr(lead));
-      }
+      while (k + 1 < lines.size() && GoesOn(lines[k + 1], lead)) rest += " " + std::string(lines[++k].substr(lead));
+    } else if (indent > 0 && indent <= width / 2 && k + 1 < lines.size() && GoesOn(lines[k + 1], indent)) {
+      // A paragraph's lines at one indent are one text, wrapped anew there.
+      while (k + 1 < lines.size() && GoesOn(lines[k + 1], indent)) rest += " " + std::string(TrimSpace(lines[++k]));
+      lead = indent;
     }
     const std::string_view unit = rest.contains(" · ") ? " · " : "";
     std::string wrapped;

@@ -288,6 +288,10 @@ TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
       // A line going on in the column of the label before it is its text.
       {"  launches   one two\n             three four five six seven eight nine ten eleven\n", 40,
        "  launches   one two\n             three four five six seven\n             eight nine ten eleven\n"},
+      // A paragraph's lines at one indent are wrapped anew together; a
+      // list item after it stays its own.
+      {"  Ticking one is the whole answer for it: there is no second\n  question and no flag.\n  - an item\n", 40,
+       "  Ticking one is the whole answer for\n  it: there is no second question and no\n  flag.\n  - an item\n"},
       // A table's row is the table's to fit.
       {"  a  b  " + std::string(40, 'c') + "\n", 30, "  a  b  " + std::string(40, 'c') + "\n"},
       // The last line without its line feed keeps none.

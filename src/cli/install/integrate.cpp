@@ -18,7 +18,6 @@
 #include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
-#include "cli/common/termout.h"
 #include "cli/install/autostart_verb.h"
 #include "cli/install/install_driver.h"
 #include "cli/install/integrate_draw.h"
@@ -354,15 +353,14 @@ std::string InstallOpts::AbsentOnceText(const std::string& sentence) const {
 std::string InstallOpts::AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const {
   if (c.Exe.empty()) {
     const std::string whole = runtimes::Absent(c);
-    if (detail.starts_with(whole)) return AbsentOnce(c) + detail.substr(whole.size());
+    if (const size_t at = detail.find(whole); at != std::string::npos)
+      return detail.substr(0, at) + AbsentOnce(c) + detail.substr(at + whole.size());
   }
   return detail;
 }
 
 void InstallOpts::Print(std::string_view text) const {
-  // Every paragraph of the install and its lists fits the width.
-  const std::string fitted = FitLines(text, OutputColumns());
-  std::fwrite(fitted.data(), 1, fitted.size(), Out());
+  std::fwrite(text.data(), 1, text.size(), Out());
   std::fflush(Out());
 }
 

@@ -30,7 +30,7 @@ using kesh::testing::WriteFile;
 // The onboard topic of `kesh onboard --json`, read out of its envelope.
 Result<wire::Onboard> OnboardOf(const std::string& out) {
   KESH_ASSIGN_OR_RETURN(wire::Envelope env, json::Decode<wire::Envelope>(out));
-  if (env.topic != "onboard") return Fail(Error("the envelope's topic is " + Quote(env.topic)));
+  if (env.topic != "onboard") return Fail(Error("the envelope's topic is \"" + env.topic + "\""));
   return json::Decode<wire::Onboard>(env.data.bytes);
 }
 

@@ -244,7 +244,8 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
     size_t columns;
     bool left_out;
   };
-  const Width widths[] = {{{}, 80, true}, {{"COLUMNS=100"}, 100, true}, {{"COLUMNS=x"}, 80, true},
+  // An empty COLUMNS is none: a pipe's 80.
+  const Width widths[] = {{{"COLUMNS="}, 80, true}, {{"COLUMNS=100"}, 100, true}, {{"COLUMNS=x"}, 80, true},
                           {{"COLUMNS=400"}, 400, false}};
   for (const Width& w : widths) {
     SCOPED_TRACE(w.columns);
