@@ -543,9 +543,13 @@ TEST(WorkE2E, Dispatch) {
   Home h;
   std::string usage;
   {
-    const auto r = h.Kesh({"work", "help"});
-    EXPECT_EQ(r.exit_code, 0);
-    usage = r.out;
+    // The verb's own usage, which a word it does not know is answered with
+    // ("help" is kesh's help of the form, as --help is).
+    const auto r = h.Kesh({"work", "frob"});
+    EXPECT_EQ(r.exit_code, 2);
+    usage = r.err;
+    EXPECT_TRUE(usage.starts_with("  kesh work [--json]")) << usage;
+    EXPECT_EQ(h.Kesh({"work", "help"}).out, h.Kesh({"work", "--help"}).out);
   }
   struct Case {
     std::vector<std::string> args;
@@ -586,8 +590,10 @@ TEST(WorkE2E, Dispatch) {
 
 TEST(WorkE2E, UsageExplanationsStartAtColumn33) {
   Home h;
-  const auto r = h.Kesh({"work", "help"});
-  ASSERT_EQ(r.exit_code, 0);
+  // The verb's own usage, as a word it does not know is answered.
+  testing::ProgramResult r = h.Kesh({"work", "frob"});
+  ASSERT_EQ(r.exit_code, 2);
+  r.out = r.err;
   EXPECT_TRUE(r.out.starts_with(
       "  kesh work [--json]            every open task, where it stands, why, and for\n"
       "                                how long; and what waits for mirel to sort;\n"))

@@ -79,6 +79,9 @@ struct InstallOpts {
   std::vector<std::string> decline;
   std::vector<std::string> unselect;
   bool dryRun = false;
+  // Print lays each text out for the width (FitLines): for the listings,
+  // whose lines are not wrapped by the step that writes them.
+  bool fitLines = false;
   std::string via;  // "app", "terminal" or "flag"
   std::optional<bool> icons;
   std::optional<bool> charts;

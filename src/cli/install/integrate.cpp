@@ -18,6 +18,7 @@
 #include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
+#include "cli/common/termout.h"
 #include "cli/install/autostart_verb.h"
 #include "cli/install/install_driver.h"
 #include "cli/install/integrate_draw.h"
@@ -360,6 +361,12 @@ std::string InstallOpts::AbsentOnceIn(const runtimes::Choice& c, const std::stri
 }
 
 void InstallOpts::Print(std::string_view text) const {
+  if (fitLines) {
+    const std::string fitted = FitLines(text, OutputColumns());
+    std::fwrite(fitted.data(), 1, fitted.size(), Out());
+    std::fflush(Out());
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), Out());
   std::fflush(Out());
 }
