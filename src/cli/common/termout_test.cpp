@@ -639,6 +639,13 @@ TEST(EmitSnapshot, PrintsTheEnvelopeAsIndentingTheCompactSnapshotWould) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, *want + "\n");
+    // As the contract's document, its lists are as the contract writes them.
+    Result<std::string> contract = json::Encode(c.snap);
+    ASSERT_TRUE(contract);
+    Result<std::string> as_written =
+        json::Encode(TopicEnvelope("", json::Raw::Trusted(*contract), at), EmitOptions());
+    const ChildRun kept = InChild([&] { return EmitSnapshot(c.snap, at, /*as_contract=*/true); }, false);
+    EXPECT_EQ(kept.out, *as_written + "\n");
   }
   EXPECT_TRUE(Contains(*json::Encode(cases[1].snap, EmitOptions()), "\\u003c1\\u003e\\u0026"));
 
