@@ -43,6 +43,10 @@ struct Options {
   bool indented = false;
   std::string_view prefix;
   std::string_view indent;
+  // An empty or absent list or map of a record is written [] or {}, never
+  // null: for a verb's own output, read by tools that walk every list.
+  // Contract and stored formats keep Go's null.
+  bool lists_never_null = false;
 
   static Options Indented(std::string_view prefix, std::string_view indent) {
     Options o;
@@ -139,6 +143,7 @@ class Writer {
     BeforeValue();
     Options compact;
     compact.escape_html = options_.escape_html;
+    compact.lists_never_null = options_.lists_never_null;
     Writer inner(out_, compact, sink_, chunk_);
     fn(inner);
     if (Status st = inner.status(); !st) Fail(std::move(st).error());

@@ -628,15 +628,20 @@ void EncodeAny(Writer& w, const T& v) {
   } else if constexpr (IsOptionalT<T>::value || IsPtrT<T>::value) {
     using U = Held<T>;
     if (!v) {
-      if constexpr (kAlwaysArray && IsVectorT<U>::value) {
-        w.BeginArray();
-        w.EndArray();
-      } else if constexpr (kAlwaysArray && IsMapT<U>::value) {
-        w.BeginObject();
-        w.EndObject();
-      } else {
-        w.Null();
+      if constexpr (IsVectorT<U>::value) {
+        if (kAlwaysArray || w.options().lists_never_null) {
+          w.BeginArray();
+          w.EndArray();
+          return;
+        }
+      } else if constexpr (IsMapT<U>::value) {
+        if (kAlwaysArray || w.options().lists_never_null) {
+          w.BeginObject();
+          w.EndObject();
+          return;
+        }
       }
+      w.Null();
       return;
     }
     if constexpr (IsVectorT<U>::value || IsMapT<U>::value) {
@@ -650,7 +655,7 @@ void EncodeAny(Writer& w, const T& v) {
     static_assert(
         !kIsChar<typename T::value_type> && !std::is_same_v<typename T::value_type, unsigned char>,
         "byte lists have no JSON form here; use std::string or a codec");
-    if (v.empty() && !kAlwaysArray) {
+    if (v.empty() && !kAlwaysArray && !w.options().lists_never_null) {
       w.Null();
       return;
     }
@@ -658,7 +663,7 @@ void EncodeAny(Writer& w, const T& v) {
     for (const auto& e : v) EncodeAny<L, false, false, typename T::value_type>(w, e);
     w.EndArray();
   } else if constexpr (IsMapT<T>::value) {
-    if (v.empty() && !kAlwaysArray) {
+    if (v.empty() && !kAlwaysArray && !w.options().lists_never_null) {
       w.Null();
       return;
     }

@@ -95,6 +95,18 @@ bool IsHelpWord(std::string_view a) {
   return false;
 }
 
+// --help, -h or -help given a value: *off says whether the value is a
+// false one; a value that is no bool is neither on nor off.
+bool IsHelpWithValue(std::string_view a, std::string_view* value) {
+  for (std::string_view p : {"--help=", "-help=", "-h="}) {
+    if (a.starts_with(p)) {
+      *value = a.substr(p.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the words after the form's own are none, or only --json: a call
 // that names nothing to act on.
 bool IsBare(const std::vector<std::string>& args, size_t nwords) {
@@ -289,9 +301,24 @@ std::string FormUsage(std::span<const Verb> verbs, std::span<const VerbForm> for
     while (!lines.empty() && TrimSpace(lines.back()).empty()) lines.pop_back();
     for (const std::string& line : lines) text += line.empty() ? "\n" : "        " + line + "\n";
   }
+  // The one shape of its JSON.
+  if (form.json == Json::kTaken || form.json == Json::kAlways) {
+    std::string shape;
+    if (!form.shows.empty()) {
+      shape = "--json prints the " + std::string(form.shows) + " topic in the snapshot envelope: an object of type, at, "
+              "topic and data.";
+    } else if (!form.shows_what.empty()) {
+      shape = "--json prints " + std::string(form.shows_what) + " in the snapshot envelope: an object of type, at "
+              "and data.";
+    } else {
+      shape = "--json prints one JSON object; its lists are [] when empty, never null.";
+    }
+    text += "\n" + HangingLines("        ", shape, 80);
+  }
   const std::string flags = !parts.flags.empty() ? parts.flags : DeclaredFlags(form);
   if (!flags.empty()) text += "\nflags:\n" + flags;
-  return text;
+  // Laid out for the width the help is read at, as every report is.
+  return FitLines(text, OutputColumns());
 }
 
 bool HasSubForms(std::span<const VerbForm> forms, const VerbForm& form) {
@@ -330,21 +357,59 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
   if (form == nullptr) return -1;
   const size_t nwords = WordCount(form->words);
   const bool own_flags = form->flags == "*";
+  const std::string words(form->words);
+  // The words after the form's own that are neither flags nor their values.
+  std::vector<size_t> plain;
+  bool help_off = false;
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
     if (IsHelpWord(args[i])) {
       const std::string text = FormUsage(verbs, forms, *form, usage);
       Put(out, text);
       return 0;
     }
-    // A value flag's value is not looked at: it may well start with '-'.
     const std::string_view a = args[i];
-    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos && TakesValue(form->flags, a)) ++i;
+    if (std::string_view value; IsHelpWithValue(a, &value)) {
+      // --help=false asks for no help: the call runs as if it were not
+      // there; a value that is no bool is refused as the switch's would be.
+      if (!ParseBool(value)) {
+        Put(err, UsageRefusal("kesh " + words, "invalid boolean value " + Quote(value) + " for " +
+                                                   std::string(a.substr(0, a.find('=')))));
+        return 2;
+      }
+      help_off = true;
+      continue;
+    }
+    // A value flag's value is not looked at: it may well start with '-'.
+    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos && TakesValue(form->flags, a)) {
+      ++i;
+      continue;
+    }
+    if (!LooksLikeFlag(a)) plain.push_back(i);
+  }
+  // "help" as the one word after the form's, at the end, asks for its help
+  // as --help does ("kesh usage help", "kesh work help").
+  if (plain.size() == 1 && plain[0] + 1 == args.size() && args.back() == "help") {
+    Put(out, FormUsage(verbs, forms, *form, usage));
+    return 0;
+  }
+  if (help_off) {
+    std::vector<std::string> kept;
+    bool over = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      over = over || (i >= nwords && args[i] == "--");
+      std::string_view value;
+      if (i < nwords || over || !IsHelpWithValue(args[i], &value)) kept.push_back(args[i]);
+    }
+    const int code = Convention(verbs, forms, kept, trimmed, out, err, usage);
+    if (code < 0 && !trimmed) trimmed = std::move(kept);
+    return code;
   }
   if (form->json == Json::kVerb) return -1;
-  const std::string words(form->words);
   // A word the table does not name after a verb with sub-verbs may be one
   // of them: that verb's parser answers for it.
-  if (args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form)) return -1;
+  // A form that counts its words has every sub-verb in the table.
+  if (form->most_words < 0 && args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form))
+    return -1;
   const std::vector<std::string_view> flags = FormFlags(*form);
   bool json_given = false;
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
@@ -389,6 +454,15 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
   }
   if (own_flags) return -1;
   const bool text_after = std::ranges::find(flags, "...") != flags.end();
+  // A word past those the form takes would be dropped unread: refused.
+  if (form->most_words >= 0 && plain.size() > static_cast<size_t>(form->most_words)) {
+    const std::string& extra = args[plain[static_cast<size_t>(form->most_words)]];
+    const std::string takes = form->most_words == 0   ? "it takes no words, only flags"
+                              : form->most_words == 1 ? "it takes one word"
+                                                      : "it takes " + std::to_string(form->most_words) + " words";
+    Put(err, UsageRefusal("kesh " + words, "unexpected " + Quote(extra) + ": " + takes));
+    return 2;
+  }
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
     const std::string_view a = args[i];
     if (text_after && !a.starts_with("-")) break;
@@ -428,7 +502,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
              std::FILE* err, const std::function<std::string_view()>& usage) {
   if (args.empty()) {
     // Bare, kesh is asked what it does: the usage, as "kesh help" gives it.
-    Put(out, usage());
+    Put(out, FitLines(usage(), OutputColumns()));
     return 0;
   }
   journal::SetWriter("cli");
@@ -436,7 +510,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   auto it = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == name; });
   if (it == verbs.end()) {
     if (name == "help" || name == "-h" || name == "--help") {
-      Put(out, usage());
+      Put(out, FitLines(usage(), OutputColumns()));
       return 0;
     }
     std::vector<std::string_view> names = {"help"};

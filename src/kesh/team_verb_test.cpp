@@ -252,7 +252,7 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
   for (const auto& [args, starts] :
        {std::pair<std::vector<std::string>, std::string>{{"--help"}, "  kesh team [--json]\n"},
         {{"status", "-h"}, "  kesh team status "},
-        {{"create", "help"}, "kesh team [--json]                your teams"}}) {
+        {{"create", "help"}, "  kesh team create <name>"}}) {
     const ran h = m.run(args);
     EXPECT_EQ(h.code, 0);
     EXPECT_TRUE(h.out.starts_with(starts)) << h.out;
@@ -410,8 +410,11 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   {
     const json::Document doc = statusJSON(a, {"status", "--sent", "--team", "ACME", "--json"});
     ASSERT_EQ(doc.root().Get("teams").size(), 1u);
+    // The status's own object: --sent adds what was sent to each team.
+    EXPECT_EQ(doc.root().Get("signed_in").Bool(), true);
     const json::Value t = doc.root().Get("teams").At(0);
-    EXPECT_TRUE(t.Get("sent_at").IsString());
+    EXPECT_TRUE(t.Get("last_sent_at").IsString());
+    EXPECT_EQ(t.Get("board").Get("state").String(), "current");
     Result<team::Summary> in_json = json::Decode<team::Summary>(t.Get("summary").RawText());
     ASSERT_TRUE(in_json) << in_json.error().text();
     EXPECT_EQ(*in_json, *sent);

@@ -21,7 +21,8 @@ run() {
 # "words<TAB>json" per verb: the words before the first flag or placeholder
 # of each synopsis line, each choice of the line that names a sub-verb, and
 # whether the line shows --json with nothing to name first.
-"$kesh" help | awk '
+# Wide enough that no synopsis wraps.
+COLUMNS=1000 "$kesh" help | awk '
   function words(s,   n, t, i, w) {
     n = split(s, t, " "); w = ""
     for (i = 1; i <= n; i++) {

@@ -57,6 +57,17 @@ struct VerbForm {
   // "  kesh <words> ..." and a sentence or two describing it, as an entry
   // of kesh's usage is written; shown only in its own help.
   std::string_view about = {};
+  // The most words a call gives after the form's own, its flags and their
+  // values aside (before "--"): a word past them is refused as a usage
+  // error, 2, before the verb runs. -1 leaves the count to the verb (a
+  // form whose flags are "*", or that takes text).
+  int most_words = -1;
+  // The topic its --json prints, inside the snapshot envelope {"type",
+  // "at", "topic", "data"} ("" with data the whole snapshot or several
+  // topics: say which in shows_what). Empty: --json prints one JSON object
+  // of the verb's own. Its help says which.
+  std::string_view shows = {};
+  std::string_view shows_what = {};
 };
 
 // The program's forms: its one declaration table.

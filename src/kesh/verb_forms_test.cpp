@@ -16,6 +16,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "kesh/dispatch.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -27,13 +28,15 @@ using kesh::testing::ProgramResult;
 
 class VerbForms_ : public ::testing::Test {
  protected:
-  ProgramResult Kesh(std::vector<std::string> args) {
+  ProgramResult Kesh(std::vector<std::string> args, const std::vector<std::string>& more_env = {}) {
     args.insert(args.begin(), KESH_BINARY);
     // No daemon answers on this socket: a verb that asks one fails fast.
-    return kesh::testing::RunProgram(
-        args, {"HOME=" + home_.path(), "KESH_STATE_DIR=" + home_.Sub("state"),
-               "XDG_STATE_HOME=" + home_.Sub("xdg-state"), "XDG_CONFIG_HOME=" + home_.Sub("xdg-config"),
-               "KESH_SOCKET=" + home_.Sub("no.sock"), "PATH=/usr/bin:/bin"});
+    std::vector<std::string> env = {"HOME=" + home_.path(), "KESH_STATE_DIR=" + home_.Sub("state"),
+                                    "XDG_STATE_HOME=" + home_.Sub("xdg-state"),
+                                    "XDG_CONFIG_HOME=" + home_.Sub("xdg-config"), "KESH_SOCKET=" + home_.Sub("no.sock"),
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return kesh::testing::RunProgram(args, env);
   }
   kesh::testing::TempDir home_;
 };
@@ -87,15 +90,20 @@ TEST_F(VerbForms_, EveryFormsHelpHasTheOneShapeAndNamesTheForm) {
     ASSERT_FALSE(body.empty());
     EXPECT_TRUE(names(body[0])) << r.out;
     bool described = false;
+    bool in_synopsis = false;
     for (const std::string& line : body) {
       if (line.empty()) continue;
       if (line.starts_with("        ")) {
         described = true;
+        in_synopsis = false;
         continue;
       }
+      // A synopsis wider than the width goes on, further in, on the next.
+      if (in_synopsis && line.starts_with("    ")) continue;
       // Past the description, the next synopsis is a sub-verb's, its own
       // description after it.
       EXPECT_TRUE(names(line)) << "a line of neither synopsis nor description: " << line << "\n" << r.out;
+      in_synopsis = true;
     }
     EXPECT_TRUE(described) << "no line says what it does\n" << r.out;
     if (flags_at == std::string::npos) continue;
@@ -249,6 +257,80 @@ TEST_F(VerbForms_, ABareCallIsItsUsageOrAUsageErrorInTheOneShape) {
   EXPECT_TRUE(bare.out.starts_with("kesh — ")) << bare.out;
 }
 
+// Every word is used or refused: a form that takes a count of words,
+// given one more (after a flag and its value, where it takes one), refuses
+// the extra word in the one shape, 2, before anything runs.
+TEST_F(VerbForms_, AWordPastThoseAFormTakesIsAUsageError) {
+  int checked = 0;
+  for (const VerbForm& f : VerbForms()) {
+    if (f.most_words < 0) continue;
+    std::vector<std::string> args = FormWords(f);
+    for (std::string_view flag : FormFlags(f)) {
+      if (!flag.ends_with('=')) continue;
+      args.emplace_back(flag.substr(0, flag.size() - 1));
+      args.emplace_back("1");
+      break;
+    }
+    for (int i = 0; i <= f.most_words; ++i) args.push_back("extra" + std::to_string(i));
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    ExpectUsageError(r, RefusalWords(f, r.err));
+    EXPECT_NE(r.err.find("unexpected \"extra" + std::to_string(f.most_words) + "\""), std::string::npos) << r.err;
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);
+  // The words the issue found dropped, and verbs whose own parsers count.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"usage", "daily"}, {"usage", "monthly"}, {"version", "extra"}, {"health", "extra"},
+        {"contract-sample", "messages", "extra"}, {"work", "bogus"}, {"plan", "check", "P-1", "P-2"},
+        {"team", "bogus"}, {"integrate", "bogus"}, {"goals", "bogus"}}) {
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// "help" as the one word after a form's own shows its help, as --help
+// does, for every form; --help=false asks for none and the call runs as
+// without it; -V is --version.
+TEST_F(VerbForms_, TrailingHelpIsHelpAndAFalseHelpIsNone) {
+  for (const VerbForm& f : VerbForms()) {
+    std::vector<std::string> args = FormWords(f);
+    std::vector<std::string> asked = args;
+    args.push_back("help");
+    asked.push_back("--help");
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    const ProgramResult want = Kesh(asked);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, want.out);
+  }
+  struct Same {
+    std::vector<std::string> args;
+    std::vector<std::string> as;
+  };
+  for (const Same& c : {Same{{"work", "--help=false"}, {"work"}},
+                        Same{{"version", "-h=0"}, {"version"}},
+                        Same{{"plan", "list", "--help=false", "--json"}, {"plan", "list", "--json"}},
+                        Same{{"-V"}, {"--version"}},
+                        Same{{"-V", "--json"}, {"--version", "--json"}}}) {
+    SCOPED_TRACE(Say(c.args));
+    const ProgramResult got = Kesh(c.args);
+    const ProgramResult want = Kesh(c.as);
+    EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
+    // A version's JSON carries the time it was asked at.
+    if (c.args.back() != "--json") {
+      EXPECT_EQ(got.out, want.out);
+    }
+    EXPECT_EQ(got.err, want.err);
+  }
+  const ProgramResult bad = Kesh({"work", "--help=maybe"});
+  ExpectUsageError(bad, "work");
+  EXPECT_NE(bad.err.find("invalid boolean value \"maybe\" for --help"), std::string::npos) << bad.err;
+}
+
 // A flag that takes a value, given none, is refused in the one shape by
 // every form that lists one.
 TEST_F(VerbForms_, AValueFlagWithoutItsValueIsAUsageError) {
@@ -357,6 +439,128 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
     ASSERT_TRUE(doc.has_value()) << r.out;
     EXPECT_NE(r.out.find("\"verb\":\"kesh goal create\""), std::string::npos) << r.out;
   }
+}
+
+// Every line a form prints, bare and as its help, fits the width COLUMNS
+// gives (a pipe's 80 otherwise), as does kesh's own usage.
+TEST_F(VerbForms_, EveryLineFitsTheWidth) {
+  for (const size_t columns : {size_t{80}, size_t{120}}) {
+    const std::vector<std::string> env = {"COLUMNS=" + std::to_string(columns)};
+    const auto fits = [&](const std::vector<std::string>& args, const std::string& out) {
+      for (const std::string& line : kesh::Split(out, "\n")) {
+        EXPECT_LE(RuneCount(line), columns) << Say(args) << " at " << columns << ":\n" << line;
+      }
+    };
+    fits({"help"}, Kesh({"help"}, env).out);
+    for (const VerbForm& f : VerbForms()) {
+      std::vector<std::string> help = FormWords(f);
+      help.push_back("--help");
+      fits(help, Kesh(help, env).out);
+      // A JSON document is no text laid out for a terminal.
+      if (f.json == Json::kVerb || f.json == Json::kAlways || ActsBare(f.words)) continue;
+      const std::vector<std::string> bare = FormWords(f);
+      fits(bare, Kesh(bare, env).out);
+    }
+  }
+}
+
+// Every member of a document that is null, by its key, and every key that
+// holds a list, anywhere in it.
+void NullsAndLists(const json::Value& v, std::set<std::string>& nulls, std::set<std::string>& lists) {
+  if (v.IsObject()) {
+    v.ForEachMember([&](std::string_view key, json::Value m) {
+      if (m.IsNull()) nulls.emplace(key);
+      if (m.IsArray()) lists.emplace(key);
+      NullsAndLists(m, nulls, lists);
+      return true;
+    });
+  } else if (v.IsArray()) {
+    v.ForEachElement([&](json::Value e) {
+      NullsAndLists(e, nulls, lists);
+      return true;
+    });
+  }
+}
+
+// The top-level keys of a document.
+std::set<std::string> TopKeys(const json::Value& v) {
+  std::set<std::string> keys;
+  v.ForEachMember([&](std::string_view key, json::Value) {
+    keys.emplace(key);
+    return true;
+  });
+  return keys;
+}
+
+// One JSON shape per verb, the one its help names: the topic envelope
+// where the form shows a topic, else one object of its own; a sub-verb
+// that prints what its verb prints has its verb's shape; a list is never
+// null, however empty.
+TEST_F(VerbForms_, EachFormsJsonHasTheOneShapeItsHelpNames) {
+  std::map<std::string, std::set<std::string>> keys;
+  std::set<std::string> nulls, lists;
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json != Json::kTaken && f.json != Json::kAlways) continue;
+    std::vector<std::string> help = FormWords(f);
+    help.push_back("--help");
+    const ProgramResult h = Kesh(help);
+    SCOPED_TRACE(Say(help));
+    EXPECT_NE(h.out.find("--json prints "), std::string::npos) << h.out;
+    if (!f.shows.empty()) {
+      EXPECT_NE(h.out.find("the " + std::string(f.shows) + " topic"), std::string::npos) << h.out;
+    }
+  }
+  const std::set<std::string, std::less<>> skip = {"ask", "announce", "transcript", "log", "bench", "bench fixture",
+                                                   "work sweep", "flowchart show", "integrate autostart",
+                                                   "plan show", "explore show", "work show", "catch-up", "catchup",
+                                                   "scratchpad show", "snapshot", "contract-sample"};
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json != Json::kTaken || skip.contains(f.words)) continue;
+    std::vector<std::string> args = FormWords(f);
+    args.push_back("--json");
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    if (r.exit_code != 0) continue;  // the JSON test above says why
+    Result<json::Document> doc = json::Document::Parse(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    const json::Value root = doc->root();
+    ASSERT_TRUE(root.IsObject()) << r.out;
+    const bool envelope = root.Get("type").String() == "snapshot" && root.Get("data").valid();
+    if (!f.shows.empty()) {
+      EXPECT_TRUE(envelope) << r.out;
+      EXPECT_EQ(root.Get("topic").String(), f.shows) << r.out;
+      EXPECT_TRUE(root.Get("at").IsString()) << r.out;
+    } else if (!f.shows_what.empty()) {
+      EXPECT_TRUE(envelope) << r.out;
+    } else {
+      EXPECT_FALSE(envelope) << "prints an envelope its help does not name\n" << r.out;
+    }
+    keys[std::string(f.words)] = TopKeys(root);
+    NullsAndLists(root, nulls, lists);
+  }
+  // A key that holds a list in one document is never null in another.
+  for (const std::string& key : nulls) EXPECT_FALSE(lists.contains(key)) << "\"" << key << "\": null";
+  for (const std::string_view key : {"agents", "by_model", "windows", "models", "teams", "sessions", "cards",
+                                     "findings", "sources", "blind_periods", "outputs", "repos"}) {
+    EXPECT_FALSE(nulls.contains(std::string(key))) << "\"" << key << "\": null";
+  }
+  // Sub-verbs and other spellings that print what their verb prints.
+  for (const auto& [form, as] : std::vector<std::pair<std::string, std::string>>{
+           {"work list", "work"}, {"work ls", "work"}, {"plan ls", "plan list"}, {"explore ls", "explore list"},
+           {"rules list", "rules"}, {"rules ls", "rules"}, {"team status", "team"}, {"goals status", "goals"},
+           {"--version", "version"}, {"-v", "version"}, {"-V", "version"}}) {
+    SCOPED_TRACE(form);
+    ASSERT_TRUE(keys.contains(form) && keys.contains(as));
+    EXPECT_EQ(keys[form], keys[as]);
+  }
+  // --sent adds to the status's object; it is no other shape.
+  Result<json::Document> sent = json::Document::Parse(Kesh({"team", "status", "--sent", "--json"}).out);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(TopKeys(sent->root()), keys["team"]);
+  // kesh usage shows two topics, and its JSON is those two.
+  Result<json::Document> usage = json::Document::Parse(Kesh({"usage", "--json"}).out);
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(TopKeys(usage->root().Get("data")), (std::set<std::string>{"runtimes", "spend"}));
 }
 
 // The switch takes a bool value as a flag set's switch does, in the

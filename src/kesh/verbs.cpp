@@ -118,6 +118,8 @@ constexpr VerbForm kForms[] = {
         Human-readable times print in the local zone; --utc restores UTC.
         --no-refresh reads the last limits without asking the runtimes again.
 )",
+     .most_words = 0,
+     .shows_what = "the runtimes (plan limits) and spend topics",
     },
     {.words = "health",
      .flags = "--no-refresh --utc",
@@ -128,6 +130,8 @@ constexpr VerbForm kForms[] = {
         The health cards: what is watched, what is blind, what failed and how
         to mend it.
 )",
+     .most_words = 0,
+     .shows = "health",
     },
     {.words = "snapshot",
      .flags = "--no-refresh --scan --timing",
@@ -138,6 +142,8 @@ constexpr VerbForm kForms[] = {
         The whole contract snapshot as JSON, built once in this process.
         --timing prints the build's time per stage instead.
 )",
+     .most_words = 0,
+     .shows_what = "the whole snapshot",
     },
     {.words = "version",
      .flags = "",
@@ -147,6 +153,8 @@ constexpr VerbForm kForms[] = {
      .usage = R"(  kesh version [--json]
         Which build this is: version, commit, build date and platform.
 )",
+     .most_words = 0,
+     .shows = "version",
     },
     {.words = "--version",
      .flags = "",
@@ -154,6 +162,8 @@ constexpr VerbForm kForms[] = {
      .help = "version --help",
      .run = RunVersion,
      .line = "which build this is",
+     .most_words = 0,
+     .shows = "version",
     },
     {.words = "-v",
      .flags = "",
@@ -161,6 +171,17 @@ constexpr VerbForm kForms[] = {
      .help = "version --help",
      .run = RunVersion,
      .line = "which build this is",
+     .most_words = 0,
+     .shows = "version",
+    },
+    {.words = "-V",
+     .flags = "",
+     .json = T,
+     .help = "version --help",
+     .run = RunVersion,
+     .line = "which build this is",
+     .most_words = 0,
+     .shows = "version",
     },
     {.words = "agents",
      .flags = "--utc --no-refresh",
@@ -172,6 +193,8 @@ constexpr VerbForm kForms[] = {
   kesh agents forget <name|id>...
         Forget agents the registry no longer needs to show.
 )",
+     .most_words = 0,
+     .shows = "agents",
     },
     {.words = "agents forget", .flags = "", .json = R, .needs = "the names or ids of the agents to forget"},
     {.words = "mirror",
@@ -198,7 +221,7 @@ constexpr VerbForm kForms[] = {
 )",
      .bare_is_help = true,
     },
-    {.words = "scratchpad show", .flags = "", .json = T, .help = "scratchpad --help", .needs = "the repository"},
+    {.words = "scratchpad show", .flags = "", .json = T, .help = "scratchpad --help", .needs = "the repository", .most_words = 1},
     {.words = "scratchpad set", .flags = "", .json = R, .help = "scratchpad --help", .needs = "the repository, the setting and its value"},
     {.words = "scratchpad unset", .flags = "", .json = R, .help = "scratchpad --help", .needs = "the repository and the setting"},
     {.words = "session",
@@ -213,7 +236,7 @@ constexpr VerbForm kForms[] = {
 )",
      .bare_is_help = true,
     },
-    {.words = "session bind", .flags = "--clear --session=", .json = R, .needs = "the agent's name (or --clear)"},
+    {.words = "session bind", .flags = "--clear --session=", .json = R, .needs = "the agent's name (or --clear)", .most_words = 1},
     {.words = "agent",
      .flags = "",
      .json = R,
@@ -245,16 +268,18 @@ constexpr VerbForm kForms[] = {
      .about = R"(  kesh agent icon <name> [--runtime claude|codex] [--palette …] [--feel …] [--tone …]
         Draw the agent's icon with Claude Code or Codex, in the repository's style.
 )",
+     .most_words = 1,
     },
     {"agent list", "--dir=", T},
-    {.words = "agent ignore", .flags = "--dir=", .json = R, .needs = "the agent's name"},
-    {.words = "agent retire", .flags = "--dir=", .json = R, .needs = "the agent's name"},
-    {.words = "agent remove", .flags = "", .json = R, .needs = "the agent's name"},
+    {.words = "agent ignore", .flags = "--dir=", .json = R, .needs = "the agent's name", .most_words = 1},
+    {.words = "agent retire", .flags = "--dir=", .json = R, .needs = "the agent's name", .most_words = 1},
+    {.words = "agent remove", .flags = "", .json = R, .needs = "the agent's name", .most_words = 1},
     {.words = "agent untrack", .flags = "", .json = R, .help = "agent remove --help", .needs = "the agent's name",
      .about = R"(  kesh agent untrack <name>
         The same as kesh agent remove: stop tracking an agent; its sessions are
         kept and become ad-hoc.
 )",
+     .most_words = 1,
     },
     {.words = "run",
      .flags = "--runtime=",
@@ -282,9 +307,9 @@ constexpr VerbForm kForms[] = {
 )",
      .bare_is_help = true,
     },
-    {.words = "flowchart show", .flags = "", .json = A, .help = "flowchart", .needs = "the agent's name"},
-    {.words = "flowchart put", .flags = "--file=", .json = R, .help = "flowchart", .needs = "the agent's name and --file"},
-    {.words = "flowchart author", .flags = "--runtime=", .json = R, .help = "flowchart", .needs = "the agent's name"},
+    {.words = "flowchart show", .flags = "", .json = A, .help = "flowchart", .needs = "the agent's name", .most_words = 1},
+    {.words = "flowchart put", .flags = "--file=", .json = R, .help = "flowchart", .needs = "the agent's name and --file", .most_words = 1},
+    {.words = "flowchart author", .flags = "--runtime=", .json = R, .help = "flowchart", .needs = "the agent's name", .most_words = 1},
     {.words = "registry",
      .flags = "",
      .json = R,
@@ -296,7 +321,7 @@ constexpr VerbForm kForms[] = {
 )",
      .bare_is_help = true,
     },
-    {"registry export", "--out=", A},
+    {.words = "registry export", .flags = "--out=", .json = A, .most_words = 0},
     {.words = "sessions",
      .flags = "--utc --no-refresh --live --limit= --all --hidden --shown-and-hidden",
      .json = T,
@@ -307,6 +332,8 @@ constexpr VerbForm kForms[] = {
         The session table with the evidence for each state. --live keeps the
         running ones; --hidden shows only the hidden ones.
 )",
+     .most_words = 0,
+     .shows = "sessions",
     },
     {.words = "catch-up",
      .flags = "--utc",
@@ -317,6 +344,7 @@ constexpr VerbForm kForms[] = {
         What is covered already, and the line to paste into each running
         session that started before Kesh was installed.
 )",
+     .most_words = 0,
     },
     {.words = "catchup",
      .flags = "--utc",
@@ -324,6 +352,7 @@ constexpr VerbForm kForms[] = {
      .help = "catch-up --help",
      .run = RunCatchUp,
      .line = "what is covered, and the line to paste per session",
+     .most_words = 0,
     },
     {.words = "ask",
      .flags = "*",
@@ -421,16 +450,23 @@ constexpr VerbForm kForms[] = {
   kesh work answer <id> "<words>"
         Answer a question an agent asked you.
 )",
+     .shows = "work",
     },
     {.words = "work list", .flags = "", .json = T, .help = "work --help",
      .about = R"(  kesh work list [--json]
         The work board, as kesh work shows it.
-)"},
+)",
+     .most_words = 0,
+     .shows = "work",
+    },
     {.words = "work ls", .flags = "", .json = T, .help = "work --help",
      .about = R"(  kesh work ls [--json]
         The work board, as kesh work shows it.
-)"},
-    {.words = "work show", .flags = "--all --ascii", .json = T, .help = "work --help", .needs = "the id of a task, plan or exploration"},
+)",
+     .most_words = 0,
+     .shows = "work",
+    },
+    {.words = "work show", .flags = "--all --ascii", .json = T, .help = "work --help", .needs = "the id of a task, plan or exploration", .most_words = 1},
     {.words = "work answer", .flags = "*", .json = R, .help = "work --help", .needs = "the question's id and your answer"},
     {.words = "work fold", .flags = "*", .json = R, .help = "work --help", .needs = "the tasks to fold and --into",
      .about = R"(  kesh work fold <id>… --into <id> [--instruction "<words>"]
@@ -466,15 +502,20 @@ constexpr VerbForm kForms[] = {
     {.words = "plan list", .flags = "", .json = T, .help = "plan --help",
      .about = R"(  kesh plan list [--json]
         Every project plan in the repository you stand in.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "plan ls", .flags = "", .json = T, .help = "plan --help",
      .about = R"(  kesh plan ls [--json]
         Every project plan in the repository you stand in.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "plan show", .flags = "", .json = T, .help = "plan --help", .needs = "the plan's id",
      .about = R"(  kesh plan show <P-n> [--json]
         One plan: its steps, what each waits on, what is next.
 )",
+     .most_words = 1,
     },
     {.words = "plan answer", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and approve, revise or stop",
      .about = R"(  kesh plan answer <P-n/key> <approve|revise|stop> ["words"]
@@ -510,15 +551,20 @@ constexpr VerbForm kForms[] = {
     {.words = "explore list", .flags = "", .json = T, .help = "explore --help",
      .about = R"(  kesh explore list [--json]
         Every exploration in this checkout's repository, in every state.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "explore ls", .flags = "", .json = T, .help = "explore --help",
      .about = R"(  kesh explore ls [--json]
         Every exploration in this checkout's repository, in every state.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "explore show", .flags = "", .json = T, .help = "explore --help", .needs = "the exploration's id",
      .about = R"(  kesh explore show <E-n> [--json]
         One exploration: its rounds, document, research and history.
 )",
+     .most_words = 1,
     },
     {.words = "explore answer", .flags = "*", .json = R, .help = "explore --help", .needs = "the exploration's id and go_on, shelve or hand",
      .about = R"(  kesh explore answer <E-n> <go_on|shelve|hand> ["words"]
@@ -557,11 +603,15 @@ constexpr VerbForm kForms[] = {
     {.words = "rules list", .flags = "", .json = T, .help = "rules --help",
      .about = R"(  kesh rules list [--json]
         The standing rules and the open offers, as kesh rules shows them.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "rules ls", .flags = "", .json = T, .help = "rules --help",
      .about = R"(  kesh rules ls [--json]
         The standing rules and the open offers, as kesh rules shows them.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "rules make", .flags = "", .json = R, .help = "rules --help", .needs = "the offer"},
     {.words = "rules decline", .flags = "", .json = R, .help = "rules --help", .needs = "the offer"},
     {.words = "rules pause", .flags = "", .json = R, .help = "rules --help", .needs = "the rule"},
@@ -575,6 +625,7 @@ constexpr VerbForm kForms[] = {
      .usage = R"(  kesh login
         Sign this machine in to the team service.
 )",
+     .most_words = 0,
     },
     {.words = "team",
      .flags = "",
@@ -591,11 +642,14 @@ constexpr VerbForm kForms[] = {
     {.words = "team status", .flags = "--sent --team=", .json = T, .help = "team --help",
      .about = R"(  kesh team status [--sent] [--team …] [--json]
         What this machine last sent to the team service, word for word.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "team create", .flags = "--repo=", .json = R, .help = "team --help", .needs = "the team's name",
      .about = R"(  kesh team create <name> [--repo …]
         Make a team; without --repo it prints the picker of repositories.
 )",
+     .most_words = 1,
     },
     {.words = "team repos", .flags = "--team=", .json = R, .help = "team --help", .needs = "add or remove and the remote",
      .about = R"(  kesh team repos add|remove <remote> [--team …]
@@ -607,20 +661,25 @@ constexpr VerbForm kForms[] = {
      .about = R"(  kesh team invite <login> [--email …] [--team …]
         Invite one person to a team by their GitHub login.
 )",
+     .most_words = 1,
     },
     {.words = "team join", .flags = "", .json = R, .help = "team --help", .needs = "the invitation's code",
      .about = R"(  kesh team join <code>
         Redeem an invitation to a team.
 )",
+     .most_words = 1,
     },
     {.words = "team leave", .flags = "--team=", .json = R, .help = "team --help",
      .about = R"(  kesh team leave <team>
         Stop this machine's check-ins for that team.
-)"},
+)",
+     .most_words = 1,
+    },
     {.words = "team select", .flags = "", .json = R, .help = "team --help", .needs = "the team",
      .about = R"(  kesh team select <team>
         Which team kesh team marks as selected.
 )",
+     .most_words = 1,
     },
     {.words = "outputs",
      .flags = "--utc --scan --findings --routine --limit=",
@@ -635,9 +694,11 @@ constexpr VerbForm kForms[] = {
   kesh outputs export [--json] [--out <file>]
         The outputs store exported as JSON.
 )",
+     .most_words = 0,
+     .shows = "outputs",
     },
     {.words = "outputs review", .flags = "--all", .json = R, .needs = "the ids of the outputs to mark (or --all)"},
-    {"outputs export", "--out=", A},
+    {.words = "outputs export", .flags = "--out=", .json = A, .most_words = 0},
     {.words = "outputs verdict", .flags = "*", .json = R, .help = "outputs --help", .needs = "the output's id and the verdict",
      .about = R"(  kesh outputs verdict <path|url|id> --approved | --changes [--by <who>] [--note "…"]
         From inside a session: record what your owner said about a deliverable,
@@ -676,6 +737,8 @@ constexpr VerbForm kForms[] = {
         The conversation with an agent: questions, receipts and answers.
         --peek leaves them unread.
 )",
+     .most_words = 1,
+     .shows = "messages",
     },
     {.words = "transcript",
      .flags = "--from= --limit= --follow --utc --count --fetch= --full",
@@ -688,6 +751,7 @@ constexpr VerbForm kForms[] = {
         --fetch gives a truncated payload whole. "kesh log" is the same.
 )",
      .needs = "the session (a ses_… id from kesh sessions)",
+     .most_words = 1,
     },
     {.words = "log",
      .flags = "--from= --limit= --follow --utc --count --fetch= --full",
@@ -696,6 +760,7 @@ constexpr VerbForm kForms[] = {
      .run = RunTranscript,
      .line = "a session's transcript",
      .needs = "the session (a ses_… id from kesh sessions)",
+     .most_words = 1,
     },
     {.words = "watch",
      .flags = "--utc --no-refresh",
@@ -705,6 +770,8 @@ constexpr VerbForm kForms[] = {
      .usage = R"(  kesh watch [--json] [--utc]
         The sources watched and the blind periods when nothing was.
 )",
+     .most_words = 0,
+     .shows = "watch",
     },
     {.words = "integrate",
      .flags = "",
@@ -724,7 +791,9 @@ constexpr VerbForm kForms[] = {
     {.words = "integrate status", .flags = "", .json = T, .help = "integrate",
      .about = R"(  kesh integrate status
         The same as kesh integrate list: what is installed, and what is not ours.
-)"},
+)",
+     .most_words = 0,
+    },
     {"integrate uninstall", "*", R, "integrate"},
     {.words = "integrate remove", .flags = "*", .json = R, .help = "integrate",
      .about = R"(  kesh integrate remove
@@ -748,6 +817,8 @@ constexpr VerbForm kForms[] = {
         The install report: the three things Kesh can tell you now, from the
         daemon or read here once, written under the state folder.
 )",
+     .most_words = 0,
+     .shows = "onboard",
     },
     {.words = "goals",
      .flags = "",
@@ -761,15 +832,21 @@ constexpr VerbForm kForms[] = {
     {.words = "goals on", .flags = "", .json = R, .help = "goals --help",
      .about = R"(  kesh goals on
         Summarise sessions again (the default).
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "goals off", .flags = "", .json = R, .help = "goals --help",
      .about = R"(  kesh goals off
         Stop the goal summaries; sessions keep the goals they have.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "goals status", .flags = "", .json = T, .help = "goals --help",
      .about = R"(  kesh goals status [--json]
         What the goal-summary setting is now, and where it came from.
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "strips",
      .flags = "--cap= --catch-up --draw=",
      .json = T,
@@ -786,11 +863,15 @@ constexpr VerbForm kForms[] = {
      .about = R"(  kesh strips on [--cap N]
         Switch the comic strips of plan milestones on; --cap sets how many a day
         (1 to 50).
-)"},
+)",
+     .most_words = 0,
+    },
     {.words = "strips off", .flags = "", .json = R, .help = "strips --help",
      .about = R"(  kesh strips off
         Switch the comic strips off.
-)"},
+)",
+     .most_words = 0,
+    },
     {"strips backfill", "", R, "strips --help"},
     {.words = "repos",
      .flags = "",
@@ -806,16 +887,19 @@ constexpr VerbForm kForms[] = {
         Invite Kesh into that checkout: it writes the contract block into its
         charters now, and commits nothing.
 )",
+     .most_words = 1,
     },
     {.words = "repos remove", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path",
      .about = R"(  kesh repos remove <path>
         Withdraw the invitation; nothing in the repository is touched.
 )",
+     .most_words = 1,
     },
     {.words = "repos rm", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path",
      .about = R"(  kesh repos rm <path>
         The same as kesh repos remove: withdraw the invitation.
 )",
+     .most_words = 1,
     },
     {.words = "migrate3",
      .flags = "--apply",
@@ -856,6 +940,7 @@ constexpr VerbForm kForms[] = {
      .usage = R"(  kesh contract-sample [2b | messages | runs]
         Print a fixed sample document of the app contract as indented JSON.
 )",
+     .most_words = 1,
     },
 };
 

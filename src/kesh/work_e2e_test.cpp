@@ -29,6 +29,7 @@
 #include "store/db.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
+#include "wire/envelope.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_work.h"
 #include "work/store.h"
@@ -342,23 +343,27 @@ TEST(WorkE2E, ABoardThatCannotBeWrittenFails) {
   }
 }
 
-TEST(WorkE2E, JSONIsTheTopicIndentedWithHTMLEscapes) {
+TEST(WorkE2E, JSONIsTheTopicInItsEnvelopeIndentedWithHTMLEscapes) {
   Home h;
   PlantTwoSlots(h.state(), 4);
   const wire::Work w = CraftedBoard();
   StandInDaemon d({WorkSnapshotLine(w)}, StandInDaemon::End::kHold);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"work", "--json"}, {"work", "ls", "--json"}, {"work", "list", "x", "--json"}}) {
+       {std::vector<std::string>{"work", "--json"}, {"work", "ls", "--json"}, {"work", "list", "--json"}}) {
     SCOPED_TRACE(args[1]);
     StandInDaemon each({WorkSnapshotLine(w)}, StandInDaemon::End::kHold);
     const auto r = h.Kesh(args, "", {"KESH_SOCKET=" + each.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    json::Options opts = json::Options::Indented("", "  ");
-    opts.escape_html = true;
-    EXPECT_EQ(r.out, *json::Encode(w, opts) + "\n");
+    Result<wire::Envelope> env = json::Decode<wire::Envelope>(r.out);
+    ASSERT_TRUE(env) << r.out;
+    EXPECT_EQ(env->type, "snapshot");
+    EXPECT_EQ(env->topic, "work");
+    Result<wire::Work> got = json::Decode<wire::Work>(env->data.bytes);
+    ASSERT_TRUE(got) << env->data.bytes;
+    EXPECT_EQ(*json::Encode(*got), *json::Encode(w));
     EXPECT_NE(r.out.find("Parser \\u003cfast\\u003e \\u0026 small"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("S-1"), std::string::npos);
-    EXPECT_TRUE(r.out.starts_with("{\n  \"agents\": [\n    {\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("{\n  \"type\": \"snapshot\",\n")) << r.out;
   }
 }
 
@@ -538,9 +543,13 @@ TEST(WorkE2E, Dispatch) {
   Home h;
   std::string usage;
   {
-    const auto r = h.Kesh({"work", "help"});
-    EXPECT_EQ(r.exit_code, 0);
-    usage = r.out;
+    // The verb's own usage, which a word it does not know is answered with
+    // ("help" is kesh's help of the form, as --help is).
+    const auto r = h.Kesh({"work", "frob"});
+    EXPECT_EQ(r.exit_code, 2);
+    usage = r.err;
+    EXPECT_TRUE(usage.starts_with("  kesh work [--json]")) << usage;
+    EXPECT_EQ(h.Kesh({"work", "help"}).out, h.Kesh({"work", "--help"}).out);
   }
   struct Case {
     std::vector<std::string> args;
@@ -581,8 +590,10 @@ TEST(WorkE2E, Dispatch) {
 
 TEST(WorkE2E, UsageExplanationsStartAtColumn33) {
   Home h;
-  const auto r = h.Kesh({"work", "help"});
-  ASSERT_EQ(r.exit_code, 0);
+  // The verb's own usage, as a word it does not know is answered.
+  testing::ProgramResult r = h.Kesh({"work", "frob"});
+  ASSERT_EQ(r.exit_code, 2);
+  r.out = r.err;
   EXPECT_TRUE(r.out.starts_with(
       "  kesh work [--json]            every open task, where it stands, why, and for\n"
       "                                how long; and what waits for mirel to sort;\n"))

@@ -72,6 +72,9 @@ PrivateEnvironment::PrivateEnvironment() {
     ::setenv(f.var, dir.c_str(), 1);
   }
   for (const char* var : kCleared) ::unsetenv(var);
+  // Reports are laid out whole, whatever terminal runs the suite; a test
+  // of the width sets its own.
+  ::setenv("COLUMNS", "1000", 1);
   ::setenv(kPrivateRootVar, root_.c_str(), 1);
 }
 

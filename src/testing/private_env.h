@@ -5,8 +5,9 @@
 // writes anything of the person who runs the suite. The variables that name
 // a user's folders or files for the program (its state folder, socket,
 // transcript trees) and the markers of a live coding session are cleared:
-// the program then derives them from the private HOME. A test that needs
-// its own sets its own over them; the children it starts inherit them.
+// the program then derives them from the private HOME. COLUMNS is 1000, so
+// a report is laid out whole whatever terminal runs the suite. A test that
+// needs its own sets its own over them; the children it starts inherit them.
 //
 // Not thread safe: called from main before any test runs.
 

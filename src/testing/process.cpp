@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -46,6 +47,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  static const std::string kWide = "COLUMNS=1000";
+  if (std::ranges::none_of(env, [](const std::string& e) { return e.starts_with("COLUMNS="); }))
+    cenv.push_back(const_cast<char*>(kWide.c_str()));
   cenv.push_back(nullptr);
 
   int in[2], out[2], err[2];

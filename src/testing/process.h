@@ -19,7 +19,10 @@ struct ProgramResult {
 };
 
 // Runs argv with exactly the given "NAME=value" environment, feeding input
-// on standard input. Throws std::runtime_error when it cannot be started.
+// on standard input; an environment that names no COLUMNS gets
+// COLUMNS=1000, so a report is laid out whole, whatever terminal runs the
+// tests, unless a test asks for a width. Throws std::runtime_error when it
+// cannot be started.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::string& input = "");
 

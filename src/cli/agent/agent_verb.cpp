@@ -614,7 +614,7 @@ int runAgentList(const std::vector<std::string>& args) {
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
   if (StopAfterParse()) return 0;
   if (*as_json) return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*dir)));
-  Put(stdout, agentListText(FolderOf(*dir)));
+  Put(stdout, FitLines(agentListText(FolderOf(*dir)), OutputColumns()));
   return 0;
 }
 

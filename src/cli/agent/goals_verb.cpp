@@ -138,7 +138,7 @@ int runGoalRetired(std::string_view sub, std::FILE* out, bool json) {
       "same objective and acceptance criteria and are ended by the agent that does\n"
       "the work. Read them with `kesh work list` and `kesh work show <id>`.\n"
       "Work is CREATED by agents, through their `work` tool — never from here.\n";
-  Put(out, text);
+  Put(out, FitLines(text, OutputColumns()));
   return 0;
 }
 
@@ -180,7 +180,7 @@ int runGoals(const std::vector<std::string>& given, std::FILE* out, std::FILE* e
     const platform::EnvLookup env = platform::ProcessEnv();
     const std::string_view raw = TrimSpace(env("KESH_GOALS").value_or(""));
     if (json) return PutJSON(out, err, "kesh goals", goalsStatusOf(cfg, raw));
-    Put(out, goalsStatusText(cfg, raw));
+    Put(out, FitLines(goalsStatusText(cfg, raw), OutputColumns()));
     return 0;
   }
   const bool on = word == "on";
@@ -196,7 +196,7 @@ int runGoals(const std::vector<std::string>& given, std::FILE* out, std::FILE* e
     b += "  sessions keep the goals they have; a step an agent states still names one, at no cost.\n";
   }
   b += "  the running daemon reads this when it next starts.\n";
-  Put(out, b);
+  Put(out, FitLines(b, OutputColumns()));
   return 0;
 }
 

@@ -119,8 +119,9 @@ TEST(GoalsVerb, RetiredWordsRefusalsAndAnUnwritableStateFolder) {
   EXPECT_TRUE(dash_help.out.starts_with("  kesh goals [on|off]\n")) << dash_help.out;
   EXPECT_NE(dash_help.out.find("\n        kesh goals — the derived summaries that name your sessions\n"), std::string::npos)
       << dash_help.out;
+  // "help" as the word after the verb is its help, as --help is.
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("kesh goals — the derived summaries that name your sessions\n\n"));
+  EXPECT_EQ(help.out, dash_help.out);
   EXPECT_NE(help.out.find("at most once every 5m0s, and only"), std::string::npos);
 
   // A state folder under a plain file cannot be made.

@@ -303,7 +303,7 @@ int RunMigrate3(const std::vector<std::string>& args) {
       rows.push_back(std::move(r));
     }
   }
-  Put(stdout, migrationText(rows));
+  Put(stdout, FitLines(migrationText(rows), OutputColumns()));
   if (!apply) {
     Put(stdout, "\nDRY RUN — nothing written. `kesh migrate3 --apply` to do it.\n");
     return 0;

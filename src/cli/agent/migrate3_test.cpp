@@ -208,7 +208,8 @@ TEST(Migrate3, ArgumentsAndAGoalThatCannotBeWritten) {
   const Case cases[] = {
       {{"--now"}, 2, "", "kesh migrate3: flag provided but not defined: --now\nRun \"kesh migrate3 --help\" for the usage.\n"},
       {{"--apply", "-h"}, 0, shaped, ""},
-      {{"help"}, 0, help, ""},
+      // "help" as the word after the verb is its help, as --help is.
+      {{"help"}, 0, shaped, ""},
       {{"--help", "--bogus"}, 0, shaped, ""},
   };
   for (const Case& c : cases) {

@@ -225,7 +225,8 @@ int runStripsCatchUp(const std::string& plan, std::FILE* out, std::FILE* err) {
   }
   Result<work::StripSettings> set = o.strips->StripSettings(ctx);
   if (!set) return failed(err, worktool::workErrorText(set.error()));
-  Put(out, catchUpText(*added, already, failed_plans, unread, set->On) + stripsText(*set, o.state, o.cfg.StateDir));
+  Put(out, FitLines(catchUpText(*added, already, failed_plans, unread, set->On) + stripsText(*set, o.state, o.cfg.StateDir),
+                    OutputColumns()));
   return 0;
 }
 
@@ -303,7 +304,7 @@ int runStripsBackfill(const std::string& plan, std::FILE* out, std::FILE* err) {
          "queued.\n";
   }
   if (!added->empty() && !set->On) b += kOff;
-  Put(out, b + stripsText(*set, o.state, o.cfg.StateDir));
+  Put(out, FitLines(b + stripsText(*set, o.state, o.cfg.StateDir), OutputColumns()));
   return 0;
 }
 
@@ -382,7 +383,7 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
                             path::Join(cfg.StateDir, strips::kStripsFolder), st.rows, st.last_draw};
     return PutJSON(out, err, "kesh strips", facts);
   }
-  Put(out, stripsText(set, st, cfg.StateDir));
+  Put(out, FitLines(stripsText(set, st, cfg.StateDir), OutputColumns()));
   return 0;
 }
 

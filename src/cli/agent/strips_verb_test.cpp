@@ -63,7 +63,8 @@ TEST(StripsVerb, WithoutAWorkStoreItShowsTheDefaultsAndRefusalsWriteNothing) {
     return "kesh strips" + sub + ": " + problem + "\nRun \"kesh strips" + sub + " --help\" for the usage.\n";
   };
   const std::vector<Case> cases = {
-      {{"on", "off"}, Refused("\"off\" is not an option.")},
+      // A word past the switch is refused before the verb runs.
+      {{"on", "off"}, Refused("unexpected \"off\": it takes no words, only flags", " on")},
       {{"--catch-up", "on"}, Refused("--catch-up and --draw are said alone, without on, off or --cap.")},
       {{"--catch-up", "--draw", "P-3"}, Refused("--catch-up and --draw are said alone, not together.")},
       {{"--draw"}, Refused("--draw needs a value.")},

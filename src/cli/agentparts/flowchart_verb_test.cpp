@@ -98,9 +98,11 @@ TEST_F(FlowchartVerb, PutStampsAndWritesWithTheDeclaredSpellingAndShowPrintsIt) 
   EXPECT_EQ(sources.At(1).Get("sha256").String().value_or("").size(), 64u);
   EXPECT_TRUE(text.ends_with("}\n")) << text;
 
-  const ProgramResult show = Kesh({"show", "OSTRA", "ignored"});
+  // The agent's name in any case; a word past it is refused, not dropped.
+  const ProgramResult show = Kesh({"show", "OSTRA"});
   EXPECT_EQ(show.exit_code, 0) << show.err;
   EXPECT_EQ(show.out, text);
+  EXPECT_EQ(Kesh({"show", "OSTRA", "ignored"}).exit_code, 2);
   WriteFile(dest, text + "\n");
   EXPECT_EQ(Kesh({"show", "ostra"}).out, text);
 

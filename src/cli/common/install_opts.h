@@ -79,6 +79,9 @@ struct InstallOpts {
   std::vector<std::string> decline;
   std::vector<std::string> unselect;
   bool dryRun = false;
+  // Print lays each text out for the width (FitLines): for the listings,
+  // whose lines are not wrapped by the step that writes them.
+  bool fitLines = false;
   std::string via;  // "app", "terminal" or "flag"
   std::optional<bool> icons;
   std::optional<bool> charts;
@@ -131,7 +134,7 @@ struct InstallOpts {
   // The same for a sentence that may be one (a runtime choice's refusal,
   // runtimes::Absent or AbsentAny); any other sentence is given as it is.
   std::string AbsentOnceText(const std::string& sentence) const;
-  // detail with its leading AbsentOnce sentence for c said once.
+  // detail with its AbsentOnce sentence for c, wherever it stands, said once.
   std::string AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const;
   // Where the install prints.
   std::FILE* Out() const { return out != nullptr ? out : stdout; }

@@ -82,7 +82,7 @@ int RunVersion(const std::vector<std::string>& args) {
   if (*as_json) {
     // The version the text names first, then the build record's members.
     const VersionShown b{s.tag.empty() ? "0.0.0-dev" : s.tag, s.tag, s.commit, s.date, s.platform};
-    Result<std::string> data = json::Encode(b);
+    Result<std::string> data = json::Encode(b, VerbJSONOptions());
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope("version", json::Raw::Trusted(std::move(*data)), Now()));
   }
@@ -120,17 +120,19 @@ int RunSnapshot(const std::vector<std::string>& args) {
     return 0;
   }
   const Time now = Now();
-  return EmitSnapshot(one->engine().Snapshot(now), now);
+  return EmitSnapshot(one->engine().Snapshot(now), now, /*as_contract=*/true);
 }
 
-int EmitSnapshot(const wire::Snapshot& snap, Time at) {
+int EmitSnapshot(const wire::Snapshot& snap, Time at, bool as_contract) {
   StageTimer t("encode and print");
   // The snapshot is written indented inside its envelope in one pass: made
   // compact first, its bytes were scanned a second time to indent them. The
   // envelope's data is its last member, so it follows the others by hand.
   const wire::Envelope env = TopicEnvelope("", json::Raw{}, at);
   std::string text;
-  json::Writer w(text, EmitOptions());
+  json::Options options = EmitOptions();
+  options.lists_never_null = !as_contract;
+  json::Writer w(text, options);
   w.BeginObject();
   json::WriteFields(w, env);
   w.Key("data");

@@ -17,8 +17,10 @@ namespace kesh::cli {
 
 int RunVersion(const std::vector<std::string>& args);
 int RunSnapshot(const std::vector<std::string>& args);
-// The whole snapshot as one `--json` envelope, with no topic; the exit code.
-int EmitSnapshot(const wire::Snapshot& snap, Time at);
+// The snapshot as one `--json` envelope, with no topic; the exit code. Its
+// empty lists are [] (a verb's own JSON), or, as_contract, null as the
+// contract writes them (`kesh snapshot` is the contract's document).
+int EmitSnapshot(const wire::Snapshot& snap, Time at, bool as_contract = false);
 // "registry": its first word must be "export".
 int RunRegistry(const std::vector<std::string>& args);
 // "outputs export": the words after "export".

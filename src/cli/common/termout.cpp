@@ -1,10 +1,12 @@
 #include "cli/common/termout.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/terminal.h"
+#include "wire/snapshot.h"
 
 namespace kesh::cli {
 
@@ -118,24 +121,85 @@ TakenFlag TakeFlag(const std::vector<std::string>& args, std::string_view flag) 
 // ---------------------------------------------------------------------------
 // Tables.
 
-TextTable::TextTable(std::FILE* out, const std::vector<std::string>& header)
-    : w_(out), columns_(header.empty() ? 0 : header.size() - 1) {
+TextTable::TextTable(std::FILE* out, const std::vector<std::string>& header) : w_(out) {
   Row(header);
 }
 
 void TextTable::Row(const std::vector<std::string>& cells) {
-  std::string row = "  ";
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) row.push_back('\t');
-    // Cells carry names and words from outside: a control character in one
-    // is written visibly, never sent to the terminal as it came.
-    row += VisibleControls(cells[i]);
-  }
-  row.push_back('\n');
-  w_.Write(row);
+  std::vector<std::string>& row = rows_.emplace_back();
+  row.reserve(cells.size());
+  // Cells carry names and words from outside: a control character in one
+  // is written visibly, never sent to the terminal as it came.
+  for (const std::string& c : cells) row.push_back(VisibleControls(c));
+  // A row of no cells is still a row: one empty cell keeps it from reading
+  // as a spacer.
+  if (row.empty()) row.emplace_back();
 }
 
-void TextTable::Spacer() { w_.Write("  " + std::string(columns_, '\t') + "\n"); }
+void TextTable::Spacer() { rows_.emplace_back(); }
+
+bool TextTable::Flush() {
+  LayOut();
+  return w_.Flush();
+}
+
+std::string TextTable::Take() {
+  LayOut();
+  return w_.Take();
+}
+
+void TextTable::LayOut() {
+  if (rows_.empty()) return;
+  const size_t n = rows_[0].size();
+  std::vector<size_t> natural(n, 0);
+  for (const std::vector<std::string>& row : rows_) {
+    for (size_t i = 0; i < n && i < row.size(); ++i) natural[i] = std::max(natural[i], RuneCount(row[i]));
+  }
+  size_t wide = 2;
+  for (size_t i = 0; i < n; ++i) wide += natural[i] + (i + 1 < n ? 2 : 0);
+  const size_t width = OutputColumns();
+  std::vector<std::vector<std::string>> laid;
+  std::vector<std::string> left_out;
+  size_t kept = n;
+  if (wide > width && n > 0) {
+    std::vector<FitColumn> fit(n);
+    // The last column, where a table's words are, is cut; a column of
+    // figures or names is whole or left out, the rightmost first.
+    for (size_t i = 0; i < n; ++i)
+      fit[i] = {.floor = i + 1 == n ? size_t{12} : 0, .keep = i == 0 ? 0 : static_cast<int>(n - i)};
+    // Spacers stay out of the fitting and come back where they were.
+    std::vector<std::vector<std::string>> cells;
+    for (const std::vector<std::string>& row : rows_)
+      if (!row.empty()) cells.push_back(row);
+    FittedTable fitted = FitToWidth(cells, fit, width);
+    left_out = std::move(fitted.left_out);
+    kept = n - left_out.size();
+    size_t next = 0;
+    for (const std::vector<std::string>& row : rows_) laid.push_back(row.empty() ? row : fitted.rows[next++]);
+  } else {
+    laid = std::move(rows_);
+  }
+  rows_.clear();
+  const size_t tabs = kept == 0 ? 0 : kept - 1;
+  for (const std::vector<std::string>& row : laid) {
+    std::string line = "  ";
+    if (row.empty()) {
+      line.append(tabs, '\t');
+    } else {
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) line.push_back('\t');
+        line += row[i];
+      }
+    }
+    line.push_back('\n');
+    w_.Write(line);
+  }
+  if (!left_out.empty()) {
+    w_.Write(HangingLines("  ", "left out to fit the width: " + Join(left_out, ", ") +
+                                    " (a wider terminal, COLUMNS or --json shows them)",
+                          width));
+  }
+}
 
 size_t OutputColumns() {
   if (const char* env = std::getenv("COLUMNS"); env != nullptr && *env != '\0') {
@@ -272,10 +336,139 @@ std::string HangingLines(std::string_view lead, std::string_view text, size_t wi
   return out;
 }
 
+namespace {
+
+size_t Blanks(std::string_view line) { return std::min(line.find_first_not_of(' '), line.size()); }
+
+// Whether line is a table's row: two gaps of two blanks or more between
+// its words.
+bool TableRow(std::string_view line) {
+  int gaps = 0;
+  for (size_t at = line.find("  ", Blanks(line)); at != std::string_view::npos; at = line.find("  ", at)) {
+    const size_t end = line.find_first_not_of(' ', at);
+    if (end == std::string_view::npos) break;
+    ++gaps;
+    at = end;
+  }
+  return gaps >= 2;
+}
+
+// Whether line goes on with the paragraph above it at indent: the same
+// indent, words, and no row, list item or command of its own.
+bool GoesOn(std::string_view line, size_t indent) {
+  if (Blanks(line) != indent || line.size() <= indent || TableRow(line)) return false;
+  const std::string_view words = line.substr(indent);
+  for (std::string_view starts : {"kesh ", "`kesh", "- ", "· ", "* ", "[", "$ "}) {
+    if (words.starts_with(starts)) return false;
+  }
+  return !std::isdigit(static_cast<unsigned char>(words[0]));
+}
+
+}  // namespace
+
+std::string FitLines(std::string_view text, size_t width) {
+  std::vector<std::string_view> lines;
+  const bool ended = text.ends_with('\n');
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  // The label column: the end of the first run of two blanks after the
+  // indent, when it falls within the line's first half.
+  const auto label_column = [width](std::string_view line) {
+    const size_t gap = line.find("  ", Blanks(line));
+    if (gap == std::string_view::npos) return std::string_view::npos;
+    const size_t end = line.find_first_not_of(' ', gap);
+    if (end != std::string_view::npos && RuneCount(line.substr(0, end)) <= width / 2) return end;
+    return std::string_view::npos;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::set<std::string_view> said;
+  size_t prev_lead = std::string_view::npos;
+  std::string_view prev;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view line = lines[k];
+    const size_t count = RuneCount(line);
+    if (count >= 60 && !said.insert(TrimSpace(line)).second) continue;
+    const size_t indent = Blanks(line);
+    size_t lead = label_column(line);
+    // A line going on in the label column of the one before, or in the
+    // paragraph above it, is that text.
+    if (lead == std::string_view::npos && indent > 0 && !TableRow(line) &&
+        (indent == prev_lead || (indent <= width / 2 && !prev.empty() && Blanks(prev) == indent &&
+                                 label_column(prev) == std::string_view::npos && GoesOn(line, indent)))) {
+      lead = indent;
+    }
+    prev_lead = lead;
+    prev = line;
+    if (count <= width || TableRow(line)) {
+      out.append(line);
+      out.push_back('\n');
+      continue;
+    }
+    std::string rest(line.substr(lead == std::string_view::npos ? indent : lead));
+    if (lead != std::string_view::npos) {
+      // The lines that go on in the label's column are one text with it.
+      while (k + 1 < lines.size() && GoesOn(lines[k + 1], lead)) rest += " " + std::string(lines[++k].substr(lead));
+    } else if (indent > 0 && indent <= width / 2 && k + 1 < lines.size() && GoesOn(lines[k + 1], indent)) {
+      // A paragraph's lines at one indent are one text, wrapped anew there.
+      while (k + 1 < lines.size() && GoesOn(lines[k + 1], indent)) rest += " " + std::string(TrimSpace(lines[++k]));
+      lead = indent;
+    }
+    const std::string_view unit = rest.contains(" · ") ? " · " : "";
+    std::string wrapped;
+    if (lead != std::string_view::npos) {
+      wrapped = HangingLines(line.substr(0, lead), rest, width, unit);
+    } else {
+      // Indented past half the width, a line goes on from half the width.
+      const size_t from = std::min(indent, width / 2);
+      std::string hung = HangingLines(std::string(from + 2, ' '), rest, width, unit);
+      wrapped = std::string(from, ' ') + hung.substr(from + 2);
+    }
+    // A word too long for its column (a path) starts further left, as far
+    // as it must to end within the width.
+    for (std::string_view rest_lines = wrapped; !rest_lines.empty();) {
+      const size_t nl = rest_lines.find('\n');
+      const std::string_view piece = rest_lines.substr(0, nl);
+      rest_lines.remove_prefix(nl == std::string_view::npos ? rest_lines.size() : nl + 1);
+      const size_t blanks = Blanks(piece);
+      const size_t runes = RuneCount(piece);
+      if (runes > width && blanks > 0 && blanks == piece.find_last_of(' ') + 1) {
+        const size_t keep = runes - blanks >= width ? 0 : width - (runes - blanks);
+        out += std::string(keep, ' ') + std::string(piece.substr(blanks)) + "\n";
+      } else {
+        out += std::string(piece) + "\n";
+      }
+    }
+  }
+  if (!ended && !out.empty()) out.pop_back();
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // JSON.
 
-json::Options EmitOptions() { return json::Options::Indented("", "  "); }
+json::Options EmitOptions() {
+  json::Options o = json::Options::Indented("", "  ");
+  o.lists_never_null = true;
+  return o;
+}
+
+json::Options VerbJSONOptions() {
+  json::Options o;
+  o.lists_never_null = true;
+  return o;
+}
+
+Result<std::string> TopicJSON(const wire::TopicValue& topic) {
+  std::string text;
+  json::Writer w(text, VerbJSONOptions());
+  topic.Write(w);
+  if (!w.ok()) return Fail(w.status().error());
+  return text;
+}
 
 int EmitEncoded(const Result<std::string>& doc, std::FILE* out, std::FILE* err) {
   std::string why;

@@ -20,6 +20,10 @@
 #include "base/time.h"
 #include "wire/envelope.h"
 
+namespace kesh::wire {
+class TopicValue;
+}  // namespace kesh::wire
+
 namespace kesh::cli {
 
 // Writes s to f and flushes at once, so a verb's lines reach a pipe in order
@@ -73,6 +77,10 @@ using ::kesh::TabWriter;
 // A report table: a header row, then data rows, each begun with two blanks.
 // The header is written even when no row follows. A control character in a
 // cell (a tab or line feed included) is written visibly (VisibleControls).
+// Laid out wider than OutputColumns(), it is fitted (FitToWidth): its last
+// column, where a table's words are, may be cut to 12 characters (never
+// below its header); then columns are left out from the right, never the
+// first, and a line after the table names them.
 class TextTable {
  public:
   TextTable(std::FILE* out, const std::vector<std::string>& header);
@@ -80,12 +88,16 @@ class TextTable {
   // A row of two blanks and one tab per column of the header: an empty line
   // that keeps the rows after it aligned with those before it.
   void Spacer();
-  bool Flush() { return w_.Flush(); }
-  std::string Take() { return w_.Take(); }
+  bool Flush();
+  std::string Take();
 
  private:
+  // Writes the rows, fitted to the width, into w_.
+  void LayOut();
+
   TabWriter w_;
-  size_t columns_;
+  // The rows as given, the header first; an empty row is a spacer.
+  std::vector<std::vector<std::string>> rows_;
 };
 
 // The width a report is laid out for: COLUMNS when it holds a count above
@@ -123,9 +135,24 @@ FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
 std::string HangingLines(std::string_view lead, std::string_view text, size_t width,
                          std::string_view unit_sep = {});
 
+// A report's text fitted to width: each line wider than width is wrapped
+// (HangingLines, at " · " units where it has them) under its label column
+// when it has one ("   scale:        …": the text after the first run of two
+// blanks within the line's first half), with the lines after it that go on
+// in that column, else under its indent and two blanks more; a long line
+// said already (60 characters or more, the same words) is not said again.
+// Lines that fit, and a table's rows (two gaps of two blanks or more), are
+// kept as they are: tables are fitted by TextTable.
+std::string FitLines(std::string_view text, size_t width);
+
 // The options `--json` documents are written with: two blanks per level,
-// HTML characters escaped.
+// HTML characters escaped, every list [] and never null.
 json::Options EmitOptions();
+// A verb's own JSON written compact: HTML characters escaped, every list []
+// and never null (the contract's bytes for the same record may say null).
+json::Options VerbJSONOptions();
+// A snapshot topic's record written as a verb's own JSON (VerbJSONOptions).
+Result<std::string> TopicJSON(const wire::TopicValue& topic);
 // Writes a document (or reports why it could not be made) on out with one
 // line feed; 0, or 1 after "kesh: <error>" on err when encoding or writing
 // failed.
@@ -143,7 +170,7 @@ wire::Envelope TopicEnvelope(std::string_view topic, json::Raw data, Time at);
 template <class T>
 int EmitTopic(std::string_view topic, const T& record, std::FILE* out = stdout,
               std::FILE* err = stderr) {
-  Result<std::string> data = json::Encode(record);
+  Result<std::string> data = json::Encode(record, VerbJSONOptions());
   if (!data) return EmitEncoded(Fail(data.error()), out, err);
   return Emit(TopicEnvelope(topic, json::Raw::Trusted(std::move(*data)), Now()), out, err);
 }

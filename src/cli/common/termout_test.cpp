@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/common/reports.h"
+#include "testing/scoped_env.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runtimes.h"
 
@@ -259,6 +260,54 @@ TEST(HangingLines, WrapsUnderTheLeadAtBlanks) {
   EXPECT_EQ(HangingLines("", "a · b · c", 40, " · "), "a · b · c\n");
 }
 
+TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
+  const std::string long_words = "no claude found: searched the sessions Kesh has seen, PATH (/usr/bin, /bin), "
+                                 "~/.local/bin, /usr/local/bin";
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"short\n  fits\n", 40, "short\n  fits\n"},
+      // Under the label's column.
+      {"   scale:        one two three four five six seven\n", 40,
+       "   scale:        one two three four five\n                 six seven\n"},
+      // No label column in the first half: under the indent, two further.
+      {"  Claude Code rulebook: not checked — " + long_words + "\n", 60,
+       "  Claude Code rulebook: not checked — no claude found:\n"
+       "    searched the sessions Kesh has seen, PATH (/usr/bin,\n"
+       "    /bin), ~/.local/bin, /usr/local/bin\n"},
+      // At " · " units where the line has them.
+      {"WATCH · 3 sources · 2 blind periods · times in local zone (UTC) · --utc for UTC\n", 40,
+       "WATCH · 3 sources · 2 blind periods ·\n  times in local zone (UTC) ·\n  --utc for UTC\n"},
+      // A long line said twice is said once; a short one stays.
+      {long_words + "\nok\n" + long_words + "\nok\n", 200, long_words + "\nok\nok\n"},
+      // The lines going on in the label's column are wrapped with it.
+      {"  launches   one two three four five six seven\n             eight nine\n  next       x\n", 40,
+       "  launches   one two three four five six\n             seven eight nine\n  next       x\n"},
+      // A line going on in the column of the label before it is its text.
+      {"  launches   one two\n             three four five six seven eight nine ten eleven\n", 40,
+       "  launches   one two\n             three four five six seven\n             eight nine ten eleven\n"},
+      // A paragraph's lines at one indent are wrapped anew together; a
+      // list item after it stays its own.
+      {"  Ticking one is the whole answer for it: there is no second\n  question and no flag.\n  - an item\n", 40,
+       "  Ticking one is the whole answer for\n  it: there is no second question and no\n  flag.\n  - an item\n"},
+      // A table's row is the table's to fit.
+      {"  a  b  " + std::string(40, 'c') + "\n", 30, "  a  b  " + std::string(40, 'c') + "\n"},
+      // The last line without its line feed keeps none.
+      {"a b c d e f g h i j k l m n o p q r s t u v w x y z", 30,
+       "a b c d e f g h i j k l m n\n  o p q r s t u v w x y z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = FitLines(c.text, c.width);
+    EXPECT_EQ(got, c.want);
+    if (!c.text.contains("cccc")) {
+      for (const std::string& line : Split(got, "\n")) EXPECT_LE(RuneCount(line), c.width) << line;
+    }
+  }
+}
+
 TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
   struct Case {
     const char* value;
@@ -442,6 +491,32 @@ TEST(TextTable, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
   EXPECT_EQ(alone.Take(), "  AGENT  STATE\n");
 }
 
+// Wider than the width, a table is fitted: cut first, then columns left
+// out from the right and named in a line after it; the first never goes.
+TEST(TextTable, AWideTableIsFittedToTheColumns) {
+  kesh::testing::ScopedEnv columns("COLUMNS", "40");
+  TextTable t(nullptr, {"NAME", "STATE", "WHAT IT MEANS"});
+  t.Row({"builder", "working", "a long explanation of what the state means here"});
+  t.Spacer();
+  t.Row({"a", "quiet", "short"});
+  const std::string got = t.Take();
+  for (const std::string& line : Split(got, "\n")) EXPECT_LE(RuneCount(line), 40u) << got;
+  EXPECT_TRUE(got.starts_with("  NAME     STATE    WHAT IT MEANS\n  builder  working  a long explanation…\n")) << got;
+
+  kesh::testing::ScopedEnv narrow("COLUMNS", "30");
+  TextTable n(nullptr, {"NAME", "STATE", "WHAT IT MEANS"});
+  n.Row({"builder", "working", "a long explanation of what the state means here"});
+  const std::string cut = n.Take();
+  EXPECT_EQ(cut,
+            "  NAME     STATE\n"
+            "  builder  working\n"
+            "  left out to fit the width:\n"
+            "  WHAT IT MEANS (a wider\n"
+            "  terminal, COLUMNS or --json\n"
+            "  shows them)\n")
+      << cut;
+}
+
 // What a child process did with a function run in it.
 struct ChildRun {
   int code = -1;
@@ -553,8 +628,10 @@ TEST(EmitSnapshot, PrintsTheEnvelopeAsIndentingTheCompactSnapshotWould) {
   cases[2].snap.Set(std::make_shared<const wire::Health>(health));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> data = json::Encode(c.snap);
+    // A verb's own JSON: its empty lists are [], never null.
+    Result<std::string> data = json::Encode(c.snap, VerbJSONOptions());
     ASSERT_TRUE(data);
+    EXPECT_FALSE(Contains(*data, "\"findings\":null")) << *data;
     Result<std::string> want =
         json::Encode(TopicEnvelope("", json::Raw::Trusted(*data), at), EmitOptions());
     ASSERT_TRUE(want);
@@ -562,6 +639,13 @@ TEST(EmitSnapshot, PrintsTheEnvelopeAsIndentingTheCompactSnapshotWould) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, *want + "\n");
+    // As the contract's document, its lists are as the contract writes them.
+    Result<std::string> contract = json::Encode(c.snap);
+    ASSERT_TRUE(contract);
+    Result<std::string> as_written =
+        json::Encode(TopicEnvelope("", json::Raw::Trusted(*contract), at), EmitOptions());
+    const ChildRun kept = InChild([&] { return EmitSnapshot(c.snap, at, /*as_contract=*/true); }, false);
+    EXPECT_EQ(kept.out, *as_written + "\n");
   }
   EXPECT_TRUE(Contains(*json::Encode(cases[1].snap, EmitOptions()), "\\u003c1\\u003e\\u0026"));
 

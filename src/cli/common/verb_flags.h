@@ -42,7 +42,10 @@ bool TakeJsonFlag(std::vector<std::string>& args);
 // v as a verb's --json prints it: one compact JSON document and a newline.
 template <class T>
 [[nodiscard]] Result<std::string> JSONLine(const T& v) {
-  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v));
+  // Every list [] and never null, as VerbJSONOptions (termout.h) says.
+  json::Options options;
+  options.lists_never_null = true;
+  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v, options));
   return text + "\n";
 }
 

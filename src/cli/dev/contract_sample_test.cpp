@@ -72,7 +72,11 @@ TEST(ContractSampleVerb, NamesRefusalsAndBytes) {
     EXPECT_NE(first.out.find("{\n  \""), std::string::npos);
   }
   EXPECT_EQ(RunSampleVerb({"2b"}).out, plain.out);
-  EXPECT_EQ(RunSampleVerb({"2b", "extra"}).out, plain.out);
+  // A word past the sample's name is refused, never dropped.
+  const testing::ProgramResult extra = RunSampleVerb({"2b", "extra"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_TRUE(extra.err.starts_with("kesh contract-sample: unexpected \"extra\"")) << extra.err;
 }
 
 template <class T>

@@ -254,7 +254,8 @@ int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts
   } else {
     for (const integrate::MCPResult& r :
          integrate::DescribeMCPs(daemon_path, choices.claude, choices.codex))
-      opts.Print(fmt::format("  {}: {}\n", r.runtime, integrate::WrapNote(r.would)));
+      opts.Print(fmt::format("  {}: {}\n", r.runtime,
+                             integrate::WrapNote(opts.AbsentOnceIn(choices.Of(r.runtime), r.would))));
   }
   opts.Print("\n");
   DescribeRulebookStep(opts, choices.claude, choices.codex, choices.skipped);

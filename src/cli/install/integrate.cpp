@@ -18,12 +18,14 @@
 #include "integrate/notes.h"
 #include "integrate/program.h"
 #include "integrate/rulebook_steps.h"
+#include "cli/common/termout.h"
 #include "cli/install/autostart_verb.h"
 #include "cli/install/install_driver.h"
 #include "cli/install/integrate_draw.h"
 #include "cli/install/integrate_list.h"
 #include "cli/install/integrate_uninstall.h"
 #include "cli/common/install_opts.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
@@ -352,12 +354,19 @@ std::string InstallOpts::AbsentOnceText(const std::string& sentence) const {
 std::string InstallOpts::AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const {
   if (c.Exe.empty()) {
     const std::string whole = runtimes::Absent(c);
-    if (detail.starts_with(whole)) return AbsentOnce(c) + detail.substr(whole.size());
+    if (const size_t at = detail.find(whole); at != std::string::npos)
+      return detail.substr(0, at) + AbsentOnce(c) + detail.substr(at + whole.size());
   }
   return detail;
 }
 
 void InstallOpts::Print(std::string_view text) const {
+  if (fitLines) {
+    const std::string fitted = FitLines(text, OutputColumns());
+    std::fwrite(fitted.data(), 1, fitted.size(), Out());
+    std::fflush(Out());
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), Out());
   std::fflush(Out());
 }

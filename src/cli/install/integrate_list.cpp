@@ -153,7 +153,10 @@ int IntegrateListJSON(const InstallOpts& opts) {
   return PutJSON(opts.Out(), stderr, "kesh integrate list", listed);
 }
 
-int IntegrateList(const InstallOpts& opts) {
+int IntegrateList(const InstallOpts& given) {
+  // The listing's lines are as long as the paths and sentences in them.
+  InstallOpts opts = given;
+  opts.fitLines = true;
   for (const integrate::HookStatus& s : integrate::List()) opts.Print(HookTargetParagraph(s));
   ListRulebook(opts);
   ListRoles(opts);

@@ -179,8 +179,10 @@ TEST_F(ListHere, TheChartersNotice) {
 TEST(IntegrateListVerb, StatusIsTheSameListAndChangesNothing) {
   e2e::Home h;
   const testing::ProgramResult r =
-      h.Kesh({"integrate", "status", "extra"}, "", {"KESH_SKIP_RUNTIMES=1"});
+      h.Kesh({"integrate", "status"}, "", {"KESH_SKIP_RUNTIMES=1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // A word past the verb's is refused, not dropped.
+  EXPECT_EQ(h.Kesh({"integrate", "status", "extra"}, "", {"KESH_SKIP_RUNTIMES=1"}).exit_code, 2);
   EXPECT_TRUE(r.out.starts_with("Claude Code\n  " + h.home() + "/.claude/settings.json\n  not "
                                 "installed on this machine ("))
       << r.out;

@@ -16,6 +16,7 @@
 #include "poke/poke.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
+#include "wire/envelope.h"
 #include "wire/topics_workspaces.h"
 
 namespace kesh::cli::onboard_e2e {
@@ -25,6 +26,13 @@ using e2e::Home;
 using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
+
+// The onboard topic of `kesh onboard --json`, read out of its envelope.
+Result<wire::Onboard> OnboardOf(const std::string& out) {
+  KESH_ASSIGN_OR_RETURN(wire::Envelope env, json::Decode<wire::Envelope>(out));
+  if (env.topic != "onboard") return Fail(Error("the envelope's topic is \"" + env.topic + "\""));
+  return json::Decode<wire::Onboard>(env.data.bytes);
+}
 
 // Homes under /var/tmp: a repository under the system's temporary folder is
 // never offered.
@@ -88,13 +96,13 @@ TEST(OnboardVerb, TheRealDaemonsReportThenAOneTimeReadAfterItStops) {
   for (int i = 0; i < 80 && !topic; ++i) {
     js = h.Kesh({"onboard", "--json", "--announce"});
     ASSERT_EQ(js.exit_code, 0) << js.err;
-    auto t = json::Decode<wire::Onboard>(js.out);
+    auto t = OnboardOf(js.out);
     if (t && t->opening && t->opening->sessions == 1) topic = *t;
     if (!topic) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_TRUE(topic) << js.out << d->Err();
-  EXPECT_EQ(Count(js.out, "\n"), 1u) << js.out;
-  EXPECT_TRUE(js.out.starts_with("{\"generated_at\":")) << js.out;
+  EXPECT_TRUE(js.out.starts_with("{\n  \"type\": \"snapshot\",")) << js.out;
+  EXPECT_NE(js.out.find("\n  \"topic\": \"onboard\",\n"), std::string::npos) << js.out;
   EXPECT_TRUE(ReportFiles(h.state()).empty());
   ASSERT_TRUE(topic->repos);
   ASSERT_EQ(topic->repos->candidates.size(), 1u);
@@ -325,7 +333,7 @@ TEST(OnboardVerb, TheReposLeadAndEachCandidatesFact) {
 
   const testing::ProgramResult js = h.Kesh({"onboard", "--json"});
   ASSERT_EQ(js.exit_code, 0) << js.err;
-  auto topic = json::Decode<wire::Onboard>(js.out);
+  auto topic = OnboardOf(js.out);
   ASSERT_TRUE(topic) << js.out;
   ASSERT_TRUE(topic->repos);
   EXPECT_EQ(topic->repos->lead,
@@ -335,7 +343,7 @@ TEST(OnboardVerb, TheReposLeadAndEachCandidatesFact) {
   for (const wire::OnboardCandidate& cand : topic->repos->candidates) {
     EXPECT_TRUE(cand.fact.starts_with("work ")) << cand.display << ": " << cand.fact;
   }
-  EXPECT_NE(js.out.find("\"fact\":\"work "), std::string::npos) << js.out;
+  EXPECT_NE(js.out.find("\"fact\": \"work "), std::string::npos) << js.out;
   e2e::StopAndExpectDrain(*d);
 }
 

@@ -48,7 +48,7 @@ constexpr std::string_view kHelp =
     "kesh onboard — the install report: the three things Kesh can tell you now\n"
     "\n"
     "  kesh onboard              print the report\n"
-    "  kesh onboard --json       print the `onboard` topic verbatim\n"
+    "  kesh onboard --json       print the `onboard` topic in the snapshot envelope\n"
     "  kesh onboard --announce   also announce the written report to your review queue\n"
     "  kesh onboard --statement  print first run's data statement (reads, stays, sends)\n"
     "                            as JSON, at once, with no daemon and nothing written\n"
@@ -417,16 +417,11 @@ int OnboardReport(const OnboardOpts& opts) {
   }
   if (!js) return ReportFailed(opts, "kesh onboard: no daemon answered and no snapshot could be built here");
 
-  if (opts.asJSON) {
-    std::string_view v = *js;
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
-    Put(out, std::string(v) + "\n");
-    return 0;
-  }
-
   Result<wire::Onboard> topic = json::Decode<wire::Onboard>(*js);
   if (!topic)
     return ReportFailed(opts, "kesh onboard: the onboard topic could not be read: " + topic.error().text());
+  // The topic in the envelope every verb that shows a topic prints.
+  if (opts.asJSON) return EmitTopic(wire::Onboard::kTopic, *topic, out);
 
   std::vector<std::string> notes;
   if (opts.writtenIn) {
@@ -445,7 +440,7 @@ int OnboardReport(const OnboardOpts& opts) {
     if (!from_daemon) notes.push_back("(the daemon is not running; this is a one-time read)");
     Result<std::string> printed = OnboardPrinted(notes, *topic);
     if (!printed) return ReportFailed(opts, "kesh onboard: " + printed.error().text());
-    Put(out, *printed + "\n");
+    Put(out, FitLines(*printed + "\n", OutputColumns()));
   }
   std::string written;
   if (opts.write) {

@@ -23,6 +23,7 @@
 #include "platform/dirs.h"
 #include "testing/captured_file.h"
 #include "testing/temp_dir.h"
+#include "wire/envelope.h"
 #include "wire/topics_workspaces.h"
 
 namespace kesh::cli {
@@ -412,7 +413,15 @@ TEST_F(OnboardReportTest, JSONPrintsTheTopicAloneAndWritesNothing) {
   o.asJSON = true;
   o.print = o.write = o.announce = false;
   ASSERT_EQ(OnboardReport(o), 0);
-  EXPECT_EQ(out.text(), js + "\n");
+  // The topic in its envelope, as every verb that shows a topic prints it.
+  Result<wire::Envelope> env = json::Decode<wire::Envelope>(out.text());
+  ASSERT_TRUE(env) << out.text();
+  EXPECT_EQ(env->type, "snapshot");
+  EXPECT_EQ(env->topic, "onboard");
+  Result<wire::Onboard> got = json::Decode<wire::Onboard>(env->data.bytes);
+  Result<wire::Onboard> want = json::Decode<wire::Onboard>(js);
+  ASSERT_TRUE(got && want);
+  EXPECT_EQ(*json::Encode(*got), *json::Encode(*want));
   EXPECT_FALSE(std::filesystem::exists(d_.Sub("state/onboard")));
 }
 

@@ -34,7 +34,7 @@ const char kMessagesUsage[] =
     "\n"
     "  --peek  do not mark the thread read, so its unread count stands\n"
     "  --all   every message, not just the recent ones\n"
-    "  --json  print the whole topic as JSON\n"
+    "  --json  print the messages topic in the snapshot envelope (an agent's: its thread alone)\n"
     "  --utc   timestamps in UTC rather than local time\n"
     "\n"
     "With no agent it lists every thread with its id and counts.\n"
@@ -269,7 +269,7 @@ int RunMessages(const std::vector<std::string>& args) {
   }
   const Time now = Now();
   if (agent.empty()) {
-    if (*as_json) return Emit(*topic);
+    if (*as_json) return EmitTopic(wire::Messages::kTopic, *topic);
     Put(stdout, PrintThreadList(*topic, *utc, now));
     return 0;
   }
@@ -297,7 +297,10 @@ int RunMessages(const std::vector<std::string>& args) {
   }
   const wire::MessageThread& t = topic->threads[static_cast<size_t>(at)];
   if (*as_json) {
-    if (int rc = Emit(t); rc != 0) return rc;
+    // The one shape of the verb: the topic, cut to the agent's thread.
+    wire::Messages one = *topic;
+    one.threads = {t};
+    if (int rc = EmitTopic(wire::Messages::kTopic, one); rc != 0) return rc;
   } else {
     Put(stdout, PrintThread(t, *utc, *all, now));
   }

@@ -76,7 +76,7 @@ int RunOutputsList(const std::vector<std::string>& args) {
   SetUTCDisplay(*utc);
   const wire::Outputs topic = outputsTopic(*scan);
   if (*as_json) return EmitTopic(wire::Outputs::kTopic, topic);
-  Put(stdout, OutputsText(topic, {*findings, *routine, *limit, Now()}, platform::HomeDir()));
+  Put(stdout, FitLines(OutputsText(topic, {*findings, *routine, *limit, Now()}, platform::HomeDir()), OutputColumns()));
   return 0;
 }
 

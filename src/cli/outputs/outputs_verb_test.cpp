@@ -381,7 +381,11 @@ TEST(OutputsList, BuiltInItsOwnProcessAsTextOrJSON) {
   EXPECT_NE(r.out.find("  docs/plan.md "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  notes.md "), std::string::npos) << r.out;
 
-  r = h.Kesh({"outputs", "--json", "--scan=false", "review"});  // a stray word, not the sub-verb
+  // A stray word after the flags is no sub-verb: refused, not dropped.
+  r = h.Kesh({"outputs", "--json", "--scan=false", "review"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = h.Kesh({"outputs", "--json", "--scan=false"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto doc = json::Document::Parse(r.out);
   ASSERT_TRUE(doc) << r.out;

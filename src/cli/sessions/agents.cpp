@@ -202,7 +202,7 @@ int RunAgents(const std::vector<std::string>& args) {
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
   if (*as_json) {
-    Result<std::string> data = snap.agents.JSON();
+    Result<std::string> data = TopicJSON(snap.agents);
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope(wire::Agents::kTopic, json::Raw::Trusted(std::move(*data)), now));
   }
@@ -230,7 +230,7 @@ int RunAgents(const std::vector<std::string>& args) {
   }
   // Agent names, purposes and evidence come from repositories' declarations
   // and the runtimes' transcripts, with or without agent records.
-  WriteOut(VisibleControls(text, true));
+  WriteOut(FitLines(VisibleControls(text, true), OutputColumns()));
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/common/testing/e2e_home.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "testing/scoped_env.h"
 #include "repos/checkout_resolver.h"
 
 namespace kesh::cli {
@@ -30,6 +31,8 @@ wire::FlowchartRow Declared(std::string name, std::string purpose, std::optional
 }
 
 TEST(AgentRowsText, DeclaredRowsWithTheirPagesThenTheDiscovered) {
+  // Wide enough that no table is fitted.
+  kesh::testing::ScopedEnv wide("COLUMNS", "250");
   EXPECT_EQ(AgentRowsText({}),
             "DECLARED AGENTS\n"
             "  none declared — an agent appears here once a .kesh/agent.toml declares it\n");
@@ -279,7 +282,7 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
       }));
       ASSERT_TRUE(reg->Close());
     }
-    const testing::ProgramResult r = h.Kesh({"agents", "--no-refresh"});
+    const testing::ProgramResult r = h.Kesh({"agents", "--no-refresh"}, "", {"COLUMNS=250"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const size_t at = r.out.find("\nAGENTS\n");
     ASSERT_NE(at, std::string::npos) << r.out;

@@ -261,7 +261,7 @@ int RunCatchUp(const std::vector<std::string>& args) {
   }
   const std::map<std::string, Time> written = GuidanceWrittenAt(platform::HomeDir());
   if (*as_json) return PutJSONLine(stdout, stderr, "kesh catch-up", CatchUpJSON(*snap, written));
-  Put(stdout, CatchUpReport(*snap, written));
+  Put(stdout, FitLines(CatchUpReport(*snap, written), OutputColumns()));
   return 0;
 }
 

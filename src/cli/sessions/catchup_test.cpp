@@ -276,7 +276,8 @@ TEST(CatchUpVerb, NamesTheSessionsBehindFromTheRealDaemon) {
       "RUNNING SESSIONS — 2 of 2 are behind (1 of them because the rules changed under them)\n";
   testing::ProgramResult r;
   for (int i = 0; i < 40; ++i) {
-    r = h.Kesh({"catch-up"});
+    // Wide: the rows are read whole (at 80 every line fits, the forms' test).
+    r = h.Kesh({"catch-up"}, "", {"COLUMNS=250"});
     if (r.out.find(header) != std::string::npos && r.out.find("reviewer") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

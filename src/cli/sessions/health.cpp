@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "base/context.h"
@@ -23,8 +24,12 @@ namespace {
 
 void WriteText(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
-std::string Label(std::string_view label, std::string_view value) {
-  return fmt::format("   {:<13} {}\n", label, value);
+// One labelled line, wrapped to the width under its value's column. A value
+// already in said is not said again (a card repeating its finding); said
+// gathers what is said.
+std::string Label(std::string_view label, std::string_view value, size_t width, std::set<std::string>* said = nullptr) {
+  if (said != nullptr && !value.empty() && !said->insert(std::string(value)).second) return {};
+  return HangingLines(fmt::format("   {:<13} ", label), value, width);
 }
 
 std::string Badge(std::string_view state) {
@@ -59,12 +64,20 @@ std::string HealthWhen(Time now, const std::optional<Time>& read, const std::opt
   return out;
 }
 
-std::string PrintFindings(const std::vector<wire::Finding>& findings) {
+std::string PrintFindings(const std::vector<wire::Finding>& findings, size_t width, std::set<std::string>* said) {
   if (findings.empty()) return "FINDINGS · nothing is wrong\n\n";
   std::string out = fmt::format("FINDINGS · {}\n", findings.size());
   const Time now = Now();
+  std::set<std::string> own;
+  if (said == nullptr) said = &own;
+  const auto Label = [&](std::string_view label, std::string_view value) {
+    // Each finding says all of its own; what it said, a card does not repeat.
+    said->insert(std::string(value));
+    return ::kesh::cli::Label(label, value, width);
+  };
   for (const wire::Finding& f : findings) {
-    out += fmt::format("\n[{}] {}\n", f.kind, f.headline);
+    said->insert(f.headline);
+    out += "\n" + HangingLines(fmt::format("[{}] ", f.kind), f.headline, width);
     if (!f.scale.empty()) out += Label("scale:", f.scale);
     if (!f.threshold.empty()) out += Label("threshold:", f.threshold);
     if (std::string when = HealthWhen(now, f.read_at, f.last_event_at, f.last_blind_at,
@@ -86,8 +99,13 @@ std::string PrintFindings(const std::vector<wire::Finding>& findings) {
   return out + "\n";
 }
 
-std::string PrintCard(const wire::Card& c, Time now) {
-  std::string out = fmt::format("{} {:<15} {}\n", Badge(c.state), c.title, c.headline);
+std::string PrintCard(const wire::Card& c, Time now, size_t width, std::set<std::string>* said) {
+  std::string out = HangingLines(fmt::format("{} {:<15} ", Badge(c.state), c.title), c.headline, width);
+  const bool repeats = said != nullptr && said->contains(c.headline);
+  const size_t before = out.size();
+  const auto Label = [&](std::string_view label, std::string_view value) {
+    return ::kesh::cli::Label(label, value, width, said);
+  };
   out += Label(c.state == "not_implemented" ? "not checked" : c.state, c.detail);
   if (std::string when = HealthWhen(now, c.read_at, c.last_event_at, c.last_blind_at,
                                     c.last_tried_at, c.expires_at);
@@ -101,8 +119,9 @@ std::string PrintCard(const wire::Card& c, Time now) {
   }
   for (const std::string& n : c.notes) out += Label("", n);
   if (c.last_failure)
-    out += fmt::format("   {:<13} previous failure {}, lasted {}\n", "this card:",
-                       Stamp(c.last_failure->at), Dur(c.last_failure->duration_s));
+    out += Label("this card:", fmt::format("previous failure {}, lasted {}", Stamp(c.last_failure->at),
+                                           Dur(c.last_failure->duration_s)));
+  if (repeats && out.size() == before) out += ::kesh::cli::Label("", "the finding above says why and what to run", width);
   return out + "\n";
 }
 
@@ -135,15 +154,21 @@ int RunHealth(const std::vector<std::string>& args) {
   if (!h) h = &kNone;
   if (*json) return EmitTopic("health", *h);
 
-  std::string out = fmt::format("HEALTH · checked {} · {}\n", Stamp(h->checked_at), ZoneLegend());
+  const size_t width = OutputColumns();
+  std::string out = HangingLines("HEALTH · ", fmt::format("checked {} · {}", Stamp(h->checked_at), ZoneLegend()),
+                                 width, " · ");
   if (h->build) {
-    out += fmt::format("kesh {} · {} · built {} · {}\n\n", h->build->tag.empty() ? "0.0.0-dev" : h->build->tag,
-                       h->build->commit, h->build->built_at, h->build->platform);
+    out += HangingLines("kesh ", fmt::format("{} · {} · built {} · {}", h->build->tag.empty() ? "0.0.0-dev" : h->build->tag,
+                                             h->build->commit, h->build->built_at, h->build->platform),
+                        width, " · ") +
+           "\n";
   } else {
     out += "kesh 0.0.0-dev · unknown · built unknown · unknown\n\n";
   }
-  out += PrintFindings(h->findings);
-  for (const wire::Card& c : h->cards) out += PrintCard(c, Now());
+  // What a finding says, its card does not say again.
+  std::set<std::string> said;
+  out += PrintFindings(h->findings, width, &said);
+  for (const wire::Card& c : h->cards) out += PrintCard(c, Now(), width, &said);
   WriteText(stdout, out);
   std::fflush(stdout);
   return 0;

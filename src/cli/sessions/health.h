@@ -5,6 +5,7 @@
 // process, never asked of the running daemon.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ namespace kesh::cli {
 int RunHealth(const std::vector<std::string>& args);
 
 // The report's pieces, each ending in a line feed.
-std::string PrintFindings(const std::vector<wire::Finding>& findings);
-std::string PrintCard(const wire::Card& c, Time now);
+// The findings and a card, laid out for width. said, when given, gathers
+// what the findings say, and a card leaves out a line said already.
+std::string PrintFindings(const std::vector<wire::Finding>& findings, size_t width = 80,
+                          std::set<std::string>* said = nullptr);
+std::string PrintCard(const wire::Card& c, Time now, size_t width = 80, std::set<std::string>* said = nullptr);
 // "read … (…) · expires … (…)"; empty when no time is set.
 std::string HealthWhen(Time now, const std::optional<Time>& read, const std::optional<Time>& last_event,
                        const std::optional<Time>& last_blind, const std::optional<Time>& last_tried,

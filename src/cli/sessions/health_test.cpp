@@ -49,11 +49,12 @@ size_t Count(std::string_view s, std::string_view needle) {
 TEST(HealthVerb, FindingsAgreeWithTheCards) {
   Home h;
   OneTranscript(h);
-  // Claude Code is installed here; only its limits are unknown.
+  // Claude Code is installed here; only its limits are unknown. Wide enough
+  // that no line wraps; at 80 every line fits (the forms' test).
   const std::string claude = h.home() + "/bin/claude";
   WriteFile(claude, "#!/bin/sh\nexit 1\n");
   ::chmod(claude.c_str(), 0755);
-  const std::vector<std::string> installed = {"KESH_CLAUDE=" + claude};
+  const std::vector<std::string> installed = {"KESH_CLAUDE=" + claude, "COLUMNS=200"};
   testing::ProgramResult r = h.Kesh({"health", "--no-refresh"}, "", installed);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = Split(r.out, "\n");
@@ -70,8 +71,9 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   ASSERT_NE(blocked, std::string::npos) << r.out;
   ASSERT_NE(degraded, std::string::npos) << r.out;
   EXPECT_LT(blocked, degraded);
-  EXPECT_EQ(Count(r.out, "\n   meanwhile:    "), 4u) << r.out;  // two findings, two failing cards
-  EXPECT_EQ(Count(r.out, "\n   kesh:         "), 4u);
+  // Two findings; the failing cards do not say them again.
+  EXPECT_EQ(Count(r.out, "\n   meanwhile:    "), 2u) << r.out;
+  EXPECT_EQ(Count(r.out, "\n   kesh:         "), 2u);
   EXPECT_EQ(Count(r.out, "\n   you:          "), 2u);
   EXPECT_NE(r.out.find("\n   you:          kesh integrate install\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n   kesh:         not retrying — this check runs once and exits\n"), std::string::npos);
@@ -87,7 +89,8 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   for (size_t at : {d, c, x, a, t, s}) ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_LT(degraded, d);
   EXPECT_TRUE(d < c && c < x && x < a && a < t && t < s);
-  EXPECT_NE(r.out.find("\n   run:          kesh integrate install\n"), std::string::npos);
+  EXPECT_EQ(Count(r.out, "kesh integrate install\n"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "\n                 the finding above says why and what to run\n"), 2u) << r.out;
 
   testing::ProgramResult j = h.Kesh({"health", "--no-refresh", "--json"}, "", installed);
   ASSERT_EQ(j.exit_code, 0) << j.err;
@@ -213,7 +216,7 @@ void RecordsOldAndRecent(const Home& h, int old, int recent) {
 // The health card's count of the usage records kept; -1 when it is not there.
 int64_t KeptInHealth(const std::string& out) {
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"( · (\d+) usage records kept)"))) return -1;
+  if (!std::regex_search(out, m, std::regex(R"((\d+)\s+usage\s+records\s+kept)"))) return -1;
   return std::stoll(m[1]);
 }
 

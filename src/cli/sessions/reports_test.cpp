@@ -244,7 +244,8 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
     size_t columns;
     bool left_out;
   };
-  const Width widths[] = {{{}, 80, true}, {{"COLUMNS=100"}, 100, true}, {{"COLUMNS=x"}, 80, true},
+  // An empty COLUMNS is none: a pipe's 80.
+  const Width widths[] = {{{"COLUMNS="}, 80, true}, {{"COLUMNS=100"}, 100, true}, {{"COLUMNS=x"}, 80, true},
                           {{"COLUMNS=400"}, 400, false}};
   for (const Width& w : widths) {
     SCOPED_TRACE(w.columns);
@@ -376,9 +377,11 @@ TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
   r = h.Kesh({"agents", "forget"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "kesh agents forget: missing the names or ids of the agents to forget\nRun \"kesh agents forget --help\" for the usage.\n");
+  // A word after the table's flags is no sub-verb: refused, not dropped.
   r = h.Kesh({"agents", "--no-refresh", "--json", "forget", "x"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Envelope(r.out, "agents"));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("kesh agents: unexpected \"forget\"")) << r.err;
   e2e::StopAndExpectDrain(*started.daemon);
 
   // Without a daemon the verbs answer from their own engine all the same.

@@ -97,7 +97,7 @@ int RunSessions(const std::vector<std::string>& args) {
   const wire::Sessions empty;
   const wire::Sessions* topic = snap.Get<wire::Sessions>();
   if (*as_json) {
-    Result<std::string> data = snap.sessions.JSON();
+    Result<std::string> data = TopicJSON(snap.sessions);
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope(wire::Sessions::kTopic, json::Raw::Trusted(std::move(*data)), now));
   }

@@ -210,7 +210,7 @@ std::string PrintBounds(const wire::Spend* sp) {
 
 int RunUsage(const std::vector<std::string>& args) {
   FlagSet flags("usage", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the raw snapshot as JSON");
+  bool* as_json = flags.Bool("json", false, "emit the runtimes (plan limits) and spend topics as JSON");
   bool* no_refresh = flags.Bool(
       "no-refresh", false, "do not refresh the Claude usage cache first (it is zero token cost)");
   std::string* window = flags.String("window", "", "show only one window: today | session | week");
@@ -238,9 +238,10 @@ int RunUsage(const std::vector<std::string>& args) {
                                                     .flush_index_beside = true,
                                                     .identity_beside = true});
   const Time now = Now();
-  if (*as_json) return Delivered(*one, EmitSnapshot(one->engine().Snapshot(now), now));
-  // The report reads two topics: the sessions and the board are not built.
+  // The report reads two topics, the limits and the spend, and its JSON
+  // is those two: the sessions and the board are not built.
   const wire::Snapshot snap = one->engine().Topics().SnapshotOnly(now, {"runtimes", "spend"});
+  if (*as_json) return Delivered(*one, EmitSnapshot(snap, now));
   const wire::Spend* sp = snap.Get<wire::Spend>();
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());
@@ -260,7 +261,7 @@ int RunUsage(const std::vector<std::string>& args) {
     text += fmt::format(
         "\nnote: unverified rates for {} — costs for those models are estimates, check {}\n",
         Join(unverified, ", "), one->engine().Config().Prices);
-  PutOut(text);
+  PutOut(FitLines(text, OutputColumns()));
   return Delivered(*one, 0);
 }
 

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_read.h"
 #include "base/json_record.h"
 #include "cli/common/testing/e2e_home.h"
 #include "cli/common/termout.h"
+#include "testing/scoped_env.h"
 #include "wire/envelope.h"
 #include "wire/topics_work.h"
 #include "work/store.h"
@@ -59,6 +61,8 @@ TEST(UsageReport, CostCells) {
 }
 
 TEST(UsageReport, LimitsRowsPerRuntime) {
+  // Wide enough that no table is fitted: the rows are read cell by cell.
+  kesh::testing::ScopedEnv wide("COLUMNS", "250");
   SetUTCDisplay(true);
   const Time now = ParseRFC3339("2026-06-08T10:00:00Z").value();
   wire::Runtimes rt;
@@ -92,6 +96,8 @@ TEST(UsageReport, LimitsRowsPerRuntime) {
 }
 
 TEST(UsageReport, SpendFiltersRowsButNotTheNoteOrTheBounds) {
+  // Wide enough that no table is fitted: the rows are read cell by cell.
+  kesh::testing::ScopedEnv wide("COLUMNS", "250");
   SetUTCDisplay(true);
   wire::Spend sp;
   const std::string note = "the note";
@@ -226,10 +232,6 @@ struct UsageSnapshot {
   json::Raw spend;
 };
 KESH_JSON_RECORD(UsageSnapshot, KESH_F(spend, "spend"));
-struct UsageBoard {
-  json::Raw work;
-};
-KESH_JSON_RECORD(UsageBoard, KESH_F(work, "work"));
 
 class UsageVerb : public ::testing::Test {
  protected:
@@ -254,7 +256,8 @@ class UsageVerb : public ::testing::Test {
   }
   testing::ProgramResult Usage(std::vector<std::string> args) {
     args.insert(args.begin(), "usage");
-    return h_.Kesh(args, "", {"TZ=America/Los_Angeles"});
+    // Wide enough that no table is fitted: the rows are read cell by cell.
+    return h_.Kesh(args, "", {"TZ=America/Los_Angeles", "COLUMNS=250"});
   }
   // `usage --json --no-refresh` with its stages, as at a terminal: standard
   // error goes to a file, so only standard output is read to its end. The
@@ -421,34 +424,19 @@ TEST_F(UsageVerb, WindowUTCAndFlags) {
   EXPECT_NE(help.out.find("show only one window: today | session | week"), std::string::npos);
 }
 
-// A report makes no work store: without work.db the JSON's board says there
-// is none and the file is still missing after either form; an existing
-// work.db is read as the board.
-TEST_F(UsageVerb, AReportMakesNoBoardButReadsAnExistingOne) {
+// A report makes no work store: without work.db neither form makes one,
+// and its JSON carries no board (it is the limits and the spend).
+TEST_F(UsageVerb, AReportMakesNoBoard) {
   const std::string db = h_.state() + "/work.db";
-  auto note = [&] {
-    testing::ProgramResult r = Usage({"--no-refresh", "--json"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto env = json::Decode<wire::Envelope>(r.out);
-    if (!env) return "envelope: " + env.error().text();
-    auto snap = json::Decode<UsageBoard>(env->data.bytes);
-    if (!snap) return "snapshot: " + snap.error().text();
-    auto work = json::Decode<wire::Work>(snap->work.bytes);
-    return work ? work->note : "work: " + work.error().text();
-  };
-  const std::string missing =
-      "the work service is unavailable: there is no work database at " + db +
-      " — no work is being offered.";
-  EXPECT_EQ(note(), missing);
+  const testing::ProgramResult js = Usage({"--no-refresh", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_EQ(js.out.find("\"work\""), std::string::npos) << js.out;
   ASSERT_EQ(Usage({"--no-refresh"}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(db)) << "a report made the board's file";
-
-  ASSERT_TRUE(kesh::work::SQLite::Open(db));
-  EXPECT_NE(note(), missing);
-  EXPECT_TRUE(std::filesystem::exists(db));
 }
 
-TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
+// The report's two topics, the limits and the spend, and no other.
+TEST_F(UsageVerb, JSONIsTheLimitsAndSpendTopicsWithoutATopic) {
   testing::ProgramResult r = Usage({"--no-refresh", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto env = json::Decode<wire::Envelope>(r.out);
@@ -458,6 +446,10 @@ TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
   EXPECT_EQ(r.out.find("\"topic\""), std::string::npos);
   auto snap = json::Decode<UsageSnapshot>(env->data.bytes);
   ASSERT_TRUE(snap) << snap.error().text();
+  Result<json::Document> data = json::Document::Parse(env->data.bytes);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->root().size(), 2u) << env->data.bytes;
+  EXPECT_TRUE(data->root().Get("runtimes").IsObject()) << env->data.bytes;
   auto sp = json::Decode<wire::Spend>(snap->spend.bytes);
   ASSERT_TRUE(sp) << sp.error().text();
   int rows = 0;

@@ -65,7 +65,7 @@ int RunWatch(const std::vector<std::string>& args) {
   if (*as_json) {
     code = EmitTopic("watch", *w);
   } else {
-    const std::string text = WatchText(*w);
+    const std::string text = FitLines(WatchText(*w), OutputColumns());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }

@@ -203,7 +203,7 @@ TEST_F(LoginVerb, OnATerminalCopiesTheCodeOpensThePageAndKeepsTheKey) {
 TEST_F(LoginVerb, PipedPrintsTheCodeWithoutCopyOrPrompt) {
   serve();
   WriteForge("Octo");
-  const kesh::testing::ProgramResult r = kesh::testing::RunProgram({KESH_BINARY, "login", "extra"}, env(), "\n");
+  const kesh::testing::ProgramResult r = kesh::testing::RunProgram({KESH_BINARY, "login"}, env(), "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("\n  code: FAKE-0001\n  open: https://github.com/login/device\n\n  ")) << r.out;
   EXPECT_EQ(r.out.find("copied"), std::string::npos) << r.out;

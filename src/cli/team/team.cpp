@@ -204,12 +204,14 @@ struct TeamShown {
   TeamBoardShown board;
   int64_t strong_overlaps = 0;
   std::vector<wire::TeamOverlap> overlaps;
+  // With --sent: what this machine last sent, word for word.
+  std::optional<team::Summary> summary;
 };
 KESH_JSON_RECORD(TeamShown, KESH_F(id, "id"), KESH_F(name, "name"), KESH_F(role, "role"),
                  KESH_F(repos, "repos", json::kAlwaysArray), KESH_F(selected, "selected"),
                  KESH_F(last_sent_at, "last_sent_at", json::kTimeSeconds, json::kOmitZero),
                  KESH_F(board, "board"), KESH_F(strong_overlaps, "strong_overlaps"),
-                 KESH_F(overlaps, "overlaps", json::kAlwaysArray));
+                 KESH_F(overlaps, "overlaps", json::kAlwaysArray), KESH_F(summary, "summary", json::kOmitEmpty));
 
 struct TeamStatusShown {
   bool signed_in = false;
@@ -228,18 +230,6 @@ KESH_JSON_RECORD(TeamStatusShown, KESH_F(signed_in, "signed_in"), KESH_F(login, 
                  KESH_F(overlaps_note, "overlaps_note", json::kOmitEmpty));
 
 // `kesh team status --sent --json`: per team, what was last sent.
-struct TeamSentShown {
-  std::string id, name;
-  Time sent_at{};  // zero: nothing sent from this machine yet
-  std::optional<team::Summary> summary;
-};
-KESH_JSON_RECORD(TeamSentShown, KESH_F(id, "id"), KESH_F(name, "name"),
-                 KESH_F(sent_at, "sent_at", json::kTimeSeconds, json::kOmitZero),
-                 KESH_F(summary, "summary", json::kOmitEmpty));
-struct TeamSentListShown {
-  std::vector<TeamSentShown> teams;
-};
-KESH_JSON_RECORD(TeamSentListShown, KESH_F(teams, "teams", json::kAlwaysArray));
 
 // The facts printTeams prints, one record per team.
 std::vector<TeamShown> teamsShown(const Runner& r, const team::State& st, Time now, std::string& overlaps_note) {
@@ -278,21 +268,24 @@ std::vector<TeamShown> teamsShown(const Runner& r, const team::State& st, Time n
   return shown;
 }
 
-int printSentJSON(const Runner& r, const team::State& st, std::string_view want) {
-  TeamSentListShown shown;
-  for (const Membership& m : st.Teams()) {
-    if (!want.empty() && m.id != want && !EqualFold(m.name, want)) continue;
-    TeamSentShown t{m.id, m.name};
-    if (team::Sender::lastSend sent = r.Sender().LastSent(m.id); sent.found) {
-      t.sent_at = sent.at;
-      t.summary = std::move(sent.summary);
-    }
-    shown.teams.push_back(std::move(t));
+// --sent's JSON is the status's own object, the teams cut to the one asked
+// for, each carrying the summary it last sent.
+int printSentJSON(const Runner& r, const team::State& st, std::string_view want, TeamStatusShown shown) {
+  // Signed out, the status lists no teams; what was sent is still on file.
+  if (shown.teams.empty()) {
+    for (const Membership& m : st.Teams()) shown.teams.push_back({m.id, m.name, m.role, m.repos, m.id == st.selected});
   }
-  if (shown.teams.empty() && !st.Teams().empty()) {
+  std::vector<TeamShown> kept;
+  for (TeamShown& t : shown.teams) {
+    if (!want.empty() && t.id != want && !EqualFold(t.name, want)) continue;
+    if (team::Sender::lastSend sent = r.Sender().LastSent(t.id); sent.found) t.summary = std::move(sent.summary);
+    kept.push_back(std::move(t));
+  }
+  if (kept.empty() && !st.Teams().empty()) {
     errLine("  " + team::NoSuchTeam(want, teamNames(st)) + "\n");
     return 1;
   }
+  shown.teams = std::move(kept);
   return PutJSON(stdout, stderr, "kesh team", shown);
 }
 
@@ -342,7 +335,6 @@ int runTeamStatus(const std::vector<std::string>& args, bool json) {
   if (!r) return fail(r.error());
   const team::State st = (*r)->State();
   if (json) {
-    if (sent) return printSentJSON(**r, st, want);
     TeamStatusShown shown;
     shown.signed_in = st.SignedIn();
     if (shown.signed_in) {
@@ -353,6 +345,7 @@ int runTeamStatus(const std::vector<std::string>& args, bool json) {
       shown.mode = std::string(st.TopicMode());
       shown.teams = teamsShown(**r, st, Now(), shown.overlaps_note);
     }
+    if (sent) return printSentJSON(**r, st, want, std::move(shown));
     return PutJSON(stdout, stderr, "kesh team", shown);
   }
   if (!st.SignedIn()) {

@@ -34,7 +34,7 @@ int runExploreList(std::FILE* out, std::FILE* err, bool json) {
       plantool::exploreDoor(), "kesh explore list", out, err,
       [scope, json] {
         if (json) return JSONLine(ExploreListJSON{});
-        return Result<std::string>(plantool::exploreListAnswer(scope, {}, Now()));
+        return Result<std::string>(FitLines(plantool::exploreListAnswer(scope, {}, Now()), OutputColumns()));
       },
       [scope, json](const Context& ctx, const config::Config&, work::Store&,
                     work::ExploreStore& explore) -> Result<std::string> {
@@ -42,7 +42,7 @@ int runExploreList(std::FILE* out, std::FILE* err, bool json) {
         if (json) return JSONLine(ExploreListJSON{std::move(views)});
         // Titles and state words are others' words: no control reaches the
         // terminal as one.
-        return VisibleControls(plantool::exploreListAnswer(scope, views, Now()), true);
+        return FitLines(VisibleControls(plantool::exploreListAnswer(scope, views, Now()), true), OutputColumns());
       });
 }
 
@@ -56,7 +56,7 @@ int runExploreShow(std::string_view raw, std::FILE* out, std::FILE* err, bool js
                  work::ExploreStore& explore) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(work::ExplorationView v, explore.GetExploration(ctx, id));
         if (json) return JSONLine(v);
-        return VisibleControls(plantool::exploreShowText(v), true);
+        return FitLines(VisibleControls(plantool::exploreShowText(v), true), OutputColumns());
       });
 }
 

@@ -196,7 +196,7 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
         b += fmt::format("{}\toff\n", w.Name);
       }
     }
-    Put(out, b);
+    Put(out, FitLines(b, OutputColumns()));
     return 0;
   }
   if (args[0].starts_with("-")) {

@@ -67,10 +67,15 @@ constexpr auto kOutputWait = std::chrono::seconds(5);
 constexpr auto kLockPause = std::chrono::milliseconds(200);
 
 std::string usageText() {
-  return "kesh plan check <P-n> [--run \"<command>\"]  test the plan's branch at its head; prints passed, FAILED "
-         "or not checked\n"
-         "kesh plan check <P-n> --status              say whether a check runs, or give the last answer\n"
-         "kesh plan check <P-n> --stop                stop a running check and remove its tree\n";
+  return "kesh plan check <P-n> [--run \"<command>\"]\n"
+         "    test the plan's branch at its head; prints passed, FAILED or not checked\n"
+         "kesh plan check <P-n> --status\n"
+         "    say whether a check runs, or give the last answer and when it ended\n"
+         "kesh plan check <P-n> --stop\n"
+         "    stop a running check and remove its tree\n"
+         "\n"
+         "It exits 0 when the check passed, and 1 for anything else: FAILED, not\n"
+         "checked, or a check that still runs.\n";
 }
 
 bool isHex(std::string_view s) {
@@ -84,7 +89,11 @@ std::string shortOr(std::string_view sha) {
   return VisibleControls(worktool::shortSHA(sha));
 }
 
-std::string localSeconds(Time t) { return FormatLayout(t, "2006-01-02 15:04:05", LocalOffset(t)); }
+// To the second, with the zone it is told in: "2027-01-03 04:20:11 UTC".
+std::string localSeconds(Time t) {
+  if (UTCDisplay()) return FormatLayout(t, "2006-01-02 15:04:05 UTC");
+  return FormatLayout(t, "2006-01-02 15:04:05 ", LocalOffset(t)) + ZoneLabel(LocalZone(t));
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -279,11 +288,9 @@ std::string withoutPrefix(std::string_view s) {
   return std::string(s);
 }
 
-int answerCode(const planCheckState& st) {
-  if (st.Answer == "passed") return 0;
-  if (st.Answer == "FAILED") return 1;
-  return 3;
-}
+// Passed is 0; every other answer (FAILED, not checked) is 1, the words on
+// standard output saying which.
+int answerCode(const planCheckState& st) { return st.Answer == "passed" ? 0 : 1; }
 
 }  // namespace
 
@@ -629,7 +636,12 @@ planCheckState planCheckEnd(std::string_view reason, const planCheckPaths& p) {
 void printPlanCheckAnswer(std::FILE* out, const planCheckPaths& p, const planCheckState& st) {
   std::string text;
   text += "checked " + (TrimSpace(st.SHA).empty() ? std::string("(not known)") : VisibleControls(st.SHA)) + "\n";
-  text += "ran " + (st.Ran.empty() ? std::string("(not known)") : VisibleControls(st.Ran)) + "\n";
+  // A check that ended before its command started ran nothing.
+  if (st.Ran.empty()) {
+    text += st.Answer == "not checked" ? "ran nothing\n" : "ran (not known)\n";
+  } else {
+    text += "ran " + VisibleControls(st.Ran) + "\n";
+  }
   if (st.Answer == "not checked") {
     text += "not checked: " + VisibleControls(st.Reason) + "\n";
   } else {
@@ -660,7 +672,7 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
     Put(out, fmt::format("a check of {} runs: at {}, since {} (pid {}) — this is not an answer; read kesh plan "
                          "check {} --status, or wait for it\n",
                          p.plan, shortOr(st.SHA), localSeconds(st.Started), st.PID, p.plan));
-    return 4;
+    return 1;
   }
 
   (void)planCheckEnd(kStale, p);
@@ -672,13 +684,12 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
     Put(err, sentence + "\n");
     planCheckState st;
     st.PID = self;
-    st.Ran = ran;
     st.Answer = "not checked";
     st.Reason = withoutPrefix(sentence);
     st.Ended = Now();
     (void)writePlanCheckState(p, st);
-    // The answer is "not checked" (3), a state of the plan, not a misuse (2).
-    return 3;
+    // The answer is "not checked" (1), a state of the plan, not a misuse (2).
+    return 1;
   };
 
   const planCheckTarget target = planCheckLookup()(p.plan);
@@ -727,8 +738,11 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
     (void)writePlanCheckState(p, st);
   };
 
+  // Whether the command, or the push that runs the push check, started.
+  bool started = false;
   auto finish = [&](std::string answer, std::string reason) {
     planCheckRemoveTree(p.tree(st.SHA), env);
+    if (!started) st.Ran.clear();
     if (exists(p.stop)) {
       answer = "not checked";
       reason = "stopped";
@@ -789,12 +803,15 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   if (!head_ok || head != sha) return finish("not checked", "the check tree is not at " + worktool::shortSHA(sha));
 
   if (!command.empty()) {
+    started = true;
     const planCheckResult r =
         planCheckTry(tree, planCheckCommandEnv(env), log_fd, false, group, "/bin/sh", {"-c", command});
     if (!r.signal.empty()) return finish("not checked", killedReason(r.signal));
     if (r.code == 75) return finish("not checked", "the command ran nothing and asked to be run later (exit 75)");
-    if (r.code == 126 || r.code == 127)
+    if (r.code == 126 || r.code == 127) {
+      started = false;
       return finish("not checked", fmt::format("the command did not start (exit {}): {}", r.code, command));
+    }
     if (r.code != 0) return finish("FAILED", "");
     return finish("passed", "");
   }
@@ -814,6 +831,7 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
                      {"push", "--dry-run", "--no-signed", "--recurse-submodules=no", "origin",
                       "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)});
   if (!unpushable.empty()) return finish("not checked", "git will not push to origin — " + unpushable);
+  started = true;
   const planCheckResult pushed = planCheckTry(tree, push_env, log_fd, true, group, "git", push, gitenv::Allow::kHooks);
   if (pushed.network) return finish("not checked", "the network failed three times — " + pushed.last);
   if (!pushed.signal.empty()) return finish("not checked", killedReason(pushed.signal));
@@ -826,7 +844,7 @@ int planCheckStatus(std::FILE* out, const planCheckPaths& p) {
   if (!locked || locked->taken) {
     if (!readPlanCheckState(p).second) {
       Put(out, fmt::format("no check of {} has run on {}\n", p.plan, platform::kWords.this_machine));
-      return 3;
+      return 1;
     }
     const planCheckState st = planCheckEnd(kStale, p);
     printPlanCheckAnswer(out, p, st);
@@ -837,7 +855,7 @@ int planCheckStatus(std::FILE* out, const planCheckPaths& p) {
   Put(out, fmt::format("a check of {} runs: at {}, since {} (pid {}); ran {}; its log is {}\n", p.plan,
                        shortOr(st.SHA), localSeconds(st.Started), st.PID,
                        st.Ran.empty() ? std::string("(not known)") : VisibleControls(st.Ran), p.log));
-  return 4;
+  return 1;
 }
 
 int planCheckStop(std::FILE* out, std::FILE* err, const planCheckPaths& p) {
@@ -893,7 +911,7 @@ int planCheckStop(std::FILE* out, std::FILE* err, const planCheckPaths& p) {
     Put(err, fmt::format("kesh plan check: the check of {} still runs {} after the stop; its pid is {} — it will "
                          "answer \"not checked: stopped\" when it ends; run --stop again\n",
                          p.plan, FormatDuration(planCheckStopWait()), seen.PID));
-    return 4;
+    return 1;
   }
   Result<planCheckLocked> got = std::move(shared->got);
   lock.unlock();

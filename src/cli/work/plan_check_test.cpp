@@ -138,12 +138,14 @@ TEST(PlanCheck, PushCheckAnswersAsItsHookDoes) {
     mode_t mode;
     int code;
     std::string answer;
+    std::string ran;
   };
+  // Without a push check nothing runs, and the answer says so.
   const std::vector<Case> cases = {
-      {"passes", "echo hook says fine\nexit 0", 0755, 0, "\npassed\n"},
-      {"fails", "echo hook says no\nexit 1", 0755, 1, "\nFAILED\n"},
-      {"missing", "", 0, 3, "\nnot checked: this repository has no push check\n"},
-      {"not executable", "exit 0", 0644, 3, "\nnot checked: this repository has no push check\n"},
+      {"passes", "echo hook says fine\nexit 0", 0755, 0, "\npassed\n", "the push check"},
+      {"fails", "echo hook says no\nexit 1", 0755, 1, "\nFAILED\n", "the push check"},
+      {"missing", "", 0, 1, "\nnot checked: this repository has no push check\n", "nothing"},
+      {"not executable", "exit 0", 0644, 1, "\nnot checked: this repository has no push check\n", "nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +155,7 @@ TEST(PlanCheck, PushCheckAnswersAsItsHookDoes) {
     const auto r = l.Kesh({});
     EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, kChecked)) << r.out;
-    EXPECT_NE(r.out.find("\nran the push check\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nran " + c.ran + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the last lines of its log (" + l.paths().log + "):\n"), std::string::npos) << r.out;
     if (c.code == 0) {
@@ -170,7 +172,10 @@ TEST(PlanCheck, PushCheckAnswersAsItsHookDoes) {
     const auto s = l.Kesh({"--status"});
     EXPECT_EQ(s.exit_code, c.code) << s.out << s.err;
     EXPECT_NE(s.out.find(c.answer), std::string::npos) << s.out;
-    EXPECT_NE(s.out.find("\nended "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("\nran " + c.ran + "\n"), std::string::npos) << s.out;
+    // The end is told with its zone (the tests run in UTC or the zone TZ names).
+    EXPECT_TRUE(std::regex_search(s.out, std::regex("\nended [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Za-z+0-9:-]+\n$")))
+        << s.out;
   }
 }
 
@@ -183,9 +188,9 @@ TEST(PlanCheck, CommandAnswersByItsExit) {
   const std::vector<Case> cases = {
       {{"--run", "exit 0"}, 0, "\npassed\n"},
       {{"--run", "exit 1"}, 1, "\nFAILED\n"},
-      {{"--run", "exit 75"}, 3, "\nnot checked: the command ran nothing and asked to be run later (exit 75)\n"},
-      {{"--run=nosuchcmd"}, 3, "\nnot checked: the command did not start (exit 127): nosuchcmd\n"},
-      {{"--run", "kill -KILL $$"}, 3, "\nnot checked: the check was killed by killed — on a busy machine, by load\n"},
+      {{"--run", "exit 75"}, 1, "\nnot checked: the command ran nothing and asked to be run later (exit 75)\n"},
+      {{"--run=nosuchcmd"}, 1, "\nnot checked: the command did not start (exit 127): nosuchcmd\n"},
+      {{"--run", "kill -KILL $$"}, 1, "\nnot checked: the check was killed by killed — on a busy machine, by load\n"},
       // The command runs in the check tree, at the plan's commit.
       {{"--run", "test \"$(git log -1 --format=%s)\" = \"the plan's work\""}, 0, "\npassed\n"},
   };
@@ -195,7 +200,8 @@ TEST(PlanCheck, CommandAnswersByItsExit) {
     const auto r = l.Kesh(c.args);
     EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
-    const std::string ran = c.args.size() == 2 ? c.args[1] : c.args[0].substr(6);
+    // A command that did not start (--run=nosuchcmd) ran nothing.
+    const std::string ran = c.args.size() == 2 ? c.args[1] : "nothing";
     EXPECT_NE(r.out.find("\nran " + ran + "\n"), std::string::npos) << r.out;
     EXPECT_FALSE(Exists(l.paths().tree(l.state().SHA)));
   }
@@ -204,7 +210,7 @@ TEST(PlanCheck, CommandAnswersByItsExit) {
 TEST(PlanCheck, BranchNotOnOriginIsNotChecked) {
   Ledger l("plan/P-1", /*push_branch=*/false);
   const auto r = l.Kesh({"--run", "exit 0"});
-  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("checked (not known)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nnot checked: plan/P-1 is not on origin\n"), std::string::npos) << r.out;
 }
@@ -248,7 +254,7 @@ TEST(PlanCheck, NoProgramOfTheCheckoutsChoosingRuns) {
        [&](Ledger& l, const std::string& scripts, const std::string& marks) {
          testing::PlantLazyFetch(l.checkout, scripts, marks);
        },
-       {"status", "--porcelain"}, 3,
+       {"status", "--porcelain"}, 1,
        "\nnot checked: git will not fetch from origin — the checkout's configuration names its own program "
        "for a local fetch or push (remote.near.uploadpack), which git would start\n"},
       {"the checkout's alternate-refs command",
@@ -270,7 +276,7 @@ TEST(PlanCheck, NoProgramOfTheCheckoutsChoosingRuns) {
          testing::Git(l.checkout, {"remote", "set-url", "origin", "ext::" + marker(scripts, marks, "ext")});
          testing::Git(l.checkout, {"config", "protocol.ext.allow", "always"});
        },
-       {"fetch", "-q", "origin"}, 3, "\nnot checked: git will not fetch from origin — the remote's URL ext::"},
+       {"fetch", "-q", "origin"}, 1, "\nnot checked: git will not fetch from origin — the remote's URL ext::"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,12 +320,12 @@ TEST(PlanCheck, RefusalsBeforeTheCheckAreRecorded) {
     }
     const auto r = l.Kesh({}, cwd);
     // Not checked, as --status says after it: a state of the plan, no misuse.
-    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "kesh plan check: " + c.sentence + "\n");
     EXPECT_FALSE(Exists(l.paths().log));
     const auto s = l.Kesh({"--status"});
-    EXPECT_EQ(s.exit_code, 3) << s.out << s.err;
-    EXPECT_NE(s.out.find("checked (not known)\nran the push check\nnot checked: " + c.sentence + "\n"),
+    EXPECT_EQ(s.exit_code, 1) << s.out << s.err;
+    EXPECT_NE(s.out.find("checked (not known)\nran nothing\nnot checked: " + c.sentence + "\n"),
               std::string::npos)
         << s.out;
     EXPECT_EQ(testing::Git(l.checkout, {"worktree", "list"}).find("plan-checks"), std::string::npos);
@@ -329,7 +335,7 @@ TEST(PlanCheck, RefusalsBeforeTheCheckAreRecorded) {
 TEST(PlanCheck, NoPlanInTheStoreIsRefused) {
   Ledger l("", true, /*plant=*/false);
   const auto r = l.Kesh({});
-  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(r.err.starts_with("kesh plan check: ")) << r.err;
   EXPECT_NE(r.err.find("P-1"), std::string::npos) << r.err;
 }
@@ -349,15 +355,15 @@ TEST(PlanCheck, RunningCheckHoldsTheLockUntilStopped) {
   EXPECT_NE(ReadText(l.paths().state).find("\"ended\": \"0001-01-01T00:00:00Z\""), std::string::npos);
 
   const auto second = l.Kesh({});
-  EXPECT_EQ(second.exit_code, 4) << second.out << second.err;
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
   const std::regex line("^a check of P-1 runs: at " + at +
-                        ", since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(pid " +
+                        ", since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+ \\(pid " +
                         std::to_string(bg->pid()) +
                         "\\) — this is not an answer; read kesh plan check P-1 --status, or wait for it\n$");
   EXPECT_TRUE(std::regex_match(second.out, line)) << second.out;
 
   const auto status = l.Kesh({"--status"});
-  EXPECT_EQ(status.exit_code, 4) << status.out << status.err;
+  EXPECT_EQ(status.exit_code, 1) << status.out << status.err;
   EXPECT_NE(status.out.find("a check of P-1 runs: at " + at + ", since "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("; ran sleep 30; its log is " + l.paths().log + "\n"), std::string::npos)
       << status.out;
@@ -371,7 +377,7 @@ TEST(PlanCheck, RunningCheckHoldsTheLockUntilStopped) {
   EXPECT_FALSE(Exists(l.paths().stop));
 
   const auto after = l.Kesh({"--status"});
-  EXPECT_EQ(after.exit_code, 3) << after.out << after.err;
+  EXPECT_EQ(after.exit_code, 1) << after.out << after.err;
   EXPECT_NE(after.out.find("\nnot checked: stopped\n"), std::string::npos) << after.out;
 }
 
@@ -386,7 +392,7 @@ TEST(PlanCheck, KilledCheckIsClosedByTheNextStatus) {
   EXPECT_FALSE(GroupGone(running.Group));
 
   const auto s = l.Kesh({"--status"});
-  EXPECT_EQ(s.exit_code, 3) << s.out << s.err;
+  EXPECT_EQ(s.exit_code, 1) << s.out << s.err;
   EXPECT_NE(s.out.find("\nnot checked: the check stopped before its end\n"), std::string::npos) << s.out;
   EXPECT_FALSE(Exists(l.paths().tree(running.SHA)));
   EXPECT_TRUE(Until([&] { return GroupGone(running.Group); }));
@@ -422,7 +428,7 @@ TEST(PlanCheck, StaleStateNeverSignalsAGroupStartedBeforeTheCheck) {
   ASSERT_TRUE(writePlanCheckState(l.paths(), st));
 
   const auto s = l.Kesh({"--status"});
-  EXPECT_EQ(s.exit_code, 3) << s.out << s.err;
+  EXPECT_EQ(s.exit_code, 1) << s.out << s.err;
   EXPECT_NE(s.out.find("\nnot checked: the check stopped before its end\n"), std::string::npos) << s.out;
   int status = 0;
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the reused id was signalled";
@@ -436,7 +442,7 @@ TEST(PlanCheck, StopAndStatusWithNothingRunning) {
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "no check of P-1 runs\n");
   const auto status = l.Kesh({"--status"});
-  EXPECT_EQ(status.exit_code, 3) << status.err;
+  EXPECT_EQ(status.exit_code, 1) << status.err;
   EXPECT_EQ(status.out, "no check of P-1 has run on this machine\n");
 }
 
@@ -526,7 +532,7 @@ TEST_F(PlanCheckNetwork, ResolveFailuresAreTriedThreeTimes) {
   std::vector<Duration> slept;
   testing::CapturedFile out;
   Run("fatal: unable to access 'https://x/': Could NOT resolve host: x", slept, out);
-  EXPECT_EQ(code_, 3);
+  EXPECT_EQ(code_, 1);
   EXPECT_EQ(slept, (std::vector<Duration>{10 * kSecond, 30 * kSecond}));
   const std::string log = ReadText(ledger_->paths().log);
   EXPECT_NE(log.find("the network failed (try 1 of 3) — trying again in 10s\n"), std::string::npos) << log;
@@ -542,7 +548,7 @@ TEST_F(PlanCheckNetwork, OtherExit128IsNotRetried) {
   std::vector<Duration> slept;
   testing::CapturedFile out;
   Run("fatal: couldn't find remote ref", slept, out);
-  EXPECT_EQ(code_, 3);
+  EXPECT_EQ(code_, 1);
   EXPECT_TRUE(slept.empty());
   EXPECT_NE(out.text().find("\nnot checked: git could not fetch plan/P-1 — fatal: couldn't find remote ref\n"),
             std::string::npos)

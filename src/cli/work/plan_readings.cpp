@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cli/common/daemon_reads.h"
 #include "cli/common/open_short.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "outputs/store.h"
 #include "planview/documents.h"
@@ -200,7 +201,7 @@ int runPlanList(std::FILE* out, std::FILE* err, bool json) {
       plantool::planDoor(), "kesh plan list", out, err,
       [json] {
         if (json) return JSONLine(PlanListJSON{});
-        return Result<std::string>(plantool::planListText({}, Now(), nullptr, nullptr));
+        return Result<std::string>(FitLines(plantool::planListText({}, Now(), nullptr, nullptr), OutputColumns()));
       },
       [json](const Context& ctx, const config::Config& cfg, work::Store& store,
              work::PlanStore& plans) -> Result<std::string> {
@@ -212,7 +213,7 @@ int runPlanList(std::FILE* out, std::FILE* err, bool json) {
             plantool::planListText(laid.views, Now(), cliLaneLive(cfg), served.coordinated) + laid.note;
         // Titles and steps are others' words: nothing they hold reaches the
         // terminal as a control.
-        return VisibleControls(text, true);
+        return FitLines(VisibleControls(text, true), OutputColumns());
       });
 }
 
@@ -235,7 +236,7 @@ int runPlanShow(std::string_view raw, std::FILE* out, std::FILE* err, bool json)
         const plantool::planDocsText docs = cliPlanDocs(ctx, cfg, store, v);
         const std::string text =
             plantool::planShowText(v, Now(), live, served.coordinated, items, docs, served.served(v)) + laid.note;
-        return VisibleControls(text, true);
+        return FitLines(VisibleControls(text, true), OutputColumns());
       });
 }
 

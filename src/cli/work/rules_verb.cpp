@@ -149,7 +149,7 @@ int rulesList(const std::string& state_dir, const std::string& login, std::FILE*
   if (doc->Version > 1) b += "rules.json was written by a newer Kesh; this daemon will not change it\n";
   b += rulesListText(*doc, rulesUses(), rulesNow());
   if (login.empty()) b += "A" + std::string(work::kRulesNeedSignIn).substr(1) + ".\n";
-  Put(out, b);
+  Put(out, FitLines(b, OutputColumns()));
   return 0;
 }
 

@@ -255,7 +255,9 @@ TEST(RulesVerb, TheListNeverShowsAnothersToASignedInPerson) {
   ProgramResult r;
   WriteFile(state + "/x", "");
   SignIn(state, "octo");
-  r = Kesh(home.path(), {"list", "more"});
+  // A word past the list's is refused, not dropped.
+  EXPECT_EQ(Kesh(home.path(), {"list", "more"}).exit_code, 2);
+  r = Kesh(home.path(), {"list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "No standing rules. Kesh offers one after you answer the same question the same way 3 times.\n");
 

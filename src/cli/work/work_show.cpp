@@ -343,7 +343,7 @@ int runWorkShow(const workShowArgs& args) {
   }
   // A task's words are an agent's: what reaches the terminal has its
   // control characters written visibly.
-  Put(stdout, VisibleControls(workShowTextStanding(Now(), notices, d, s), true));
+  Put(stdout, FitLines(VisibleControls(workShowTextStanding(Now(), notices, d, s), true), OutputColumns()));
   if (Result<std::optional<work::IssueLink>> link = store.mirror().IssueOf(ctx, d.Task.ID); link && *link)
     Put(stdout, VisibleControls(workIssueLine(**link), true));
   cancel();

@@ -347,7 +347,7 @@ int workSweep(const Context& ctx, std::FILE* out, std::FILE* err, const config::
   }
   int code = 0;
   if (!key) {
-    code = req.JSON ? printSweepJSON(out, err, rec) : (Put(out, workSweepText(rec)), 0);
+    code = req.JSON ? printSweepJSON(out, err, rec) : (Put(out, FitLines(workSweepText(rec), OutputColumns())), 0);
   } else {
     gradedSweep g{relatedwork::Score(*key, rec), rec};
     if (req.JSON) {
@@ -356,7 +356,7 @@ int workSweep(const Context& ctx, std::FILE* out, std::FILE* err, const config::
         return 1;
       }
     } else {
-      if (req.From.empty()) Put(out, workSweepText(rec) + "\n");
+      if (req.From.empty()) Put(out, FitLines(workSweepText(rec) + "\n", OutputColumns()));
       Put(out, g.Score.Text());
     }
     code = g.Score.Pass ? 0 : 1;

@@ -65,13 +65,14 @@ class WorkSweepE2E : public ::testing::Test {
 };
 
 TEST_F(WorkSweepE2E, ArgumentRefusalsAndHelp) {
+  // "help" as the one word is kesh's help of the form, its own text in it.
   const auto help = Sweep({"--bogus", "help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("kesh work sweep [--repository R] [--depth 5|10] [--dry-run] [--json] [--db "
-                                   "work.db]\n                [--score key.json [--from sweep.json]]\n"))
+  EXPECT_TRUE(help.out.starts_with("  kesh work sweep [--repository R] [--depth 5|10] [--dry-run] [--json] [--db "
+                                   "work.db]\n"))
       << help.out;
   EXPECT_NE(help.out.find("compared with its 5 closest (--depth 10 for a second run), 10 pairs per model\n"
-                          "  call, at most 60 calls;"),
+                          "          call, at most 60 calls;"),
             std::string::npos)
       << help.out;
   struct Case {
@@ -90,7 +91,9 @@ TEST_F(WorkSweepE2E, ArgumentRefusalsAndHelp) {
     const auto r = Sweep(c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kesh work sweep: " + c.sentence + "\n" + help.out);
+    // The sentence, then the verb's own usage.
+    EXPECT_TRUE(r.err.starts_with("kesh work sweep: " + c.sentence + "\nkesh work sweep [--repository R] [--depth 5|10]"))
+        << r.err;
   }
   const auto bogus = Sweep({"--dry-run", "--bogus"});
   EXPECT_EQ(bogus.exit_code, 2);

@@ -535,7 +535,7 @@ std::string workUsageText() {
   std::string out;
   workUsageForm(out, "kesh work [--json]", "",
                 "every open task, where it stands, why, and for how long; and what waits for mirel to sort; "
-                "`--json` prints the work topic as the daemon sends it, which carries no item for mirel and "
+                "`--json` prints the work topic, as the daemon sends it, in the snapshot envelope; it carries no item for mirel and "
                 "no worker slot, while the text lists the held slots too");
   workUsageForm(out, "kesh work show <id> [--all]", "", "one task in full: where it stands, progress, attempts");
   workUsageForm(out, "kesh work answer <id> \"<words>\"", "",
@@ -624,9 +624,14 @@ int runWorkList(const std::vector<std::string>& args) {
       }
     }
     if (!work) return unreadable();
-    json::Options opts = json::Options::Indented("", "  ");
-    opts.escape_html = true;
-    Result<std::string> doc = json::Encode(*work, opts);
+    // The topic in the envelope every verb that shows a topic prints.
+    Result<std::string> data = json::Encode(*work, VerbJSONOptions());
+    if (!data) {
+      Put(stderr, "kesh work: " + data.error().text() + "\n");
+      return 1;
+    }
+    Result<std::string> doc =
+        json::Encode(TopicEnvelope(wire::Work::kTopic, json::Raw::Trusted(std::move(*data)), Now()), EmitOptions());
     if (!doc) {
       Put(stderr, "kesh work: " + doc.error().text() + "\n");
       return 1;
