@@ -2,8 +2,9 @@
 // The hook spool: the one file through which short-lived hook processes hand
 // their events to the daemon. Each hook call appends one JSON line to the
 // live file; the daemon drains by renaming the live file to a claimed batch
-// name, reading every batch in the folder, and removing the batches only
-// when its caller commits. Appends and claims share one exclusive flock, and
+// name, reading the batches in the folder up to the drain's bounds, and
+// removing what it read (or moving a batch's offset past it) only when its
+// caller commits. Appends and claims share one exclusive flock, and
 // each side checks after locking that it still holds the live file, so no
 // line is torn, lost, or written into a batch already claimed. A crash
 // between claim and commit makes the next drain return the same events
