@@ -127,6 +127,12 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
     daemon->Kill(SIGTERM);
     daemon->Wait(20 * kSecond);
     if (!drained) return state.SkipWithError("the spool was not drained in 5 minutes");
+    // Figures of a daemon that had not published every session yet would
+    // read as a cheap one.
+    if (sessions < n) {
+      return state.SkipWithError(
+          fmt::format("the sessions topic held {} of the {} sessions 20 s after the drain", sessions, n).c_str());
+    }
 
     const double above = static_cast<double>(held - idle) * 1024;
     state.counters["idle_MB"] = static_cast<double>(idle) / 1024;
