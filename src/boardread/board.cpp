@@ -146,10 +146,10 @@ BoardWork BoardOf(const wire::Work& w) { return BoardFrom(w); }
 
 const json::KeyFilter& BoardKeys() {
   // The keys of the Shown records above, and of the reply line around the
-  // topic (wire/envelope.h: its type, topic and data; a snapshot's topic
-  // map holds the topic under its name).
+  // topic (wire/envelope.h: its type, topic, behind and data; a snapshot's
+  // topic map holds the topic under its name).
   static const json::KeyFilter keys = {
-      "type", "topic", "data", "work",
+      "type", "topic", "behind", "data", "work",
       "agents", "note",
       "agent", "queue_summary", "piling_up", "capacity", "capacity_conflict", "questions", "tasks",
       "task", "question", "answer",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -30,7 +31,7 @@ namespace {
 // nanosecond time it keeps batch names unique.
 std::atomic<uint64_t> g_claim_seq{0};
 
-// Batches are the system's own files; the bound only keeps a damaged one
+// Batches are the system's own files; the bound only keeps a damaged line
 // from exhausting memory.
 constexpr size_t kMaxBatchBytes = size_t{1} << 32;
 
@@ -49,23 +50,73 @@ bool RenamedToABatch(int fd) {
   return name.find(".claimed-") != std::string_view::npos;
 }
 
-// Reads a whole open file of at most max bytes from its start.
-Result<std::string> ReadFdBounded(int fd, size_t max) {
-  std::string out;
-  char buf[65536];
-  off_t at = 0;
+// Where a batch's name says its unread lines start: the digits after its
+// last '@' ("<batch>@<offset>", written when a drain read it in part), else
+// the whole name from offset 0.
+struct BatchName {
+  std::string base;
+  int64_t offset = 0;
+};
+BatchName ParseBatchName(std::string_view name) {
+  const size_t at = name.rfind('@');
+  if (at == std::string_view::npos || at + 1 == name.size()) return {std::string(name), 0};
+  int64_t off = 0;
+  for (char c : name.substr(at + 1)) {
+    if (c < '0' || c > '9' || off > (int64_t{1} << 40)) return {std::string(name), 0};
+    off = off * 10 + (c - '0');
+  }
+  return {std::string(name.substr(0, at)), off};
+}
+
+// Where a read of a batch's lines stopped: the offset of the first line not
+// handed over, and whether that is the file's end.
+struct ReadStop {
+  int64_t next = 0;
+  bool at_end = false;
+};
+
+// Hands the lines of an open batch from offset `from` to take (each without
+// its line feed, with the bytes it spans), until take refuses one or the
+// file ends; a last line without a line feed counts as a line. Only the
+// line being read is held, never the whole file.
+Result<ReadStop> ReadLinesFrom(int fd, int64_t from, const std::function<bool(std::string_view, size_t)>& take) {
+  std::string buf;      // bytes read and not yet handed over, from file offset `base`
+  int64_t base = from;
+  size_t start = 0;     // the first byte of buf not handed over
+  size_t scanned = 0;   // buf holds no line feed in [start, scanned)
+  bool eof = false;
+  char chunk[65536];
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    const size_t nl = buf.find('\n', std::max(start, scanned));
+    if (nl != std::string::npos) {
+      if (!take(std::string_view(buf).substr(start, nl - start), nl + 1 - start)) {
+        return ReadStop{base + static_cast<int64_t>(start), false};
+      }
+      start = scanned = nl + 1;
+      continue;
+    }
+    scanned = buf.size();
+    if (eof) {
+      if (start < buf.size() && !take(std::string_view(buf).substr(start), buf.size() - start)) {
+        return ReadStop{base + static_cast<int64_t>(start), false};
+      }
+      return ReadStop{base + static_cast<int64_t>(buf.size()), true};
+    }
+    buf.erase(0, start);
+    base += static_cast<int64_t>(start);
+    scanned -= start;
+    start = 0;
+    if (buf.size() > kMaxBatchBytes) return Fail(Code::kFailedPrecondition, "hooks: spool batch line too large");
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, base + static_cast<int64_t>(buf.size()));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Fail(PathError("read", "spool batch", errno));
     }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max) {
-      return Fail(Code::kFailedPrecondition, "hooks: spool batch too large");
+    if (n == 0) {
+      eof = true;
+    } else {
+      buf.append(chunk, static_cast<size_t>(n));
     }
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
   }
 }
 
@@ -240,7 +291,7 @@ std::optional<Spool::Claimed> Spool::Claim() {
   return Claimed{path::Base(batch), *fd};
 }
 
-Result<Drained> Spool::Drain() {
+Result<Drained> Spool::Drain(DrainBounds bounds) {
   std::optional<Claimed> claimed = Claim();
   ScopeExit close_claimed([&] {
     if (claimed) ::close(claimed->fd);
@@ -259,15 +310,24 @@ Result<Drained> Spool::Drain() {
     if (e.name.starts_with(prefix) && !e.dir) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
-  // The batches this drain holds: removed by commit, then unlocked.
+  // The batches this drain holds: on commit each is removed, or, when read
+  // in part, renamed to say where its rest starts; then unlocked.
+  struct Batch {
+    std::string path;
+    int fd;
+    std::string rest;  // empty: read to its end
+  };
   struct Held {
-    std::vector<std::pair<std::string, int>> batches;
+    std::vector<Batch> batches;
     ~Held() {
-      for (auto& [p, fd] : batches) ::close(fd);
+      for (Batch& b : batches) ::close(b.fd);
     }
   };
   auto held = std::make_shared<Held>();
+  size_t taken_events = 0, taken_bytes = 0;
+  const size_t most_events = std::max<size_t>(bounds.events, 1);
   for (const auto& name : names) {
+    if (out.more) break;
     std::string p = path::Join(dir, name);
     int fd = -1;
     if (claimed && claimed->name == name) {
@@ -289,21 +349,26 @@ Result<Drained> Spool::Drain() {
       continue;
     }
     // A drainer that committed this batch before we locked it removed the
-    // name: what we hold then is a removed file.
+    // name (or renamed it past what it read): what we hold then is a file
+    // under another name.
     auto have = steps_.stat_file(fd);
     auto named = StatPath(p);
     if (!have || !named || !have->regular || have->dev != named->dev || have->ino != named->ino) {
       continue;
     }
-    auto content = ReadFdBounded(fd, kMaxBatchBytes);
-    if (!content) continue;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      line = TrimSpace(line);
-      if (line.empty()) continue;
+    const BatchName where = ParseBatchName(name);
+    const size_t events_before = out.events.size();
+    auto stop = ReadLinesFrom(fd, where.offset, [&](std::string_view raw, size_t bytes) {
+      std::string_view line = TrimSpace(raw);
+      const bool full = taken_bytes > 0 && (taken_bytes + bytes > bounds.bytes ||
+                                            (!line.empty() && taken_events >= most_events));
+      if (full) {
+        out.more = true;
+        return false;
+      }
+      taken_bytes += bytes;
+      if (line.empty()) return true;
+      ++taken_events;
       auto ev = json::Decode<Event>(line);
       if (ev) {
         out.events.push_back(std::move(*ev));
@@ -313,19 +378,31 @@ Result<Drained> Spool::Drain() {
         Log(fmt::format("hooks: spool: dropped a line of {} bytes that does not decode, in {}",
                         line.size(), name));
       }
+      return true;
+    });
+    if (!stop) {
+      // Unreadable: it stays for the next drain, and so do its events.
+      out.events.resize(events_before);
+      continue;
     }
+    if (!stop->at_end && stop->next == where.offset) continue;  // nothing taken from it
     keep = true;
-    held->batches.emplace_back(std::move(p), fd);
+    held->batches.push_back(
+        Batch{std::move(p), fd, stop->at_end ? "" : path::Join(dir, fmt::format("{}@{}", where.base, stop->next))});
   }
   std::weak_ptr<Held> weak = held;
   out.commit = [weak] {
     auto h = weak.lock();
     if (!h) return;
-    // Removed while still locked, so no other drainer can take a batch
-    // between its removal and our unlock.
-    for (auto& [p, fd] : h->batches) {
-      ::unlink(p.c_str());
-      ::close(fd);
+    // Removed (or moved past what was read) while still locked, so no other
+    // drainer can take a batch's lines between this and our unlock.
+    for (Batch& b : h->batches) {
+      if (b.rest.empty()) {
+        ::unlink(b.path.c_str());
+      } else {
+        (void)::rename(b.path.c_str(), b.rest.c_str());
+      }
+      ::close(b.fd);
     }
     h->batches.clear();
   };

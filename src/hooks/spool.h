@@ -2,8 +2,9 @@
 // The hook spool: the one file through which short-lived hook processes hand
 // their events to the daemon. Each hook call appends one JSON line to the
 // live file; the daemon drains by renaming the live file to a claimed batch
-// name, reading every batch in the folder, and removing the batches only
-// when its caller commits. Appends and claims share one exclusive flock, and
+// name, reading the batches in the folder up to the drain's bounds, and
+// removing what it read (or moving a batch's offset past it) only when its
+// caller commits. Appends and claims share one exclusive flock, and
 // each side checks after locking that it still holds the live file, so no
 // line is torn, lost, or written into a batch already claimed. A crash
 // between claim and commit makes the next drain return the same events
@@ -22,6 +23,7 @@
 // race. Append may run from any number of processes and threads at once;
 // Drain must not run twice at once on one spool (the engine serialises it).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +81,17 @@ struct SpoolSteps {
 };
 SpoolSteps DefaultSpoolSteps();
 
+// How much one drain takes at most: it stops before the line that would
+// pass either bound (a first line is always taken, whatever its size), and
+// what is left stays on disk for the next drain. A claimed batch read in
+// part is renamed by the commit to carry the offset its rest starts at
+// ("<batch>@<offset>"), so a flood of hook events is taken a slice at a
+// time and never held in memory at once.
+struct DrainBounds {
+  size_t events = SIZE_MAX;
+  size_t bytes = SIZE_MAX;
+};
+
 // The events of one drain and the function that removes the batches they
 // came from. Call commit after the events were applied; it never fails. The
 // batches stay locked while the Drained lives and until commit; a commit
@@ -92,6 +105,8 @@ struct Drained {
   int skipped = 0;
   // Lines that did not decode (a torn fragment, say); each is logged.
   int dropped = 0;
+  // The drain stopped at its bounds with lines left in the batches.
+  bool more = false;
 };
 
 class Spool {
@@ -109,12 +124,14 @@ class Spool {
   // Adds one line of already encoded JSON (no line end); the same rules.
   [[nodiscard]] Status AppendLine(std::string_view json);
 
-  // Claims the live file (when not empty) and returns the events of every
-  // claimed batch in the folder, older batch names first, with the commit
-  // that removes them. A missing folder gives no events. Fails only when the
-  // folder cannot be listed for another reason. Unreadable batches stay for
-  // the next drain; undecodable lines are dropped with a logged line.
-  [[nodiscard]] Result<Drained> Drain();
+  // Claims the live file (when not empty) and returns the events of the
+  // claimed batches in the folder, older batch names first, up to the
+  // bounds, with the commit that removes what was read (or, for a batch read
+  // in part, moves its offset past it). A missing folder gives no events.
+  // Fails only when the folder cannot be listed for another reason.
+  // Unreadable batches stay for the next drain; undecodable lines are
+  // dropped with a logged line.
+  [[nodiscard]] Result<Drained> Drain(DrainBounds bounds = {});
 
   // The live file's size in bytes; 0 when missing or unreadable. Claimed
   // batches do not count.

@@ -123,6 +123,68 @@ TEST_F(SpoolTest, AppendDrainCommit) {
   EXPECT_EQ(Sessions(spool.Drain()->events), (std::vector<std::string>{"c"}));
 }
 
+// A drain takes at most its bounds: the slice stops before the line that
+// would pass either, the rest of a batch read in part is named by its
+// offset once committed, and a drain dropped before its commit gives the
+// same slice again. Every event comes out once, in order, over the slices.
+TEST_F(SpoolTest, ABoundedDrainTakesTheSpoolASliceAtATime) {
+  const size_t line = json::Encode(Ev("s00")).value().size() + 1;
+  struct Case {
+    const char* name;
+    DrainBounds bounds;
+    std::vector<size_t> slices;  // events per committed drain
+  };
+  const Case cases[] = {
+      {"three events", {.events = 3}, {3, 3, 3, 3, 2}},
+      {"two lines of bytes", {.bytes = 2 * line + line / 2}, {2, 2, 2, 2, 2, 2, 2}},
+      {"a bound below one line takes one", {.bytes = 1}, std::vector<size_t>(14, 1)},
+      {"unbounded", {}, {14}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    Spool spool(Path());
+    std::vector<std::string> want;
+    // Two batches: nine events claimed, then five more appended live.
+    for (int i = 0; i < 9; ++i) {
+      want.push_back(fmt::format("s{:02}", i));
+      ASSERT_TRUE(spool.Append(Ev(want.back())));
+    }
+    { auto claim_only = spool.Drain({.events = 0}); }  // claims, reads one, commits nothing
+    for (int i = 9; i < 14; ++i) {
+      want.push_back(fmt::format("s{:02}", i));
+      ASSERT_TRUE(spool.Append(Ev(want.back())));
+    }
+    std::vector<std::string> got;
+    std::vector<size_t> slices;
+    for (int round = 0; round < 40; ++round) {
+      auto again = spool.Drain(c.bounds);
+      ASSERT_TRUE(again) << again.error().text();
+      if (again->events.empty()) break;
+      std::vector<std::string> first = Sessions(again->events);
+      again = Result<Drained>();  // dropped: its locks go, nothing is removed
+      auto d = spool.Drain(c.bounds);
+      ASSERT_TRUE(d) << d.error().text();
+      ASSERT_EQ(Sessions(d->events), first) << "an uncommitted slice comes back whole";
+      EXPECT_LE(d->events.size(), std::max<size_t>(c.bounds.events, 1));
+      slices.push_back(d->events.size());
+      for (const std::string& s : first) got.push_back(s);
+      const bool more = d->more;
+      d->commit();
+      EXPECT_EQ(more, got.size() < want.size()) << "after " << got.size();
+      if (more) {
+        // What is left is in a batch named by where its rest starts.
+        bool named = false;
+        for (const auto& [name, size] : Batches(Dir())) named = named || name.find('@') != std::string::npos;
+        EXPECT_TRUE(named || got.size() == 9);
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(slices, c.slices);
+    EXPECT_TRUE(Batches(Dir()).empty());
+  }
+}
+
 TEST_F(SpoolTest, NothingToDrain) {
   Spool missing_folder(dir_.Sub("nowhere/hooks.spool"));
   auto d = missing_folder.Drain();

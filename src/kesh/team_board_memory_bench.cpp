@@ -4,7 +4,8 @@
 // the board twice: 15.6 MB as the service counts a board against its 16 MiB
 // bound), the daemon signed in to it as the 201st, its team pass every 5 s and its board pulled every
 // 15 s; and the same for a team of 20,000 quiet teammates (a board of about
-// 15 MB in many small rows). Each case runs with no client (app:0) and with
+// 15 MB in many small rows), and for 20,000 teammates whose machines never
+// checked in (summaries:0, a board of about 6 MB of people and machines). Each case runs with no client (app:0) and with
 // one client subscribed to the team page throughout, as the desktop app is
 // (app:1), reading every line it is sent. Read from the daemon's /proc status:
 //   idle_MB             resident once serving, signed in on no team yet
@@ -12,6 +13,7 @@
 //   end_above_idle_MB   resident above idle at the minute's end
 //   pulls               check-ins the service stored in the minute
 //   app_read_MB         what the subscribed client read (app:1)
+//   board_MB            the board's body as the service sends it
 // KESH_TEAM_MEMORY_KESH names another kesh binary to run as the daemon (an
 // older build, for a before-and-after in one sitting).
 
@@ -87,12 +89,16 @@ std::string quietSummary(int person) {
 
 // range(0): the team's size besides the daemon's own person; 200 people
 // are busy (the board at its bound), any other number quiet. range(1): 1
-// for a client subscribed to the team page.
+// for a client subscribed to the team page. range(2): 0 for teammates
+// without a summary.
 void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
   const int people = static_cast<int>(state.range(0));
   const bool app = state.range(1) != 0;
+  const bool summaries = state.range(2) != 0;
   const std::function<std::string(int)> summary_of =
-      people == 200 ? std::function<std::string(int)>(busySummary) : quietSummary;
+      !summaries      ? std::function<std::string(int)>([](int) { return std::string(); })
+      : people == 200 ? std::function<std::string(int)>(busySummary)
+                      : quietSummary;
   const char* other = std::getenv("KESH_TEAM_MEMORY_KESH");
   const std::string binary = other && *other ? other : KESH_BINARY;
   kesh::testing::ScopedEnv seed("KESH_MACHINE_SEED", "team-memory");
@@ -198,6 +204,13 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     state.counters["pulls"] = static_cast<double>(stamps.size());
     stop_reader();
     if (app) state.counters["app_read_MB"] = static_cast<double>(read_bytes.load()) / (1 << 20);
+    // After the minute: a check-in of the first teammate (with no summary)
+    // reads the board the daemon was sent.
+    if (Result<teamsvc::testing::HeldReplies> held =
+            teamsvc::testing::HeldReplies::Start((*service)->addr(), board->team, {board->keys[0]})) {
+      if (Result<std::vector<size_t>> sizes = held->Drain(); sizes && !sizes->empty())
+        state.counters["board_MB"] = static_cast<double>(sizes->front()) / (1 << 20);
+    }
     (void)(*db)->Close();
     daemon->Kill(SIGTERM);
     daemon->Wait(20 * kSecond);
@@ -205,8 +218,10 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TeamBoardAtTheBoundOverAMinuteOfPulls)
-    ->ArgNames({"people", "app"})
-    ->ArgsProduct({{200, 20000}, {0, 1}})
+    ->ArgNames({"people", "app", "summaries"})
+    ->ArgsProduct({{200, 20000}, {0, 1}, {1}})
+    ->Args({20000, 0, 0})
+    ->Args({20000, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

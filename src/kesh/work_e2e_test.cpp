@@ -367,6 +367,26 @@ TEST(WorkE2E, JSONIsTheTopicInItsEnvelopeIndentedWithHTMLEscapes) {
   }
 }
 
+// A snapshot the daemon marks as behind (its catch-up ran past its bound)
+// is still shown, and the verb says it may trail the latest writes; an
+// unmarked one says nothing.
+TEST(WorkE2E, ABoardServedBehindItsWritesSaysSo) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  std::string behind = WorkSnapshotLine(CraftedBoard());
+  behind.replace(0, std::string_view(R"({"type":"snapshot",)").size(), R"({"type":"snapshot","behind":true,)");
+  for (const bool marked : {true, false}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"work"}, {"work", "--json"}}) {
+      SCOPED_TRACE(std::string(marked ? "behind " : "current ") + args.back());
+      StandInDaemon d({marked ? behind : WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+      const auto r = h.Kesh(args, "", {"KESH_SOCKET=" + d.path()});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, marked ? std::string(cli::kBoardMayBeBehind) : "");
+      EXPECT_NE(r.out.find("T-1"), std::string::npos) << r.out;
+    }
+  }
+}
+
 // Tasks of two agents filed and claimed through the store's own calls.
 void FileTwoAgentsWork(const std::string& state) {
   ::mkdir(state.c_str(), 0700);

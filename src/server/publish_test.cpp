@@ -81,6 +81,45 @@ TEST(Subscribe, BeforeTheFirstFullPublicationWaitsThenGetsOneSnapshot) {
   EXPECT_EQ(warm.load(), 0);
 }
 
+// A subscription that asks for the current state waits for the catch-up;
+// one that ran past its bound gets the last publication marked behind, so
+// the reader can say it may trail its writes. A plain subscription is not
+// made to wait, and is never marked.
+TEST(Subscribe, ACatchUpPastItsBoundMarksTheSnapshotBehind) {
+  struct Case {
+    const char* name;
+    bool current;
+    bool caught_up;
+    int asked;    // catch-ups asked for
+    bool behind;  // the snapshot is marked
+  };
+  const Case cases[] = {
+      {"current, caught up", true, true, 1, false},
+      {"current, past the bound", true, false, 1, true},
+      {"not current", false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    std::atomic<int> asked{0};
+    s.server().CatchUp = [&](Duration) {
+      asked.fetch_add(1);
+      return c.caught_up;
+    };
+    s.Start();
+    s.server().PublishFull(Snap(T(0), {HealthOf("ok")}));
+    SocketClient cl = s.Connect();
+    ASSERT_TRUE(cl.Send(std::string(R"({"type":"subscribe","topics":["health"])") +
+                        (c.current ? R"(,"current":true})" : "}")));
+    json::Document snap = Parse(cl.ReadLine(kPublishWait));
+    EXPECT_EQ(Str(snap, "type"), "snapshot");
+    EXPECT_EQ(snap.root().Get("data").Dump(), R"({"health":{"text":"ok","value":1}})");
+    EXPECT_EQ(snap.root().Get("behind").Bool().value_or(false), c.behind);
+    EXPECT_EQ(snap.root().Get("behind").valid(), c.behind) << "the mark is left out when not behind";
+    EXPECT_EQ(asked.load(), c.asked);
+  }
+}
+
 TEST(Subscribe, WithoutOnSnapshotServedBuildsAndPublishesOnce) {
   Served s;
   std::atomic<int> builds{0};

@@ -378,7 +378,8 @@ class Server {
     bool failed = false;
     std::shared_ptr<const Signal> wait;
   };
-  Served ServeLast(Client& c);
+  // behind: the snapshot answers a catch-up that ran past its bound.
+  Served ServeLast(Client& c, bool behind = false);
 
   // Publishing.
   void Publish(bool full, const wire::Snapshot& snap);

@@ -102,9 +102,10 @@ void Server::AnswerSubscribe(Client& c) {
     std::lock_guard lock(c.mu);
     current = std::exchange(c.current, false);
   }
-  // Past the bound the last publication is served: late is better than none.
-  if (current && CatchUp) (void)CatchUp(settings_.CatchUpWait());
-  Served first = ServeLast(c);
+  // Past the bound the last publication is served, marked as behind: late
+  // is better than none, and the reader can say it may trail its writes.
+  const bool behind = current && CatchUp && !CatchUp(settings_.CatchUpWait());
+  Served first = ServeLast(c, behind);
   if (first.served) {
     if (OnSnapshotServed && !first.failed) OnSnapshotServed(false);
     return;
@@ -120,10 +121,11 @@ void Server::AnswerSubscribe(Client& c) {
   } else {
     PublishFull(build_());
   }
+  // A full publication made after the request: current.
   ServeLast(c);
 }
 
-Server::Served Server::ServeLast(Client& c) {
+Server::Served Server::ServeLast(Client& c, bool behind) {
   struct Taken {
     std::string topic;
     Bytes raw;
@@ -166,7 +168,7 @@ Server::Served Server::ServeLast(Client& c) {
   // The line is queued as its glue and the kept topics' own bytes, shared:
   // a big topic (a 2,000-task board is half a MiB) is neither copied nor
   // faulted into a fresh buffer on the way to the first byte.
-  wire::SnapshotPieces pieces = wire::SnapshotLinePieces(snap_at, revs, bytes, proto >= 2 ? proto : 0);
+  wire::SnapshotPieces pieces = wire::SnapshotLinePieces(snap_at, revs, bytes, proto >= 2 ? proto : 0, behind);
   Bytes line = MakeBytes(std::move(pieces.glue[0]));
   std::vector<Bytes> more;
   more.reserve(2 * pieces.order.size());

@@ -70,11 +70,12 @@ std::string UpdateHead(Time at, std::string_view topic, int64_t rev, std::string
 }
 
 SnapshotPieces SnapshotLinePieces(Time at, const Revs& revs, std::span<const TopicBytes> topics,
-                                  int protocol) {
+                                  int protocol, bool behind) {
   Envelope env;
   env.type = kTypeSnapshot;
   env.protocol = protocol >= 2 ? protocol : 0;
   env.at = at;
+  env.behind = behind;
   if (!revs.empty()) env.rev = Rev::Many(revs);
 
   SnapshotPieces p;
@@ -102,8 +103,8 @@ SnapshotPieces SnapshotLinePieces(Time at, const Revs& revs, std::span<const Top
 }
 
 std::string SnapshotLine(Time at, const Revs& revs, std::span<const TopicBytes> topics,
-                         int protocol) {
-  const SnapshotPieces p = SnapshotLinePieces(at, revs, topics, protocol);
+                         int protocol, bool behind) {
+  const SnapshotPieces p = SnapshotLinePieces(at, revs, topics, protocol, behind);
   size_t size = 0;
   for (const std::string& g : p.glue) size += g.size();
   for (const TopicBytes& t : topics) size += t.bytes.size();

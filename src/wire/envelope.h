@@ -3,8 +3,8 @@
 // update, error, pong), and the builders that splice kept topic bytes into
 // such lines without decoding them again.
 //
-// Layout. Keys in this order: type, protocol, at, topic, rev, read_at, cause,
-// id, data, error. `data` is written last whenever `error` is empty, which is
+// Layout. Keys in this order: type, protocol, at, topic, rev, behind, read_at,
+// cause, id, data, error. `data` is written last whenever `error` is empty, which is
 // what every line carrying topic bytes relies on: EnvelopeHead() is the
 // envelope's JSON without its closing brace, made with no `data`, and a line
 // is head + `,"data":` + bytes + `}` + line feed. Error lines carry no data.
@@ -47,6 +47,10 @@ struct Envelope {
   std::string topic;
   // `one` on update lines, `many` on snapshot lines.
   std::optional<Rev> rev;
+  // On a snapshot that answers a request for the current state: true when
+  // the daemon could not catch up with the stores within its bound, so the
+  // data is its last publication and may trail writes already made.
+  bool behind = false;
   // When the line's data was read (resync lines).
   std::optional<Time> read_at;
   // Why the topic was sent again (the click it answers).
@@ -62,6 +66,7 @@ KESH_JSON_RECORD(Envelope,
     KESH_F(at, "at", kTime),
     KESH_F(topic, "topic", json::kOmitEmpty),
     KESH_F(rev, "rev", json::kOmitEmpty),
+    KESH_F(behind, "behind", json::kOmitEmpty),
     KESH_F(read_at, "read_at", kTime, json::kOmitEmpty),
     KESH_F(cause, "cause", json::kOmitEmpty),
     KESH_F(id, "id", json::kOmitEmpty),
@@ -92,10 +97,11 @@ struct TopicBytes {
 
 // A snapshot line: type "snapshot", protocol when 2 or more (pass 0
 // otherwise), at, rev as an object of topic to revision when `revs` has an
-// entry, then data: an object of each topic's bytes, keys in ascending byte
-// order (the order of `topics` does not matter; names must be distinct).
+// entry, `"behind":true` when behind, then data: an object of each topic's
+// bytes, keys in ascending byte order (the order of `topics` does not
+// matter; names must be distinct).
 std::string SnapshotLine(Time at, const Revs& revs, std::span<const TopicBytes> topics,
-                         int protocol);
+                         int protocol, bool behind = false);
 
 // The same line in pieces, so that a writer can send the kept bytes where
 // they lie instead of a copy: the line is glue[0], topics[order[0]].bytes,
@@ -105,7 +111,7 @@ struct SnapshotPieces {
   std::vector<size_t> order;
 };
 SnapshotPieces SnapshotLinePieces(Time at, const Revs& revs, std::span<const TopicBytes> topics,
-                                  int protocol);
+                                  int protocol, bool behind = false);
 
 // An error line: type "error", at, topic (the request type, may be empty),
 // the request id when given, and one sentence.

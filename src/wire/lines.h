@@ -13,6 +13,7 @@
 // LineReader is used by one thread (a connection's reader); it owns its
 // buffer and borrows nothing but its read function.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -69,19 +70,84 @@ class LineReader {
 // the descriptor open while the reader lives.
 LineReader::ReadFn FdReader(int fd);
 
-// The JSON of v, with the output reserved at the size the last encoding of a
-// T took. Large documents (list topics, their change keys) otherwise pay for
-// every doubling of the buffer in copies and fresh pages; this makes
-// re-rendering a 1 MB topic several times cheaper. Safe for concurrent use.
+// A record whose codecs never read back the bytes they wrote (so that it
+// may be written by a streaming json::Writer) says so with
+//   static constexpr bool kEncodesInPieces = true;
+template <class T>
+concept EncodesInPieces = requires { requires T::kEncodesInPieces; };
+
+// The JSON of v, with the output reserved at the size `last` says the last
+// encoding took (and `last` then set to this one's). A document that grows
+// by doubling its buffer holds up to three times its size while it copies,
+// and keeps twice its size afterwards; with the room of the last size a
+// steady topic is written in place. A record that EncodesInPieces never
+// grows its buffer at all: it is written a piece at a time into that room,
+// and once a piece does not fit the rest is only counted and the whole
+// written again into room of its exact size, so a document that outgrew
+// its last size costs a second pass instead of its size twice over.
+// The same for what `write` writes (one value, through the writer it is
+// given); `pieces` when nothing it calls reads back the bytes written.
+template <class WriteFn>
+[[nodiscard]] Result<std::string> EncodeSizedBy(std::atomic<size_t>& last, bool pieces, const WriteFn& write) {
+  const size_t hint = last.load(std::memory_order_relaxed);
+  const size_t room = hint > 0 ? hint + hint / 8 + 64 : 0;
+  std::string out;
+  const auto whole = [&]() -> ::kesh::Status {
+    json::Writer w(out);
+    write(w);
+    if (!w.ok()) {
+      out.clear();
+      return w.status();
+    }
+    return Ok();
+  };
+  if (pieces) {
+    out.reserve(std::max<size_t>(room, 64 << 10));
+    size_t total = 0;
+    bool spilled = false;
+    const json::Sink sink = [&](std::string_view piece) -> ::kesh::Status {
+      total += piece.size();
+      if (spilled) return Ok();
+      if (out.size() + piece.size() <= out.capacity()) {
+        out.append(piece);
+        return Ok();
+      }
+      spilled = true;
+      std::string().swap(out);
+      return Ok();
+    };
+    {
+      std::string buf;
+      buf.reserve(json::kSinkChunk + json::kSinkChunk / 4);
+      json::Writer w(buf, json::Options{}, &sink);
+      write(w);
+      KESH_TRY(w.Flush());
+    }
+    if (spilled) {
+      out.reserve(total);
+      KESH_TRY(whole());
+    }
+  } else {
+    if (room > 0) out.reserve(room);
+    KESH_TRY(whole());
+  }
+  last.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+template <class T>
+[[nodiscard]] Result<std::string> EncodeSized(const T& v, std::atomic<size_t>& last) {
+  return EncodeSizedBy(last, EncodesInPieces<T>, [&v](json::Writer& w) { json::Write(w, v); });
+}
+
+// The JSON of v, sized by the last encoding of a T (EncodeSized). Large
+// documents (list topics, their change keys) otherwise pay for every
+// doubling of the buffer in copies and fresh pages; this makes re-rendering
+// a 1 MB topic several times cheaper. Safe for concurrent use.
 template <class T>
 [[nodiscard]] Result<std::string> EncodeLikeLast(const T& v) {
   static std::atomic<size_t> last{0};
-  size_t hint = last.load(std::memory_order_relaxed);
-  std::string out;
-  if (hint > 0) out.reserve(hint + hint / 8 + 64);
-  KESH_TRY(json::EncodeTo(out, v));
-  last.store(out.size(), std::memory_order_relaxed);
-  return out;
+  return EncodeSized(v, last);
 }
 
 // The JSON of v followed by a line feed.

@@ -158,3 +158,63 @@ TEST(MarshalLineTest, EscapesMarkupAndEndsWithLineFeed) {
 
 }  // namespace
 }  // namespace kesh::wire
+
+namespace kesh::wire {
+namespace {
+
+struct Pieces {
+  static constexpr bool kEncodesInPieces = true;
+  std::vector<std::string> rows;
+};
+KESH_JSON_RECORD(Pieces, KESH_F(rows, "rows"));
+
+struct Whole {
+  std::vector<std::string> rows;
+};
+KESH_JSON_RECORD(Whole, KESH_F(rows, "rows"));
+
+// A document sized by the last one gives the same bytes whatever the last
+// size was; one that is written in pieces is held in room of at most its
+// exact size once it outgrew the last, and within an eighth above a last
+// size it fits.
+TEST(EncodeSized, SameBytesAndRoomNearTheSizeWhateverTheLastWas) {
+  struct Case {
+    const char* name;
+    size_t last;  // the last size, 0 for none
+    int rows;
+  };
+  const Case cases[] = {
+      {"no last size, small", 0, 3},
+      {"no last size, large", 0, 40000},
+      {"outgrew a small last size", 100, 40000},
+      {"outgrew a large last size", 300000, 40000},
+      {"the same as the last", 0, 40000},  // last set below from the document itself
+      {"shrank", 5 << 20, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pieces p;
+    Whole w;
+    for (int i = 0; i < c.rows; ++i) p.rows.push_back("row number " + std::to_string(i));
+    w.rows = p.rows;
+    const std::string want = json::Encode(p).value();
+    const size_t last_size = std::string_view(c.name) == "the same as the last" ? want.size() : c.last;
+    std::atomic<size_t> last{last_size}, last_whole{last_size};
+    Result<std::string> got = EncodeSized(p, last);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(last.load(), want.size());
+    const size_t room = last_size + last_size / 8 + 64;
+    if (want.size() > room) {
+      EXPECT_EQ(got->capacity(), want.size()) << "outgrown: written again into its exact size";
+    } else {
+      EXPECT_LE(got->capacity(), std::max<size_t>(room, 64 << 10) + 16);
+    }
+    Result<std::string> whole = EncodeSized(w, last_whole);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, want);
+  }
+}
+
+}  // namespace
+}  // namespace kesh::wire

@@ -26,6 +26,7 @@ namespace kesh::wire {
 // The record of topic "runs".
 struct Runs {
   static constexpr std::string_view kTopic = "runs";
+  static constexpr bool kEncodesInPieces = true;
   static constexpr int kPatchLevel = 2;
 
   std::vector<Run> runs;

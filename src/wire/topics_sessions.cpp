@@ -5,6 +5,7 @@
 #include "wire/sound_rows.h"
 #include "wire/steady.h"
 #include "wire/internal/encode_key.h"
+#include "wire/internal/steady_write.h"
 
 namespace kesh::wire {
 
@@ -166,26 +167,6 @@ size_t Sessions::KeepSoundRows() {
   return ::kesh::wire::KeepSoundRows(kTopic, sessions, &Session::status, &Session::id);
 }
 
-Result<std::string> Agents::SteadyKey() const {
-  Agents copy = *this;
-  copy.KeepSoundRows();
-  for (Agent& a : copy.agents) {
-    a.status.evidence = SteadyEvidence(a.status.evidence);
-    if (a.spend) {
-      a.spend->from = Time{};
-      a.spend->to = Time{};
-    }
-  }
-  return internal::EncodeKey(copy);
-}
-
-Result<std::string> Sessions::SteadyKey() const {
-  Sessions copy = *this;
-  copy.KeepSoundRows();
-  for (Session& s : copy.sessions) s.status.evidence = SteadyEvidence(s.status.evidence);
-  return internal::EncodeKey(copy);
-}
-
 namespace {
 
 template <class Row>
@@ -194,7 +175,55 @@ bool AnyBroken(const std::vector<Row>& rows) {
                      [](const Row& r) { return BrokenRule(r.status).has_value(); });
 }
 
+// A row's status with steady evidence.
+void WriteSteadyStatus(json::Writer& w, const Status& st) {
+  internal::WriteWith(w, st, internal::Set(&Status::evidence, [](const Status& s) {
+                        return SteadyEvidence(s.evidence);
+                      }));
+}
+
 }  // namespace
+
+// The keys are written from the topic itself, never from a blanked copy: at
+// thousands of rows a copy is tens of megabytes beside the topic. Only rows
+// that break a rule (left out, as the topic's JSON leaves them) take the copy.
+Result<std::string> Agents::SteadyKey() const {
+  if (AnyBroken(agents)) {
+    Agents copy = *this;
+    copy.KeepSoundRows();
+    for (Agent& a : copy.agents) {
+      a.status.evidence = SteadyEvidence(a.status.evidence);
+      if (a.spend) {
+        a.spend->from = Time{};
+        a.spend->to = Time{};
+      }
+    }
+    return internal::EncodeKey(copy);
+  }
+  return internal::EncodeKeyBy<Agents>([this](json::Writer& w) {
+    internal::WriteWith(w, *this, internal::Each(&Agents::agents, [](json::Writer& w, const Agent& a) {
+                          internal::WriteWith(w, a, internal::Each(&Agent::status, WriteSteadyStatus),
+                                              internal::Each(&Agent::spend, [](json::Writer& w, const AgentSpend& s) {
+                                                internal::WriteWith(w, s, internal::Zero(&AgentSpend::from),
+                                                                    internal::Zero(&AgentSpend::to));
+                                              }));
+                        }));
+  });
+}
+
+Result<std::string> Sessions::SteadyKey() const {
+  if (AnyBroken(sessions)) {
+    Sessions copy = *this;
+    copy.KeepSoundRows();
+    for (Session& s : copy.sessions) s.status.evidence = SteadyEvidence(s.status.evidence);
+    return internal::EncodeKey(copy);
+  }
+  return internal::EncodeKeyBy<Sessions>([this](json::Writer& w) {
+    internal::WriteWith(w, *this, internal::Each(&Sessions::sessions, [](json::Writer& w, const Session& s) {
+                          internal::WriteWith(w, s, internal::Each(&Session::status, WriteSteadyStatus));
+                        }));
+  });
+}
 
 }  // namespace kesh::wire
 

@@ -132,6 +132,7 @@ struct Agent {
 // The record of topic "agents".
 struct Agents {
   static constexpr std::string_view kTopic = "agents";
+  static constexpr bool kEncodesInPieces = true;
   static constexpr int kPatchLevel = 2;
 
   std::vector<Agent> agents;
@@ -218,6 +219,7 @@ struct Session {
 // The record of topic "sessions".
 struct Sessions {
   static constexpr std::string_view kTopic = "sessions";
+  static constexpr bool kEncodesInPieces = true;
   static constexpr int kPatchLevel = 2;
 
   std::vector<Session> sessions;

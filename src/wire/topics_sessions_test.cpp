@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/snapshot.h"
+#include "wire/steady.h"
 #include "wire/testing/topic_util.h"
 
 namespace kesh::wire {
@@ -260,6 +261,36 @@ TEST(SessionsTest, KeyIgnoresAgesAndRunningSeconds) {
 
   later.sessions[0].goal = "Fix the flaky test for good";
   EXPECT_NE(MustKey(later), MustKey(base));
+}
+
+// The keys are written from the topic in place; they are the JSON of a
+// blanked copy byte for byte (steady evidence, spend windows without
+// bounds), at any size.
+TEST(SessionsTest, KeysWrittenInPlaceAreTheBlankedCopysJSON) {
+  for (int rows : {1, 2000}) {
+    SCOPED_TRACE(rows);
+    Sessions sessions;
+    Agents agents;
+    for (int i = 0; i < rows; ++i) {
+      for (Session s : TwoSessions().sessions) {
+        s.id += std::to_string(i);
+        sessions.sessions.push_back(std::move(s));
+      }
+      for (Agent a : TwoAgents().agents) {
+        a.id += std::to_string(i);
+        agents.agents.push_back(std::move(a));
+      }
+    }
+    Sessions blank_s = sessions;
+    for (Session& s : blank_s.sessions) s.status.evidence = SteadyEvidence(s.status.evidence);
+    Agents blank_a = agents;
+    for (Agent& a : blank_a.agents) {
+      a.status.evidence = SteadyEvidence(a.status.evidence);
+      if (a.spend) a.spend->from = a.spend->to = Time{};
+    }
+    EXPECT_EQ(MustKey(sessions), MustJSON(blank_s));
+    EXPECT_EQ(MustKey(agents), MustJSON(blank_a));
+  }
 }
 
 // A status that breaks a rule takes out its row, never the topic: the JSON,

@@ -464,6 +464,7 @@ struct Team {
 // The record of topic "team".
 struct TeamTopic {
   static constexpr std::string_view kTopic = "team";
+  static constexpr bool kEncodesInPieces = true;
 
   Time at;           // when the page was built
   std::string mode;  // "signed_out", "none", "solo" or "team"

@@ -226,6 +226,7 @@ struct TopicFound {
   std::optional<json::Document> line;
   json::Value value;
   std::string reason;
+  bool behind = false;  // the snapshot says it may trail the stores
 };
 
 // What a reply line says of one topic: nothing (read on), that the daemon
@@ -274,8 +275,12 @@ TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration
         continue;
       case LineSays::kNoValue:
         return no_answer();
-      case LineSays::kValue:
-        return TopicFound{std::move(*doc), value, {}};
+      case LineSays::kValue: {
+        // Only a snapshot answers the request for the current state.
+        const bool behind = doc->root().Get("behind").Bool().value_or(false) &&
+                            doc->root().Get("type").String() == "snapshot";
+        return TopicFound{std::move(*doc), value, {}, behind};
+      }
     }
   }
 }
@@ -305,7 +310,7 @@ TopicRead TopicFromDaemon(const std::string& socket, std::string_view topic, Dur
                           const ReadBounds& bounds) {
   TopicFound f = FindTopic(socket, topic, deadline, bounds);
   if (!f.reason.empty()) return TopicRead{{}, std::move(f.reason)};
-  return TopicRead{std::string(f.value.RawText()), {}};
+  return TopicRead{std::string(f.value.RawText()), {}, f.behind};
 }
 
 WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds) {
@@ -314,7 +319,7 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
   wire::Work work;
   if (!f.value.valid() || !json::DecodeValue(f.value, work))
     return WorkRead{std::nullopt, std::string(kDaemonNoAnswer)};
-  return WorkRead{std::move(work), {}};
+  return WorkRead{std::move(work), {}, f.behind};
 }
 
 BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds) {
@@ -326,7 +331,7 @@ BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bound
   if (!f.value.valid()) return no_answer();
   Result<boardread::BoardWork> board = boardread::BoardOfValue(f.value);
   if (!board) return no_answer();
-  return BoardRead{std::move(*board), {}};
+  return BoardRead{std::move(*board), {}, f.behind};
 }
 
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds) {

@@ -69,9 +69,12 @@ template <class T>
 
 // One topic's current value, as raw JSON, from a subscription to that topic
 // alone; or an empty value and one of the two reasons.
+// behind: the daemon could not catch up with the stores within its bound
+// and gave its last publication, which may trail writes already made.
 struct TopicRead {
   std::string value;
   std::string reason;
+  bool behind = false;
 };
 TopicRead TopicFromDaemon(const std::string& socket, std::string_view topic, Duration deadline,
                           const ReadBounds& bounds = {});
@@ -80,6 +83,7 @@ TopicRead TopicFromDaemon(const std::string& socket, std::string_view topic, Dur
 struct WorkRead {
   std::optional<wire::Work> work;
   std::string reason;
+  bool behind = false;
 };
 WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds = {});
 
@@ -89,6 +93,7 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
 struct BoardRead {
   std::optional<boardread::BoardWork> board;
   std::string reason;
+  bool behind = false;
 };
 BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds = {});
 

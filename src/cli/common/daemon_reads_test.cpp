@@ -239,6 +239,38 @@ TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
   EXPECT_EQ(WorkBoardFromDaemon(dir.path() + "/kesh.sock", Shortened()).reason, kDaemonNotRunning);
 }
 
+// The daemon marks a snapshot it served past its catch-up's bound; every
+// reading carries the mark, and only a snapshot's counts.
+TEST(TopicFromDaemon, TellsASnapshotServedBehindItsWrites) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool behind;
+  };
+  const Case cases[] = {
+      {"marked", R"({"type":"snapshot","behind":true,"at":"2026-08-19T00:00:00Z","data":{"work":{"note":"n"}}})" "\n",
+       true},
+      {"unmarked", SnapshotLineOf(R"({"work":{"note":"n"}})"), false},
+      {"marked false", R"({"type":"snapshot","behind":false,"data":{"work":{"note":"n"}}})" "\n", false},
+      {"a mark of another kind", R"({"type":"snapshot","behind":"yes","data":{"work":{"note":"n"}}})" "\n", false},
+      {"an update line", R"({"type":"update","topic":"work","behind":true,"data":{"note":"n"}})" "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInDaemon raw({c.line}, StandInDaemon::End::kHold), whole({c.line}, StandInDaemon::End::kHold),
+        board({c.line}, StandInDaemon::End::kHold);
+    const TopicRead r = TopicFromDaemon(raw.path(), "work", kShort, Shortened());
+    EXPECT_EQ(r.value, R"({"note":"n"})");
+    EXPECT_EQ(r.behind, c.behind);
+    const WorkRead w = WorkTopicSnapshotWhy(whole.path(), Shortened());
+    ASSERT_TRUE(w.work.has_value()) << w.reason;
+    EXPECT_EQ(w.behind, c.behind);
+    const BoardRead b = WorkBoardFromDaemon(board.path(), Shortened());
+    ASSERT_TRUE(b.board.has_value()) << b.reason;
+    EXPECT_EQ(b.behind, c.behind);
+  }
+}
+
 // A member the board does not show is not decoded: of the wrong kind, it
 // fails the whole topic's reading but not the board's.
 TEST(WorkBoardFromDaemon, PassesOverAnUnshownMemberOfTheWrongKind) {

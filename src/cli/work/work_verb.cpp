@@ -617,7 +617,9 @@ int runWorkList(const std::vector<std::string>& args) {
     return 1;
   };
   if (as_json) {
-    std::optional<wire::Work> work = WorkTopicSnapshotWhy(cfg.Socket).work;
+    WorkRead read = WorkTopicSnapshotWhy(cfg.Socket);
+    std::optional<wire::Work> work = std::move(read.work);
+    if (work && read.behind) Put(stderr, std::string(kBoardMayBeBehind));
     if (!work) {
       if (std::optional<wire::Snapshot> snap = LocalSnapshot()) {
         if (const wire::Work* w = snap->Get<wire::Work>()) work = *w;
@@ -667,7 +669,9 @@ int runWorkList(const std::vector<std::string>& args) {
       if (t.joinable()) t.join();
     }
   } join_extras{extras};
-  std::optional<boardread::BoardWork> board = WorkBoardFromDaemon(cfg.Socket).board;
+  BoardRead read = WorkBoardFromDaemon(cfg.Socket);
+  std::optional<boardread::BoardWork> board = std::move(read.board);
+  if (board && read.behind) Put(stderr, std::string(kBoardMayBeBehind));
   if (board) {
     // The tables need nothing from work.db: they are laid out while the
     // extras may still be read, and only the head (which counts the items

@@ -31,6 +31,11 @@ class SQLite;
 
 namespace kesh::cli {
 
+// Said on standard error when the daemon answered with its last board
+// because it could not catch up with the stores in time.
+inline constexpr std::string_view kBoardMayBeBehind =
+    "kesh work: the daemon did not catch up with the latest writes in time; the board may be behind them.\n";
+
 // The width and colouring of the board's output.
 struct termView {
   int cols = 200;

@@ -13,6 +13,8 @@ namespace kesh::engine {
 namespace {
 
 constexpr size_t kHookPathsCap = 4096;
+// The slices one ApplyHooks takes at most.
+constexpr int kMostSlices = 1000;
 
 // The open questions of the sessions the events name, as one canonical text:
 // the sessions' own AskUserQuestion calls and their Question, sorted.
@@ -51,34 +53,43 @@ std::string QuestionState(const registry::State& st, const std::vector<hooks::Ev
 void EngineFastPath::Open(Needs needs) { needs_ = std::move(needs); }
 
 int64_t EngineFastPath::ApplyHooks(Time now) {
-  std::vector<hooks::Event> applied;
-  auto [n, questions] = DrainAndApply(now, applied);
-  if (n > 0) {
-    for (const Feature& f : needs_.catalog->Features()) {
-      if (f.hooks_applied) f.hooks_applied(*needs_.engine, applied);
+  int64_t total = 0;
+  // A slice that cannot be committed is read again: the rounds are bounded
+  // so that such a slice ends the call instead of spinning, and what is left
+  // waits for the next one.
+  for (int round = 0; round < kMostSlices; ++round) {
+    std::vector<hooks::Event> applied;
+    const Slice s = DrainAndApply(now, applied);
+    if (s.n > 0) {
+      for (const Feature& f : needs_.catalog->Features()) {
+        if (f.hooks_applied) f.hooks_applied(*needs_.engine, applied);
+      }
+      if (on_applied_) on_applied_(s.n, s.questions);
+      needs_.tail_registry();
     }
+    total += s.n;
+    if (!s.more) break;
   }
-  if (n > 0 && on_applied_) on_applied_(n, questions);
-  if (n > 0) needs_.tail_registry();
-  return n;
+  return total;
 }
 
-std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hooks::Event>& applied) {
+EngineFastPath::Slice EngineFastPath::DrainAndApply(Time now, std::vector<hooks::Event>& applied) {
   (void)now;
   MutexLock hook_lock(hook_mu_);
   // Without a state folder there is no spool (its path would name a file in
   // the working folder).
-  if (needs_.spool == nullptr) return {0, false};
+  if (needs_.spool == nullptr) return {};
   // A failed drain reads as no events. The batches it read stay locked
   // against other drainers until the commit below, or until `drained` goes.
   hooks::Drained drained;
-  if (auto d = needs_.spool->Drain()) drained = std::move(*d);
+  if (auto d = needs_.spool->Drain({.events = batch_events_, .bytes = batch_bytes_})) drained = std::move(*d);
   if (drained.events.empty()) {
+    // Lines that all failed to decode are done with too.
     if (drained.commit) drained.commit();
-    return {0, false};
+    return Slice{.n = 0, .questions = false, .more = drained.more};
   }
   registry::Registry* reg = needs_.registry;
-  if (reg == nullptr) return {0, false};
+  if (reg == nullptr) return {};
 
   std::vector<const hooks::Event*> ptrs;
   ptrs.reserve(drained.events.size());
@@ -87,7 +98,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
   if (scopes && needs_.keep_out) {
     for (const auto& [folder, scope] : *scopes) {
       // Left claimed for the daemon, which does not keep out.
-      if (needs_.keep_out(folder)) return {0, false};
+      if (needs_.keep_out(folder)) return {};
     }
   }
 
@@ -99,7 +110,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
     questions = QuestionState(st, drained.events) != before;
   });
   needs_.note_write(written ? "" : written.error().text());
-  if (!written) return {0, false};
+  if (!written) return {};
   drained.commit();
 
   {
@@ -114,7 +125,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
   }
   const auto n = static_cast<int64_t>(drained.events.size());
   applied = std::move(drained.events);
-  return {n, questions};
+  return Slice{.n = n, .questions = questions, .more = drained.more};
 }
 
 void EngineFastPath::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) {

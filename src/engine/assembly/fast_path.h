@@ -53,14 +53,26 @@ class EngineFastPath {
   EngineFastPath(const EngineFastPath&) = delete;
   EngineFastPath& operator=(const EngineFastPath&) = delete;
 
+  // The most one registry write takes from the spool: a flood of hook
+  // events is applied a bounded slice at a time.
+  static constexpr size_t kBatchEvents = 1000;
+  static constexpr size_t kBatchBytes = 1 << 20;
+
   // Once, at New, before any other thread.
   void Open(Needs needs);
-  // Drains the hook spool into the registry in one write, commits the
-  // claimed batches only after it, hands the applied events to every
-  // feature that takes them (Feature::hooks_applied, no engine lock held),
-  // calls the applied callback and reads the registry journal at once. The
-  // number of events applied; 0 when none or when the registry write failed
-  // (the batches stay claimed then).
+  // Tests: smaller slices. Before the first ApplyHooks.
+  void SetBatchBounds(size_t events, size_t bytes) {
+    batch_events_ = events;
+    batch_bytes_ = bytes;
+  }
+  // Drains the hook spool into the registry a slice at a time (at most
+  // kBatchEvents events or kBatchBytes bytes each): each slice is one
+  // registry write, its lines committed only after it, its events handed to
+  // every feature that takes them (Feature::hooks_applied, no engine lock
+  // held), then the applied callback and a read of the registry journal;
+  // the next slice is read only then, so no more than one slice is held at
+  // once. The number of events applied; the count so far when a registry
+  // write fails (that slice stays claimed, and the rest waits).
   int64_t ApplyHooks(Time now);
   // Set once at start-up, before the first ApplyHooks: n events applied,
   // questions true when the open questions of the sessions named changed.
@@ -76,12 +88,20 @@ class EngineFastPath {
   std::vector<std::string> TakeHookPaths();
 
  private:
+  // One slice: the events applied, whether the open questions moved, and
+  // whether the slice was committed with more left behind it.
+  struct Slice {
+    int64_t n = 0;
+    bool questions = false;
+    bool more = false;
+  };
   // Takes hook_mu_; the applied events are moved into applied.
-  std::pair<int64_t, bool> DrainAndApply(Time now, std::vector<hooks::Event>& applied)
-      KESH_EXCLUDES(hook_mu_, paths_mu_);
+  Slice DrainAndApply(Time now, std::vector<hooks::Event>& applied) KESH_EXCLUDES(hook_mu_, paths_mu_);
 
   Needs needs_;                                     // set once at Open
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
+  size_t batch_events_ = kBatchEvents;              // written once before use
+  size_t batch_bytes_ = kBatchBytes;
   Mutex hook_mu_;
   Mutex paths_mu_;
   std::vector<std::string> hook_paths_ KESH_GUARDED_BY(paths_mu_);

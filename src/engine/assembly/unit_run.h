@@ -8,6 +8,7 @@
 // is held throughout: a builder may call the engine's *Locked methods and
 // must not take that mutex. Not safe for concurrent use.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ class UnitRun {
   // builder already computed.
   virtual void Compare(std::string_view topic, const wire::TopicValue& v) = 0;
   virtual void CompareKey(std::string_view topic, const wire::TopicValue& v, std::string key) = 0;
+  // The same with the key shared, not copied: a topic of thousands of
+  // records has a key of megabytes, which the value, the pass and the kept
+  // fields then hold once between them.
+  virtual void CompareSharedKey(std::string_view topic, const wire::TopicValue& v,
+                                std::shared_ptr<const std::string> key) = 0;
   // The topic waits for a later pass.
   virtual void Carry(std::string_view topic) = 0;
   // Runs the tests' stand-in for this unit (Engine::PassSeams); false when

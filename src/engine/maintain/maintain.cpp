@@ -162,6 +162,10 @@ class EngineMaintain::PassRun : public UnitRun {
   void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {
     CompareShared(t, v, std::make_shared<const std::string>(std::move(nk)));
   }
+  void CompareSharedKey(std::string_view t, const wire::TopicValue& v,
+                        std::shared_ptr<const std::string> nk) override {
+    CompareShared(t, v, nk ? std::move(nk) : std::make_shared<const std::string>());
+  }
 
   // The keys are shared, never copied: a board's is half a megabyte.
   void CompareShared(std::string_view t, const wire::TopicValue& v, std::shared_ptr<const std::string> nk_bytes) {

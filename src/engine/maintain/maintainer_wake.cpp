@@ -1,9 +1,13 @@
 // One wake of the maintainer: the interactive pass, the lanes, publishing,
 // the full build and the reconciliation.
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/log.h"
@@ -18,6 +22,21 @@
 namespace kesh::engine {
 
 namespace {
+
+// A pass over thousands of rows replaces topics, keys and their read fields
+// of tens of megabytes, most of it small blocks freed on this thread, whose
+// arena keeps them until handed back: handed back after a publication, at
+// most once a second, so that what the daemon holds after a flood is what
+// it keeps, not what it freed on the way.
+void HandBackFreed() {
+  static std::atomic<int64_t> last_ms{0};
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  int64_t was = last_ms.load(std::memory_order_relaxed);
+  if (now_ms - was < 1000 || !last_ms.compare_exchange_strong(was, now_ms)) return;
+  (void)::malloc_trim(0);
+}
 
 // A caught failure on its way to the wake's recovery. It never leaves the
 // maintainer.
@@ -442,6 +461,7 @@ void Maintainer::PublishPass(const PassResult& r, Time at, std::string_view lane
                      JoinTopics(r.Moved), rows));
   }
   Send(MaintainPublish{r.Snap, r.All, at, false, std::string(lane)});
+  HandBackFreed();
 }
 
 bool Maintainer::Send(const MaintainPublish& p) {

@@ -77,8 +77,10 @@ Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes,
                      "INSERT INTO memberships (person_id, team_id, role, access, access_checked_at, joined_at) "
                      "VALUES (?, ?, ?, 'write', ?, ?)",
                      {k.person_id, b.team, p == 0 ? "owner" : "member", now, now}));
+    const std::string body = summary_of ? summary_of(p) : pad;
+    if (body.empty()) continue;  // a teammate who never checked in
     KESH_TRY(db.Exec(ctx, "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?)",
-                     {k.machine_id, b.team, now, summary_of ? summary_of(p) : pad}));
+                     {k.machine_id, b.team, now, body}));
   }
   return b;
 }

@@ -26,7 +26,8 @@ struct PlantedBoard {
 // summary_bytes bytes is on the board twice (the machine's and the
 // person's): 120 people of 64,000 bytes make about 15.4 MB, under the
 // default bound. summary_of, when given, writes person p's summary instead
-// (summary_bytes is then unused).
+// (summary_bytes is then unused); an empty one plants none for p, a
+// teammate whose machine never checked in.
 [[nodiscard]] Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes,
                                               const std::function<std::string(int)>& summary_of = nullptr);
 

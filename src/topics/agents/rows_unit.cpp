@@ -126,13 +126,21 @@ void BuildRows(UnitRun& run) {
   }
   // Which sessions ended is decided and remembered by the work board
   // bridge, which is not part of this program: nothing to remember here.
-  std::string skey = ChangeKeyOf(wire::TopicValue::Of(sessions));
+  // The key is the one the value keeps, shared with the pass and the kept
+  // fields: at thousands of sessions it runs to megabytes, and each copy
+  // of it was held beside the others.
+  const wire::TopicValue sessions_value = wire::TopicValue::Of(sessions);
+  std::shared_ptr<const std::string> skey;
+  if (sessions_value.Steady()) {
+    if (Result<std::shared_ptr<const std::string>> k = sessions_value.SharedChangeKey()) skey = std::move(*k);
+  }
+  if (!skey) skey = std::make_shared<const std::string>(ChangeKeyOf(sessions_value));
   if (!refresh_week) {
     bool ids_changed = AgentIDsChanged(f.Held<wire::Agents>().get(), agents.get());
     if (res.rows.byRecord) {
       refresh_week = res.rows.changes.Membership || ids_changed;
     } else {
-      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", KeyOf(e.Features(), f, "sessions")),
+      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", SharedKeyOf(e.Features(), f, "sessions")),
                                 *KeptFieldsOf(f, "sessions", skey));
       refresh_week = fields.contains("agent") || fields.contains("#rows") ||
                      fields.contains("key") || ids_changed;
@@ -155,7 +163,7 @@ void BuildRows(UnitRun& run) {
     }
     agents = std::move(copy);
   }
-  run.CompareKey("sessions", wire::TopicValue::Of(sessions), std::move(skey));
+  run.CompareSharedKey("sessions", sessions_value, std::move(skey));
   if (!agents_held) {
     run.Compare("agents", wire::TopicValue::Of(agents));
     f.Hold(agents);
