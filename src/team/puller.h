@@ -29,6 +29,7 @@
 #include "team/cache.h"
 #include "team/pulled/gone.h"
 #include "team/pulled/plan_reader.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -91,9 +92,9 @@ class Puller final : public boardKeeper {
   std::optional<boardEntry> Entry(const std::string& team) const override;
 
  private:
-  Cached& entryLocked(std::string_view team);  // caller holds mu_
-  mutable std::mutex mu_;
-  std::map<std::string, Cached, std::less<>> cached_;  // guarded by mu_
+  Cached& entryLocked(std::string_view team) KESH_REQUIRES(mu_);
+  mutable kesh::Mutex mu_;
+  std::map<std::string, Cached, std::less<>> cached_ KESH_GUARDED_BY(mu_);
 };
 
 // Marks withheld again each root task of a person's summary whose summary
