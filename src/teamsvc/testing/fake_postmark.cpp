@@ -5,7 +5,7 @@ namespace kesh::teamsvc::testing {
 FakePostmark::FakePostmark()
     : served_([this](http::Request& req, http::Response& res) {
         Result<std::string> body = req.ReadBody(1 << 20);
-        std::lock_guard<std::mutex> lock(mu_);
+        kesh::MutexLock lock(mu_);
         received_.push_back({req.method(), req.path(), req.headers(), body ? *body : ""});
         res.SetStatus(status_);
         res.SetHeader("Content-Type", "application/json");
@@ -13,13 +13,13 @@ FakePostmark::FakePostmark()
       }) {}
 
 void FakePostmark::Answer(int status, std::string body) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   status_ = status;
   body_ = std::move(body);
 }
 
 std::vector<FakePostmark::Received> FakePostmark::received() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   return received_;
 }
 

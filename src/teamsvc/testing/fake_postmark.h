@@ -9,6 +9,7 @@
 
 #include "http/message.h"
 #include "http/testing/served.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -28,9 +29,9 @@ class FakePostmark {
   std::vector<Received> received() const;
 
  private:
-  mutable std::mutex mu_;
-  int status_ = 200;         // guarded by mu_
-  std::string body_ = "{}";  // guarded by mu_
+  mutable kesh::Mutex mu_;
+  int status_ KESH_GUARDED_BY(mu_) = 200;
+  std::string body_ KESH_GUARDED_BY(mu_) = "{}";
   std::vector<Received> received_;
   kesh::testing::Served served_;
 };
