@@ -59,9 +59,12 @@ SEEN = "#include <mutex>\nvoid F(std::mutex& mu) { std::lock_guard<std::mutex> l
 
 
 class CheckThreadSafety(unittest.TestCase):
-    def run_on(self, body, header=None, beside=()):
-        root = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, root)
+    def run_on(self, body, header=None, beside=(), root=None, record=None):
+        if root is None:
+            root = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, root)
+        else:
+            shutil.rmtree(os.path.join(root, "src"), ignore_errors=True)
         shutil.copytree(os.path.join(HERE, "..", "src", "base", "sync"),
                         os.path.join(root, "src", "base", "sync"))
         os.makedirs(os.path.join(root, "src", "engine"))
@@ -76,8 +79,10 @@ class CheckThreadSafety(unittest.TestCase):
         # A test file is not analysed.
         with open(os.path.join(root, "src", "engine", "counter_test.cpp"), "w") as f:
             f.write(BAD["unguarded write"])
-        return subprocess.run([sys.executable, SCRIPT, CLANG, root, "--component", "engine"],
-                              capture_output=True, text=True)
+        cmd = [sys.executable, SCRIPT, CLANG, root, "--component", "engine"]
+        if record is not None:
+            cmd += ["--pass", record]
+        return subprocess.run(cmd, capture_output=True, text=True)
 
     def test_held_locks_pass(self):
         got = self.run_on(GOOD)
@@ -116,6 +121,25 @@ class CheckThreadSafety(unittest.TestCase):
         got = self.run_on(GOOD, beside=[clash % 0, clash % 1])
         self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
         self.assertIn("3 sources of engine pass", got.stdout)
+
+    def test_a_recorded_pass_holds_only_while_nothing_changes(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        record = os.path.join(tempfile.mkdtemp(), "pass")
+        self.addCleanup(shutil.rmtree, os.path.dirname(record))
+        first = self.run_on(GOOD, root=root, record=record)
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        self.assertIn("1 sources of engine pass", first.stdout)
+        again = self.run_on(GOOD, root=root, record=record)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("unchanged since the pass recorded", again.stdout)
+        # A fault planted since is analysed, and fails every time.
+        for _ in range(2):
+            planted = self.run_on(BAD["unguarded write"], root=root, record=record)
+            self.assertEqual(planted.returncode, 1, planted.stdout)
+            self.assertIn("-Wthread-safety", planted.stdout)
+        fixed = self.run_on(GOOD, root=root, record=record)
+        self.assertEqual(fixed.returncode, 0, fixed.stdout + fixed.stderr)
 
     def test_a_mutex_named_but_not_declared_passes(self):
         got = self.run_on(GOOD, header=SEEN)
