@@ -11,20 +11,20 @@
 // objects of later subsystems are added beside the ones here, each with its
 // own lock discipline.
 //
-// Locks. Where both mutexes are members of one class the order is stated
-// on the mutex (KESH_ACQUIRED_BEFORE, checked by the clang pass: scan_mu_
-// before mu_ here, the journal tail's pass mutex before its mutex, the owner
-// memos' facts, build and patch mutexes in that order). Across objects,
-// outermost first: scan_mu_ → the fast path's hook_mu_
-// (engine/assembly/fast_path.h) → mu_ → a feature's own mutex (such as the
-// Scratchpad's last-pass mutex) → the journal tail's mutex; the owner memos'
-// build mutex before the transcript index's own locks. Every other mutex of
-// the engine and its parts is a leaf, never held while another is taken.
-// The parts handed mu_ (and the scan part scan_mu_ too) name it in their
-// KESH_REQUIRES and guard their Locked state with it; where the engine calls
-// one under its own mu_ it tells the analysis first with the part's
-// AssertHeld, which also checks the claim where lock checks are on
-// (base/sync/mutex.h). No callback runs under mu_. The work store's
+// Locks. Where both mutexes are members of one class the order is stated on
+// the mutex (KESH_ACQUIRED_BEFORE, checked by the clang pass: scan_mu_ before
+// mu_, the journal tail's pass mutex before its mutex, the owner memos' facts,
+// build and patch mutexes in that order). Across objects, outermost first:
+// scan_mu_ → the fast path's hook_mu_ (engine/assembly/fast_path.h) → mu_ →
+// a feature's own mutex (the Scratchpad's last-pass mutex) → the journal
+// tail's mutex; the owner memos' build mutex before the transcript index's own
+// locks; the rules part's own mutex a leaf but for the work store's reads
+// (engine/rules/rules_bridge.h). Every other mutex of the engine and its parts
+// is a leaf. Methods whose names end in Locked expect the mutex they name held
+// (KESH_REQUIRES); the parts handed mu_ (the scan part scan_mu_ too) name it
+// there, and where the engine calls one under its own mu_ it says so first
+// with the part's AssertHeld, which also checks the claim where lock checks
+// are on (base/sync/mutex.h). No callback runs under mu_. The work store's
 // callbacks take only the liveness picture's own locks
 // (workbridge/liveness.h), never one of these.
 //
