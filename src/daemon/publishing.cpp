@@ -171,10 +171,13 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
     if (m) m->RequestFull();
     return full->WaitFor(wait);
   });
+  // A poke's two jobs share no step: the hook workers drain the spool, the
+  // poke's own job rescans the repositories and kicks the maintainer, so
+  // each poke drains once and kicks once. A rescan that starts before the
+  // hooks of its poke are applied sees them at the next poke.
   server::HandlePoke(
       srv, [e, clk] { e->ApplyHooks(clk->Now()); },
       [e, m, clk] {
-        e->ApplyHooks(clk->Now());
         e->RescanRepos(clk->Now());
         if (m) m->Kick();
       });

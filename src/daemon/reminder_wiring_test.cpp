@@ -89,10 +89,10 @@ class ReminderWiring : public ::testing::Test {
       w = st.writer.get();
     }
     ASSERT_NE(w, nullptr);
-    std::condition_variable cv;
-    std::unique_lock lock(w->planHand.mu);
+    kesh::CondVar cv;
+    kesh::MutexLock lock(w->planHand.mu);
     w->planHand.cond = &cv;
-    cv.wait(lock, [&] { return w->planHand.applied >= w->planHand.handed; });
+    while (w->planHand.applied < w->planHand.handed) cv.Wait(w->planHand.mu);
     w->planHand.cond = nullptr;
   }
   std::string Note(const std::string& stem) { return dir_.path() + "/plan-reminders/" + stem + ".due"; }
@@ -134,10 +134,13 @@ class ReminderWiring : public ::testing::Test {
       w = st.writer.get();
     }
     if (w == nullptr) return false;
-    std::condition_variable cv;
-    std::unique_lock lock(w->planHand.mu);
+    kesh::CondVar cv;
+    kesh::MutexLock lock(w->planHand.mu);
     w->planHand.cond = &cv;
-    const bool ok = cv.wait_for(lock, std::chrono::minutes(2), pred);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!pred() && cv.WaitUntil(w->planHand.mu, until)) {
+    }
+    const bool ok = pred();
     w->planHand.cond = nullptr;
     return ok;
   }
@@ -156,10 +159,13 @@ class ReminderWiring : public ::testing::Test {
     if (w == nullptr) return false;
     for (int i = 0; i < 120; ++i) {
       {
-        std::condition_variable cv;
-        std::unique_lock lock(w->planHand.mu);
+        kesh::CondVar cv;
+        kesh::MutexLock lock(w->planHand.mu);
         w->planHand.cond = &cv;
-        const bool ok = cv.wait_for(lock, std::chrono::milliseconds(200), pred);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!pred() && cv.WaitUntil(w->planHand.mu, until)) {
+        }
+        const bool ok = pred();
         w->planHand.cond = nullptr;
         if (ok) return true;
       }

@@ -127,6 +127,9 @@ TEST(DaemonWiring, APokeAppliesHooksAndWakesAPublication) {
   for (int i = 0; i < 300 && engine.rescans() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(engine.rescans(), 1);
+  // The poke's own job rescans without draining the spool again: one drain
+  // a poke, by the hook workers.
+  EXPECT_EQ(engine.applied_calls(), 1);
   // Applied events that changed a question mark the question topics.
   std::vector<std::string> marked = engine.Interactive();
   for (const std::string& t : QuestionTopics())

@@ -20,7 +20,7 @@ EngineBlindPeriods::EngineBlindPeriods(Mutex& mu,
 EngineBlindPeriods::~EngineBlindPeriods() = default;
 
 void EngineBlindPeriods::StartWatching(Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (log_) log_->Start(now);
   watching_.store(true);
 }
@@ -41,7 +41,7 @@ registry::BlindFunc EngineBlindPeriods::BlindRefs(Time now) {
 }
 
 std::vector<integrate::HookStatus> EngineBlindPeriods::HooksStatus() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return hooks_();
 }
 

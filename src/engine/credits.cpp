@@ -40,7 +40,7 @@ using credits_internal::CodexThreadFile;
 std::shared_ptr<const codexParents> EngineTranscripts::CodexThreadParents() {
   OwnerMemos& m = owner_memos_;
   const uint64_t gen = n_.index->OwnerGen();
-  std::lock_guard lock(m.parents_mu);
+  kesh::MutexLock lock(m.parents_mu);
   if (m.parents && m.parents->gen == gen) return m.parents;
   auto next = std::make_shared<codexParents>();
   next->gen = gen;
@@ -97,7 +97,7 @@ void EngineTranscripts::EnsureCreditScopes() {
 std::shared_ptr<const codexThreadFacts> EngineTranscripts::CodexThreadFactsLocked(
     const std::string& machine) {
   OwnerMemos& m = owner_memos_;
-  std::lock_guard lock(m.facts_mu);
+  kesh::MutexLock lock(m.facts_mu);
   const uint64_t gen = n_.index->OwnerGen();
   if (m.facts && m.facts->gen == gen && m.facts->machine == machine) return m.facts;
   auto next = std::make_shared<codexThreadFacts>();

@@ -11,33 +11,21 @@
 // objects of later subsystems are added beside the ones here, each with its
 // own lock discipline.
 //
-// Lock order inside the engine and its parts (outermost first):
-//   scan_mu_ → the fast path's hook_mu_ (engine/assembly/fast_path.h) →
-//   mu_ → a feature's own mutex (such as the Scratchpad's last-pass mutex)
-//   → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. The fast path's
-// paths_mu_ and published_mu_, this published_mu_, the rulebook part's
-// plugin_dir_mu_, the blind-period log's lock, the feature states' mutex and
-// the feature leaves (the tail part's walk clock, the doors' two mutexes,
-// the maintainer part's maint_start_mu_, the work bridge's judge gate
-// (engine/work_bridge.h), the mutexes of the features' own states, the
-// owner memos' patch and parents mutexes, engine/scan/owners.h)
-// are never held while another lock is taken; the owner memos' facts and
-// build mutexes come before their patch mutex and the transcript index's own
-// locks. The rulebook, reported, blind-period, mirror, maintainer and work
-// bridge parts are handed mu_ and guard their Locked state with it (the work
-// bridge its kept work error and generation); the scan part
-// (engine/scan/scans.h) is handed scan_mu_ and mu_, the transcript and inputs
-// parts (engine/scan/transcript_reads.h, engine/assembly/inputs_part.h) mu_,
-// each taking them in this order. Methods whose names end in Locked (here,
-// in the engine's parts and views below and in engine/work_bridge.h,
-// engine/scan/scan_steps.h, and in the memo book) expect mu_ held and say so
-// (KESH_REQUIRES, checked by the clang pass); a part names the mutex it was
-// handed, so where the engine calls one under its own mu_ it first tells the
-// analysis with the part's AssertHeld, which checks nothing at run time;
-// the rules part's own readLocked expects its own mutex, a leaf but for the
-// work store's reads (engine/rules/rules_bridge.h). No callback runs under
-// mu_. The work store's callbacks take only the liveness picture's own locks
+// Locks. Where both mutexes are members of one class the order is stated on
+// the mutex (KESH_ACQUIRED_BEFORE, checked by the clang pass: scan_mu_ before
+// mu_, the journal tail's pass mutex before its mutex, the owner memos' facts,
+// build and patch mutexes in that order). Across objects, outermost first:
+// scan_mu_ → the fast path's hook_mu_ (engine/assembly/fast_path.h) → mu_ →
+// a feature's own mutex (the Scratchpad's last-pass mutex) → the journal
+// tail's mutex; the owner memos' build mutex before the transcript index's own
+// locks; the rules part's own mutex a leaf but for the work store's reads
+// (engine/rules/rules_bridge.h). Every other mutex of the engine and its parts
+// is a leaf. Methods whose names end in Locked expect the mutex they name held
+// (KESH_REQUIRES); the parts handed mu_ (the scan part scan_mu_ too) name it
+// there, and where the engine calls one under its own mu_ it says so first
+// with the part's AssertHeld, which also checks the claim where lock checks
+// are on (base/sync/mutex.h). No callback runs under mu_. The work store's
+// callbacks take only the liveness picture's own locks
 // (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
@@ -213,7 +201,7 @@ class EngineReported {
   EngineReported(const EngineReported&) = delete;
   EngineReported& operator=(const EngineReported&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds this part's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) { mu_.AssertHeld(); }
 
   // The error text of the last registry write of a drain ("" after a good
   // one); takes mu_.
@@ -292,7 +280,7 @@ class EngineMirror {
   EngineMirror(const EngineMirror&) = delete;
   EngineMirror& operator=(const EngineMirror&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds this part's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) { mu_.AssertHeld(); }
 
   // A host over this engine (engine/mirror_host.cpp).
   static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
@@ -447,7 +435,7 @@ class Engine {
   // above (a feature's mutex that comes before mu_, then mu_).
   template <class F>
   decltype(auto) WithScanLock(F&& fn) {
-    std::lock_guard lock(scan_mu_);
+    kesh::MutexLock lock(scan_mu_);
     return std::forward<F>(fn)();
   }
 
@@ -640,7 +628,7 @@ class Engine {
   std::unique_ptr<EngineReceipts> receipts_;
 
   // Locks, in order (see the header comment).
-  std::mutex scan_mu_;
+  kesh::Mutex scan_mu_ KESH_ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
 
   // The issue mirror part: its memory (own locks) and the host over this

@@ -18,7 +18,7 @@ namespace {
 // book, builds and passes, and the scan mutex it is handed.
 class MaintainerHost : public MaintainHost {
  public:
-  MaintainerHost(Engine& e, std::mutex& scan_mu, std::shared_ptr<const Catalog> catalog)
+  MaintainerHost(Engine& e, kesh::Mutex& scan_mu, std::shared_ptr<const Catalog> catalog)
       : e_(e), scan_mu_(scan_mu), catalog_(std::move(catalog)) {}
 
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
@@ -87,8 +87,8 @@ class MaintainerHost : public MaintainHost {
   }
   void Unsend(const std::vector<std::string>& topics) override { e_.Maintain().Unsend(topics); }
 
-  bool TryLockScan() override { return scan_mu_.try_lock(); }
-  void UnlockScan() override { scan_mu_.unlock(); }
+  bool TryLockScan() override KESH_TRY_ACQUIRE(true, scan_mu_) { return scan_mu_.try_lock(); }
+  void UnlockScan() override KESH_RELEASE(scan_mu_) { scan_mu_.unlock(); }
   bool PendingMarks(const std::optional<Stamps>& st) override {
     return e_.Marks().PendingMarks(st.value_or(Stamps{}));
   }
@@ -114,13 +114,13 @@ class MaintainerHost : public MaintainHost {
 
  private:
   Engine& e_;
-  std::mutex& scan_mu_;
+  kesh::Mutex& scan_mu_;
   const std::shared_ptr<const Catalog> catalog_;
 };
 
 }  // namespace
 
-std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, std::mutex& scan_mu,
+std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, kesh::Mutex& scan_mu,
                                                       std::shared_ptr<const Catalog> catalog) {
   return std::make_shared<MaintainerHost>(e, scan_mu, std::move(catalog));
 }

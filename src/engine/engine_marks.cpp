@@ -7,13 +7,13 @@ namespace kesh::engine {
 
 void Doors::MarkInteractive(const std::vector<std::string>& topics) {
   {
-    std::lock_guard lock(marks_mu_);
+    kesh::MutexLock lock(marks_mu_);
     marks_.insert(topics.begin(), topics.end());
   }
   std::shared_ptr<std::function<void()>> cb;
   std::shared_ptr<MaintainerDoor> m;
   {
-    std::lock_guard lock(doors_mu_);
+    kesh::MutexLock lock(doors_mu_);
     cb = on_interactive_;
     m = maint_;
   }
@@ -24,37 +24,37 @@ void Doors::MarkInteractive(const std::vector<std::string>& topics) {
 
 void Doors::SetOnInteractive(std::function<void()> fn) {
   auto cb = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
-  std::lock_guard lock(doors_mu_);
+  kesh::MutexLock lock(doors_mu_);
   on_interactive_ = std::move(cb);
 }
 
 TopicNameSet Doors::TakeInteractive() {
-  std::lock_guard lock(marks_mu_);
+  kesh::MutexLock lock(marks_mu_);
   return std::exchange(marks_, {});
 }
 
 bool Doors::InteractiveWaiting() const {
-  std::lock_guard lock(marks_mu_);
+  kesh::MutexLock lock(marks_mu_);
   return !marks_.empty();
 }
 
 TopicNameSet Doors::InteractiveNow() const {
-  std::lock_guard lock(marks_mu_);
+  kesh::MutexLock lock(marks_mu_);
   return marks_;
 }
 
 void Doors::SetMaintainer(std::shared_ptr<MaintainerDoor> m) {
-  std::lock_guard lock(doors_mu_);
+  kesh::MutexLock lock(doors_mu_);
   maint_ = std::move(m);
 }
 
 bool Doors::MaintainerRunning() const {
-  std::lock_guard lock(doors_mu_);
+  kesh::MutexLock lock(doors_mu_);
   return maint_ != nullptr;
 }
 
 bool Doors::ClearMaintainer(const MaintainerDoor* door) {
-  std::lock_guard lock(doors_mu_);
+  kesh::MutexLock lock(doors_mu_);
   if (maint_.get() != door) return false;
   maint_.reset();
   return true;
@@ -63,7 +63,7 @@ bool Doors::ClearMaintainer(const MaintainerDoor* door) {
 void Doors::Kick() {
   std::shared_ptr<MaintainerDoor> m;
   {
-    std::lock_guard lock(doors_mu_);
+    kesh::MutexLock lock(doors_mu_);
     m = maint_;
   }
   if (m) m->Kick();

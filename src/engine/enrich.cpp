@@ -47,17 +47,17 @@ std::string EnrichStamp::String() const {
 }
 
 void WalkClock::Begin(Time t) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   started_ = t;
 }
 
 void WalkClock::End(Time t) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   ended_ = t;
 }
 
 WalkClock::Ends WalkClock::Read() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return {started_, ended_};
 }
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "engine/marks/topic_set.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -66,9 +67,9 @@ class WalkClock {
   Ends Read() const;
 
  private:
-  mutable std::mutex mu_;
-  Time started_{};  // guarded by mu_
-  Time ended_{};    // guarded by mu_
+  mutable kesh::Mutex mu_;
+  Time started_ KESH_GUARDED_BY(mu_){};  // guarded by mu_
+  Time ended_ KESH_GUARDED_BY(mu_){};    // guarded by mu_
 };
 
 // The start of the next calendar day in the zone; where a zone change skips

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -22,7 +23,7 @@ class FeatureStates {
  public:
   template <class T>
   T& Of() {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     std::shared_ptr<void>& p = values_[KeyOf<T>()];
     if (!p) {
       p = std::make_shared<T>();
@@ -40,7 +41,7 @@ class FeatureStates {
   void StopAll() {
     std::vector<std::function<void()>> stops;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       stops = stops_;
     }
     for (const auto& stop : stops) stop();
@@ -54,8 +55,8 @@ class FeatureStates {
     return &key;
   }
 
-  std::mutex mu_;
-  std::map<const void*, std::shared_ptr<void>> values_;
+  kesh::Mutex mu_;
+  std::map<const void*, std::shared_ptr<void>> values_ KESH_GUARDED_BY(mu_);
   std::vector<std::function<void()>> stops_;
 };
 

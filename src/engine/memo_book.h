@@ -31,7 +31,7 @@ class MemoBook {
   MemoBook(const MemoBook&) = delete;
   MemoBook& operator=(const MemoBook&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds the book's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) { mu_.AssertHeld(); }
 
   // Registers the key of one in-memory memo input (a name of MemoInputs of
   // kind key); an empty function removes it. Inputs whose feature is not in

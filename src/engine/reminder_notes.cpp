@@ -241,44 +241,44 @@ reminderNotes::reminderNotes(std::string state_dir, std::function<Time()> now,
 
 reminderNotes::~reminderNotes() {
   {
-    std::lock_guard<std::mutex> lock(wake_mu_);
+    kesh::MutexLock lock(wake_mu_);
     stop_ = true;
   }
-  wake_cv_.notify_all();
+  wake_cv_.NotifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
 void reminderNotes::handOver(noteDueSet due) {
   {
-    std::lock_guard<std::mutex> lock(planHand.mu);
+    kesh::MutexLock lock(planHand.mu);
     planHand.pending = std::move(due);
     ++planHand.handed;
   }
   {
-    std::lock_guard<std::mutex> lock(wake_mu_);
+    kesh::MutexLock lock(wake_mu_);
     planWake_ = true;
   }
-  wake_cv_.notify_one();
+  wake_cv_.NotifyOne();
 }
 
 void reminderNotes::applyPlanNotes() {
   std::optional<noteDueSet> due;
   int64_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(planHand.mu);
+    kesh::MutexLock lock(planHand.mu);
     due = std::move(planHand.pending);
     planHand.pending.reset();
     n = planHand.handed;
   }
   if (due) writeNotes(*due);
-  std::lock_guard<std::mutex> lock(planHand.mu);
+  kesh::MutexLock lock(planHand.mu);
   planHand.applied = std::max(planHand.applied, n);
-  if (planHand.cond != nullptr) planHand.cond->notify_all();
+  if (planHand.cond != nullptr) planHand.cond->NotifyAll();
 }
 
 void reminderNotes::writeNotes(const noteDueSet& due) {
   if (state_dir_.empty()) return;
-  std::lock_guard<std::mutex> lock(planNoteMu_);
+  kesh::MutexLock lock(planNoteMu_);
   auto say = [&](const noteKey& k, const Error& err) {
     if (logf_) logf_("kesh: " + std::string(k.kind->label) + " reminder note for " + k.stem + ": " + err.text() + "\n");
   };
@@ -308,11 +308,12 @@ void reminderNotes::writeNotes(const noteDueSet& due) {
 
 int reminderNotes::SweepReminders() {
   if (state_dir_.empty()) return 0;
-  std::lock_guard<std::mutex> lock(planNoteMu_);
+  kesh::MutexLock lock(planNoteMu_);
   int found = 0;
   for (const noteKind* kind : {&planNotes(), &etaNotes(), &exploreNotes()}) {
     const noteFolder f{kind->dir(state_dir_), kind->states};
     f.sweep([&](const std::string& stem, const std::string& path) {
+      planNoteMu_.AssertHeld();  // the sweep calls back before it returns
       const noteKey key{kind, stem};
       if (noteSent_.contains(key)) return;
       std::string sig;
@@ -327,7 +328,7 @@ int reminderNotes::SweepReminders() {
 }
 
 bool reminderNotes::sent(const noteKey& key) {
-  std::lock_guard<std::mutex> lock(planNoteMu_);
+  kesh::MutexLock lock(planNoteMu_);
   return noteSent_.contains(key);
 }
 
@@ -337,8 +338,8 @@ std::function<void()> reminderNotes::StartPlanNotes() {
       for (;;) {
         bool stopping = false;
         {
-          std::unique_lock<std::mutex> lock(wake_mu_);
-          wake_cv_.wait(lock, [&] { return planWake_ || stop_; });
+          kesh::MutexLock lock(wake_mu_);
+          while (!planWake_ && !stop_) wake_cv_.Wait(wake_mu_);
           planWake_ = false;
           stopping = stop_;
         }
@@ -353,10 +354,10 @@ std::function<void()> reminderNotes::StartPlanNotes() {
   return [this, once] {
     std::call_once(*once, [this] {
       {
-        std::lock_guard<std::mutex> lock(wake_mu_);
+        kesh::MutexLock lock(wake_mu_);
         stop_ = true;
       }
-      wake_cv_.notify_all();
+      wake_cv_.NotifyAll();
       if (writer_.joinable()) writer_.join();
     });
   };

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "hooks/reminders.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -119,12 +120,12 @@ const etaNoteFiles& realETANoteFiles();
 [[nodiscard]] Status putETANote(const std::string& dir, const std::string& stem, const note& n, Time now);
 
 struct planHandover {
-  std::mutex mu;
+  kesh::Mutex mu;
   // Installed by waiters on the writer; broadcast after each application.
-  std::condition_variable* cond = nullptr;
-  std::optional<noteDueSet> pending;
-  int64_t handed = 0;
-  int64_t applied = 0;
+  kesh::CondVar* cond KESH_GUARDED_BY(mu) = nullptr;
+  std::optional<noteDueSet> pending KESH_GUARDED_BY(mu);
+  int64_t handed KESH_GUARDED_BY(mu) = 0;
+  int64_t applied KESH_GUARDED_BY(mu) = 0;
 };
 
 class reminderNotes {
@@ -155,12 +156,12 @@ class reminderNotes {
   std::string state_dir_;
   std::function<Time()> now_;
   std::function<void(std::string_view)> logf_;
-  std::mutex planNoteMu_;            // guards the folders and noteSent_
-  std::map<noteKey, std::string> noteSent_;
-  std::mutex wake_mu_;                // guards planWake_ and stop_
-  std::condition_variable wake_cv_;
-  bool planWake_ = false;
-  bool stop_ = false;
+  kesh::Mutex planNoteMu_;            // guards the folders and noteSent_
+  std::map<noteKey, std::string> noteSent_ KESH_GUARDED_BY(planNoteMu_);
+  kesh::Mutex wake_mu_;                // guards planWake_ and stop_
+  kesh::CondVar wake_cv_;
+  bool planWake_ KESH_GUARDED_BY(wake_mu_) = false;
+  bool stop_ KESH_GUARDED_BY(wake_mu_) = false;
   std::thread writer_;
 };
 
@@ -173,9 +174,9 @@ struct ReminderNotesState {
   std::optional<noteDueSet> due;
 
   // The writer, made on first use; mu is a leaf.
-  std::mutex mu;
-  std::unique_ptr<reminderNotes> writer;  // guarded by mu
-  std::function<void()> stop;             // guarded by mu
+  kesh::Mutex mu;
+  std::unique_ptr<reminderNotes> writer KESH_GUARDED_BY(mu);  // guarded by mu
+  std::function<void()> stop KESH_GUARDED_BY(mu);
   // The engine's way out: the writer writes once more and ends.
   void Stop();
 };

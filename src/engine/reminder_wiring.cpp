@@ -10,7 +10,7 @@ namespace kesh::engine {
 void ReminderNotesState::Stop() {
   std::function<void()> s;
   {
-    std::lock_guard lock(mu);
+    kesh::MutexLock lock(mu);
     s = stop;
   }
   if (s) s();
@@ -19,7 +19,7 @@ void ReminderNotesState::Stop() {
 namespace {
 
 reminderNotes& reminderWriterOf(ReminderNotesState& st, const std::string& state_dir, const Clock& clock) {
-  std::lock_guard lock(st.mu);
+  kesh::MutexLock lock(st.mu);
   if (!st.writer) {
     st.writer = std::make_unique<reminderNotes>(
         state_dir, [&clock] { return clock.Now(); },
@@ -51,7 +51,7 @@ std::function<void()> EngineNotes::StartPlanNotes() {
   const std::string& dir = e_.StateDir();
   ReminderNotesState& st = e_.States().Of<ReminderNotesState>();
   reminderNotes& w = reminderWriterOf(st, dir, e_.clock());
-  std::lock_guard lock(st.mu);
+  kesh::MutexLock lock(st.mu);
   if (!st.stop) st.stop = w.StartPlanNotes();
   return st.stop;
 }

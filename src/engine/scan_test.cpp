@@ -865,7 +865,8 @@ TEST_F(ScanTest, TheFirstScanFindsTheRuntimeProcessHoldingATranscript) {
     Engine& e = Make(1, cfg);
     (void)e.Scan();
     const std::shared_ptr<const registry::State> st = Registry();
-    const registry::Inputs in = e.StatusInputsUnownedLocked(SystemClock().Now(), *st);
+    const registry::Inputs in =
+        e.WithLock([&] { return e.StatusInputsUnownedLocked(SystemClock().Now(), *st); });
     const std::string id = registry::SessionID(st->MachineID, "claude_code", "sess-2");
     if (interval == Duration::zero()) {
       EXPECT_FALSE(in.RecoveredPID.contains(id));

@@ -28,6 +28,7 @@
 #include "engine/marks/journal_tails.h"
 #include "engine/receipts.h"
 #include "work/core/event_tailer.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::txindex {
 class Backend;
@@ -190,11 +191,11 @@ class WorkStore : public WorkHandle,
   // Declarations come only from events, which are only ever added (their
   // ids never reused): the newest event id keys the last answer.
   struct DeclaredMemo {
-    std::mutex mu;
-    bool set = false;  // guarded by mu
-    int64_t newest_event = 0;
-    std::vector<std::string> ids;
-    std::map<std::string, Declaration> got;
+    kesh::Mutex mu;
+    bool set KESH_GUARDED_BY(mu) = false;  // guarded by mu
+    int64_t newest_event KESH_GUARDED_BY(mu) = 0;
+    std::vector<std::string> ids KESH_GUARDED_BY(mu);
+    std::map<std::string, Declaration> got KESH_GUARDED_BY(mu);
   };
   DeclaredMemo declared_;
 };

@@ -111,7 +111,7 @@ std::map<std::string, work::Verdict> EngineWorkBridge::helperVerdicts(const std:
 
 bool EngineWorkBridge::judgeEnter() {
   JudgeGate& g = gate_;
-  std::lock_guard lock(g.mu);
+  kesh::MutexLock lock(g.mu);
   if (g.closed) return false;
   g.wg.Add(1);
   return true;
@@ -120,7 +120,7 @@ bool EngineWorkBridge::judgeEnter() {
 void EngineWorkBridge::stopJudge() {
   JudgeGate& g = gate_;
   {
-    std::lock_guard lock(g.mu);
+    kesh::MutexLock lock(g.mu);
     g.closed = true;
   }
   n_.life->cancel();
@@ -480,7 +480,7 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
   // seen by the next call.
   Result<int64_t> newest = store_->core().MaxEventID(ctx);
   if (newest) {
-    std::lock_guard lock(declared_.mu);
+    kesh::MutexLock lock(declared_.mu);
     if (declared_.set && declared_.newest_event == *newest && declared_.ids == session_ids) {
       return declared_.got;
     }
@@ -490,7 +490,7 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
   std::map<std::string, Declaration> out;
   for (auto& [id, d] : got.byId) out.emplace(id, Declaration{std::move(d.Capacity), d.At});
   if (newest) {
-    std::lock_guard lock(declared_.mu);
+    kesh::MutexLock lock(declared_.mu);
     declared_.set = true;
     declared_.newest_event = *newest;
     declared_.ids = session_ids;

@@ -240,8 +240,8 @@ class EngineWorkBridge {
   // The hold judge's start and stop gate: mu guards closed and the entry
   // into wg; stopJudge waits on wg outside mu.
   struct JudgeGate {
-    std::mutex mu;
-    bool closed = false;
+    kesh::Mutex mu;
+    bool closed KESH_GUARDED_BY(mu) = false;
     WaitGroup wg;
   };
 

@@ -854,26 +854,51 @@ TEST(CheckoutGuard, AWorktreesOwnFilterNeverRuns) {
   EXPECT_NE(kesh::testing::ReadFile(marks).find("worktree-smudge"), std::string::npos);
 }
 
-// A configuration that includes a file on a branch condition: a command
-// that moves to another branch is refused (the include it would see is not
-// the one read), one that stays is blanked.
+// A configuration that includes a file on a branch condition: each command
+// that may move to another branch is refused (the include it would see is
+// not the one read), and left unblanked; one that stays is blanked and runs.
+// Beside a repository without the condition, the same commands are blanked
+// and run, so the refusal is the condition's.
 TEST(CheckoutGuard, ABranchConditionFailsABranchMoveClosed) {
   TempDir dir;
-  const std::string repo = dir.Sub("repo");
-  kesh::testing::InitRepo(repo);
-  kesh::testing::Git(repo, {"branch", "other"});
-  kesh::testing::Git(repo, {"config", "includeIf.onbranch:other.path", dir.Sub("other.inc")});
-  auto run = [&](const std::vector<std::string>& args) {
+  auto make = [&](const std::string& repo, bool condition) {
+    kesh::testing::InitRepo(repo);
+    kesh::testing::Git(repo, {"branch", "other"});
+    if (condition) kesh::testing::Git(repo, {"config", "includeIf.onbranch:other.path", dir.Sub("other.inc")});
+  };
+  const std::string guarded = dir.Sub("guarded"), plain = dir.Sub("plain");
+  make(guarded, true);
+  make(plain, false);
+  auto command = [&](const std::string& repo, const std::vector<std::string>& args) {
     Command cmd;
     cmd.argv = CheckoutArgv(repo, args);
     cmd.env = CheckoutEnv();
     cmd.deadline = std::chrono::seconds(20);
-    return RunCheckout(cmd);
+    return cmd;
   };
-  EXPECT_FALSE(run({"checkout", "-q", "other"}));
-  EXPECT_FALSE(run({"switch", "-q", "other"}));
-  EXPECT_EQ(kesh::testing::Git(repo, {"branch", "--show-current"}), "main\n");
-  EXPECT_TRUE(run({"status", "--porcelain"}));
+  auto unblanked = [&](const std::string& repo, const std::vector<std::string>& args) {
+    Command cmd = command(repo, args);
+    BlankFilters(cmd);
+    return std::find(cmd.argv.begin(), cmd.argv.end(), kFiltersUnblanked) != cmd.argv.end();
+  };
+  // Every command that may move HEAD to another branch, each as it would
+  // run beside the branch "other".
+  const std::vector<std::vector<std::string>> moves = {
+      {"checkout", "-q", "other"},
+      {"switch", "-q", "other"},
+      {"rebase", "-q", "other"},
+      {"pull", "-q", "--ff-only", ".", "other"},
+      {"bisect", "start", "other", "main"},
+  };
+  for (const std::vector<std::string>& args : moves) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_TRUE(unblanked(guarded, args));
+    EXPECT_FALSE(RunCheckout(command(guarded, args)));
+    EXPECT_EQ(kesh::testing::Git(guarded, {"branch", "--show-current"}), "main\n");
+    EXPECT_FALSE(unblanked(plain, args));
+  }
+  EXPECT_FALSE(unblanked(guarded, {"status", "--porcelain"}));
+  EXPECT_TRUE(RunCheckout(command(guarded, {"status", "--porcelain"})));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "base/scope_exit.h"
 #include "http/wire.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::http {
 namespace {
@@ -121,7 +122,7 @@ class Exchanger {
   }
   ~Exchanger() {
     if (!lookup_) return;
-    std::lock_guard<std::mutex> lock(lookup_->mu);
+    kesh::MutexLock lock(lookup_->mu);
     lookup_->io = nullptr;
   }
 
@@ -159,8 +160,8 @@ class Exchanger {
   // Where a look-up's answer goes; io is cleared (under mu) once the
   // exchange is over, so a late answer goes nowhere.
   struct Lookup {
-    std::mutex mu;
-    asio::io_context* io = nullptr;  // guarded by mu
+    kesh::Mutex mu;
+    asio::io_context* io KESH_GUARDED_BY(mu) = nullptr;
   };
 
   void finish(error_code ec) { result_ = ec; }
@@ -170,7 +171,10 @@ class Exchanger {
   // deadline or its cancelling.
   void lookUp() {
     lookup_ = std::make_shared<Lookup>();
-    lookup_->io = &io_;
+    {
+      kesh::MutexLock lock(lookup_->mu);  // uncontended: the look-up has not started
+      lookup_->io = &io_;
+    }
     work_.emplace(io_.get_executor());
     looking_up_ = true;
     std::thread([this, lookup = lookup_, host = target_.host, port = target_.port] {
@@ -181,7 +185,7 @@ class Exchanger {
         tcp::resolver resolver(own);
         for (const auto& entry : resolver.resolve(host, port, ec)) found.push_back(entry.endpoint());
       }
-      std::lock_guard<std::mutex> lock(lookup->mu);
+      kesh::MutexLock lock(lookup->mu);
       if (!lookup->io) return;
       asio::post(*lookup->io, [this, ec, found = std::move(found)] {
         if (!looking_up_) return;

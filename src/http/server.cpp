@@ -145,7 +145,7 @@ class Pool {
 
   void Submit(std::function<void()> run, std::function<void()> shed) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      kesh::MutexLock lock(mu_);
       const Clock::time_point now = Clock::now();
       // An idle thread counts as idle until it wakes, so it may already be
       // promised to a queued job: only idle threads past those are free.
@@ -159,9 +159,9 @@ class Pool {
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
         } else {
-          cv_.notify_one();
+          cv_.NotifyOne();
         }
-        if (jobs_.size() == 1) shed_cv_.notify_one();
+        if (jobs_.size() == 1) shed_cv_.NotifyOne();
         return;
       }
     }
@@ -173,13 +173,13 @@ class Pool {
     std::vector<std::thread> threads;
     std::thread shedder;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      kesh::MutexLock lock(mu_);
       quit_ = true;
       threads.swap(threads_);
       shedder.swap(shedder_);
     }
-    cv_.notify_all();
-    shed_cv_.notify_all();
+    cv_.NotifyAll();
+    shed_cv_.NotifyAll();
     for (std::thread& t : threads) t.join();
     if (shedder.joinable()) shedder.join();
   }
@@ -201,18 +201,18 @@ class Pool {
   }
 
   void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+      while (!quit_ && jobs_.empty()) cv_.Wait(mu_);
       --idle_;
       if (jobs_.empty()) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       const bool late = bound_.count() > 0 && Clock::now() - job.at > bound_;
-      lock.unlock();
+      lock.Unlock();
       guarded(late ? job.shed : job.run);
-      lock.lock();
+      lock.Lock();
       if (late) continue;
       // Only a thread going straight from one job to a queued one measures
       // the pace; an idle spell is no gap.
@@ -233,37 +233,37 @@ class Pool {
   // Sheds the jobs at the front of the queue that waited past the bound,
   // so their clients hear at once even while every thread stays busy.
   void Shed() {
-    std::unique_lock<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     while (!quit_) {
       if (jobs_.empty()) {
-        shed_cv_.wait(lock);
+        shed_cv_.Wait(mu_);
         continue;
       }
       const Clock::time_point due = jobs_.front().at + bound_;
       if (Clock::now() < due) {
-        shed_cv_.wait_until(lock, due);
+        shed_cv_.WaitUntil(mu_, due);
         continue;
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       guarded(job.shed);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const int most_;
   const Clock::duration bound_;
-  std::mutex mu_;
-  std::condition_variable cv_, shed_cv_;
-  std::deque<Job> jobs_;               // guarded by mu_
-  std::vector<std::thread> threads_;   // guarded by mu_
-  std::thread shedder_;                // guarded by mu_
-  int idle_ = 0;                       // guarded by mu_
-  bool quit_ = false;                  // guarded by mu_
-  bool handed_ = false;                // guarded by mu_
-  Clock::time_point last_handover_;    // guarded by mu_
-  Clock::duration gap_{0};             // guarded by mu_
+  kesh::Mutex mu_;
+  kesh::CondVar cv_, shed_cv_;
+  std::deque<Job> jobs_ KESH_GUARDED_BY(mu_);               // guarded by mu_
+  std::vector<std::thread> threads_ KESH_GUARDED_BY(mu_);   // guarded by mu_
+  std::thread shedder_ KESH_GUARDED_BY(mu_);                // guarded by mu_
+  int idle_ KESH_GUARDED_BY(mu_) = 0;                       // guarded by mu_
+  bool quit_ KESH_GUARDED_BY(mu_) = false;
+  bool handed_ KESH_GUARDED_BY(mu_) = false;
+  Clock::time_point last_handover_ KESH_GUARDED_BY(mu_);
+  Clock::duration gap_ KESH_GUARDED_BY(mu_){0};
 };
 
 }  // namespace internal
@@ -331,9 +331,9 @@ struct ServerCore {
   std::optional<Status> shutdown KESH_GUARDED_BY(mu);
 
   // Calls from a header read to their reply written.
-  std::mutex calls_mu;
-  std::condition_variable calls_cv;
-  int in_calls = 0;  // guarded by calls_mu
+  kesh::Mutex calls_mu;
+  kesh::CondVar calls_cv;
+  int in_calls KESH_GUARDED_BY(calls_mu) = 0;  // guarded by calls_mu
 
   Mutex sessions_mu;
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions KESH_GUARDED_BY(sessions_mu);
@@ -353,9 +353,9 @@ struct ServerCore {
   std::optional<asio::strand<asio::io_context::executor_type>> accepting;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
-  std::mutex accept_mu;
-  std::thread accept_thread;     // guarded by accept_mu
-  bool accept_stopped = false;   // guarded by accept_mu
+  kesh::Mutex accept_mu;
+  std::thread accept_thread KESH_GUARDED_BY(accept_mu);     // guarded by accept_mu
+  bool accept_stopped KESH_GUARDED_BY(accept_mu) = false;   // guarded by accept_mu
   int wake_fd = -1;              // an eventfd, written once to stop the thread
 
   ~ServerCore() {
@@ -369,14 +369,14 @@ struct ServerCore {
   }
 
   void StartAccepting() {
-    std::lock_guard<std::mutex> lock(accept_mu);
+    kesh::MutexLock lock(accept_mu);
     if (accept_stopped || accept_thread.joinable()) return;
     accept_thread = std::thread([this] { AcceptLoop(); });
   }
   // Stops the accepting thread and closes the listening socket; safe to
   // call more than once.
   void StopAccepting() {
-    std::lock_guard<std::mutex> lock(accept_mu);
+    kesh::MutexLock lock(accept_mu);
     accept_stopped = true;
     if (wake_fd >= 0) {
       const uint64_t one = 1;
@@ -393,12 +393,12 @@ struct ServerCore {
   void Start(tcp::socket socket);
 
   void CallStarted() {
-    std::lock_guard<std::mutex> lock(calls_mu);
+    kesh::MutexLock lock(calls_mu);
     ++in_calls;
   }
   void CallEnded() {
-    std::lock_guard<std::mutex> lock(calls_mu);
-    if (--in_calls == 0) calls_cv.notify_all();
+    kesh::MutexLock lock(calls_mu);
+    if (--in_calls == 0) calls_cv.NotifyAll();
   }
 
   uint64_t Register(std::weak_ptr<SessionBase> s) {
@@ -983,8 +983,10 @@ Status Server::Shutdown(Duration deadline) {
   for (const std::shared_ptr<SessionBase>& s : impl_->Live()) s->StopIfIdle();
   Status out;
   {
-    std::unique_lock<std::mutex> calls(impl_->calls_mu);
-    if (!impl_->calls_cv.wait_until(calls, until, [this] { return impl_->in_calls == 0; })) {
+    kesh::MutexLock calls(impl_->calls_mu);
+    while (impl_->in_calls != 0 && impl_->calls_cv.WaitUntil(impl_->calls_mu, until)) {
+    }
+    if (impl_->in_calls != 0) {
       impl_->calls.cancel();
       out = Fail(Error(kErrDeadlineExceeded));
     }

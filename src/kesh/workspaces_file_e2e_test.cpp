@@ -12,6 +12,7 @@
 #include "testing/process.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+#include "workspaces/store.h"
 
 namespace kesh::cli {
 namespace {
@@ -42,6 +43,24 @@ TEST(WorkspacesFileE2E, NamesAndTheWholeFileStayWithinWhatReadsBack) {
   GTEST_SKIP() << "the 16 MiB workspaces file is too slow to build under ThreadSanitizer";
 #endif
   Home h;
+  // Fifteen workspaces of a million-byte member each, written before the
+  // daemon starts: the file is a member or two short of what Load reads, so
+  // the saves below meet the bound at once rather than after fifteen saves
+  // of a growing file.
+  constexpr int kWritten = 15;
+  {
+    workspaces::Store s;
+    s.Version = workspaces::Version;
+    const workspaces::LocalTime at = workspaces::AtLocal(FromUnix(1767225600, 0));
+    for (int i = 0; i < kWritten; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "ws:%08x", i + 1);
+      s.Workspaces.push_back(workspaces::Workspace{
+          key, std::nullopt, "Written " + std::to_string(i),
+          {"remote:github.com/acme/" + std::string(1000000, 'a' + i)}, at, at});
+    }
+    ASSERT_TRUE(workspaces::Save(h.state(), s));
+  }
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
   auto c = testing::SocketClient::Connect(h.socket());
@@ -57,7 +76,7 @@ TEST(WorkspacesFileE2E, NamesAndTheWholeFileStayWithinWhatReadsBack) {
   const std::string file = h.state() + "/workspaces.json";
   std::string refused;
   int saved = 0;
-  for (int i = 0; i < 20 && refused.empty(); ++i) {
+  for (int i = kWritten; i < 20 && refused.empty(); ++i) {
     const std::string id = "b-" + std::to_string(i);
     answer = Ask(*c, Save(id, "Big " + std::to_string(i), "remote:github.com/acme/" + std::string(1000000, 'a' + i)),
                  id);
@@ -65,7 +84,7 @@ TEST(WorkspacesFileE2E, NamesAndTheWholeFileStayWithinWhatReadsBack) {
     if (answer.find(R"("type":"workspace_refused")") != std::string::npos) refused = answer;
     else ++saved;
   }
-  EXPECT_GE(saved, 15);
+  EXPECT_GE(saved, 1) << "the file was full before the first save";
   EXPECT_NE(refused.find("Kesh did not save this change: your workspaces would no longer fit in the 16 MiB it reads "
                          "back."),
             std::string::npos)

@@ -4,6 +4,7 @@
 // read waits or reads past it and never reports a healthy registry as
 // unreadable. Each hold is ordered by pipes between the two processes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/sync/mutex.h"
 #include "registry/store.h"
 #include "registry/testing/store_util.h"
 #include "store/db.h"
@@ -117,6 +119,64 @@ TEST(RegistryReadBesideWriter, ReadsTheCommittedStateWhileAnotherProcessHoldsThe
 constexpr off_t kLockBytes = 0x40000000;
 constexpr off_t kLockLength = 512;
 
+// While it lives, this process's default file system layer is the usual
+// one but for its sleep, which says that a connection met a lock it waits
+// out (SQLite's busy wait sleeps through it): a test learns that a read has
+// met the lock without timing anything.
+class BusyWaits {
+ public:
+  BusyWaits() {
+    real_ = sqlite3_vfs_find(nullptr);
+    layer_ = *real_;
+    layer_.zName = "kesh-test-busy-waits";
+    layer_.pNext = nullptr;
+    layer_.xSleep = [](sqlite3_vfs*, int us) {
+      {
+        MutexLock lock(self_->mu_);
+        ++self_->sleeps_;
+        self_->cv_.NotifyAll();
+      }
+      return self_->real_->xSleep(self_->real_, us);
+    };
+    self_ = this;
+    registered_ = sqlite3_vfs_register(&layer_, 1) == SQLITE_OK;
+  }
+  ~BusyWaits() {
+    if (registered_) {
+      sqlite3_vfs_unregister(&layer_);
+      sqlite3_vfs_register(real_, 1);
+    }
+    self_ = nullptr;
+  }
+  BusyWaits(const BusyWaits&) = delete;
+  BusyWaits& operator=(const BusyWaits&) = delete;
+
+  bool registered() const { return registered_; }
+  // Once the reader ends, the waits told so far are all there are.
+  void ReaderDone() {
+    MutexLock lock(mu_);
+    done_ = true;
+    cv_.NotifyAll();
+  }
+  // Blocks until a connection sleeps in a busy wait or the reader ends;
+  // whether one slept.
+  bool AwaitWaitOrEnd() {
+    MutexLock lock(mu_);
+    while (sleeps_ == 0 && !done_) cv_.Wait(mu_);
+    return sleeps_ > 0;
+  }
+
+ private:
+  static inline BusyWaits* self_ = nullptr;
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs layer_{};
+  bool registered_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  int sleeps_ KESH_GUARDED_BY(mu_) = 0;
+  bool done_ KESH_GUARDED_BY(mu_) = false;
+};
+
 TEST(RegistryReadBesideWriter, WaitsOutAnotherProcesssExclusiveLock) {
   testing::TempDir tmp;
   const std::string state = tmp.Sub("state");
@@ -134,12 +194,19 @@ TEST(RegistryReadBesideWriter, WaitsOutAnotherProcesssExclusiveLock) {
     return 0;  // the exit lets go of the lock
   });
   ASSERT_TRUE(closing.Holding());
+  BusyWaits waits;
+  ASSERT_TRUE(waits.registered());
   Result<std::shared_ptr<const State>> read = Fail(Code::kInternal, "not read");
-  std::thread reader([&] { read = Registry::ReadSnapshotOfChecked(state); });
-  // Whether the reader met the lock or not, it must come back with the rows.
+  std::thread reader([&] {
+    read = Registry::ReadSnapshotOfChecked(state);
+    waits.ReaderDone();
+  });
+  // The lock goes only once the reader has met it and waits.
+  const bool met = waits.AwaitWaitOrEnd();
   closing.Release();
   reader.join();
   ASSERT_EQ(closing.Wait(), 0);
+  EXPECT_TRUE(met) << "the read came back while the exclusive lock was held";
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)->Sessions.size(), 1u);
 }

@@ -35,21 +35,21 @@ struct Client {
   CancelFunc detail_cancel;
   supervise::ConnectionQueues queues;
 
-  std::mutex mu;  // guards the fields below
-  std::set<std::string> topics;  // served; receive updates
-  std::set<std::string> wanted;  // asked for, not yet served
-  bool current = false;          // the next answer catches up first
-  std::string name = "-";
-  bool gone = false;
+  kesh::Mutex mu;  // guards the fields below
+  std::set<std::string> topics KESH_GUARDED_BY(mu);  // served; receive updates
+  std::set<std::string> wanted KESH_GUARDED_BY(mu);  // asked for, not yet served
+  bool current KESH_GUARDED_BY(mu) = false;          // the next answer catches up first
+  std::string name KESH_GUARDED_BY(mu) = "-";
+  bool gone KESH_GUARDED_BY(mu) = false;
   // Session id to the stop signal of that session's running follow.
-  std::map<std::string, std::shared_ptr<Signal>> follows;
+  std::map<std::string, std::shared_ptr<Signal>> follows KESH_GUARDED_BY(mu);
   // Every follow thread not yet joined, with its end flag (set as the
   // thread's last act, so a flagged thread joins at once).
   struct FollowThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::list<FollowThread> follow_threads;
+  std::list<FollowThread> follow_threads KESH_GUARDED_BY(mu);
 
   std::thread writer;
 

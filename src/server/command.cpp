@@ -255,7 +255,7 @@ void Server::SendReply(Client& c, std::string_view verb, const Result<std::strin
 }
 
 std::string Server::ClientName(Client& c) {
-  std::lock_guard lock(c.mu);
+  kesh::MutexLock lock(c.mu);
   return c.name;
 }
 

@@ -158,7 +158,7 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
   const std::string& type = head.type;
   if (type == "subscribe") {
     {
-      std::lock_guard lock(c.mu);
+      kesh::MutexLock lock(c.mu);
       if (!head.client.empty()) c.name = head.client.substr(0, kMaxClientName);
       if (head.current) c.current = true;
     }

@@ -94,26 +94,69 @@ TEST(Claimed, SentenceNamesTheHolder) {
   EXPECT_TRUE(c.Sentence("/s").starts_with("another kesh daemon is already running"));
 }
 
-// A child process that claims the folder, holds it for hold_ms, then exits.
-pid_t HoldInChild(const std::string& state, int hold_ms) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    Claimed c = ClaimStateDir(state, Duration::zero(), Fast());
-    if (!c.held) ::_exit(2);
-    ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
-    ::_exit(0);
+// A child process that claims the folder and holds it until Let is called
+// (then exits 0) or it is killed. Made only once the child holds the claim,
+// so what a test does next never races the child's start.
+class HolderChild {
+ public:
+  explicit HolderChild(const std::string& state) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      Claimed c = ClaimStateDir(state, Duration::zero(), Fast());
+      if (!c.held) ::_exit(2);
+      char b = 'h';
+      if (::write(ready[1], &b, 1) != 1) ::_exit(3);
+      (void)::read(go[0], &b, 1);  // a byte or the end of the pipe
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char b = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
   }
-  // Wait until the child has written its id.
-  std::string want = std::to_string(pid) + "\n";
-  for (int i = 0; i < 500 && ReadFile(state + "/kesh-daemon.lock") != want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ~HolderChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (go_ >= 0) ::close(go_);
   }
-  return pid;
-}
+  HolderChild(const HolderChild&) = delete;
+  HolderChild& operator=(const HolderChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the child holds the claim (its id written in the lock file).
+  bool held() const { return held_; }
+  // Lets the child let go of the claim and exit.
+  void Let() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+  }
+  // The child's exit status, once it has ended.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+  bool reaped_ = false;
+};
 
 TEST(ClaimForDaemon, SecondDaemonWaitsThenReportsTheHolder) {
   TempDir dir;
-  pid_t child = HoldInChild(dir.path(), 3000);
+  HolderChild child(dir.path());
+  ASSERT_TRUE(child.held());
   std::vector<std::string> said;
   auto start = std::chrono::steady_clock::now();
   StartClaim got = ClaimForDaemon(dir.path(), 300 * kMillisecond,
@@ -125,26 +168,28 @@ TEST(ClaimForDaemon, SecondDaemonWaitsThenReportsTheHolder) {
   EXPECT_EQ(said[0], "kesh: " + dir.Sub("kesh-daemon.lock") +
                          " is held by another daemon — waiting up to 90s in case it is "
                          "shutting down.");
-  EXPECT_TRUE(said[1].starts_with("kesh: kesh daemon pid " + std::to_string(child) +
+  EXPECT_TRUE(said[1].starts_with("kesh: kesh daemon pid " + std::to_string(child.pid()) +
                                   " is already running on the state directory " + dir.path()))
       << said[1];
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 TEST(ClaimForDaemon, SecondDaemonTakesOverWhenTheFirstExits) {
   TempDir dir;
-  pid_t child = HoldInChild(dir.path(), 300);
+  HolderChild child(dir.path());
+  ASSERT_TRUE(child.held());
   std::vector<std::string> said;
+  // The holder goes only once the second daemon has said it waits.
   StartClaim got = ClaimForDaemon(dir.path(), 5 * kSecond,
-                                  [&](std::string_view s) { said.emplace_back(s); }, Fast());
+                                  [&](std::string_view s) {
+                                    said.emplace_back(s);
+                                    child.Let();
+                                  },
+                                  Fast());
   EXPECT_TRUE(got.start);
   ASSERT_TRUE(got.lock);
   EXPECT_EQ(said.size(), 1u);  // only the waiting line
   EXPECT_EQ(ReadFile(dir.Sub("kesh-daemon.lock")), std::to_string(::getpid()) + "\n");
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(child.Wait()), 0);
 }
 
 TEST(WatchParent, OnlyADescriptorAboveTwoIsWatched) {

@@ -39,13 +39,13 @@ int64_t Server::PatchersAt(int level) const {
 }
 
 std::shared_ptr<const Signal> Server::FullPublished() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (!IsZero(last_full_at_)) return ClosedSignal();
   return full_ch_;
 }
 
 Bytes Server::KeptOf(std::string_view topic) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = held_.find(topic);
   return it == held_.end() ? Bytes() : it->second->raw;
 }
@@ -91,7 +91,7 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
   std::vector<std::string> waited;
   std::shared_ptr<Signal> fired;
   {
-    std::unique_lock lock(mu_);
+    kesh::MutexLock lock(mu_);
     for (TopicSend& s : sends) {
       KeepLocked(s);
       lost.insert(lost.end(), s.lost.begin(), s.lost.end());
@@ -113,8 +113,8 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
     }
     // The send lock is taken before the table is let go, so the sends of two
     // publications reach the queues in the order in which they were kept.
-    std::lock_guard send_lock(send_mu_);
-    lock.unlock();
+    kesh::MutexLock send_lock(send_mu_);
+    lock.Unlock();
     for (const TopicSend& s : sends) Send(s);
   }
   if (fired) fired->Close();
@@ -136,10 +136,10 @@ void Server::BroadcastEntry(std::string_view topic, const wire::TopicValue& valu
   if (!d || !*d || !Render(**d)) return;
   TopicSend& s = **d;
   {
-    std::unique_lock lock(mu_);
+    kesh::MutexLock lock(mu_);
     KeepLocked(s);
-    std::lock_guard send_lock(send_mu_);
-    lock.unlock();
+    kesh::MutexLock send_lock(send_mu_);
+    lock.Unlock();
     Send(s);
   }
   CausesLost(s.lost, true);
@@ -163,7 +163,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
   if (patching) {
     bool same = false;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       auto it = held_.find(topic);
       same = it != held_.end() && it->second->key && *it->second->key == *key;
     }
@@ -178,7 +178,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
     }
   }
 
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto [it, created] = held_.try_emplace(std::string(topic));
   if (created) it->second = std::make_unique<TopicState>();
   TopicState& st = *it->second;
@@ -289,7 +289,7 @@ void Server::RenderFailed(std::string_view topic, Time now, const Error& err) {
   Log(fmt::format("kesh: {} not sent: {}", topic, err.text()));
   std::vector<std::string> lost;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     auto [it, created] = held_.try_emplace(std::string(topic));
     if (created) it->second = std::make_unique<TopicState>();
     TopicState& st = *it->second;
@@ -339,7 +339,7 @@ void Server::KeepLocked(TopicSend& s) {
 void Server::Send(const TopicSend& s) {
   int level = PatchLevel(s.topic);
   auto subscribed = [&](Client& c) {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     return c.topics.contains(s.topic);
   };
   auto takes_patches = [&](Client& c) {
@@ -432,11 +432,11 @@ void Server::Resync(Client& c, const std::vector<std::string>& topics) {
   Time now = Now();
   std::vector<bool> subscribed;
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     for (const std::string& t : topics) subscribed.push_back(c.topics.contains(t));
   }
   std::vector<Outbound> lines;
-  std::unique_lock lock(mu_);
+  kesh::MutexLock lock(mu_);
   for (size_t i = 0; i < topics.size(); ++i) {
     if (!subscribed[i]) continue;
     auto it = held_.find(topics[i]);
@@ -456,8 +456,8 @@ void Server::Resync(Client& c, const std::vector<std::string>& topics) {
     e.line = MakeBytes(wire::LineOf(*st.raw, env));
     lines.push_back(std::move(e));
   }
-  std::lock_guard send_lock(send_mu_);
-  lock.unlock();
+  kesh::MutexLock send_lock(send_mu_);
+  lock.Unlock();
   for (Outbound& e : lines) c.out.Enqueue(std::move(e));
 }
 

@@ -69,7 +69,7 @@ Server::~Server() {
   jobs_.Wait();
   std::set<std::shared_ptr<Client>> clients;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     ending_ = true;
     clients = clients_;
   }
@@ -189,7 +189,7 @@ void Server::Close() {
 }
 
 size_t Server::ClientCount() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return clients_.size();
 }
 
@@ -256,7 +256,7 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
     // Listed before its thread runs: a burst of newcomers must find every
     // half-open one to make room, or more than their share stay held.
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       if (!ending_) clients_.insert(c);
     }
     Result<std::thread> t = StartThread([this, c]() mutable {
@@ -266,7 +266,7 @@ void Server::Serve(std::function<wire::Snapshot()> build) {
     });
     if (!t) {
       {
-        std::lock_guard lock(mu_);
+        kesh::MutexLock lock(mu_);
         clients_.erase(c);
       }
       SetLineOpen(*c, false);
@@ -327,7 +327,7 @@ void Server::RunConnection(std::shared_ptr<Client> c) {
   }
   c->writer = std::move(*writer);
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (ending_) c->conn.Shutdown();
   }
   wire::LineReader reader(ConnectionReader(*c));
@@ -374,7 +374,7 @@ bool Server::EvictOldestHalfOpen() {
   std::shared_ptr<Client> oldest;
   int64_t since = 0;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     for (const auto& c : clients_) {
       const int64_t s = c->line_open_since.load();
       if (s != 0 && !c->evicted.load() && (since == 0 || s < since)) {
@@ -454,7 +454,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   c.out.Close();
   SetProtocol(c, 0);
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     c.gone = true;
   }
   bool subscribed;
@@ -470,7 +470,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   c.conn.Shutdown();
   if (c.writer.joinable()) c.writer.join();
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     clients_.erase(cp);
     for (auto& [topic, st] : held_) st->owed.erase(&c);
   }

@@ -390,7 +390,7 @@ class Server {
   [[nodiscard]] Status Render(TopicSend& s);
   void RenderPatch(TopicSend& s);
   void RenderFailed(std::string_view topic, Time now, const Error& err);
-  void KeepLocked(TopicSend& s);
+  void KeepLocked(TopicSend& s) KESH_REQUIRES(mu_);
   void Send(const TopicSend& s);
   void CausesLost(const std::vector<std::string>& causes, bool retry);
   void Resync(Client& c, const std::vector<std::string>& topics);
@@ -476,17 +476,17 @@ class Server {
   Mutex gen_send_;  // keeps a topic's publications in generation order
   std::map<std::string, uint64_t, std::less<>> sent_gens_ KESH_GUARDED_BY(gen_send_);
 
-  mutable std::mutex mu_;  // the client-table lock
+  mutable kesh::Mutex mu_;  // the client-table lock
   // Guarded by mu_.
-  std::set<std::shared_ptr<Client>> clients_;
+  std::set<std::shared_ptr<Client>> clients_ KESH_GUARDED_BY(mu_);
   // Topic states are never erased (a forgotten topic keeps its revision), so
   // a pointer to one stays valid for the server's life.
-  std::map<std::string, std::unique_ptr<TopicState>, std::less<>> held_;
-  Time last_full_at_{};
-  std::shared_ptr<Signal> full_ch_;
-  bool ending_ = false;  // the destructor runs: no new client or worker
+  std::map<std::string, std::unique_ptr<TopicState>, std::less<>> held_ KESH_GUARDED_BY(mu_);
+  Time last_full_at_ KESH_GUARDED_BY(mu_){};
+  std::shared_ptr<Signal> full_ch_ KESH_GUARDED_BY(mu_);
+  bool ending_ KESH_GUARDED_BY(mu_) = false;  // the destructor runs: no new client or worker
 
-  std::mutex send_mu_;  // the send lock: held while published lines are queued
+  kesh::Mutex send_mu_;  // the send lock: held while published lines are queued
 
   // The command ids being carried out now.
   struct Running {

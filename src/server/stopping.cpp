@@ -22,7 +22,7 @@ int64_t Server::Flush(const Context& ctx) {
   for (;;) {
     int64_t n = 0;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       for (const auto& c : clients_) {
         if (c->out.Unwritten()) ++n;
       }

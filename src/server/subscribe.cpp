@@ -22,7 +22,7 @@ void Server::SetProtocol(Client& c, int level) {
 
 void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     if (c.gone) return;
     c.wanted.insert(topics.begin(), topics.end());
   }
@@ -70,7 +70,7 @@ void Server::SnapshotLoop(Client& c) {
     }
     bool gone;
     {
-      std::lock_guard lock(c.mu);
+      kesh::MutexLock lock(c.mu);
       gone = c.gone;
     }
     if (gone) {
@@ -89,7 +89,7 @@ void Server::SnapshotLoop(Client& c) {
 void Server::BuildSnapshot(Client& c) {
   bool wanted;
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     wanted = !c.wanted.empty();
   }
   if (wanted) AnswerSubscribe(c);
@@ -99,7 +99,7 @@ void Server::BuildSnapshot(Client& c) {
 void Server::AnswerSubscribe(Client& c) {
   bool current;
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     current = std::exchange(c.current, false);
   }
   // Past the bound the last publication is served, marked as behind: late
@@ -138,9 +138,9 @@ Server::Served Server::ServeLast(Client& c, bool behind) {
   Time oldest{};
   Time snap_at{};
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (IsZero(last_full_at_)) return Served{false, false, full_ch_};
-    std::lock_guard client_lock(c.mu);
+    kesh::MutexLock client_lock(c.mu);
     c.topics.insert(c.wanted.begin(), c.wanted.end());
     c.wanted.clear();
     for (const std::string& topic : c.topics) {

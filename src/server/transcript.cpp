@@ -53,7 +53,7 @@ void Server::HandleTranscript(Client& c, std::string_view type, std::string_view
   req->type = t;
   bool pushed = c.queues.transcripts.Push([this, &c, r = std::move(*req)] {
     {
-      std::lock_guard lock(c.mu);
+      kesh::MutexLock lock(c.mu);
       if (c.gone) return;
     }
     try {
@@ -139,7 +139,7 @@ void Server::StartFollow(Client& c, const wire::TranscriptRequest& req) {
   std::shared_ptr<Signal> older;
   std::list<Client::FollowThread> finished;
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     if (auto it = c.follows.find(session); it != c.follows.end()) older = it->second;
     c.follows[session] = stop;
     for (auto it = c.follow_threads.begin(); it != c.follow_threads.end();) {
@@ -169,7 +169,7 @@ void Server::StartFollow(Client& c, const wire::TranscriptRequest& req) {
     EndFollowDetail(c, session, "error", th.error().text(), tail->next_seq, tail->total);
     return;
   }
-  std::lock_guard lock(c.mu);
+  kesh::MutexLock lock(c.mu);
   c.follow_threads.push_back(Client::FollowThread{std::move(*th), ended});
 }
 
@@ -254,7 +254,7 @@ void Server::EndFollowDetail(Client& c, const std::string& session, std::string_
 void Server::StopFollow(Client& c, const std::string& session) {
   std::shared_ptr<Signal> stop;
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     auto it = c.follows.find(session);
     if (it == c.follows.end()) return;
     stop = std::move(it->second);
@@ -264,7 +264,7 @@ void Server::StopFollow(Client& c, const std::string& session) {
 }
 
 void Server::StopFollowSilently(Client& c, const std::string& session, const Signal* own) {
-  std::lock_guard lock(c.mu);
+  kesh::MutexLock lock(c.mu);
   auto it = c.follows.find(session);
   if (it != c.follows.end() && it->second.get() == own) c.follows.erase(it);
 }
@@ -273,7 +273,7 @@ void Server::StopAllFollows(Client& c) {
   std::map<std::string, std::shared_ptr<Signal>> follows;
   std::list<Client::FollowThread> threads;
   {
-    std::lock_guard lock(c.mu);
+    kesh::MutexLock lock(c.mu);
     follows.swap(c.follows);
     threads.swap(c.follow_threads);
   }

@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "store/stamp.h"
 #include "store/wal_gather.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::store {
 namespace {
@@ -312,20 +313,20 @@ struct Db::Checkpointer {
   int every = 0;
   // Every commit wakes the thread, not only one that fills the log.
   std::atomic<bool> each{false};
-  std::mutex mu;
-  std::condition_variable wake;
-  bool due = false;
-  bool stop = false;
+  kesh::Mutex mu;
+  kesh::CondVar wake;
+  bool due KESH_GUARDED_BY(mu) = false;
+  bool stop KESH_GUARDED_BY(mu) = false;
   // Set when the thread does not start, or by the thread when its
   // connection will not open: the commits then checkpoint as SQLite would.
-  bool inline_only = false;
-  bool started = false;
+  bool inline_only KESH_GUARDED_BY(mu) = false;
+  bool started KESH_GUARDED_BY(mu) = false;
   std::thread thread;
 
-  // Caller holds mu. The thread starts at the first checkpoint there is for
-  // it to take: a process that commits nothing (a warm one-shot) then
-  // starts, wakes and joins none.
-  bool ThreadLocked() {
+  // The thread starts at the first checkpoint there is for it to take: a
+  // process that commits nothing (a warm one-shot) then starts, wakes and
+  // joins none.
+  bool ThreadLocked() KESH_REQUIRES(mu) {
     if (inline_only) return false;
     if (started) return true;
     Result<std::thread> t = StartThread(what, [this] { Loop(); });
@@ -340,21 +341,21 @@ struct Db::Checkpointer {
 
   void Loop() {
     sqlite3* conn = nullptr;
-    std::unique_lock lock(mu);
+    kesh::MutexLock lock(mu);
     for (;;) {
-      wake.wait(lock, [this] { return due || stop; });
+      while (!due && !stop) wake.Wait(mu);
       if (!due) break;
       due = false;
-      lock.unlock();
+      lock.Unlock();
       if (conn == nullptr && !Connect(&conn)) {
-        lock.lock();
+        lock.Lock();
         inline_only = true;
         break;
       }
       (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
+      lock.Lock();
     }
-    lock.unlock();
+    lock.Unlock();
     if (conn != nullptr) sqlite3_close_v2(conn);
   }
 
@@ -375,10 +376,10 @@ struct Db::Checkpointer {
     const bool full = pages >= c->every;
     if (!full && !c->each.load(std::memory_order_relaxed)) return SQLITE_OK;
     {
-      std::lock_guard lock(c->mu);
+      kesh::MutexLock lock(c->mu);
       if (c->ThreadLocked()) {
         c->due = true;
-        c->wake.notify_one();
+        c->wake.NotifyOne();
         return SQLITE_OK;
       }
     }
@@ -419,13 +420,13 @@ bool Db::CheckpointSoon() {
   // for it to be shut.
   const bool empty = LogIsEmpty();
   {
-    std::lock_guard lock(ckpt_->mu);
+    kesh::MutexLock lock(ckpt_->mu);
     if (ckpt_->inline_only || ckpt_->stop) return false;
     if (empty) return true;
     if (!ckpt_->ThreadLocked()) return false;
     ckpt_->due = true;
   }
-  ckpt_->wake.notify_one();
+  ckpt_->wake.NotifyOne();
   return true;
 }
 
@@ -440,7 +441,7 @@ bool Db::LogIsEmpty() const {
 
 bool Db::CheckpointEachCommit() {
   if (!ckpt_) return false;
-  std::lock_guard lock(ckpt_->mu);
+  kesh::MutexLock lock(ckpt_->mu);
   if (ckpt_->inline_only || ckpt_->stop) return false;
   ckpt_->each.store(true, std::memory_order_relaxed);
   return true;
@@ -450,10 +451,10 @@ void Db::StopCheckpointer() {
   if (!ckpt_) return;
   if (db_) sqlite3_wal_hook(db_, nullptr, nullptr);
   {
-    std::lock_guard lock(ckpt_->mu);
+    kesh::MutexLock lock(ckpt_->mu);
     ckpt_->stop = true;
   }
-  ckpt_->wake.notify_one();
+  ckpt_->wake.NotifyOne();
   if (ckpt_->thread.joinable()) ckpt_->thread.join();
   ckpt_.reset();
 }

@@ -8,6 +8,7 @@ Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, const OpenOpti
                                          int max) {
   std::unique_ptr<Pool> pool(new Pool(path, opts, max < 1 ? 1 : max));
   KESH_ASSIGN_OR_RETURN(std::unique_ptr<Db> first, Db::Open(path, opts));
+  kesh::MutexLock lock(pool->mu_);  // uncontended: no other thread sees pool yet
   pool->idle_.push_back(std::move(first));
   pool->opened_ = 1;
   return pool;
@@ -44,7 +45,7 @@ void Pool::Lease::Return() {
 }
 
 Result<Pool::Lease> Pool::Acquire() {
-  std::unique_lock lock(mu_);
+  kesh::MutexLock lock(mu_);
   for (;;) {
     if (closed_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
     if (!idle_.empty()) {
@@ -53,46 +54,46 @@ Result<Pool::Lease> Pool::Acquire() {
       return Lease(this, std::move(db));
     }
     if (opened_ < max_) break;
-    cv_.wait(lock);
+    cv_.Wait(mu_);
   }
   ++opened_;
-  lock.unlock();
+  lock.Unlock();
   // Opening runs without the lock: it may wait on the file's locks.
   auto db = Db::Open(path_, opts_);
   if (!db) {
-    lock.lock();
+    lock.Lock();
     --opened_;
-    cv_.notify_one();
+    cv_.NotifyOne();
     return Fail(std::move(db).error());
   }
   return Lease(this, std::move(*db));
 }
 
 void Pool::GiveBack(std::unique_ptr<Db> db) {
-  std::unique_lock lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (closed_) {
     --opened_;
-    lock.unlock();
+    lock.Unlock();
     (void)db->Close();
     return;
   }
   idle_.push_back(std::move(db));
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 int Pool::Opened() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return opened_;
 }
 
 Status Pool::Close() {
   std::vector<std::unique_ptr<Db>> idle;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     opened_ -= static_cast<int>(idle.size());
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   Status first = Ok();
   for (auto& db : idle) {

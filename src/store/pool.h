@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "store/db.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::store {
 
@@ -76,12 +77,12 @@ class Pool {
   const std::string path_;
   const OpenOptions opts_;
   const int max_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable kesh::Mutex mu_;
+  kesh::CondVar cv_;
   // Guarded by mu_.
-  std::vector<std::unique_ptr<Db>> idle_;
-  int opened_ = 0;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<Db>> idle_ KESH_GUARDED_BY(mu_);
+  int opened_ KESH_GUARDED_BY(mu_) = 0;
+  bool closed_ KESH_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kesh::store

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include "base/sync/mutex.h"
 
 
 namespace kesh::store {
@@ -134,8 +135,8 @@ struct GatherFile {
 
 // Main database files by the name pointer SQLite opened them with: a log's
 // open finds its database file through sqlite3_filename_database.
-std::mutex g_pair_mu;
-std::unordered_map<const char*, GatherFile*>& Mains() {
+kesh::Mutex g_pair_mu;
+std::unordered_map<const char*, GatherFile*>& Mains() KESH_REQUIRES(g_pair_mu) {
   static auto* m = new std::unordered_map<const char*, GatherFile*>();
   return *m;
 }
@@ -153,7 +154,7 @@ int Close(sqlite3_file* f) {
   GatherFile* g = Of(f);
   int flushed = g->Flush();
   {
-    std::lock_guard lock(g_pair_mu);
+    kesh::MutexLock lock(g_pair_mu);
     if (g->log) {
       if (g->db) g->db->wal = nullptr;
     } else if (g->name) {
@@ -346,7 +347,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
     return SQLITE_CANTOPEN;
   }
   if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0) {
-    std::lock_guard lock(g_pair_mu);
+    kesh::MutexLock lock(g_pair_mu);
     if (g->log) {
       auto it = Mains().find(sqlite3_filename_database(name));
       if (it != Mains().end() && it->second->wal == nullptr) {

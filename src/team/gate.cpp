@@ -16,6 +16,7 @@
 #include "platform/words.h"
 #include "work/core/refs.h"
 #include "work/core/words.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 namespace {
@@ -59,11 +60,11 @@ struct fieldWords {
 // "the <key> of" (or "the <key> of a <parent> on"), kept for the life of
 // the process: the keys are the tables' own, so there are few of them.
 std::string_view fallbackWords(std::string_view parent, std::string_view key) {
-  static std::mutex mu;
+  static kesh::Mutex mu;
   static auto* held = new std::set<std::string, std::less<>>;
   const std::string w = parent.empty() ? fmt::format("the {} of", key)
                                        : fmt::format("the {} of a {} on", key, parent);
-  std::lock_guard lock(mu);
+  kesh::MutexLock lock(mu);
   return *held->insert(w).first;
 }
 

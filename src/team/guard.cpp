@@ -16,6 +16,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include "base/sync/mutex.h"
 #endif
 
 namespace kesh::team {
@@ -257,13 +258,13 @@ struct inspectMemo {
     uint64_t hash = 0;
     uint32_t entry = 0;  // index in entries plus one; 0 for an empty slot
   };
-  std::mutex mu;
+  kesh::Mutex mu;
   // Guarded by mu.
-  std::vector<slot> slots = std::vector<slot>(kMemoSlots);
-  std::vector<entry> entries;
+  std::vector<slot> slots KESH_GUARDED_BY(mu) = std::vector<slot>(kMemoSlots);
+  std::vector<entry> entries KESH_GUARDED_BY(mu);
 
   // The answer kept for the text, or nullptr. Caller holds mu.
-  const inspectAnswer* find(std::string_view v, textLimit limit, uint64_t hash) const {
+  const inspectAnswer* find(std::string_view v, textLimit limit, uint64_t hash) const KESH_REQUIRES(mu) {
     for (size_t i = hash & (kMemoSlots - 1);; i = (i + 1) & (kMemoSlots - 1)) {
       const slot& s = slots[i];
       if (s.entry == 0) return nullptr;
@@ -273,7 +274,7 @@ struct inspectMemo {
     }
   }
   // Keeps the answer, emptying the table whole at its bound. Caller holds mu.
-  void keep(std::string_view v, textLimit limit, uint64_t hash, const inspectAnswer& answer) {
+  void keep(std::string_view v, textLimit limit, uint64_t hash, const inspectAnswer& answer) KESH_REQUIRES(mu) {
     if (entries.size() >= kMemoBound) {
       entries.clear();
       std::fill(slots.begin(), slots.end(), slot{});
@@ -427,11 +428,11 @@ std::conditional_t<kWhole, inspectAnswer, textFault> inspectMemoised(std::string
   inspectMemo& m = memo();
   const uint64_t hash = memoHashOf(v, limit);
   {
-    std::lock_guard lock(m.mu);
+    kesh::MutexLock lock(m.mu);
     if (const inspectAnswer* kept = m.find(v, limit, hash)) return give(*kept);
   }
   inspectAnswer answer = inspectRules(v, limit);
-  std::lock_guard lock(m.mu);
+  kesh::MutexLock lock(m.mu);
   m.keep(v, limit, hash, answer);
   return give(answer);
 }

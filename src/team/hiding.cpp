@@ -50,6 +50,7 @@ bool Runner::drawn(const Membership& m, std::string_view row) const {
   // A teammate's plan in one of the team's repositories; this person's own
   // only from another machine of theirs.
   auto judge = [&](std::string_view login, std::string_view machine, std::string_view repo) {
+    mu_.AssertHeld();  // drawn's caller holds it
     if (!m.Has(repo)) return false;
     if (login != state_->login) return true;
     return !(here && here->contains(std::string(machine)));
@@ -86,7 +87,7 @@ Runner::hideSets Runner::hideReading() const {
 
 Status Runner::HidePlan(std::string_view team, std::string_view row, bool hide, Time now) {
   if (!wire::ValidTeamPlanRow(row)) return Fail(MakeRefusal(std::string(kNotAPlanRow)));
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   std::optional<Membership> m = state_->Find(team);
   if (!m) {
@@ -110,14 +111,14 @@ Status Runner::HidePlan(std::string_view team, std::string_view row, bool hide, 
 }
 
 Status Runner::SetPlansMine(bool on) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   state_->plans_mine = on;
   return saveLocked();
 }
 
 bool Runner::hidesOwed(Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (hides_moved_) return true;
   for (const auto& [row, since] : hide_off_) {
     if (now - since > kHideOffWindow) return true;
@@ -126,7 +127,7 @@ bool Runner::hidesOwed(Time now) {
 }
 
 void Runner::reconcileHides(Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   hides_moved_ = false;
   if (state_->hidden_plans.empty()) {

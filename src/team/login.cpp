@@ -97,7 +97,7 @@ bool LoginState::openable() const {
 }
 
 LoginState Login::Read() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (state_.state.empty()) return shown(kLoginIdle, "");
   return state_;
 }
@@ -105,7 +105,7 @@ LoginState Login::Read() const {
 void Login::Cancel() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     cancel = std::exchange(cancel_, nullptr);
     if (state_.state == kLoginWaiting) state_ = shown(kLoginIdle, LoginCancelled());
   }
@@ -113,7 +113,7 @@ void Login::Cancel() {
 }
 
 bool Login::set(uint64_t gen, LoginState next) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (gen != gen_) return false;
   // A confirmed sign-in is already written, so it is shown even after a
   // Cancel that came too late to stop it.
@@ -135,7 +135,7 @@ Status Login::Run(const Context& ctx, const Client& client, const std::string& s
   ContextAndCancel flow;
   uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (state_.state == kLoginWaiting) return Fail(kErrLoginInFlight);
     flow = WithCancel(ctx);
     cancel_ = flow.cancel;
@@ -144,7 +144,7 @@ Status Login::Run(const Context& ctx, const Client& client, const std::string& s
   }
   const ScopeExit end([&] {
     flow.cancel();
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (gen_ == gen) cancel_ = nullptr;
   });
   // Each change is shown to the observer only when it took: after Cancel

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "team/client.h"
 #include "team/state.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -104,10 +105,10 @@ class Login {
   Status write(const std::string& state_dir, const StateChange& change);
 
   LoginOptions options_;
-  mutable std::mutex mu_;
-  LoginState state_;     // guarded by mu_
-  CancelFunc cancel_;    // guarded by mu_
-  uint64_t gen_ = 0;     // the newest Run's number; guarded by mu_
+  mutable kesh::Mutex mu_;
+  LoginState state_ KESH_GUARDED_BY(mu_);
+  CancelFunc cancel_ KESH_GUARDED_BY(mu_);
+  uint64_t gen_ KESH_GUARDED_BY(mu_) = 0;  // the newest Run's number
 };
 
 // The sentence of a failed start: the refusal's, else the could-not-be-

@@ -95,7 +95,7 @@ MoCache::MoCache(MoTool tool) : tool_(std::move(tool)) {
 }
 
 bool MoCache::EntryOf(const std::string& task, moEntry& out) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = entries_.find(task);
   if (it == entries_.end()) return false;
   out = it->second;
@@ -132,7 +132,7 @@ MoWitness MoCache::Ask(const Context& ctx, Time now, const Inputs& in) {
     moEntry entry;
     bool found = false;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       auto it = entries_.find(t.id);
       if (it != entries_.end()) {
         entry = it->second;
@@ -174,7 +174,7 @@ MoWitness MoCache::Ask(const Context& ctx, Time now, const Inputs& in) {
       entry.key = key;
       entry.failed_at = now;
       {
-        std::lock_guard lock(mu_);
+        kesh::MutexLock lock(mu_);
         entries_[t.id] = entry;
       }
       useOld(entry);
@@ -186,7 +186,7 @@ MoWitness MoCache::Ask(const Context& ctx, Time now, const Inputs& in) {
     fresh.answer = MoAnswer{.at = now, .collisions = parseEnrich(got.out)};
     fresh.good = true;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       entries_[t.id] = fresh;
     }
     w.tasks[t.id] = fresh.answer;
@@ -214,7 +214,7 @@ MoWitness MoCache::Ask(const Context& ctx, Time now, const Inputs& in) {
 void MoCache::forget(const std::vector<InputTask>& tasks) {
   std::set<std::string> keep;
   for (const InputTask& t : tasks) keep.insert(t.id);
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
 

@@ -24,6 +24,7 @@
 #include "team/board.h"
 #include "team/topic_inputs.h"
 #include "team/summary.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -70,8 +71,8 @@ class MoCache {
   void forget(const std::vector<InputTask>& tasks);
 
   MoTool tool_;
-  mutable std::mutex mu_;
-  std::map<std::string, moEntry> entries_;  // mu_
+  mutable kesh::Mutex mu_;
+  std::map<std::string, moEntry> entries_ KESH_GUARDED_BY(mu_);
 };
 
 // SHA-256 in lower-case hex over the title, then each of the sorted refs

@@ -145,7 +145,7 @@ void Overviews::Attach(const Context& ctx, std::string_view team, Summary& s, Ti
   const std::string h = hash(facts);
   SummaryOverview standing;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     rollDayLocked(now);
     auto it = teams_.find(team);
     if (it == teams_.end()) it = teams_.emplace(std::string(team), teamState{}).first;
@@ -205,7 +205,7 @@ void Overviews::callOne(Context ctx, std::string team, std::string h, int64_t su
     if (answer) answer = AcceptOverview(*answer);
     cancel();
     const Time now = clock_->Now();
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     inflight_.erase(team);
     if (auto it = teams_.find(team); it != teams_.end()) {
       teamState& st = it->second;
@@ -226,7 +226,7 @@ void Overviews::callOne(Context ctx, std::string team, std::string h, int64_t su
     --children_;
   } catch (const std::exception& e) {
     Log(fmt::format("team: overview call: {}", e.what()));
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     inflight_.erase(team);
     --children_;
   }
@@ -278,7 +278,7 @@ void Overviews::saveDayLocked() const {
 }
 
 bool Overviews::CallOwed(Time now) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   for (const auto& [_, st] : teams_) {
     if (!IsZero(st.pending_since) && now - st.pending_since >= kOverviewWait) return true;
   }
@@ -286,13 +286,13 @@ bool Overviews::CallOwed(Time now) const {
 }
 
 void Overviews::SetRunner(OverviewRunner run, std::string runtime) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   run_ = std::move(run);
   runtime_ = std::move(runtime);
 }
 
 health::OverviewStatus Overviews::Status(Time now) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   rollDayLocked(now);
   health::OverviewStatus out;
   out.Runtime = runtime_;
@@ -309,7 +309,7 @@ health::OverviewStatus Overviews::Status(Time now) const {
 }
 
 int64_t Overviews::Children() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return children_;
 }
 

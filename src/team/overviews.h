@@ -30,6 +30,7 @@
 #include "health/inputs.h"
 #include "team/overview_facts.h"
 #include "team/summary.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -82,22 +83,22 @@ class Overviews {
   void callOne(Context ctx, std::string team, std::string hash, int64_t summaries,
                OverviewRunner run, overviewFacts facts, std::string prompt);
   void failLocked(teamState& st, const std::string& hash, Time now, std::string why,
-                  const overviewFacts& facts);
-  std::string whyComposedLocked() const;
-  void rollDayLocked(Time now) const;  // the day's fields are mutable for Status
-  void saveDayLocked() const;
+                  const overviewFacts& facts) KESH_REQUIRES(mu_);
+  std::string whyComposedLocked() const KESH_REQUIRES(mu_);
+  void rollDayLocked(Time now) const KESH_REQUIRES(mu_);  // the day's fields are mutable for Status
+  void saveDayLocked() const KESH_REQUIRES(mu_);
 
   const std::string state_dir_;
   const Clock* clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, teamState, std::less<>> teams_;  // guarded by mu_
-  OverviewRunner run_;                                  // guarded by mu_
-  mutable std::string day_;                             // guarded by mu_
-  mutable int64_t calls_ = 0;                           // guarded by mu_
-  mutable bool loaded_ = false;                         // guarded by mu_
-  std::string runtime_;                                 // guarded by mu_
-  std::set<std::string, std::less<>> inflight_;         // guarded by mu_
-  int64_t children_ = 0;                                // guarded by mu_
+  mutable kesh::Mutex mu_;
+  std::map<std::string, teamState, std::less<>> teams_ KESH_GUARDED_BY(mu_);
+  OverviewRunner run_ KESH_GUARDED_BY(mu_);
+  mutable std::string day_ KESH_GUARDED_BY(mu_);
+  mutable int64_t calls_ KESH_GUARDED_BY(mu_) = 0;
+  mutable bool loaded_ KESH_GUARDED_BY(mu_) = false;
+  std::string runtime_ KESH_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> inflight_ KESH_GUARDED_BY(mu_);
+  int64_t children_ KESH_GUARDED_BY(mu_) = 0;
   WaitGroup wait_;
 };
 

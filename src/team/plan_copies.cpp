@@ -105,7 +105,7 @@ std::vector<std::string> planCopies::upload(const Context& ctx, const Client& cl
   const std::map<std::string, PlanCopy>& copies = s.PlanCopies();
   bool waits = false;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     byPlan& sent = sent_[m.id];
     byPlan& refused = refused_by_[m.id];
     std::erase_if(sent, [&](const auto& kv) { return !copies.contains(kv.first); });
@@ -122,7 +122,7 @@ std::vector<std::string> planCopies::upload(const Context& ctx, const Client& cl
   // std::map keeps the plan ids in byte order already.
   for (const auto& [id, copy] : copies) {
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       const byPlan& sent = sent_[m.id];
       const byPlan& refused = refused_by_[m.id];
       auto fresh = [&](const byPlan& records) {
@@ -133,7 +133,7 @@ std::vector<std::string> planCopies::upload(const Context& ctx, const Client& cl
     }
     if (pass.IsDone()) break;
     Status put = client.PutPlanCopy(pass, m, copy);
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (put) {
       sent_[m.id][id] = acceptedCopy{copy.hash, now};
       down_for_.erase(m.id);
@@ -166,13 +166,13 @@ std::vector<std::string> planCopies::upload(const Context& ctx, const Client& cl
 }
 
 bool planCopies::serviceOld(std::string_view team, Time now) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = old_until_.find(team);
   return it != old_until_.end() && now < it->second;
 }
 
 int64_t planCopies::refused(std::string_view team, Time now) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = refused_by_.find(team);
   if (it == refused_by_.end()) return 0;
   return std::count_if(it->second.begin(), it->second.end(),

@@ -26,6 +26,7 @@
 #include "team/client.h"
 #include "team/state.h"
 #include "team/summary.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -67,12 +68,12 @@ class planCopies {
     Time at;
   };
   using byPlan = std::map<std::string, acceptedCopy, std::less<>>;
-  mutable std::mutex mu_;
-  std::map<std::string, byPlan, std::less<>> sent_;        // guarded by mu_
-  std::map<std::string, byPlan, std::less<>> refused_by_;  // guarded by mu_
-  std::map<std::string, Time, std::less<>> old_until_;     // guarded by mu_
-  std::map<std::string, Time, std::less<>> down_until_;    // guarded by mu_
-  std::map<std::string, Duration, std::less<>> down_for_;  // guarded by mu_
+  mutable kesh::Mutex mu_;
+  std::map<std::string, byPlan, std::less<>> sent_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, byPlan, std::less<>> refused_by_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, Time, std::less<>> old_until_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, Time, std::less<>> down_until_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, Duration, std::less<>> down_for_ KESH_GUARDED_BY(mu_);
 };
 
 }  // namespace kesh::team

@@ -84,24 +84,24 @@ std::string stateWords(std::string_view state, std::string_view kind) {
 // The cache
 
 std::optional<PlanCopy> planCopyCache::get(const std::string& row) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = by_id_.find(row);
   if (it == by_id_.end()) return std::nullopt;
   return it->second;
 }
 
 void planCopyCache::put(const std::string& row, PlanCopy copy) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   by_id_[row] = std::move(copy);
 }
 
 void planCopyCache::markStale(const std::string& row, std::string hash, Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   stale_[row] = staleAsk{std::move(hash), now};
 }
 
 bool planCopyCache::wasStale(const std::string& row, std::string_view hash, Time now) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = stale_.find(row);
   if (it == stale_.end() || it->second.hash != hash) return false;
   const Duration since = now - it->second.at;
@@ -109,7 +109,7 @@ bool planCopyCache::wasStale(const std::string& row, std::string_view hash, Time
 }
 
 void planCopyCache::prune(const std::set<std::string>& keep) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   std::erase_if(by_id_, [&](const auto& e) { return !keep.contains(e.first); });
   std::erase_if(stale_, [&](const auto& e) { return !keep.contains(e.first); });
 }

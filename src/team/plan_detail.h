@@ -24,6 +24,7 @@
 #include "team/pulled/plan_reader.h"
 #include "team/summary.h"
 #include "wire/plans/plan_details.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -55,9 +56,9 @@ class planCopyCache {
     std::string hash;
     Time at;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, PlanCopy> by_id_;   // guarded by mu_
-  std::map<std::string, staleAsk> stale_;  // guarded by mu_
+  mutable kesh::Mutex mu_;
+  std::map<std::string, PlanCopy> by_id_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, staleAsk> stale_ KESH_GUARDED_BY(mu_);
 };
 
 // The lead sentence: "One step is in hand." and "Two things wait on you:

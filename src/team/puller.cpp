@@ -27,7 +27,7 @@ std::shared_ptr<const team::Board> mergedBeside(team::Board& admitted) {
 }  // namespace
 
 bool Puller::Due(std::string_view team, std::string_view selected, Time now) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = cached_.find(team);
   if (it == cached_.end() || IsZero(it->second.pulled_at)) return true;
   const Duration period = team == selected ? kPullSelected : kPullOther;
@@ -49,9 +49,10 @@ Status Puller::Arrived(std::string_view team, Time now, team::Board board, json:
 }
 
 Status Puller::arrived(std::string_view team, Time now, team::Board board, json::DecodeBudget* budget) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = cached_.find(team);
   team::Board admitted = [&] {
+    mu_.AssertHeld();  // run at once, under the lock above
     // What the previous admission made of a machine text this board holds
     // again is taken, not made anew.
     const priorBoard prior(it != cached_.end() ? it->second.board : nullptr);
@@ -76,14 +77,14 @@ Status Puller::arrived(std::string_view team, Time now, team::Board board, json:
 }
 
 void Puller::Unreachable(std::string_view team, Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   Cached& e = entryLocked(team);
   e.pulled_at = now;
   e.frozen = true;
 }
 
 void Puller::Refused(std::string_view team, std::string sentence, Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   Cached& e = entryLocked(team);
   e.pulled_at = now;
   e.sentence = std::move(sentence);
@@ -92,27 +93,27 @@ void Puller::Refused(std::string_view team, std::string sentence, Time now) {
 }
 
 void Puller::RefusedHere(std::string_view team, std::string sentence, Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   Cached& e = entryLocked(team);
   e.pulled_at = now;
   e.local = std::move(sentence);
 }
 
 std::shared_ptr<const team::Board> Puller::Admitted(std::string_view team) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = cached_.find(team);
   return it == cached_.end() ? nullptr : it->second.board;
 }
 
 std::pair<Cached, bool> Puller::Board(std::string_view team) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = cached_.find(team);
   if (it == cached_.end()) return {Cached{}, false};
   return {it->second, true};
 }
 
 void Puller::Forget(std::string_view team) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (auto it = cached_.find(team); it != cached_.end()) cached_.erase(it);
 }
 
@@ -122,7 +123,7 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
   next.frozen = entry.frozen;
   next.sentence = std::move(entry.sentence);
   next.local = std::move(entry.local);
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (entry.board) {
     // A copy sharing the read board's people, the read board let go
     // first: admission then works on each person and summary in place
@@ -138,7 +139,7 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
 }
 
 std::optional<boardEntry> Puller::Entry(const std::string& team) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = cached_.find(team);
   if (it == cached_.end()) return std::nullopt;
   const Cached& e = it->second;

@@ -31,6 +31,7 @@
 #include "team/cache.h"
 #include "team/pulled/gone.h"
 #include "team/pulled/plan_reader.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -99,9 +100,9 @@ class Puller final : public boardKeeper {
 
  private:
   Status arrived(std::string_view team, Time now, team::Board board, json::DecodeBudget* budget);
-  Cached& entryLocked(std::string_view team);  // caller holds mu_
-  mutable std::mutex mu_;
-  std::map<std::string, Cached, std::less<>> cached_;  // guarded by mu_
+  Cached& entryLocked(std::string_view team) KESH_REQUIRES(mu_);
+  mutable kesh::Mutex mu_;
+  std::map<std::string, Cached, std::less<>> cached_ KESH_GUARDED_BY(mu_);
 };
 
 // Marks withheld again each root task of a person's summary whose summary

@@ -33,8 +33,11 @@ std::optional<Sha256Digest> inputsKey(const Inputs& in) {
 Result<std::unique_ptr<Runner>> NewRunner(const std::string& state_dir, RunnerOptions options) {
   KESH_ASSIGN_OR_RETURN(team::State st, Load(state_dir));
   std::unique_ptr<Runner> r(new Runner(state_dir, std::move(options)));
-  r->state_ = std::make_unique<team::State>(std::move(st));
-  r->stamp_ = r->stampOf();
+  {
+    kesh::MutexLock lock(r->mu_);  // no other thread sees r yet
+    r->state_ = std::make_unique<team::State>(std::move(st));
+    r->stamp_ = r->stampOf();
+  }
   loadCache(state_dir, r->sender_, r->puller_);
   return r;
 }
@@ -78,13 +81,13 @@ Status Runner::saveLocked() {
 }
 
 team::State Runner::State() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   return *state_;
 }
 
 Status Runner::Update(const StateChange& apply) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   apply(*state_);
   return saveLocked();
@@ -114,7 +117,7 @@ void Runner::Tick(const Context& ctx, Time now, const Gather& gather) {
   if (!client) return;
   tickInvites(ctx, *client, now);
   if (st.TopicMode() != kModeTeam) {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     witness_ = MoWitness{};
     return;
   }
@@ -122,7 +125,7 @@ void Runner::Tick(const Context& ctx, Time now, const Gather& gather) {
   const std::optional<Sha256Digest> digest = inputsKey(in);
   MoWitness witness = mo_.Ask(ctx, now, in);
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     witness_ = std::move(witness);
     issues_ = in.issues;
   }
@@ -242,7 +245,7 @@ Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Ti
 
 void Runner::refreshMembership(const Context& ctx, const team::Client& client, const Membership& m, Time now) {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     auto [it, first] = membership_at_.try_emplace(m.id, now);
     if (!first) {
       if (now - it->second < kMembershipEvery) return;
@@ -268,7 +271,7 @@ Result<Summary> Runner::buildMemo(const std::optional<Sha256Digest>& digest, con
     }
   }
   if (key) {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (auto it = built_.find(m.id); it != built_.end() && it->second.key == *key) {
       if (it->second.err) return Fail(*it->second.err);
       return *it->second.sum;
@@ -284,7 +287,7 @@ Result<Summary> Runner::buildMemo(const std::optional<Sha256Digest>& digest, con
     } else {
       entry.err = s.error();
     }
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     built_.insert_or_assign(m.id, std::move(entry));
   }
   return s;
@@ -292,13 +295,13 @@ Result<Summary> Runner::buildMemo(const std::optional<Sha256Digest>& digest, con
 
 std::optional<std::string> Runner::adopt(const std::optional<Membership>& told) {
   if (!told) return std::nullopt;
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   return adoptLocked(*told);
 }
 
 void Runner::adoptMembership(const Membership& told) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   // After a refused check-in the card shows the service's sentence; a name
   // not taken up is said when a board brings it.
@@ -329,7 +332,7 @@ std::optional<std::string> Runner::adoptLocked(const Membership& told) {
 }
 
 void Runner::markReachable(bool ok, Time now) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (IsZero(since_) || ok != reachable_) {
     reachable_ = ok;
     since_ = now;
@@ -337,14 +340,14 @@ void Runner::markReachable(bool ok, Time now) {
 }
 
 Runner::reach Runner::Reachable() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return {reachable_, since_};
 }
 
 void Runner::log(const std::string& team, std::string_view name, std::string sentence) {
   std::string before;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (auto it = said_.find(team); it != said_.end()) before = it->second;
     if (sentence.empty()) {
       said_.erase(team);
@@ -381,7 +384,7 @@ void Runner::saveCache() {
 void Runner::tickInvites(const Context& ctx, const team::Client& client, Time now) {
   bool due = false;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     due = IsZero(invites_at_) || cadenceDue(now - invites_at_, kInvitesEvery);
     if (due) invites_at_ = now;
   }
@@ -393,26 +396,26 @@ void Runner::tickInvites(const Context& ctx, const team::Client& client, Time no
 void Runner::InvitesOnConfirm(const Context& ctx) {
   {
     // The sign-in may have kept a machine id the service gave it.
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     machine_id_ = MachineIDOf(state_dir_);
   }
   if (!WillCall()) return;
   Result<team::Client> client = Client();
   if (!client) return;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     invites_at_ = Time{};
   }
   tickInvites(ctx, *client, options_.clock->Now());
 }
 
 void Runner::RefreshInvites(std::vector<Invitation> invites) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   invites_ = std::move(invites);
 }
 
 void Runner::SetCandidates(CandidateSet set) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   cands_ = std::move(set);
 }
 
@@ -434,14 +437,14 @@ Status Runner::SetMode(std::string_view mode) {
     return Fail(MakeRefusal(fmt::format(
         "the switch has two positions, Solo and Team; {} is neither", mode)));
   }
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   state_->mode = std::string(mode);
   return saveLocked();
 }
 
 Status Runner::Select(std::string_view id) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   if (!id.empty() && !state_->Find(id)) return Fail(MakeRefusal(NoSuchTeam(id, namesOf(*state_))));
   state_->selected = std::string(id);
@@ -450,7 +453,7 @@ Status Runner::Select(std::string_view id) {
 
 Status Runner::Remember(const TeamRecord& record) {
   const Membership m = record.Membership();
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   reloadLocked();
   if (!state_->teams) state_->teams.emplace();
   bool replaced = false;
@@ -477,7 +480,7 @@ Status Runner::Forget(std::string_view id) {
   puller_.Forget(id);
   Status saved = Ok();
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     reloadLocked();
     hides_moved_ = true;
     if (state_->teams) {
@@ -559,7 +562,7 @@ void Runner::TopicWith(Time now, std::optional<HereRemotes> here, PRStates prs,
   TopicInputs in;
   team::State st;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     reloadLocked();
     st = *state_;
     in.reachable = reachable_;

@@ -47,6 +47,7 @@
 #include "team/sender.h"
 #include "team/state.h"
 #include "team/summary.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::outputs {
 struct Person;  // outputs/row_people.h
@@ -161,7 +162,7 @@ class Runner {
   };
   reach Reachable() const;
   std::string MachineID() const {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     return machine_id_;
   }
   // How many summaries were built (not served from the memo) so far.
@@ -191,8 +192,8 @@ class Runner {
   };
 
   stateStamp stampOf() const;
-  void reloadLocked() const;       // caller holds mu_
-  Status saveLocked();             // caller holds mu_
+  void reloadLocked() const KESH_REQUIRES(mu_);
+  Status saveLocked() KESH_REQUIRES(mu_);
   void tickInvites(const Context& ctx, const team::Client& client, Time now);
   turn tickTeam(const Context& ctx, const team::Client& client, Time now,
                 const std::optional<Sha256Digest>& digest, const Membership& m,
@@ -205,7 +206,7 @@ class Runner {
   // note for the team's card is given. adoptLocked: caller holds mu_.
   std::optional<std::string> adopt(const std::optional<Membership>& told);
   void adoptMembership(const Membership& told);
-  std::optional<std::string> adoptLocked(const Membership& told);
+  std::optional<std::string> adoptLocked(const Membership& told) KESH_REQUIRES(mu_);
   void refreshMembership(const Context& ctx, const team::Client& client, const Membership& m, Time now);
   void markReachable(bool ok, Time now);
   void log(const std::string& team, std::string_view name, std::string sentence);
@@ -215,8 +216,8 @@ class Runner {
     std::map<std::string, bool, std::less<>> waits;  // on a board: waits on this person
     std::set<std::string, std::less<>> sent;        // only from offline machines
   };
-  bool drawn(const Membership& m, std::string_view row) const;
-  hideSets hideReading() const;
+  bool drawn(const Membership& m, std::string_view row) const KESH_REQUIRES(mu_);
+  hideSets hideReading() const KESH_REQUIRES(mu_);
   bool hidesOwed(Time now);
   void reconcileHides(Time now);
   // Plan detail (plan_detail.cpp).
@@ -234,23 +235,23 @@ class Runner {
   const std::string state_dir_;
   const RunnerOptions options_;
 
-  mutable std::mutex mu_;
+  mutable kesh::Mutex mu_;
   // Guarded by mu_ (reloaded from const reads, hence mutable).
-  mutable std::unique_ptr<team::State> state_;
-  mutable stateStamp stamp_;
-  bool reachable_ = false;
-  Time since_;
-  std::vector<Invitation> invites_;
-  std::optional<CandidateSet> cands_;
-  std::map<std::string, std::string, std::less<>> said_;
-  Time invites_at_;
-  MoWitness witness_;
-  std::vector<MirroredIssue> issues_;
-  std::map<std::string, builtSummary, std::less<>> built_;
-  std::map<std::string, Time, std::less<>> hide_off_;
-  bool hides_moved_ = false;
+  mutable std::unique_ptr<team::State> state_ KESH_GUARDED_BY(mu_);
+  mutable stateStamp stamp_ KESH_GUARDED_BY(mu_);
+  bool reachable_ KESH_GUARDED_BY(mu_) = false;
+  Time since_ KESH_GUARDED_BY(mu_);
+  std::vector<Invitation> invites_ KESH_GUARDED_BY(mu_);
+  std::optional<CandidateSet> cands_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> said_ KESH_GUARDED_BY(mu_);
+  Time invites_at_ KESH_GUARDED_BY(mu_);
+  MoWitness witness_ KESH_GUARDED_BY(mu_);
+  std::vector<MirroredIssue> issues_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, builtSummary, std::less<>> built_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, Time, std::less<>> hide_off_ KESH_GUARDED_BY(mu_);
+  bool hides_moved_ KESH_GUARDED_BY(mu_) = false;
   // When each team's membership was last asked for after a refusal.
-  std::map<std::string, Time, std::less<>> membership_at_;
+  std::map<std::string, Time, std::less<>> membership_at_ KESH_GUARDED_BY(mu_);
 
   // Their own locks.
   team::Sender sender_;
@@ -261,7 +262,7 @@ class Runner {
   MoCache mo_;
   // Guarded by mu_: a sign-in may give this state folder a machine id of
   // its own (team/login.h).
-  std::string machine_id_;
+  std::string machine_id_ KESH_GUARDED_BY(mu_);
   std::atomic<int64_t> builds_ = 0;
   team::Login login_;
 };

@@ -41,7 +41,7 @@ dueDecision Sender::Due(std::string_view team, const Summary& s, std::string_vie
     return {false, "",
             "this summary could not be compared with the last one: " + key.error().text()};
   }
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = last_.find(team);
   if (it == last_.end()) {
     return {true, *key, std::string(here) + " has not checked in to this team yet"};
@@ -61,12 +61,12 @@ void Sender::Sent(std::string_view team, const Summary& s, std::string key, Time
     if (!k) return;
     key = std::move(*k);
   }
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   last_.insert_or_assign(std::string(team), sendRecord{std::move(key), at, s, sentPanel(s, at)});
 }
 
 Sender::lastSend Sender::LastSent(std::string_view team) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = last_.find(team);
   if (it == last_.end()) return {};
   return {it->second.sent, it->second.at, true};
@@ -74,14 +74,14 @@ Sender::lastSend Sender::LastSent(std::string_view team) const {
 
 wire::TeamSent Sender::LastPanel(std::string_view team) const {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (auto it = last_.find(team); it != last_.end()) return it->second.panel;
   }
   return sentPanel(Summary{}, Time{});
 }
 
 void Sender::Forget(std::string_view team) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (auto it = last_.find(team); it != last_.end()) last_.erase(it);
 }
 

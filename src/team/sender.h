@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "team/summary.h"
 #include "wire/team_sections.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::team {
 
@@ -67,8 +68,8 @@ class Sender {
     Summary sent;
     wire::TeamSent panel;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, sendRecord, std::less<>> last_;  // guarded by mu_
+  mutable kesh::Mutex mu_;
+  std::map<std::string, sendRecord, std::less<>> last_ KESH_GUARDED_BY(mu_);
 };
 
 }  // namespace kesh::team

@@ -7,7 +7,7 @@ namespace kesh::teamsvc {
 
 BoardTexts::Text BoardTexts::Find(const std::string& team, const std::string& machine,
                                   const std::string& received_at) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   const auto t = teams_.find(team);
   if (t == teams_.end()) return nullptr;
   const auto m = t->second.machines.find(machine);
@@ -18,7 +18,7 @@ BoardTexts::Text BoardTexts::Find(const std::string& team, const std::string& ma
 BoardTexts::Text BoardTexts::Keep(const std::string& team, const std::string& machine,
                                   const std::string& received_at, std::string text) {
   Text kept = std::make_shared<const std::string>(std::move(text));
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   Team& t = teams_[team];
   t.read = ++reads_;
   Held& h = t.machines[machine];
@@ -30,7 +30,7 @@ BoardTexts::Text BoardTexts::Keep(const std::string& team, const std::string& ma
 }
 
 void BoardTexts::Forget(const std::string& team, const std::string& machine) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   const auto t = teams_.find(team);
   if (t == teams_.end()) return;
   const auto m = t->second.machines.find(machine);
@@ -40,7 +40,7 @@ void BoardTexts::Forget(const std::string& team, const std::string& machine) {
 }
 
 void BoardTexts::Retain(const std::string& team, const std::set<std::string>& present) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   const auto t = teams_.find(team);
   if (t == teams_.end()) return;
   t->second.read = ++reads_;
@@ -56,12 +56,12 @@ void BoardTexts::Retain(const std::string& team, const std::set<std::string>& pr
 }
 
 std::shared_ptr<std::timed_mutex> BoardTexts::FillLock(const std::string& team) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   return teams_[team].fill;
 }
 
 int64_t BoardTexts::held_bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   return held_;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc {
 
@@ -57,13 +58,13 @@ class BoardTexts {
   };
   // Caller holds mu_. Lets go of the teams read longest ago, other than
   // keep, until the texts held fit the budget.
-  void shedLocked(const std::string& keep);
+  void shedLocked(const std::string& keep) KESH_REQUIRES(mu_);
 
   const int64_t budget_;
-  mutable std::mutex mu_;
-  std::map<std::string, Team> teams_;  // guarded by mu_
-  int64_t held_ = 0;                    // guarded by mu_: bytes of every text held
-  uint64_t reads_ = 0;                  // guarded by mu_
+  mutable kesh::Mutex mu_;
+  std::map<std::string, Team> teams_ KESH_GUARDED_BY(mu_);
+  int64_t held_ KESH_GUARDED_BY(mu_) = 0;  // bytes of every text held
+  uint64_t reads_ KESH_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kesh::teamsvc

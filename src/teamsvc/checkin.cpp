@@ -169,14 +169,22 @@ struct TeamAndBoard {
   Service::BoardRead board;
 };
 
+// What readTeamAndBoard reads beside the team.
+struct TeamAndBoardParts {
+  // Each summary's size beside its row (boardColumns' sized).
+  bool sized = false;
+  // False: the caller's membership only, where the board is read again
+  // anyway (SQLite's write reads it inside its transaction).
+  bool with_board = true;
+};
+
 // One statement for the team (absent: NoSuchTeam), its repositories and
 // its board: the team's rows (one per repository, one with none when there
 // are none) and the board's rows (boardColumns) side by side in one union,
 // each filling only its own columns.
-// with_board false: the caller's membership only, where the board is read
-// again anyway (SQLite's write reads it inside its transaction).
 Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, const std::string& team_id,
-                                      std::string_view person_id, bool sized, bool with_board) {
+                                      std::string_view person_id, TeamAndBoardParts parts) {
+  const bool sized = parts.sized, with_board = parts.with_board;
   const sqldb::Sql team_rows(
       "SELECT 0, t.id, t.name, t.created_by, t.created_at, r.remote, r.visibility, r.added_by, "
       "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
@@ -454,7 +462,9 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   // judged from these rows.
   const bool puts = !req.summary.empty() && req.summary.bytes != "null";
   const bool pg = db().dialect() == sqldb::Dialect::kPostgres;
-  KESH_ASSIGN_OR_RETURN(TeamAndBoard read, readTeamAndBoard(ctx, db(), team_id, c.person_id, puts && pg, pg || !puts));
+  KESH_ASSIGN_OR_RETURN(TeamAndBoard read,
+                        readTeamAndBoard(ctx, db(), team_id, c.person_id,
+                                         TeamAndBoardParts{.sized = puts && pg, .with_board = pg || !puts}));
   const TeamRow& team = read.team;
   const std::vector<Repo>& repos = read.repos;
   const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),

@@ -53,7 +53,7 @@ Result<teamsvc::DeviceCode> FakeForge::DeviceCode(const Context&) {
   KESH_ASSIGN_OR_RETURN(FakeData data, Load());
   teamsvc::DeviceCode code;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     ++seq_;
     // The process in the code: several services over one database each
     // count from 1, and one finishes the sign-ins another began.
@@ -71,7 +71,7 @@ Result<teamsvc::DeviceCode> FakeForge::DeviceCode(const Context&) {
 Result<PollResult> FakeForge::Poll(const Context&, const std::string& device_code) {
   if (fail) return Fail(*fail);
   KESH_ASSIGN_OR_RETURN(FakeData data, Load());
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   const int64_t count = ++polls_[device_code];
   const Time t = now ? now() : Now();
   const auto prev = last_poll_.find(device_code);
@@ -155,7 +155,7 @@ Result<std::string> FakeForge::Permission(const Context&, const std::string& rem
 }
 
 int64_t FakeForge::PollCount(const std::string& device_code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = polls_.find(device_code);
   return it == polls_.end() ? 0 : it->second;
 }

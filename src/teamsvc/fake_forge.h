@@ -20,6 +20,7 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "teamsvc/forge.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc {
 
@@ -78,12 +79,12 @@ class FakeForge final : public Forge {
 
   std::string path_;
   FakeData data_;
-  std::mutex mu_;
+  kesh::Mutex mu_;
   // Guarded by mu_.
-  std::map<std::string, std::string> pending_;
-  std::map<std::string, int64_t> polls_;
-  std::map<std::string, Time> last_poll_;
-  int64_t seq_ = 0;
+  std::map<std::string, std::string> pending_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, int64_t> polls_ KESH_GUARDED_BY(mu_);
+  std::map<std::string, Time> last_poll_ KESH_GUARDED_BY(mu_);
+  int64_t seq_ KESH_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kesh::teamsvc

@@ -304,7 +304,7 @@ Result<User> GitHub::WhoAmI(const Context& ctx, const Secret& token) {
 
 Result<std::vector<Installation>> GitHub::Installations(const Context& ctx) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (!IsZero(insts_at_) && Now() < insts_at_ + kInstallationsFor) return insts_;
   }
   KESH_ASSIGN_OR_RETURN(Secret jwt, AppJWT());
@@ -314,7 +314,7 @@ Result<std::vector<Installation>> GitHub::Installations(const Context& ctx) {
   out.reserve(a.size());
   for (const InstallationAnswer& i : a) out.push_back(Installation{i.account.login, std::to_string(i.id)});
   const Time at = Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   insts_ = out;
   insts_at_ = at;
   return out;
@@ -322,7 +322,7 @@ Result<std::vector<Installation>> GitHub::Installations(const Context& ctx) {
 
 Result<Secret> GitHub::InstallationToken(const Context& ctx, const Installation& inst) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (auto it = tokens_.find(inst.id); it != tokens_.end() && Now() < it->second.expires) return it->second.token;
   }
   KESH_ASSIGN_OR_RETURN(Secret jwt, AppJWT());
@@ -334,7 +334,7 @@ Result<Secret> GitHub::InstallationToken(const Context& ctx, const Installation&
   const Time now = Now();
   Result<Time> expires_at = ParseRFC3339(a.expires_at);
   const Time until = expires_at ? *expires_at - 5 * kMinute : now + 50 * kMinute;
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   tokens_[inst.id] = CachedToken{a.token, until};
   return a.token;
 }

@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "http/client.h"
 #include "teamsvc/forge.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc {
 
@@ -102,11 +103,11 @@ class GitHub final : public Forge {
   const std::string app_id_, client_id_;
   const RsaKey key_;
   std::string api_base_{kGitHubAPI}, web_base_{kGitHubWeb};
-  std::mutex mu_;
+  kesh::Mutex mu_;
   // Guarded by mu_.
-  std::map<std::string, CachedToken> tokens_;
-  std::vector<Installation> insts_;
-  Time insts_at_{};
+  std::map<std::string, CachedToken> tokens_ KESH_GUARDED_BY(mu_);
+  std::vector<Installation> insts_ KESH_GUARDED_BY(mu_);
+  Time insts_at_ KESH_GUARDED_BY(mu_){};
 };
 
 // The HTTP status of a GitHub answer outside 200–299, 0 for other errors.

@@ -57,7 +57,7 @@ Result<std::unique_ptr<DirMailer>> DirMailer::New(const std::string& dir) {
 Status DirMailer::Send(const Context&, const Message& m) {
   int64_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     n = ++n_;
   }
   const std::string path = fmt::format("{}/{:04d}-{}.txt", dir_, n, fileSafe(m.to));

@@ -12,6 +12,7 @@
 #include "base/text/secret.h"
 #include "http/client.h"
 #include "teamsvc/mailer.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc {
 
@@ -32,8 +33,8 @@ class DirMailer final : public Mailer {
  private:
   explicit DirMailer(std::string dir) : dir_(std::move(dir)) {}
   const std::string dir_;
-  std::mutex mu_;
-  int64_t n_ = 0;  // guarded by mu_
+  kesh::Mutex mu_;
+  int64_t n_ KESH_GUARDED_BY(mu_) = 0;
 };
 
 // Postmark's single-message endpoint.

@@ -40,6 +40,7 @@
 #include "teamsvc/checkin.h"
 #include "teamsvc/invites.h"
 #include "teamsvc/views.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::sqldb {
 class Gate;
@@ -436,9 +437,9 @@ class Service {
     Time at;
     std::vector<WritableRepo> repos;
   };
-  std::mutex cand_mu_;
+  kesh::Mutex cand_mu_;
   // Guarded by cand_mu_: login to its last answer.
-  std::map<std::string, CachedCandidates> cand_;
+  std::map<std::string, CachedCandidates> cand_ KESH_GUARDED_BY(cand_mu_);
   // The boards' summary texts, shared by every reply that carries them.
   std::unique_ptr<BoardTexts> texts_;
 };

@@ -89,7 +89,7 @@ Error GithubDown(const Error& err) {
 Result<std::pair<std::vector<WritableRepo>, Time>> Service::WritableRepos(const Context& ctx,
                                                                           const std::string& login) {
   {
-    std::lock_guard<std::mutex> lock(cand_mu_);
+    kesh::MutexLock lock(cand_mu_);
     if (auto it = cand_.find(login); it != cand_.end() && Now() - it->second.at < kForgeCacheFor)
       return std::make_pair(it->second.repos, it->second.at);
   }
@@ -120,7 +120,7 @@ Result<std::pair<std::vector<WritableRepo>, Time>> Service::WritableRepos(const 
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const WritableRepo& a, const WritableRepo& b) { return a.remote < b.remote; });
-  std::lock_guard<std::mutex> lock(cand_mu_);
+  kesh::MutexLock lock(cand_mu_);
   cand_[login] = CachedCandidates{at, kept};
   return std::make_pair(std::move(kept), at);
 }

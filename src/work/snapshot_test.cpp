@@ -1043,7 +1043,10 @@ TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {
     o.Now = [at] { return at; };
     o.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
     auto s = SQLite::Open(path, std::move(o));
-    if (!s) return 10;
+    if (!s) {
+      std::ofstream(path + ".open-failed-" + std::to_string(i)) << s.error().text();
+      return 10;
+    }
     if (i == 1) {
       int bad = 0;
       for (int n = 0; n < 50; ++n) {
@@ -1077,6 +1080,10 @@ TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {
     return 0;
   });
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream failed(path + ".open-failed-" + std::to_string(i));
+    if (failed) ADD_FAILURE() << "child " << i << " could not open the store: " << failed.rdbuf();
+  }
 }
 
 }  // namespace

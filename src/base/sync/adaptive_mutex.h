@@ -4,15 +4,19 @@
 // index): a waiter spins a little before it sleeps, as glibc's adaptive
 // mutex does. With a plain mutex each collision puts the waiter to sleep
 // and wakes it again, which costs far more than the section it waited for.
-// Meets the Lockable requirements (std::lock_guard, std::unique_lock), not
-// std::condition_variable's. Not copyable or movable; safe for concurrent
-// use like any mutex.
+// Meets the Lockable requirements (std::lock_guard, std::unique_lock,
+// std::condition_variable_any), not std::condition_variable's. A capability
+// the thread-safety analysis knows (base/sync/thread_annotations.h), held
+// for a scope by AdaptiveMutexLock. Not copyable or movable; safe for
+// concurrent use like any mutex.
 
 #include <pthread.h>
 
+#include "base/sync/thread_annotations.h"
+
 namespace kesh {
 
-class AdaptiveMutex {
+class KESH_CAPABILITY("mutex") AdaptiveMutex {
  public:
   AdaptiveMutex() {
     pthread_mutexattr_t attr;
@@ -25,12 +29,23 @@ class AdaptiveMutex {
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
 
-  void lock() { pthread_mutex_lock(&mu_); }
-  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mu_); }
+  void lock() KESH_ACQUIRE() { pthread_mutex_lock(&mu_); }
+  bool try_lock() KESH_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() KESH_RELEASE() { pthread_mutex_unlock(&mu_); }
 
  private:
   pthread_mutex_t mu_;
+};
+
+class KESH_SCOPED_CAPABILITY AdaptiveMutexLock {
+ public:
+  explicit AdaptiveMutexLock(AdaptiveMutex& mu) KESH_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~AdaptiveMutexLock() KESH_RELEASE() { mu_.unlock(); }
+  AdaptiveMutexLock(const AdaptiveMutexLock&) = delete;
+  AdaptiveMutexLock& operator=(const AdaptiveMutexLock&) = delete;
+
+ private:
+  AdaptiveMutex& mu_;
 };
 
 }  // namespace kesh

@@ -61,5 +61,58 @@ TEST(CondVar, AWaitLetsTheMutexGoWhileItSleeps) {
   EXPECT_TRUE(woke);
 }
 
+// The holder is known through every way of taking and letting go, a
+// CondVar's waits included, so AssertHeld can check the claim it makes.
+TEST(Mutex, KnowsWhetherThisThreadHoldsIt) {
+  Mutex mu;
+  CondVar cv;
+  EXPECT_FALSE(mu.HeldHere());
+  {
+    MutexLock lock(mu);
+    EXPECT_TRUE(mu.HeldHere());
+    bool other_holds = true;
+    std::thread([&] { other_holds = mu.HeldHere(); }).join();
+    EXPECT_FALSE(other_holds) << "only the holder is the holder";
+    EXPECT_FALSE(cv.WaitFor(mu, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(mu.HeldHere()) << "held again after a timed wait";
+    lock.Unlock();
+    EXPECT_FALSE(mu.HeldHere());
+  }
+  ASSERT_TRUE(mu.try_lock());
+  EXPECT_TRUE(mu.HeldHere());
+  mu.unlock();
+  EXPECT_FALSE(mu.HeldHere());
+
+  // A thread that took the mutex while another waited is its holder until
+  // it lets go; the waiter is the holder again once its wait returns.
+  bool waiting = false, go = false, held_by_notifier = false;
+  std::thread waiter([&] {
+    MutexLock lock(mu);
+    waiting = true;
+    cv.NotifyAll();
+    while (!go) cv.Wait(mu);
+    EXPECT_TRUE(mu.HeldHere());
+  });
+  {
+    MutexLock lock(mu);
+    while (!waiting) cv.Wait(mu);
+    held_by_notifier = mu.HeldHere();
+    go = true;
+    cv.NotifyAll();
+  }
+  waiter.join();
+  EXPECT_TRUE(held_by_notifier);
+  EXPECT_FALSE(mu.HeldHere());
+}
+
+#if KESH_CHECK_LOCKS
+TEST(MutexDeathTest, AssertHeldStopsAThreadThatDoesNotHoldIt) {
+  Mutex mu;
+  EXPECT_DEATH(mu.AssertHeld(), "a mutex said to be held is not held by this thread");
+  MutexLock lock(mu);
+  mu.AssertHeld();  // held: goes on
+}
+#endif
+
 }  // namespace
 }  // namespace kesh

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "base/json_record.h"
 #include "base/path.h"
@@ -228,7 +229,11 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
   EXPECT_EQ(rows, 10u) << r.out;
   EXPECT_EQ(r.out.find("fast publish"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("no `build` lines"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("(e) idle daemon CPU over 6s: "), std::string::npos) << r.out;
+  // The window asked for, or longer where the machine is busy: the figure
+  // is the wall time the readings spanned.
+  std::smatch idle;
+  ASSERT_TRUE(std::regex_search(r.out, idle, std::regex(R"(\(e\) idle daemon CPU over (\d+)s: )"))) << r.out;
+  EXPECT_GE(std::stoll(idle[1].str()), 6) << r.out;
   // The fixture is only read: the log is in the temporary folder, named by
   // the daemon's pid.
   const size_t pid_at = r.err.find("kesh bench: daemon pid ");

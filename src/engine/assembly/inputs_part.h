@@ -84,7 +84,7 @@ class EngineInputs {
   EngineInputs(const EngineInputs&) = delete;
   EngineInputs& operator=(const EngineInputs&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds this part's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) { n_.mu->AssertHeld(); }
 
   // Once, at New, before any other thread.
   void Open(Needs needs) { n_ = std::move(needs); }

@@ -18,6 +18,7 @@
 #include "engine/maintain/maintain.h"
 #include "registry/book.h"
 #include "registry/ends.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -43,11 +44,11 @@ class Doors {
   void Kick();
 
  private:
-  mutable std::mutex marks_mu_;
-  TopicNameSet marks_;  // guarded by marks_mu_
-  mutable std::mutex doors_mu_;
-  std::shared_ptr<std::function<void()>> on_interactive_;  // guarded by doors_mu_
-  std::shared_ptr<MaintainerDoor> maint_;                  // guarded by doors_mu_
+  mutable kesh::Mutex marks_mu_;
+  TopicNameSet marks_ KESH_GUARDED_BY(marks_mu_);  // guarded by marks_mu_
+  mutable kesh::Mutex doors_mu_;
+  std::shared_ptr<std::function<void()>> on_interactive_ KESH_GUARDED_BY(doors_mu_);  // guarded by doors_mu_
+  std::shared_ptr<MaintainerDoor> maint_ KESH_GUARDED_BY(doors_mu_);                  // guarded by doors_mu_
 };
 
 // Records one process mark for these sessions; an empty list does nothing.

@@ -123,7 +123,7 @@ class EngineMaintain {
 // The host a maintainer runs over: the engine's marks, tails, builds and
 // passes (engine_maintain.cpp). scan_mu: the engine's scan mutex, which a
 // wake takes when no scan holds it.
-std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, std::mutex& scan_mu,
+std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, kesh::Mutex& scan_mu,
                                                       std::shared_ptr<const Catalog> catalog);
 
 }  // namespace kesh::engine

@@ -81,7 +81,7 @@ void Maintainer::Say(std::string_view line) const {
 
 void Maintainer::Attach() {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (attached_ || stopped_) return;
     attached_ = true;
   }
@@ -91,7 +91,7 @@ void Maintainer::Attach() {
 void Maintainer::Start() {
   Attach();
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
   }
@@ -99,7 +99,7 @@ void Maintainer::Start() {
   if (!t) {
     // Only the upkeep is lost; a later Start tries again.
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       started_ = false;
     }
     Log("engine: the maintainer is not running: " + t.error().text() + "; still serving");
@@ -111,7 +111,7 @@ void Maintainer::Start() {
 void Maintainer::Stop() {
   bool first, started, attached;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     first = !stopped_;
     stopped_ = true;
     started = started_;
@@ -122,7 +122,7 @@ void Maintainer::Stop() {
     return;
   }
   stop_.Close();
-  ended_cv_.notify_all();
+  ended_cv_.NotifyAll();
   Poke(false);
   if (started) thread_.join();
   if (attached) host_.Detach(this);
@@ -131,7 +131,7 @@ void Maintainer::Stop() {
 void Maintainer::Poke(bool wake) {
   std::shared_ptr<Signal> sig;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     sig = std::move(sleeping_);
     sleeping_.reset();
     if (!sig && wake) wake_pending_ = true;
@@ -141,7 +141,7 @@ void Maintainer::Poke(bool wake) {
 
 void Maintainer::Kick() {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (IsZero(ingest_at_)) ingest_at_ = Now();
   }
   Poke(true);
@@ -151,7 +151,7 @@ void Maintainer::Wake() { Poke(true); }
 
 void Maintainer::RequestFull() {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (full_in_flight_) return;
     full_wanted_ = true;
   }
@@ -159,7 +159,7 @@ void Maintainer::RequestFull() {
 }
 
 bool Maintainer::Settled() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return !running_ && IsZero(ingest_at_) && !full_wanted_;
 }
 
@@ -170,7 +170,7 @@ bool Maintainer::CatchUp(Duration bound) {
   const bool marked = host_.PendingMarks(std::nullopt);
   uint64_t target = 0;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (stopped_) return false;
     // A wake takes the marks only while it runs: none marked and none
     // running means what was taken has been published.
@@ -179,9 +179,10 @@ bool Maintainer::CatchUp(Duration bound) {
     wake_now_ = true;
   }
   Poke(true);
-  std::unique_lock lock(mu_);
-  ended_cv_.wait_for(lock, std::chrono::nanoseconds(bound.count()),
-                     [&] { return ended_ >= target || stopped_; });
+  kesh::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(bound.count());
+  while (ended_ < target && !stopped_ && ended_cv_.WaitUntil(mu_, until)) {
+  }
   return ended_ >= target;
 }
 
@@ -191,11 +192,12 @@ Maintainer::StepResult Maintainer::Due(Time now) {
   Time ingest, beat, recon_due;
   bool forced;
   auto backing = [&](std::string_view site) {
+    mu_.AssertHeld();  // called only below, under mu_
     auto it = sites_.find(site);
     return it != sites_.end() && it->second.until > now;
   };
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     for (const auto& [_, s] : sites_) {
       if (s.until > now && (IsZero(retry) || s.until < retry)) retry = s.until;
     }
@@ -237,7 +239,7 @@ Maintainer::StepResult Maintainer::Step() {
   // A deadline that came is a wake even when nothing else is due: the
   // steady cadence, a clock's or a retry's.
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (!r.woke && !IsZero(planned_) && now >= planned_) r.woke = true;
     planned_ = r.woke ? Time{} : r.next;
   }
@@ -246,7 +248,7 @@ Maintainer::StepResult Maintainer::Step() {
 }
 
 Maintainer::PanicSite Maintainer::SiteState(std::string_view site) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = sites_.find(site);
   return it == sites_.end() ? PanicSite{} : it->second;
 }
@@ -275,7 +277,7 @@ void Maintainer::Loop() {
 void Maintainer::SleepUntil(Time next) {
   auto sig = std::make_shared<Signal>();
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (wake_pending_) {
       wake_pending_ = false;
       return;
@@ -283,7 +285,7 @@ void Maintainer::SleepUntil(Time next) {
     sleeping_ = sig;
   }
   if (!stop_.IsClosed()) clock_.WaitUntil(next, sig.get());
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   if (sleeping_ == sig) sleeping_.reset();
 }
 
@@ -294,7 +296,7 @@ void Maintainer::NotePanic(const WakePanic& wp) {
   std::string key = site + ": " + wp.r;
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (panicked_.contains(site)) return;
     panicked_.insert(site);
     auto it = sites_.find(site);
@@ -325,7 +327,7 @@ void Maintainer::NotePanic(const WakePanic& wp) {
 }
 
 bool Maintainer::TryingSite(const std::string& site) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = sites_.find(site);
   if (it != sites_.end() && it->second.until > Now()) return false;
   attempted_.insert(site);
@@ -333,12 +335,12 @@ bool Maintainer::TryingSite(const std::string& site) {
 }
 
 void Maintainer::AttemptSite(std::string_view site) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   attempted_.insert(std::string(site));
 }
 
 TopicNameSet Maintainer::BlockedTopics() {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   TopicNameSet out;
   Time now;
   bool any = false;
@@ -356,7 +358,7 @@ TopicNameSet Maintainer::BlockedTopics() {
 void Maintainer::EndEpisodes() {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     for (auto it = sites_.begin(); it != sites_.end();) {
       if (attempted_.contains(it->first) && !panicked_.contains(it->first)) {
         if (it->second.repeat > 1) {
@@ -373,7 +375,7 @@ void Maintainer::EndEpisodes() {
 }
 
 int Maintainer::SiteRepeat(const std::string& site) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = sites_.find(site);
   return it == sites_.end() ? 0 : it->second.repeat;
 }
@@ -388,18 +390,18 @@ std::vector<ReconcileFind> PruneMisses(std::vector<ReconcileFind> finds, Time no
 }
 
 void Maintainer::NoteMisses(Time at, std::vector<std::string> topics) {
-  std::lock_guard lock(miss_mu_);
+  kesh::MutexLock lock(miss_mu_);
   misses_ = PruneMisses(std::move(misses_), at);
   misses_.push_back(ReconcileFind{at, std::move(topics)});
 }
 
 ReconcileStatus Maintainer::Reconciles() const {
-  std::lock_guard lock(miss_mu_);
+  kesh::MutexLock lock(miss_mu_);
   return ReconcileStatus{cfg_.Reconcile, misses_};
 }
 
 void Maintainer::DeferReconcile() {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   recon_tried_ = Now();
 }
 

@@ -56,6 +56,7 @@
 #include "engine/maintain/maintain.h"
 #include "engine/memo.h"
 #include "wire/snapshot.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -256,39 +257,39 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   // reconciliation rebuilds.
   const TopicNameSet lane_, ingest_, recon_;
 
-  mutable std::mutex mu_;
+  mutable kesh::Mutex mu_;
   // Guarded by mu_.
-  Time ingest_at_{};
-  bool full_wanted_ = false;
-  bool full_in_flight_ = false;
-  bool running_ = false;
-  bool stopped_ = false;
-  bool started_ = false;   // the loop thread runs
-  bool attached_ = false;
-  Time last_recon_{};
-  Time last_heartbeat_{};
-  Time recon_tried_{};
-  TopicNameSet late_last_;
-  TopicNameSet rebuilt_since_;
-  Time planned_{};                         // the deadline the loop last slept for
-  bool wake_pending_ = false;              // the wake queue's one signal
+  Time ingest_at_ KESH_GUARDED_BY(mu_){};
+  bool full_wanted_ KESH_GUARDED_BY(mu_) = false;
+  bool full_in_flight_ KESH_GUARDED_BY(mu_) = false;
+  bool running_ KESH_GUARDED_BY(mu_) = false;
+  bool stopped_ KESH_GUARDED_BY(mu_) = false;
+  bool started_ KESH_GUARDED_BY(mu_) = false;   // the loop thread runs
+  bool attached_ KESH_GUARDED_BY(mu_) = false;
+  Time last_recon_ KESH_GUARDED_BY(mu_){};
+  Time last_heartbeat_ KESH_GUARDED_BY(mu_){};
+  Time recon_tried_ KESH_GUARDED_BY(mu_){};
+  TopicNameSet late_last_ KESH_GUARDED_BY(mu_);
+  TopicNameSet rebuilt_since_ KESH_GUARDED_BY(mu_);
+  Time planned_ KESH_GUARDED_BY(mu_){};                         // the deadline the loop last slept for
+  bool wake_pending_ KESH_GUARDED_BY(mu_) = false;              // the wake queue's one signal
   // Read-your-writes (CatchUp): a wake owed now, and the wakes begun and
   // ended so far, ended_cv_ told of each end.
-  bool wake_now_ = false;
-  uint64_t begun_ = 0;
-  uint64_t ended_ = 0;
-  std::condition_variable ended_cv_;
-  std::shared_ptr<Signal> sleeping_;       // closed by the next wake
-  std::map<std::string, PanicSite, std::less<>> sites_;
-  std::set<std::string, std::less<>> attempted_;
-  std::set<std::string, std::less<>> panicked_;
+  bool wake_now_ KESH_GUARDED_BY(mu_) = false;
+  uint64_t begun_ KESH_GUARDED_BY(mu_) = 0;
+  uint64_t ended_ KESH_GUARDED_BY(mu_) = 0;
+  kesh::CondVar ended_cv_;
+  std::shared_ptr<Signal> sleeping_ KESH_GUARDED_BY(mu_);       // closed by the next wake
+  std::map<std::string, PanicSite, std::less<>> sites_ KESH_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> attempted_ KESH_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> panicked_ KESH_GUARDED_BY(mu_);
 
   Signal stop_;
   Signal done_;
   std::thread thread_;
 
-  mutable std::mutex miss_mu_;
-  std::vector<ReconcileFind> misses_;  // guarded by miss_mu_
+  mutable kesh::Mutex miss_mu_;
+  std::vector<ReconcileFind> misses_ KESH_GUARDED_BY(miss_mu_);  // guarded by miss_mu_
 
   std::atomic<int64_t> wakes_{0};
   std::atomic<int64_t> passes_{0};

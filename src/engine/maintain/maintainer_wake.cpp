@@ -104,7 +104,7 @@ void Maintainer::RunWake(Time now) {
   wakes_++;
   bool beats_wanted = host_.HeartbeatsWanted();
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     running_ = true;
     ++begun_;
     wake_now_ = false;
@@ -121,7 +121,7 @@ void Maintainer::RunWake(Time now) {
       host_.ProbeHeldPIDs();
       bool beat_due = false;
       {
-        std::lock_guard lock(mu_);
+        kesh::MutexLock lock(mu_);
         ingest_at_ = Time{};
         w.full = full_wanted_;
         full_wanted_ = false;
@@ -152,10 +152,10 @@ void Maintainer::RunWake(Time now) {
     NotePanic(WakePanic{std::string(kSiteWakeText), {}, c.text, c.stack});
   }
   EndEpisodes();
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   running_ = false;
   ++ended_;
-  ended_cv_.notify_all();
+  ended_cv_.NotifyAll();
 }
 
 void Maintainer::WakeBody(WakeState& w) {
@@ -310,7 +310,7 @@ void Maintainer::Recover(WakeState& w, WakePanic wp) {
   }
   if (!remark.empty()) host_.RemarkTopics(Sorted(remark));
   if (w.full) {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     full_wanted_ = true;
   }
   if (w.refreshIndex || w.refreshWeek) host_.DropRefreshed(w.refreshIndex, w.refreshWeek);
@@ -402,7 +402,7 @@ void Maintainer::Serving(WakeState& w, const std::string& site, std::function<vo
     auto sig = std::make_shared<Signal>();
     bool woke = false;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       if (wake_pending_) {
         wake_pending_ = false;
         woke = true;
@@ -412,7 +412,7 @@ void Maintainer::Serving(WakeState& w, const std::string& site, std::function<vo
     }
     if (!woke) {
       if (!st->done.load() && !stop_.IsClosed()) sig->Wait();
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       if (sleeping_ == sig) sleeping_.reset();
     }
     if (st->done.load() || stop_.IsClosed()) {
@@ -445,7 +445,7 @@ void Maintainer::PublishPass(const PassResult& r, Time at, std::string_view lane
   passes_++;
   if (r.Rebuilt.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     rebuilt_since_.insert(r.Rebuilt.begin(), r.Rebuilt.end());
   }
   if (cfg_.Verbose) {
@@ -498,11 +498,11 @@ wire::Snapshot Maintainer::SiteBuild(const std::string& site, Time now) {
 
 void Maintainer::FullBuild(Time now) {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     full_in_flight_ = true;
   }
   ScopeExit clear([this] {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     full_in_flight_ = false;
   });
   if (cfg_.Before) cfg_.Before(now);
@@ -510,7 +510,7 @@ void Maintainer::FullBuild(Time now) {
   Time at = Now();
   std::optional<Stamps> stamps = host_.FileStamps();
   if (!TryingSite(kSiteFullText)) {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     full_wanted_ = true;
     return;
   }
@@ -518,14 +518,14 @@ void Maintainer::FullBuild(Time now) {
   host_.AdoptStamps(stamps);
   fulls_++;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     last_recon_ = now;
     last_heartbeat_ = now;
     late_last_.clear();
     rebuilt_since_.clear();
   }
   if (!Send(MaintainPublish{snap, snap, at, true, "full"})) {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     full_wanted_ = true;
   }
 }
@@ -543,7 +543,7 @@ int Maintainer::Reconcile(Time now) {
   bool pending = host_.PendingMarks(stamps);
   bool overdue;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     overdue = !IsZero(last_recon_) && now >= last_recon_ + 2 * cfg_.Reconcile;
   }
   // Pending marks would show as differences that are no misses: wait for a
@@ -568,7 +568,7 @@ int Maintainer::Reconcile(Time now) {
   host_.AdoptStamps(stamps);
   reconciles_++;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     last_recon_ = now;
   }
   int64_t paid = snap.timing ? snap.timing->marks : 0;
@@ -580,7 +580,7 @@ int Maintainer::Reconcile(Time now) {
 
   TopicNameSet late_last, rebuilt_since;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     late_last.swap(late_last_);
     rebuilt_since.swap(rebuilt_since_);
   }
@@ -625,7 +625,7 @@ int Maintainer::Reconcile(Time now) {
   }
   if (!keep.empty()) host_.HoldBack(keep);
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     late_last_ = std::move(late_now);
   }
   if (words.empty()) return 0;

@@ -52,12 +52,12 @@ JournalTails::JournalTails(std::vector<Store> stores, const Clock* clock,
 JournalTails::~JournalTails() { Stop(); }
 
 void JournalTails::SkipFirstLook() {
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   if (looks_.load() == 0 && tails_.empty()) skip_next_ = true;
 }
 
 int JournalTails::Pass(const std::vector<std::string>& stores, bool moved) {
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   if (closed_) return 0;
   if (std::exchange(skip_next_, false)) {
     skipped_ = true;
@@ -153,7 +153,7 @@ void JournalTails::Record(const std::vector<Mark>& marks) {
 }
 
 void JournalTails::Start(Duration every) {
-  std::lock_guard lock(cadence_mu_);
+  kesh::MutexLock lock(cadence_mu_);
   if (cadence_) return;
   auto fresh = std::make_unique<Cadence>();
   Cadence* c = fresh.get();
@@ -180,7 +180,7 @@ void JournalTails::Start(Duration every) {
 void JournalTails::Stop() {
   std::unique_ptr<Cadence> c;
   {
-    std::lock_guard lock(cadence_mu_);
+    kesh::MutexLock lock(cadence_mu_);
     c = std::move(cadence_);
   }
   if (!c) return;
@@ -189,13 +189,13 @@ void JournalTails::Stop() {
 }
 
 bool JournalTails::Running() const {
-  std::lock_guard lock(cadence_mu_);
+  kesh::MutexLock lock(cadence_mu_);
   return cadence_ != nullptr;
 }
 
 void JournalTails::Close() {
   Stop();
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   closed_ = true;
   for (auto& [_, t] : tails_) (void)t->Close();
   tails_.clear();
@@ -257,12 +257,12 @@ void JournalTails::SetOnMarks(std::function<void()> fn) {
 }
 
 void JournalTails::SetOnRecord(std::function<void(int64_t, const std::vector<Mark>&)> fn) {
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   on_record_ = std::move(fn);
 }
 
 StoreSeqs JournalTails::Seqs() {
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   StoreSeqs out;
   for (const auto& [name, t] : tails_) out[name] = t->Seq();
   return out;
@@ -310,12 +310,12 @@ std::vector<std::string> JournalTails::PaidNames() const {
 
 void JournalTails::SetPollObserverForTesting(
     std::function<void(std::string_view, size_t, bool)> fn) {
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   poll_observer_ = std::move(fn);
 }
 
 void JournalTails::SetTailTraceForTesting(std::function<void(std::string_view)> fn) {
-  std::lock_guard pass(pass_mu_);
+  kesh::MutexLock pass(pass_mu_);
   tail_trace_ = std::move(fn);
   for (auto& [_, t] : tails_) t->SetTraceForTesting(tail_trace_);
 }

@@ -194,7 +194,7 @@ class JournalTails {
     std::thread thread;
   };
 
-  std::vector<Mark> ReadStore(const std::string& store, tail::Tail& t, bool moved);
+  std::vector<Mark> ReadStore(const std::string& store, tail::Tail& t, bool moved) KESH_REQUIRES(pass_mu_);
   void NoteNewestLocked(const Mark& m) KESH_REQUIRES(mu_);
   void RecordClockLocked(const std::string& topic, const std::string& by,
                          const std::map<std::string, Time, std::less<>>& due) KESH_REQUIRES(mu_);
@@ -204,21 +204,21 @@ class JournalTails {
   const std::shared_ptr<const Catalog> catalog_;
 
   // pass_mu_ guards the tails and the flags below it.
-  std::mutex pass_mu_;
-  std::map<std::string, std::unique_ptr<tail::Tail>, std::less<>> tails_;
-  std::set<std::string, std::less<>> absent_;
-  std::set<std::string, std::less<>> unknown_;  // kinds already logged
-  bool closed_ = false;
-  bool skip_next_ = false;
-  bool skipped_ = false;  // a pass was skipped: later opens mark their store whole
-  std::function<void(std::string_view, size_t, bool)> poll_observer_;
-  std::function<void(std::string_view)> tail_trace_;
-  std::function<void(int64_t, const std::vector<Mark>&)> on_record_;
+  kesh::Mutex pass_mu_ KESH_ACQUIRED_BEFORE(mu_);
+  std::map<std::string, std::unique_ptr<tail::Tail>, std::less<>> tails_ KESH_GUARDED_BY(pass_mu_);
+  std::set<std::string, std::less<>> absent_ KESH_GUARDED_BY(pass_mu_);
+  std::set<std::string, std::less<>> unknown_ KESH_GUARDED_BY(pass_mu_);  // kinds already logged
+  bool closed_ KESH_GUARDED_BY(pass_mu_) = false;
+  bool skip_next_ KESH_GUARDED_BY(pass_mu_) = false;
+  bool skipped_ KESH_GUARDED_BY(pass_mu_) = false;  // a pass was skipped: later opens mark their store whole
+  std::function<void(std::string_view, size_t, bool)> poll_observer_ KESH_GUARDED_BY(pass_mu_);
+  std::function<void(std::string_view)> tail_trace_ KESH_GUARDED_BY(pass_mu_);
+  std::function<void(int64_t, const std::vector<Mark>&)> on_record_ KESH_GUARDED_BY(pass_mu_);
 
   std::atomic<int64_t> looks_{0};
 
-  mutable std::mutex cadence_mu_;
-  std::unique_ptr<Cadence> cadence_;  // guarded by cadence_mu_
+  mutable kesh::Mutex cadence_mu_;
+  std::unique_ptr<Cadence> cadence_ KESH_GUARDED_BY(cadence_mu_);  // guarded by cadence_mu_
 
   // mu_ guards the mark sets.
   mutable Mutex mu_;

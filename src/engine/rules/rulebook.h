@@ -71,7 +71,7 @@ class EngineRulebook {
   EngineRulebook(const EngineRulebook&) = delete;
   EngineRulebook& operator=(const EngineRulebook&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds this part's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) { mu_.AssertHeld(); }
 
   void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
                         int older_charters);

@@ -85,7 +85,7 @@ ScanReads EngineScan::ReadForScan() {
   std::map<std::string, std::string> prev_homes;
   std::map<std::string, std::vector<std::string>> prev_roots;
   {
-    std::lock_guard lock(sc.homes_mu);
+    kesh::MutexLock lock(sc.homes_mu);
     prev_homes = sc.built_in_homes;
     prev_roots = sc.built_in_roots;
   }
@@ -543,7 +543,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
       {std::string(kSourceClaude), !sc.claude_root_err},
       {std::string(kSourceCodex), !sc.codex_root_err}};
   if (!in.keep_homes) {
-    std::lock_guard lock(sc.homes_mu);
+    kesh::MutexLock lock(sc.homes_mu);
     sc.built_in_homes = std::move(in.built_in_homes);
     sc.built_in_roots = std::move(in.built_in_roots);
   }

@@ -110,11 +110,11 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
   OwnerMemos& m = owner_memos_;
   // A build's parallel parts ask at once while it holds mu_: one of them
   // walks, the others wait and take its index.
-  std::lock_guard build(m.build_mu);
+  kesh::MutexLock build(m.build_mu);
   const uint64_t gen = n_.index->OwnerGen();
   size_t parents = 0, holds = 0;
   {
-    std::lock_guard lock(m.patch_mu);
+    kesh::MutexLock lock(m.patch_mu);
     if (m.owners && m.owners->gen == gen) return m.owners;
     if (m.owners) {
       parents = m.owners->parent.size();
@@ -136,7 +136,7 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
     it->second = fs->SessionID;
   });
   next->root = resolveRoots(next->parent, next->twoParents);
-  std::lock_guard lock(m.patch_mu);
+  kesh::MutexLock lock(m.patch_mu);
   m.owners = next;
   return next;
 }
@@ -146,7 +146,7 @@ std::string EngineTranscripts::FileOwner(const std::string& path, const txindex:
   OwnerMemos& m = owner_memos_;
   {
     // A memo hit copies no pointer.
-    std::lock_guard lock(m.patch_mu);
+    kesh::MutexLock lock(m.patch_mu);
     if (m.owners && m.owners->gen == n_.index->OwnerGen()) {
       return std::string(OwnerIn(*m.owners, true, fs.ThreadID, fs.SessionID));
     }
@@ -169,7 +169,7 @@ std::shared_ptr<const txindex::FileState> EngineTranscripts::BackfillLocked(
   const uint64_t after = index.OwnerGen();
   if (after == before || !made) return made;
   OwnerMemos& m = owner_memos_;
-  std::lock_guard lock(m.patch_mu);
+  kesh::MutexLock lock(m.patch_mu);
   // Only a change that gave the file its first thread id surely moved the
   // generation itself; with nothing else between, it is the one new edge.
   if (!m.owners || m.owners->gen != before || after != before + 1 || !thread_before.empty() ||

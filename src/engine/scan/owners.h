@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -136,14 +137,14 @@ struct RunPlanThreads {
 //   parents_mu guards parents and is held through its whole memo test and
 //   walk, with no engine lock.
 struct OwnerMemos {
-  std::mutex patch_mu;
-  std::shared_ptr<ownerIndex> owners;  // absent until first use
-  std::mutex build_mu;
-  uint64_t walks = 0;
-  std::mutex facts_mu;
-  std::shared_ptr<const codexThreadFacts> facts;
-  std::mutex parents_mu;
-  std::shared_ptr<const codexParents> parents;
+  kesh::Mutex patch_mu;
+  std::shared_ptr<ownerIndex> owners KESH_GUARDED_BY(patch_mu);  // absent until first use
+  kesh::Mutex build_mu KESH_ACQUIRED_BEFORE(patch_mu);
+  uint64_t walks KESH_GUARDED_BY(build_mu) = 0;
+  kesh::Mutex facts_mu KESH_ACQUIRED_BEFORE(build_mu);
+  std::shared_ptr<const codexThreadFacts> facts KESH_GUARDED_BY(facts_mu);
+  kesh::Mutex parents_mu;
+  std::shared_ptr<const codexParents> parents KESH_GUARDED_BY(parents_mu);
 };
 
 }  // namespace kesh::engine

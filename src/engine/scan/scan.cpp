@@ -41,6 +41,7 @@
 #include "txpoll/read.h"
 #include "txpoll/tree.h"
 #include "txread/safefile.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -185,7 +186,7 @@ class PollAhead::FirstFiles {
  public:
   // From any thread; the whole batch is taken, or none of it when this throws.
   void Feed(std::vector<txpoll::Seen>&& batch) {
-    std::lock_guard lock(mu_);
+    AdaptiveMutexLock lock(mu_);
     // Reserved first, so the pushes below cannot throw half way.
     heap_.reserve(heap_.size() + batch.size());
     for (txpoll::Seen& s : batch) {
@@ -197,8 +198,8 @@ class PollAhead::FirstFiles {
   // The largest file waiting, once there is one; nullopt once closed and
   // empty.
   std::optional<txpoll::Seen> Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !heap_.empty() || closed_; });
+    AdaptiveMutexLock lock(mu_);
+    while (heap_.empty() && !closed_) cv_.wait(mu_);
     if (heap_.empty()) return std::nullopt;
     std::pop_heap(heap_.begin(), heap_.end(), Smaller);
     txpoll::Seen s = std::move(heap_.back());
@@ -207,7 +208,7 @@ class PollAhead::FirstFiles {
   }
   // No more files come: Next gives what is left, then nullopt.
   void Close() {
-    std::lock_guard lock(mu_);
+    AdaptiveMutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
@@ -217,8 +218,8 @@ class PollAhead::FirstFiles {
   // Every reader takes it for each file: a waiter spins before it sleeps.
   AdaptiveMutex mu_;
   std::condition_variable_any cv_;
-  std::vector<txpoll::Seen> heap_;  // a max-heap by size; guarded by mu_
-  bool closed_ = false;             // guarded by mu_
+  std::vector<txpoll::Seen> heap_ KESH_GUARDED_BY(mu_);  // a max-heap by size
+  bool closed_ KESH_GUARDED_BY(mu_) = false;
 };
 
 PollAhead::PollAhead(const config::Config& cfg, Time now)
@@ -356,6 +357,7 @@ class ReadAsFound {
       if (threads_.empty()) Work();
       for (std::thread& t : threads_) t.join();
     }
+    kesh::MutexLock lock(mu_);  // uncontended: the workers are joined
     return sum_;
   }
 
@@ -371,7 +373,7 @@ class ReadAsFound {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
     }
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     AddRead(sum_, mine);
   }
 
@@ -381,8 +383,8 @@ class ReadAsFound {
   const std::optional<Time> aged_to_;
   std::vector<std::thread> threads_;
   bool finished_ = false;
-  std::mutex mu_;
-  FileRead sum_;  // guarded by mu_ until the workers are joined
+  kesh::Mutex mu_;
+  FileRead sum_ KESH_GUARDED_BY(mu_);  // read without it once the workers are joined
 };
 
 void AddTo(Walked& w, const FileRead& r) {
@@ -712,12 +714,12 @@ bool EngineScans::Moved() const { return scan_->moved.load(); }
 void EngineScans::LeaveIndexFlush(bool leave) { scan_->leave_index_flush.store(leave); }
 
 void EngineScans::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
-  std::lock_guard lock(*n_.scan_mu);
+  kesh::MutexLock lock(*n_.scan_mu);
   scan_->ahead = std::move(ahead);
 }
 
 void EngineScans::KeepRegistryBeforeFirstScan() {
-  std::lock_guard lock(*n_.scan_mu);
+  kesh::MutexLock lock(*n_.scan_mu);
   scan_->keep_before_first = true;
 }
 
@@ -727,12 +729,12 @@ void EngineScans::KeepDiscoveryForNextScan() {
 }
 
 std::shared_ptr<const registry::State> EngineScans::TakeRegistryBeforeFirstScan() {
-  std::lock_guard lock(*n_.scan_mu);
+  kesh::MutexLock lock(*n_.scan_mu);
   return std::move(scan_->before_first);
 }
 
 int64_t EngineScans::ScanAt(Time now) {
-  std::lock_guard scan_lock(*n_.scan_mu);
+  kesh::MutexLock scan_lock(*n_.scan_mu);
   ScanState& sc = *scan_;
   const int64_t added = EngineScan(n_, sc).ScanBody(now);
   if (ownerwords::Intake* words = sc.owner_words.get()) {
@@ -771,7 +773,7 @@ registry::Inputs EngineScans::StatusInputsLocked(Time now, const registry::State
 }
 
 std::string EngineScans::BuiltInHome(const std::string& agent_id) const {
-  std::lock_guard lock(scan_->homes_mu);
+  kesh::MutexLock lock(scan_->homes_mu);
   auto it = scan_->built_in_homes.find(agent_id);
   return it == scan_->built_in_homes.end() ? std::string() : it->second;
 }
@@ -851,7 +853,7 @@ int64_t EngineScan::ScanBody(Time now) {
 void EngineScans::SetSeams(ScanSeams s) { scan_->seams = std::move(s); }
 void EngineScans::SetWorkers(int n) { scan_->workers = n; }
 int EngineScans::ForgetLooks() const {
-  std::lock_guard lock(*n_.scan_mu);
+  kesh::MutexLock lock(*n_.scan_mu);
   return scan_->forget_looks;
 }
 int EngineScans::DiscoveriesTaken() const {

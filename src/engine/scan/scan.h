@@ -38,6 +38,7 @@
 #include "engine/scan/scan_left.h"
 #include "txindex/state.h"
 #include "txpoll/tree.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::ownerwords {
 class Intake;
@@ -290,13 +291,13 @@ struct ScanState : ScanLeft {
   bool pid_moves_whole = false;
 
   // ---- homes_mu ----
-  std::mutex homes_mu;
-  std::map<std::string, std::string> built_in_homes;
-  std::map<std::string, std::vector<std::string>> built_in_roots;
+  kesh::Mutex homes_mu;
+  std::map<std::string, std::string> built_in_homes KESH_GUARDED_BY(homes_mu);
+  std::map<std::string, std::vector<std::string>> built_in_roots KESH_GUARDED_BY(homes_mu);
 
   // ---- sweep_mu ----
-  std::mutex sweep_mu;
-  std::set<std::string> sweep_denied;
+  kesh::Mutex sweep_mu;
+  std::set<std::string> sweep_denied KESH_GUARDED_BY(sweep_mu);
 };
 
 }  // namespace kesh::engine

@@ -27,7 +27,7 @@ class EngineScan {
   EngineScan(const ScanNeeds& n, ScanState& s) : n_(n), s_(s) {}
   // Tells the analysis the caller, which holds the scan part's mu, holds
   // this step's (the same mutex).
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) { n_.mu->AssertHeld(); }
   // The walk, probe, reads and registry write of one scan; the number of
   // usage records the readers added.
   int64_t ScanBody(Time now);

@@ -69,7 +69,7 @@ struct ScanState;
 // it; set once at New, before any other thread.
 struct ScanNeeds {
   Mutex* mu = nullptr;            // the engine's main mutex
-  std::mutex* scan_mu = nullptr;  // one scan at a time
+  kesh::Mutex* scan_mu = nullptr;  // one scan at a time
   const config::Config* cfg = nullptr;
   const Clock* clock = nullptr;
   const Catalog* catalog = nullptr;
@@ -121,7 +121,7 @@ class EngineScans {
   EngineScans(const EngineScans&) = delete;
   EngineScans& operator=(const EngineScans&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds this part's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) { n_.mu->AssertHeld(); }
 
   // Once, at New, before any other thread.
   void Open(ScanNeeds needs);

@@ -102,7 +102,7 @@ void EngineScans::SweepChildTranscripts(Time now) {
   registry::Registry* reg = n_.registry;
   if (reg == nullptr) return;
   ScanState& sc = *scan_;
-  std::lock_guard sweep_lock(sc.sweep_mu);
+  kesh::MutexLock sweep_lock(sc.sweep_mu);
   std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   const std::string children = sweep_internal::Resolved(path::Join(n_.cfg->StateDir, "children"));
   SweepAllowFn allow = [this, &children](const std::string& file) {

@@ -80,7 +80,7 @@ class EngineTranscripts {
   EngineTranscripts(const EngineTranscripts&) = delete;
   EngineTranscripts& operator=(const EngineTranscripts&) = delete;
   // Tells the analysis the engine, which holds its mu_, holds this part's.
-  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) { n_.mu->AssertHeld(); }
 
   // Once, at New, before any other thread.
   void Open(Needs needs) { n_ = std::move(needs); }

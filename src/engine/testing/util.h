@@ -17,6 +17,7 @@
 #include "engine/marks/journal_tails.h"
 #include "engine/marks/marks.h"
 #include "engine/marks/topic_set.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::engine {
 
@@ -47,9 +48,9 @@ class KickWatch {
  public:
   explicit KickWatch(JournalTails& tails) {
     tails.SetOnMarks([this] {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       kicks_++;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   }
   // Runs write, then waits for the next kick: the milliseconds from the end
@@ -57,25 +58,28 @@ class KickWatch {
   double MsToKick(const std::function<void()>& write) {
     int before;
     {
-      std::lock_guard lock(mu_);
+      kesh::MutexLock lock(mu_);
       before = kicks_;
     }
     write();
     auto written = std::chrono::steady_clock::now();
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return kicks_ > before; })) return -1;
+    kesh::MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kicks_ <= before && cv_.WaitUntil(mu_, until)) {
+    }
+    if (kicks_ <= before) return -1;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written)
         .count();
   }
   int Kicks() {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     return kicks_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int kicks_ = 0;
+  kesh::Mutex mu_;
+  kesh::CondVar cv_;
+  int kicks_ KESH_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kesh::engine

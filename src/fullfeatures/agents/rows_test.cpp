@@ -482,14 +482,14 @@ TEST(AgentRows, ABuildWithNoMaintainerPricesTheRowsItSendsAsAMaintainedOneDoes) 
       out = json::Encode(*t).value();
     }
     EXPECT_EQ(natives, "s3 s2 s1 s6 ");
-    const auto kept = MemoOf(*e->FastLocked()).prices;
+    const auto kept = e->WithLock([&] { return MemoOf(*e->FastLocked()).prices; });
     EXPECT_EQ(kept != nullptr, maintained);
     if (kept) {
       EXPECT_EQ(kept->size(), 4u) << "every session with samples is priced";
     }
     // A fast path after the build reuses the kept prices, or with none
     // kept prices every session afresh.
-    const auto [agents, sessions] = FastRowsLocked(*e, now, *e->FastLocked());
+    const auto [agents, sessions] = e->WithLock([&] { return FastRowsLocked(*e, now, *e->FastLocked()); });
     std::string fast = sessions ? json::Encode(*sessions).value() : "";
     EXPECT_TRUE(e->Close());
     return std::tuple{out, priced, fast};
@@ -510,14 +510,15 @@ TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
   TempDir dir;
   auto e = Engine::New(RowsConfigIn(dir.path()), engine::WithFeatures());
   FastInputs f;
-  AgentRecordRows r = AgentsByRecordLocked(*e, Now(), f, {});
+  // The Locked reads under the engine's lock, as they require.
+  AgentRecordRows r = e->WithLock([&] { return AgentsByRecordLocked(*e, Now(), f, {}); });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.agents, nullptr);
   // After a build the book updates by record.
   (void)e->Snapshot(Now());
-  std::shared_ptr<FastInputs> fast = e->FastLocked();
+  std::shared_ptr<FastInputs> fast = e->WithLock([&] { return e->FastLocked(); });
   ASSERT_NE(fast->book, nullptr);
-  r = AgentsByRecordLocked(*e, Now(), *fast, {});
+  r = e->WithLock([&] { return AgentsByRecordLocked(*e, Now(), *fast, {}); });
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(RowRecordBuilds(*e), 1);
   EXPECT_EQ(RowBuilds(*e), 1);

@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "wire/commands/agents.h"
 #include "wire/commands/board.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::server {
 
@@ -63,28 +64,31 @@ inline verbs::Entry ReviewOutputCommand(
 
 // A gate handlers wait on until the test opens it.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
+  kesh::Mutex mu;
+  kesh::CondVar cv;
+  bool open KESH_GUARDED_BY(mu) = false;
+  int entered KESH_GUARDED_BY(mu) = 0;
   void Pass() {
-    std::unique_lock l(mu);
+    kesh::MutexLock l(mu);
     ++entered;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
+    cv.NotifyAll();
+    while (!open) cv.Wait(mu);
   }
   bool AwaitEntered(int n, Duration d = 3 * kSecond) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, d, [&] { return entered >= n; });
+    kesh::MutexLock l(mu);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (entered < n && cv.WaitUntil(mu, until)) {
+    }
+    return entered >= n;
   }
   int Entered() {
-    std::lock_guard l(mu);
+    kesh::MutexLock l(mu);
     return entered;
   }
   void Open() {
-    std::lock_guard l(mu);
+    kesh::MutexLock l(mu);
     open = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 

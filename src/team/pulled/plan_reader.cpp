@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/words.h"
+#include "team/pulled/order.h"
 #include "team/words.h"
 
 namespace kesh::team {

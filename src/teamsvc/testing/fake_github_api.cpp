@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "http/server.h"
 #include "testing/process.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 namespace {
@@ -80,7 +81,7 @@ bool verifyRS256(const std::string& pem, std::string_view input, std::string_vie
 }  // namespace
 
 struct FakeGitHubAPI::State {
-  mutable std::mutex mu;
+  mutable kesh::Mutex mu;
   std::function<Time()> now;
   int expires_in = 900, interval = 5;
   std::vector<std::string> polls{"authorization_pending"};
@@ -174,7 +175,7 @@ Result<std::unique_ptr<FakeGitHubAPI>> FakeGitHubAPI::Start(bool https) {
     const std::string path = req.path();
     Duration delay{0};
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      kesh::MutexLock lock(st->mu);
       ++st->counts[path];
       if (auto d = st->delays.find(path); d != st->delays.end()) delay = d->second;
     }
@@ -182,7 +183,7 @@ Result<std::unique_ptr<FakeGitHubAPI>> FakeGitHubAPI::Start(bool https) {
     Result<std::string> body = req.ReadBody(1 << 20);
     const std::string form = body ? *body : "";
     const std::string auth(req.Header("Authorization"));
-    std::lock_guard<std::mutex> lock(st->mu);
+    kesh::MutexLock lock(st->mu);
     res.SetHeader("Content-Type", "application/json");
     const auto answer = [&](int status, std::string text) {
       res.SetStatus(status);
@@ -304,67 +305,67 @@ FakeGitHubAPI::~FakeGitHubAPI() {
 std::string FakeGitHubAPI::url() const { return std::string(https_ ? "https://" : "http://") + server_->addr(); }
 
 void FakeGitHubAPI::SetClock(std::function<Time()> now) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->now = std::move(now);
 }
 void FakeGitHubAPI::SetDeviceFlow(int expires_in, int interval) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->expires_in = expires_in;
   state_->interval = interval;
 }
 void FakeGitHubAPI::ScriptPolls(std::vector<std::string> answers) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->polls = std::move(answers);
 }
 void FakeGitHubAPI::SetUser(FakeGitHubUser user) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->user = std::move(user);
 }
 void FakeGitHubAPI::AddInstallation(const std::string& account, int64_t id, std::vector<FakeGitHubRepo> repos) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->insts.push_back({account, id, std::move(repos)});
 }
 void FakeGitHubAPI::SetPermission(const std::string& full_name, const std::string& login, const std::string& word) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->perms[{full_name, login}] = word;
 }
 void FakeGitHubAPI::SetTokenExpiry(std::string text) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->token_expiry = std::move(text);
 }
 void FakeGitHubAPI::SetAnswer(const std::string& path, int status, std::string body) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->answers[path] = {status, std::move(body)};
 }
 void FakeGitHubAPI::ClearAnswer(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->answers.erase(path);
 }
 void FakeGitHubAPI::SetDelay(const std::string& path, Duration d) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   state_->delays[path] = d;
 }
 int FakeGitHubAPI::Count(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   auto it = state_->counts.find(path);
   return it == state_->counts.end() ? 0 : it->second;
 }
 int FakeGitHubAPI::TotalCount() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   int n = 0;
   for (const auto& [p, c] : state_->counts) n += c;
   return n;
 }
 std::vector<std::string> FakeGitHubAPI::BadJWTs() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   return state_->bad_jwts;
 }
 std::vector<std::string> FakeGitHubAPI::Secrets() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   return state_->secrets;
 }
 std::vector<std::string> FakeGitHubAPI::FormAccepts() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  kesh::MutexLock lock(state_->mu);
   return state_->form_accepts;
 }
 

@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "http/message.h"
 #include "http/testing/served.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -37,12 +38,12 @@ class FakePostmark {
   std::vector<Received> received() const;
 
  private:
-  mutable std::mutex mu_;
-  int status_ = 200;         // guarded by mu_
-  std::string body_ = "{}";  // guarded by mu_
-  std::vector<Received> received_;  // guarded by mu_
-  std::condition_variable cv_;
-  bool held_ = false;  // guarded by mu_
+  mutable kesh::Mutex mu_;
+  int status_ KESH_GUARDED_BY(mu_) = 200;
+  std::string body_ KESH_GUARDED_BY(mu_) = "{}";
+  std::vector<Received> received_ KESH_GUARDED_BY(mu_);
+  kesh::CondVar cv_;
+  bool held_ KESH_GUARDED_BY(mu_) = false;
   kesh::testing::Served served_;
 };
 

@@ -42,20 +42,20 @@ const std::vector<DumpedTable>& dumpedTables() {
 }  // namespace
 
 Time StepClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   return now_;
 }
 
 void StepClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   now_ += d;
 }
 
 RandomSource ScriptedRandom(uint64_t seed) {
-  auto state = std::make_shared<std::pair<std::mutex, uint64_t>>();
+  auto state = std::make_shared<std::pair<kesh::Mutex, uint64_t>>();
   state->second = seed;
   return [state](std::span<uint8_t> out) -> Status {
-    std::lock_guard<std::mutex> lock(state->first);
+    kesh::MutexLock lock(state->first);
     for (size_t i = 0; i < out.size(); i += 32) {
       const Sha256Digest d = Sha256(std::to_string(state->second++));
       std::memcpy(out.data() + i, d.data(), std::min<size_t>(32, out.size() - i));

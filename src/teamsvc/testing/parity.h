@@ -19,6 +19,7 @@
 #include "teamsvc/keys.h"
 #include "teamsvc/service.h"
 #include "teamsvc/testing/fake_request.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -31,8 +32,8 @@ class StepClock {
   Clock Fn() { return [this] { return Now(); }; }
 
  private:
-  mutable std::mutex mu_;
-  Time now_;
+  mutable kesh::Mutex mu_;
+  Time now_ KESH_GUARDED_BY(mu_);
 };
 
 // The same byte sequence on every run from a seed.

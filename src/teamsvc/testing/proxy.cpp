@@ -28,28 +28,28 @@ Proxy::~Proxy() {
 std::string Proxy::url() const { return "http://" + server_->addr(); }
 
 void Proxy::SetCopies(Copies c) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   copies_ = c;
 }
 
 void Proxy::RewriteTeamID(std::string id) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   team_id_ = std::move(id);
 }
 
 void Proxy::Dark(bool dark, Duration stall, std::string only) {
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     dark_ = dark;
     stall_ = stall;
     only_ = std::move(only);
     ++lights_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int64_t Proxy::Count(std::string_view contains) const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   int64_t n = 0;
   for (const std::string& s : seen_)
     if (s.find(contains) != std::string::npos) ++n;
@@ -57,17 +57,17 @@ int64_t Proxy::Count(std::string_view contains) const {
 }
 
 std::vector<Proxy::Recorded> Proxy::Requests() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return requests_;
 }
 
 std::vector<std::string> Proxy::Seen() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return seen_;
 }
 
 void Proxy::ResetCounts() {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   seen_.clear();
 }
 
@@ -77,11 +77,13 @@ void Proxy::serve(http::Request& req, http::Response& res) {
   Copies copies;
   std::string team_id;
   {
-    std::unique_lock lock(mu_);
+    kesh::MutexLock lock(mu_);
     seen_.push_back(route);
     if (dark_ && (only_.empty() || route.find(only_) != std::string::npos)) {
       const uint64_t gen = lights_;
-      cv_.wait_for(lock, stall_, [&] { return lights_ != gen; });
+      const auto until = std::chrono::steady_clock::now() + stall_;
+      while (lights_ == gen && cv_.WaitUntil(mu_, until)) {
+      }
       res.SetStatus(502);
       return;
     }
@@ -101,7 +103,7 @@ void Proxy::serve(http::Request& req, http::Response& res) {
     Recorded rec{.method = req.method(), .target = std::string(req.target()), .headers = {},
                  .body = body ? *body : ""};
     for (const http::Header& h : req.headers()) rec.headers.emplace_back(h.name, h.value);
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     requests_.push_back(std::move(rec));
   }
   http::ClientRequest out;

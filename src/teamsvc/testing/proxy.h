@@ -22,6 +22,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "http/server.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -66,16 +67,16 @@ class Proxy {
   std::string upstream_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;  // guarded by mu_
-  std::vector<Recorded> requests_;  // guarded by mu_
-  Copies copies_ = Copies::kPass;  // guarded by mu_
-  std::string team_id_;            // guarded by mu_
-  bool dark_ = false;              // guarded by mu_
-  Duration stall_{};               // guarded by mu_
-  std::string only_;               // guarded by mu_
-  uint64_t lights_ = 0;            // guarded by mu_; bumped by each Dark call
+  mutable kesh::Mutex mu_;
+  kesh::CondVar cv_;
+  std::vector<std::string> seen_ KESH_GUARDED_BY(mu_);
+  std::vector<Recorded> requests_ KESH_GUARDED_BY(mu_);
+  Copies copies_ KESH_GUARDED_BY(mu_) = Copies::kPass;
+  std::string team_id_ KESH_GUARDED_BY(mu_);
+  bool dark_ KESH_GUARDED_BY(mu_) = false;
+  Duration stall_ KESH_GUARDED_BY(mu_){};
+  std::string only_ KESH_GUARDED_BY(mu_);
+  uint64_t lights_ KESH_GUARDED_BY(mu_) = 0;  // bumped by each Dark call
 };
 
 }  // namespace kesh::teamsvc::testing

@@ -65,21 +65,21 @@ Result<std::unique_ptr<ServeChild>> ServeChild::Start(const std::string& binary,
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(self->mu_);
+      kesh::MutexLock lock(self->mu_);
       if (n <= 0) {
         --self->open_streams_;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
         break;
       }
       into->append(buf, static_cast<size_t>(n));
-      self->cv_.notify_all();
+      self->cv_.NotifyAll();
     }
     ::close(fd);
   };
   c->out_reader_ = std::thread(reader, out[0], &c->out_);
   c->err_reader_ = std::thread(reader, err[0], &c->err_);
 
-  std::unique_lock<std::mutex> lock(c->mu_);
+  kesh::MutexLock lock(c->mu_);
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     for (const std::string& line : Split(c->out_, "\n")) {
@@ -89,13 +89,14 @@ Result<std::unique_ptr<ServeChild>> ServeChild::Start(const std::string& binary,
         return c;
       }
     }
-    if (c->open_streams_ < 2 || c->cv_.wait_until(lock, until) == std::cv_status::timeout) {
+    if (c->open_streams_ < 2 || !c->cv_.WaitUntil(c->mu_, until)) {
       // A child that ended closes both streams: its last words may still be
       // on their way through the other one.
-      c->cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-                        [&] { return c->open_streams_ == 0; });
+      const auto last = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      while (c->open_streams_ != 0 && c->cv_.WaitUntil(c->mu_, last)) {
+      }
       std::string why = c->err_;
-      lock.unlock();
+      lock.Unlock();
       return Fail(Code::kUnavailable, "kesh team serve did not start: " + why);
     }
   }
@@ -132,20 +133,20 @@ int ServeChild::Stop(int sig, Duration timeout) {
 }
 
 std::string ServeChild::out() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   return out_;
 }
 
 bool ServeChild::WaitOut(const std::string& text, Duration timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   const auto until = std::chrono::steady_clock::now() + timeout;
-  return cv_.wait_until(lock, until, [&] {
-    return out_.find(text) != std::string::npos || open_streams_ == 0;
-  }) && out_.find(text) != std::string::npos;
+  while (out_.find(text) == std::string::npos && open_streams_ != 0)
+    if (!cv_.WaitUntil(mu_, until)) break;
+  return out_.find(text) != std::string::npos;
 }
 
 std::string ServeChild::err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   return err_;
 }
 

@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "http/client.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -52,10 +53,10 @@ class ServeChild {
   ServeChild() = default;
   pid_t pid_ = -1;
   std::string addr_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string out_, err_;  // guarded by mu_
-  int open_streams_ = 2;   // guarded by mu_
+  mutable kesh::Mutex mu_;
+  mutable kesh::CondVar cv_;
+  std::string out_ KESH_GUARDED_BY(mu_), err_ KESH_GUARDED_BY(mu_);
+  int open_streams_ KESH_GUARDED_BY(mu_) = 2;
   std::thread out_reader_, err_reader_;
   bool reaped_ = false;
   int status_ = -1;

@@ -9,7 +9,7 @@
 namespace kesh::teamsvc::testing {
 
 std::optional<Error> CountingForge::Enter(const std::string& op) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   ++counts_[op];
   if (down_) return Error(Code::kUnavailable, "teamsvc: GitHub could not be reached: the test says so");
   return std::nullopt;
@@ -27,14 +27,14 @@ Result<std::string> CountingForge::Permission(const Context& ctx, const std::str
                                               const std::string& login) {
   if (auto e = Enter("Permission")) return Fail(*e);
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    kesh::MutexLock lock(mu_);
     ++counts_["Permission " + remote];
     if (remote == fail_remote_) return Fail(Code::kUnavailable, "GitHub answered 502 for the test: down");
     // Held only once: a later call passes while the first still waits.
     if (hold_ && !(hold_first_only_ && waiting_)) {
       waiting_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
+      cv_.NotifyAll();
+      while (hold_) cv_.Wait(mu_);
     }
   }
   return inner_->Permission(ctx, remote, login);
@@ -52,39 +52,42 @@ Result<User> CountingForge::WhoAmI(const Context& ctx, const Secret& token) {
   return inner_->WhoAmI(ctx, token);
 }
 int CountingForge::Count(const std::string& op) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
 }
 int CountingForge::Total() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   int n = 0;
   for (const auto& [op, c] : counts_)
     if (op.find(' ') == std::string::npos) n += c;
   return n;
 }
 void CountingForge::Down(bool down) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   down_ = down;
 }
 void CountingForge::FailRemote(const std::string& remote) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   fail_remote_ = remote;
 }
 void CountingForge::Hold(bool first_only) {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   hold_ = true;
   hold_first_only_ = first_only;
   waiting_ = false;
 }
 bool CountingForge::Entered(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return waiting_; });
+  kesh::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!waiting_ && cv_.WaitUntil(mu_, until)) {
+  }
+  return waiting_;
 }
 void CountingForge::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  kesh::MutexLock lock(mu_);
   hold_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void TeamWorld::SetUp() {

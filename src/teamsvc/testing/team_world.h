@@ -16,6 +16,7 @@
 #include "teamsvc/handler.h"
 #include "teamsvc/testing/fake_request.h"
 #include "teamsvc/testing/service_fixture.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -46,11 +47,12 @@ class CountingForge final : public Forge {
  private:
   std::optional<Error> Enter(const std::string& op);
   std::shared_ptr<Forge> inner_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> counts_;
-  bool down_ = false, hold_ = false, hold_first_only_ = false, waiting_ = false;
-  std::string fail_remote_;
+  mutable kesh::Mutex mu_;
+  kesh::CondVar cv_;
+  std::map<std::string, int> counts_ KESH_GUARDED_BY(mu_);
+  bool down_ KESH_GUARDED_BY(mu_) = false, hold_ KESH_GUARDED_BY(mu_) = false,
+       hold_first_only_ KESH_GUARDED_BY(mu_) = false, waiting_ KESH_GUARDED_BY(mu_) = false;
+  std::string fail_remote_ KESH_GUARDED_BY(mu_);
 };
 
 class TeamWorld : public ServiceTest {

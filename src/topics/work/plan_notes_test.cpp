@@ -183,10 +183,9 @@ TEST_F(PlanNotesReal, ARestartAdoptsTheDueFileUntouchedAndRemovesItWhenNoLongerD
 }
 
 TEST_F(PlanNotesReal, OnlyTheLatestHandedSetIsWrittenByTheWriterThread) {
-  std::mutex mu;
-  std::condition_variable cond;
+  kesh::CondVar cond;
   {
-    std::lock_guard<std::mutex> lock(writer_->planHand.mu);
+    kesh::MutexLock lock(writer_->planHand.mu);
     writer_->planHand.cond = &cond;
   }
   engine::noteDueSet first, second;
@@ -197,8 +196,8 @@ TEST_F(PlanNotesReal, OnlyTheLatestHandedSetIsWrittenByTheWriterThread) {
   writer_->handOver(second);
   std::function<void()> stop = writer_->StartPlanNotes();
   {
-    std::unique_lock<std::mutex> lock(writer_->planHand.mu);
-    cond.wait(lock, [&] { return writer_->planHand.applied >= 2; });
+    kesh::MutexLock lock(writer_->planHand.mu);
+    while (writer_->planHand.applied < 2) cond.Wait(writer_->planHand.mu);
     writer_->planHand.cond = nullptr;
   }
   stop();

@@ -16,6 +16,7 @@
 #include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/asks/asks.h"
+#include "work/plans/plans.h"
 
 namespace kesh::work {
 namespace {

@@ -30,6 +30,7 @@
 #include "work/core/questionfacts.h"
 #include "wire/topics_work.h"
 #include "work/core/records.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::store {
 class Db;
@@ -331,8 +332,8 @@ class flowMemo {
   void put(kept k);
 
  private:
-  std::mutex mu_;
-  kept kept_;  // guarded by mu_
+  kesh::Mutex mu_;
+  kept kept_ KESH_GUARDED_BY(mu_);
 };
 // A task's repository as stored ('' for none) and state, as the flow reads
 // them; the views are the caller's.

@@ -473,12 +473,12 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
 }  // namespace
 
 flowMemo::kept flowMemo::take() {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return std::exchange(kept_, kept{});
 }
 
 void flowMemo::put(kept k) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   kept_ = std::move(k);
 }
 

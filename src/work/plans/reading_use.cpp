@@ -14,6 +14,7 @@
 #include "store/rows.h"
 #include "work/core/questions.h"
 #include "work/core/stamp.h"
+#include "work/plans/plans.h"
 
 namespace kesh::work {
 

@@ -277,7 +277,7 @@ Status Tasks::stampJudgePass(Time now, const std::map<std::string, Verdict>& ver
   if (!verdicts.empty() && !formed) return Ok();
   Time last;
   {
-    std::lock_guard<std::mutex> hold(noVerdictMu_);
+    kesh::MutexLock hold(noVerdictMu_);
     last = judgeStamped_;
   }
   if (formed || IsZero(last) || last > now || now - last >= 5 * kMinute) return markJudgePass(now);
@@ -292,7 +292,7 @@ Status Tasks::markJudgePass(Time now) {
       "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       "judge_passed_at", stamp(now));
   if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
-  std::lock_guard<std::mutex> hold(noVerdictMu_);
+  kesh::MutexLock hold(noVerdictMu_);
   judgeStamped_ = now;
   return Ok();
 }
@@ -354,10 +354,10 @@ Status Tasks::noVerdictRow(const Context&, Time now, const journal::Change& row)
   return Ok();
 }
 
-Status Tasks::noVerdictOnceIn(const Context& ctx, std::map<std::string, std::string>& said,
-                               const std::string& key, const std::string& reason,
-                               const journal::Change& row, Time now) {
-  std::lock_guard lock(noVerdictMu_);
+Status Tasks::noVerdictOnceIn(const Context& ctx, noVerdictBook book, const std::string& key,
+                               const std::string& reason, const journal::Change& row, Time now) {
+  kesh::MutexLock lock(noVerdictMu_);
+  std::map<std::string, std::string>& said = saidIn(book);
   auto it = said.find(key);
   if (it != said.end() && it->second == reason) return Ok();
   KESH_TRY(noVerdictRow(ctx, now, row));
@@ -372,27 +372,28 @@ Status Tasks::noVerdictOnce(const Context& ctx, std::string_view task, int64_t a
   row.entity = std::string(task);
   row.detail["attempt"] = attempt;
   row.detail["verdict"] = "no verdict: " + reason;
-  return noVerdictOnceIn(ctx, noVerdictSaid_, fmt::format("{}#{}", task, attempt), reason, row, now);
+  return noVerdictOnceIn(ctx, noVerdictBook::kAttempts, fmt::format("{}#{}", task, attempt), reason, row, now);
 }
 
-void Tasks::keepNoVerdictIn(std::map<std::string, std::string>& said, const std::set<std::string>& keep) {
-  std::lock_guard lock(noVerdictMu_);
+void Tasks::keepNoVerdictIn(noVerdictBook book, const std::set<std::string>& keep) {
+  kesh::MutexLock lock(noVerdictMu_);
+  std::map<std::string, std::string>& said = saidIn(book);
   for (auto it = said.begin(); it != said.end();) it = keep.count(it->first) ? std::next(it) : said.erase(it);
 }
 
 void Tasks::keepNoVerdictFor(const std::vector<std::pair<std::string, int64_t>>& due) {
   std::set<std::string> keep;
   for (const auto& [task, n] : due) keep.insert(fmt::format("{}#{}", task, n));
-  keepNoVerdictIn(noVerdictSaid_, keep);
+  keepNoVerdictIn(noVerdictBook::kAttempts, keep);
 }
 
-void Tasks::forgetNoVerdictIn(std::map<std::string, std::string>& said, const std::string& key) {
-  std::lock_guard lock(noVerdictMu_);
-  said.erase(key);
+void Tasks::forgetNoVerdictIn(noVerdictBook book, const std::string& key) {
+  kesh::MutexLock lock(noVerdictMu_);
+  saidIn(book).erase(key);
 }
 
 void Tasks::forgetNoVerdict(std::string_view task, int64_t attempt) {
-  forgetNoVerdictIn(noVerdictSaid_, fmt::format("{}#{}", task, attempt));
+  forgetNoVerdictIn(noVerdictBook::kAttempts, fmt::format("{}#{}", task, attempt));
 }
 
 Result<PassedAt> Tasks::judgePassedAt(const Context&, store::Db& q) {

@@ -515,12 +515,12 @@ Status Tasks::judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& 
       row.kind = "work.slot_release";
       row.entity = s.ID;
       row.detail["verdict"] = "no verdict: " + v.Proof;
-      if (Status said = noVerdictOnceIn(ctx, slotNoVerdictSaid_, s.ID, v.Proof, row, now); !said) {
+      if (Status said = noVerdictOnceIn(ctx, noVerdictBook::kSlots, s.ID, v.Proof, row, now); !said) {
         errs.push_back(Wrap(std::move(said).error(), fmt::format("work: judging slot {}", s.ID)));
       }
       continue;
     }
-    forgetNoVerdictIn(slotNoVerdictSaid_, s.ID);
+    forgetNoVerdictIn(noVerdictBook::kSlots, s.ID);
     Status step = Ok();
     if (v.State == "ended" && v.Rule == "helper_ended") {
       step = releaseSlotOn(ctx, s, "helper_ended", v.Proof, now, false);
@@ -537,7 +537,7 @@ Status Tasks::judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& 
     }
     if (!step) errs.push_back(std::move(step).error());
   }
-  keepNoVerdictIn(slotNoVerdictSaid_, keep);
+  keepNoVerdictIn(noVerdictBook::kSlots, keep);
   if (errs.empty()) return Ok();
   if (errs.size() == 1) return ::kesh::Fail(std::move(errs[0]));
   return ::kesh::Fail(Join(std::move(errs)));

@@ -31,6 +31,7 @@
 #include "work/tasks/related.h"
 #include "work/tasks/slots.h"
 #include "work/tasks/sweep.h"
+#include "base/sync/mutex.h"
 
 namespace kesh::work {
 
@@ -171,18 +172,23 @@ class Tasks : public RepositoryFiller,
   // written only when the reason differs from the last one said for it.
   [[nodiscard]] Status noVerdictOnce(const Context& ctx, std::string_view task, int64_t attempt,
                                      const std::string& reason, Time now);
-  // The same over any memory: holds noVerdictMu_ across the journal write
-  // and remembers the reason only once the row is committed.
-  [[nodiscard]] Status noVerdictOnceIn(const Context& ctx, std::map<std::string, std::string>& said,
+  // Which memory of reasons said: the tasks' attempts' or the slots'.
+  enum class noVerdictBook { kAttempts, kSlots };
+  std::map<std::string, std::string>& saidIn(noVerdictBook book) KESH_REQUIRES(noVerdictMu_) {
+    return book == noVerdictBook::kSlots ? slotNoVerdictSaid_ : noVerdictSaid_;
+  }
+  // The same over either memory: holds noVerdictMu_ across the journal
+  // write and remembers the reason only once the row is committed.
+  [[nodiscard]] Status noVerdictOnceIn(const Context& ctx, noVerdictBook said,
                                        const std::string& key, const std::string& reason,
                                        const journal::Change& row, Time now);
   // The journal row alone, in a transaction of its own.
   [[nodiscard]] Status noVerdictRow(const Context& ctx, Time now, const journal::Change& row);
   // Forget every attempt (task, number) not still due.
   void keepNoVerdictFor(const std::vector<std::pair<std::string, int64_t>>& due);
-  void keepNoVerdictIn(std::map<std::string, std::string>& said, const std::set<std::string>& keep);
+  void keepNoVerdictIn(noVerdictBook said, const std::set<std::string>& keep);
   void forgetNoVerdict(std::string_view task, int64_t attempt);
-  void forgetNoVerdictIn(std::map<std::string, std::string>& said, const std::string& key);
+  void forgetNoVerdictIn(noVerdictBook said, const std::string& key);
   // The judge's last stamped pass ("judge_passed_at"). Error: "work:
   // reading the judge's last pass: %w".
   [[nodiscard]] Result<PassedAt> JudgePassedAt(const Context& ctx);
@@ -369,11 +375,11 @@ class Tasks : public RepositoryFiller,
  private:
   Core& core_;  // outlives this
   Asks& asks_;  // outlives this
-  std::mutex noVerdictMu_;
+  kesh::Mutex noVerdictMu_;
   // Guarded by noVerdictMu_.
-  std::map<std::string, std::string> slotNoVerdictSaid_;
-  std::map<std::string, std::string> noVerdictSaid_;
-  Time judgeStamped_;
+  std::map<std::string, std::string> slotNoVerdictSaid_ KESH_GUARDED_BY(noVerdictMu_);
+  std::map<std::string, std::string> noVerdictSaid_ KESH_GUARDED_BY(noVerdictMu_);
+  Time judgeStamped_ KESH_GUARDED_BY(noVerdictMu_);
 };
 
 }  // namespace kesh::work
