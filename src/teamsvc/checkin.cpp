@@ -274,16 +274,17 @@ Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Dura
 
 // What is left of a check-in's queue wait when it reaches the service.
 // The server's deadline for a call counts from its header, so the time
-// since then (waiting for a thread, checking the key) is spent already; a
-// deadline of a caller's own, which says nothing of the arrival (it would
-// seem to have waited longer than the server lets a call wait), leaves the
+// since then (waiting for a thread, checking the key) is spent already,
+// and past the queue wait nothing is left. A deadline of a caller's own
+// says nothing of the arrival: one that would have the call waiting for
+// more than half its deadline already is taken for that, and leaves the
 // wait whole.
 Duration queueLeft(const Context& ctx, Duration call_deadline, Duration queue_wait) {
   const std::optional<Time> deadline = ctx.Deadline();
   if (!deadline) return queue_wait;
   const Duration since = std::chrono::duration_cast<Duration>(kesh::Now() - (*deadline - call_deadline));
-  if (since < Duration::zero() || since > queue_wait) return queue_wait;
-  return queue_wait - since;
+  if (since < Duration::zero() || since > call_deadline / 2) return queue_wait;
+  return std::max(Duration::zero(), queue_wait - since);
 }
 
 }  // namespace

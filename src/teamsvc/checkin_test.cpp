@@ -467,9 +467,9 @@ TEST_P(CheckInBudgetTest, ACheckInPastTheQueueWaitIsRefusedAtOnceWithRetryAfter)
   const CheckInReq req{json::Raw::Trusted("null"), ""};
   Result<std::unique_ptr<sqldb::Tx>> held = svc_->db().Begin(ctx_);
   ASSERT_TRUE(held) << held.error().text();
-  // Arrived now, and arrived almost the whole queue wait ago (the server's
-  // deadline for a call counts from its header).
-  for (Duration waited : {Duration::zero(), 99 * kMillisecond}) {
+  // Arrived now, almost the whole queue wait ago, and longer ago than it
+  // (the server's deadline for a call counts from its header).
+  for (Duration waited : {Duration::zero(), 99 * kMillisecond, 3 * kSecond}) {
     auto [ctx, cancel] = WithDeadline(Context(), Now() + svc_->CallDeadline() - waited);
     const auto start = std::chrono::steady_clock::now();
     Result<Board> b = svc_->CheckIn(ctx, team_, *caller, req);
