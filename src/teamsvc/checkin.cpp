@@ -351,7 +351,6 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
       m.text = texts_->Keep(team.id, m.id, now, std::string(text));
       if (name) m.name = *name;
     }
-    KESH_TRY(fillTexts(ctx, tx, *texts_, options_.call_deadline, team.id, read));
     return read;
   };
   // The board's rows serve both the room's check and the reply.
@@ -525,7 +524,6 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
     for (BoardRead::Machine& mm : board.machines)
       if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
-    KESH_TRY(fillTexts(ctx, *tx, *texts_, options_.call_deadline, team.id, board));
     return board;
   }();
   Status committed = done ? tx->Commit() : Status(Fail(done.error()));
@@ -537,6 +535,10 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     if (puts) texts_->Forget(team.id, c.machine_id);
     return Fail(committed.error());
   }
+  // The others' texts, mostly held already, once the transaction has ended:
+  // a text still to be read (or another reply's reading of it) is not
+  // waited for with the connection, and SQLite's turn to write, held.
+  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, *done));
   Board b = BuildBoard(*done, repos, team, puts ? Now() : now);
   b.cursor = req.cursor;
   return b;

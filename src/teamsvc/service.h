@@ -419,7 +419,8 @@ class Service {
   // Stores the caller's summary, drops the plan copies it no longer lists
   // and records the machine as seen now, all in tx (the check-in's
   // transaction); gives the team's board rows as they are after it (read
-  // before the write in tx, and the caller's row brought up to date).
+  // before the write in tx, and the caller's row brought up to date), the
+  // others' texts not yet filled in.
   // before: the board as read already (sized) in tx for the room, instead
   // of reading it again.
   [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
