@@ -34,6 +34,10 @@ class Db : public Querier {
   // once, waiting up to the busy timeout), on PostgreSQL at the server's
   // default isolation.
   [[nodiscard]] virtual Result<std::unique_ptr<Tx>> Begin(const Context& ctx) = 0;
+  // As Begin, waiting for the connection (and SQLite's turn to write) at
+  // most wait, and never past the handle's own wait: for a caller whose
+  // waits all come out of one budget.
+  [[nodiscard]] virtual Result<std::unique_ptr<Tx>> BeginWithin(const Context& ctx, Duration wait) = 0;
   // A round trip to the database; a connection that fails is dropped.
   [[nodiscard]] virtual Status Ping(const Context& ctx) = 0;
   // Closes the idle connections and refuses further use.

@@ -4,6 +4,7 @@
 //
 // Threads: safe for concurrent use.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,10 @@ class ConnPool {
 
   // An idle connection, else a new one. Waits for a slot as the Gate says;
   // fails too when a new connection cannot be opened.
-  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
-    KESH_TRY(gate_.Enter(ctx, wait_));
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) { return Acquire(ctx, wait_); }
+  // As Acquire, waiting at most bound (never past the pool's own wait).
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, Duration bound) {
+    KESH_TRY(gate_.Enter(ctx, std::min(bound, wait_)));
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {

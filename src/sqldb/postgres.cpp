@@ -362,8 +362,9 @@ class PostgresDb final : public Db {
     Release(std::move(c));
     return r;
   }
-  Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
-    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override { return BeginWithin(ctx, opts_.wait); }
+  Result<std::unique_ptr<Tx>> BeginWithin(const Context& ctx, Duration wait) override {
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx, wait));
     Result<int64_t> begun = exec(*c, ctx, silence_, "BEGIN", {});
     if (!begun) {
       Release(std::move(c));

@@ -200,14 +200,15 @@ class SqliteDb final : public Db {
   // queued transactions pass it one after another.
   Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
     KESH_TRY(SameFile());
-    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx));
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx, opts_.wait));
     Result<int64_t> r = exec(*c, ctx, sql, args);
     Release(std::move(c));
     return r;
   }
-  Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override { return BeginWithin(ctx, opts_.wait); }
+  Result<std::unique_ptr<Tx>> BeginWithin(const Context& ctx, Duration wait) override {
     KESH_TRY(SameFile());
-    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx));
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx, std::min(wait, opts_.wait)));
     Result<store::Tx> tx = c->BeginImmediate();
     if (!tx) {
       Release(std::move(c));
@@ -237,8 +238,8 @@ class SqliteDb final : public Db {
   // The write turn, and with it the writer's own connection: a writer never
   // queues for a connection behind readers while it holds the turn, which
   // would keep every other writer waiting on those readers too.
-  Result<std::unique_ptr<Conn>> writeTurn(const Context& ctx) {
-    KESH_TRY(turns_.Enter(ctx, opts_.wait));
+  Result<std::unique_ptr<Conn>> writeTurn(const Context& ctx, Duration wait) {
+    KESH_TRY(turns_.Enter(ctx, wait));
     if (!writer_) {
       Result<std::unique_ptr<Conn>> c = Connect(false);
       if (!c) {

@@ -9,6 +9,8 @@
 //                    100 ms with at least 99 % answered 200, as served
 //   twice_per_s      check-ins served per second when twice that is offered
 //   twice_p95_ms     the p95 of what was served then
+//   past_per_s       check-ins served per second one step (1.25×) past
+//                    capacity, and past_ratio that over capacity_per_s
 //   p50/p95/p99_ms   latencies at the machines' own cadence (36.4/s)
 //   fdatasync_per_s  pg_test_fsync's one-8kB-write fdatasync rate in the
 //                    cluster's folder: the disk's bound on commits
@@ -342,7 +344,7 @@ Status checkDurable(sqldb::Db& admin) {
 }
 
 struct Measured {
-  Step capacity, twice, cadence;
+  Step capacity, past, twice, cadence;
 };
 
 Result<Measured> measure(const std::vector<std::string>& urls) {
@@ -356,7 +358,10 @@ Result<Measured> measure(const std::vector<std::string>& urls) {
     // A step that misses is run once more before the climb ends, so that
     // one stall of a shared machine does not end it.
     if (!s.Holds()) s = runAt(urls, rate, seconds);
-    if (!s.Holds()) break;
+    if (!s.Holds()) {
+      m.past = s;
+      break;
+    }
     m.capacity = s;
   }
   if (m.capacity.sent == 0) return Fail(Code::kUnavailable, "not even 100 check-ins a second held");
@@ -373,6 +378,8 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["twice_ratio"] = m.capacity.served > 0 ? m.twice.served / m.capacity.served : 0;
   state.counters["twice_p95_ms"] = m.twice.p95;
   state.counters["twice_503"] = static_cast<double>(m.twice.refused);
+  state.counters["past_per_s"] = m.past.served;
+  state.counters["past_ratio"] = m.capacity.served > 0 ? m.past.served / m.capacity.served : 0;
   state.counters["p50_ms"] = m.cadence.p50;
   state.counters["p95_ms"] = m.cadence.p95;
   state.counters["p99_ms"] = m.cadence.p99;

@@ -219,7 +219,7 @@ Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, con
 // version, else read from the database (and then held). A machine whose
 // text is set already keeps it. wait: how long a reply waits for another
 // reading the same team's texts.
-Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration wait, const std::string& team_id,
+Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Duration wait, const std::string& team_id,
                  Service::BoardRead& read) {
   std::vector<Service::BoardRead::Machine>& machines = read.machines;
   std::set<std::string> present;
@@ -280,9 +280,24 @@ Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration 
   return Ok();
 }
 
+// What is left of a check-in's queue wait when it reaches the service.
+// The server's deadline for a call counts from its header, so the time
+// since then (waiting for a thread, checking the key) is spent already,
+// and past the queue wait nothing is left. A deadline of a caller's own
+// says nothing of the arrival: one that would have the call waiting for
+// more than half its deadline already is taken for that, and leaves the
+// wait whole.
+Duration queueLeft(const Context& ctx, Duration call_deadline, Duration queue_wait) {
+  const std::optional<Time> deadline = ctx.Deadline();
+  if (!deadline) return queue_wait;
+  const Duration since = std::chrono::duration_cast<Duration>(kesh::Now() - (*deadline - call_deadline));
+  if (since < Duration::zero() || since > call_deadline / 2) return queue_wait;
+  return std::max(Duration::zero(), queue_wait - since);
+}
+
 }  // namespace
 
-Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
+Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
                                                  std::string_view text, const Caller& c, const TeamRow& team,
                                                  std::optional<BoardRead> before) {
   if (text.size() > kMaxSummary)
@@ -344,48 +359,38 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::
       m.text = texts_->Keep(team.id, m.id, now, std::string(text));
       if (name) m.name = *name;
     }
-    KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read));
     return read;
   };
-  if (db().dialect() == sqldb::Dialect::kPostgres) {
-    // The board's rows are read first, as a transaction at PostgreSQL's
-    // default isolation would read them, and serve both the room's check
-    // and the reply.
-    if (!before) {
-      KESH_ASSIGN_OR_RETURN(before, readBoard(ctx, db(), team.id, true));
-    }
-    BoardRead read = std::move(*before);
-    KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
-    // One statement, atomic on its own: the summary, the plan copies it no
-    // longer lists, and the machine's last sight (and new name), in one
-    // round trip instead of a transaction's five.
+  // The board's rows serve both the room's check and the reply.
+  if (!before) {
+    KESH_ASSIGN_OR_RETURN(before, readBoard(ctx, tx, team.id, true));
+  }
+  BoardRead read = std::move(*before);
+  KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
+  if (tx.dialect() == sqldb::Dialect::kPostgres) {
+    // One statement: the summary, the plan copies it no longer lists, and
+    // the machine's last sight (and new name), in one round trip instead
+    // of three.
     std::vector<sqldb::Arg> args;
     const sqldb::Sql dropped = UnlistedCopiesDelete(team.id, c.machine_id, listed, args);
     for (sqldb::Arg a : {sqldb::Arg(now), sqldb::Arg(name), sqldb::Arg(c.machine_id), sqldb::Arg(c.machine_id),
                          sqldb::Arg(team.id), sqldb::Arg(now), sqldb::Arg(text)})
       args.push_back(a);
-    Result<int64_t> put = db().Exec(
+    Result<int64_t> put = tx.Exec(
         ctx,
         sqldb::Sql("WITH dropped AS (") + dropped + sqldb::Sql("), seen AS (") + seen_sql + sqldb::Sql(") ") + put_sql,
         sqldb::Args(args.data(), args.size()));
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
     return after(std::move(read));
   }
-  // One write turn for all of it, the board's rows read inside it.
-  BoardRead read;
-  KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(read, readBoard(ctx, tx, team.id, true));
-    KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
-    Result<int64_t> put = tx.Exec(ctx, put_sql, {c.machine_id, team.id, now, text});
-    if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
-    std::vector<sqldb::Arg> args;
-    const sqldb::Sql unlisted = UnlistedCopiesDelete(team.id, c.machine_id, listed, args);
-    Result<int64_t> dropped = tx.Exec(ctx, unlisted, sqldb::Args(args.data(), args.size()));
-    if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping this machine's unlisted plan copies"));
-    Result<int64_t> seen = tx.Exec(ctx, seen_sql, {now, name, c.machine_id});
-    if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
-    return Ok();
-  }));
+  Result<int64_t> put = tx.Exec(ctx, put_sql, {c.machine_id, team.id, now, text});
+  if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
+  std::vector<sqldb::Arg> args;
+  const sqldb::Sql unlisted = UnlistedCopiesDelete(team.id, c.machine_id, listed, args);
+  Result<int64_t> dropped = tx.Exec(ctx, unlisted, sqldb::Args(args.data(), args.size()));
+  if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping this machine's unlisted plan copies"));
+  Result<int64_t> seen = tx.Exec(ctx, seen_sql, {now, name, c.machine_id});
+  if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
   return after(std::move(read));
 }
 
@@ -450,21 +455,37 @@ Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos,
 
 Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                const CheckInReq& req) {
-  // Admitted before any database work; the room is given up while GitHub
-  // is asked about the caller's access, which may take long.
-  KESH_TRY(checkins_->Enter(ctx, options_.queue_wait));
+  // The waits for a thread, the turn and a connection all come out of one
+  // budget, the queue wait: past it the call is refused at once, before any
+  // work is spent on it.
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   queueLeft(ctx, options_.call_deadline, options_.queue_wait));
+  const auto left = [&] {
+    return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now()));
+  };
+  KESH_TRY(checkins_->Enter(ctx, left()));
   bool admitted = true;
-  ScopeExit leave([&] {
+  const auto leave = [&] {
     if (admitted) checkins_->Leave();
-  });
+    admitted = false;
+  };
+  ScopeExit left_gate(leave);
+  // One pooled connection and one transaction for the check-in's
+  // statements: a failure midway leaves nothing written.
+  const auto begin = [&]() -> Result<std::unique_ptr<sqldb::Tx>> {
+    Result<std::unique_ptr<sqldb::Tx>> tx = db().BeginWithin(ctx, left());
+    if (!tx) return Fail(Wrap(tx.error(), "teamsvc: beginning a check-in"));
+    return tx;
+  };
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> tx, begin());
   // The team, its repositories and its board (the caller's membership
   // among it) in one statement; a summary's bytes only when the room is
   // judged from these rows.
   const bool puts = !req.summary.empty() && req.summary.bytes != "null";
-  const bool pg = db().dialect() == sqldb::Dialect::kPostgres;
   KESH_ASSIGN_OR_RETURN(TeamAndBoard read,
-                        readTeamAndBoard(ctx, db(), team_id, c.person_id,
-                                         TeamAndBoardParts{.sized = puts && pg, .with_board = pg || !puts}));
+                        readTeamAndBoard(ctx, *tx, team_id, c.person_id,
+                                         TeamAndBoardParts{.sized = puts, .with_board = true}));
   const TeamRow& team = read.team;
   const std::vector<Repo>& repos = read.repos;
   const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),
@@ -474,46 +495,61 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   const Membership m = mine->membership;
   // The key check read the caller's login, which is all the access check asks of the person.
   const Person person{c.person_id, c.login, c.name, ""};
-  const bool asks_forge = !repos.empty() && AccessDue(m, false);
-  if (asks_forge) {
-    admitted = false;
-    checkins_->Leave();
-  }
+  // An access check writes on its own and may ask GitHub, which may take
+  // long: neither inside the transaction, which has written nothing yet.
+  const bool due = AccessDue(m, false);
+  const bool asks_forge = !repos.empty() && due;
+  if (due) tx.reset();
+  // The turn is given up while GitHub is asked.
+  if (asks_forge) leave();
   AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, m});
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
   if (asks_forge) {
-    KESH_TRY(checkins_->Enter(ctx, options_.queue_wait));
+    // A wait of its own after GitHub's answer.
+    until = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.queue_wait);
+    KESH_TRY(checkins_->Enter(ctx, left()));
     admitted = true;
   }
-  Board b;
-  if (puts) {
-    // The board read before the access check is the board still, unless
-    // GitHub was asked (the membership may have changed since).
-    std::optional<BoardRead> before;
-    if (pg && !asks_forge) before = std::move(read.board);
-    Result<BoardRead> stored = StoreSummary(ctx, repos, req.summary.bytes, c, team, std::move(before));
+  if (!tx) {
+    KESH_ASSIGN_OR_RETURN(tx, begin());
+  }
+  // The board read above is the board still, unless the access check ran
+  // (the membership may have changed since).
+  std::optional<BoardRead> before;
+  if (!due) before = std::move(read.board);
+  Time now{};
+  Result<BoardRead> done = [&]() -> Result<BoardRead> {
+    if (puts) return StoreSummary(ctx, *tx, repos, req.summary.bytes, c, team, std::move(before));
+    BoardRead board;
+    if (before) {
+      board = std::move(*before);
+    } else {
+      KESH_ASSIGN_OR_RETURN(board, readBoard(ctx, *tx, team.id, false));
+    }
+    now = Now();
+    Result<int64_t> seen =
+        tx->Exec(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {Stamp(now), c.machine_id});
+    if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
+    for (BoardRead::Machine& mm : board.machines)
+      if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
+    return board;
+  }();
+  Status committed = done ? tx->Commit() : Status(Fail(done.error()));
+  tx.reset();
+  leave();
+  if (!committed) {
     // A failed store may have written or not: the text this process holds
     // for the machine may be the old one now, even at the same stamp.
-    if (!stored) {
-      texts_->Forget(team.id, c.machine_id);
-      return Fail(stored.error());
-    }
-    b = BuildBoard(*stored, repos, team, Now());
-  } else {
-    if (asks_forge) {
-      KESH_TRY(Seen(ctx, c));
-      KESH_ASSIGN_OR_RETURN(b, BoardOf(ctx, repos, team));
-    } else {
-      // The board read above with the caller's row seen now.
-      const Time now = Now();
-      KESH_TRY(SeenAt(ctx, c, now));
-      for (BoardRead::Machine& mm : read.board.machines)
-        if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
-      KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read.board));
-      b = BuildBoard(read.board, repos, team, now);
-    }
+    if (puts) texts_->Forget(team.id, c.machine_id);
+    return Fail(committed.error());
   }
+  // The others' texts, mostly held already, once the transaction has ended:
+  // a text still to be read (or another reply's reading of it) is not
+  // waited for with the connection, and SQLite's turn to write, held.
+  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, *done));
+  Board b = BuildBoard(*done, repos, team, puts ? Now() : now);
   b.cursor = req.cursor;
   return b;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "teamsvc/replies.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/team_world.h"
@@ -369,6 +370,44 @@ TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {
   EXPECT_EQ(Send("PUT", plans + "P-7", mona_.key, good).body, flowing);
 }
 
+// A check-in's statements share one transaction: when its last write is
+// refused, the summary and the plan copies it would have dropped stay as
+// they were.
+TEST_P(CheckInTest, ACheckInFailingMidwayLeavesNothingWritten) {
+  ASSERT_EQ(CheckIn(octo_, R"({"plans":[{"id":"P-1"}]})").status, 200);
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO plan_copies (team_id, machine_id, plan_id, hash, body_json, "
+                                    "received_at) VALUES (?, ?, 'P-1', 'h', '{}', ?)",
+                              {team_, octo_.machine_id, Stamp(clock_.Now())}));
+  const std::string seen = seenOf(octo_);
+  if (GetParam() == sqldb::Dialect::kPostgres) {
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "CREATE FUNCTION refuse_seen() RETURNS trigger LANGUAGE plpgsql AS "
+                                      "$$ BEGIN RAISE EXCEPTION 'the test refuses it'; END $$"));
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "CREATE TRIGGER refuse_seen BEFORE UPDATE ON machines FOR EACH ROW "
+                                      "EXECUTE FUNCTION refuse_seen()"));
+  } else {
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "CREATE TRIGGER refuse_seen BEFORE UPDATE ON machines "
+                                      "BEGIN SELECT RAISE(ABORT, 'the test refuses it'); END"));
+  }
+  clock_.Advance(kMinute);
+  for (const char* summary : {R"({"agents":[{"name":"new"}]})", "null"}) {
+    Reply r = CheckIn(octo_, summary);
+    EXPECT_EQ(r.status, 500) << summary << " " << r.body;
+  }
+  Result<sqldb::Row> kept =
+      svc_->db().QueryRow(ctx_, "SELECT body_json FROM summaries WHERE machine_id = ?", {octo_.machine_id});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Text(0), R"({"plans":[{"id":"P-1"}]})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_copies"), 1);
+  EXPECT_EQ(seenOf(octo_), seen);
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "DROP TRIGGER refuse_seen" + (GetParam() == sqldb::Dialect::kPostgres
+                                                                      ? sqldb::Sql(" ON machines")
+                                                                      : sqldb::Sql(""))));
+  // The board shows what is stored, not the refused summary.
+  Reply theirs = CheckIn(mona_, "null");
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_NE(theirs.body.find(R"("summary":{"plans":[{"id":"P-1"}]})"), std::string::npos) << theirs.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CheckInTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
@@ -403,6 +442,52 @@ TEST_P(OneCheckInAtATimeTest, ACheckInWaitingOnGitHubHoldsNoRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, OneCheckInAtATimeTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+// A check-in's waits for its turn and its connection come out of one
+// budget, the queue wait, counted from the call's arrival: with the
+// database's connection (SQLite's turn to write) held elsewhere, a
+// check-in is refused as busy within that budget, not after the far
+// longer wait for the database, and its reply is a 503 with Retry-After.
+class CheckInBudgetTest : public CheckInTest {
+ protected:
+  void SetUp() override {
+    tune_ = [](Options& o) {
+      o.db_connections = 1;
+      o.db_wait = 30 * kSecond;
+      o.queue_wait = 100 * kMillisecond;
+    };
+    CheckInTest::SetUp();
+  }
+};
+
+TEST_P(CheckInBudgetTest, ACheckInPastTheQueueWaitIsRefusedAtOnceWithRetryAfter) {
+  Result<Caller> caller = svc_->Authenticate(ctx_, "Bearer " + octo_.key);
+  ASSERT_TRUE(caller) << caller.error().text();
+  const CheckInReq req{json::Raw::Trusted("null"), ""};
+  Result<std::unique_ptr<sqldb::Tx>> held = svc_->db().Begin(ctx_);
+  ASSERT_TRUE(held) << held.error().text();
+  // Arrived now, almost the whole queue wait ago, and longer ago than it
+  // (the server's deadline for a call counts from its header).
+  for (Duration waited : {Duration::zero(), 99 * kMillisecond, 3 * kSecond}) {
+    auto [ctx, cancel] = WithDeadline(Context(), Now() + svc_->CallDeadline() - waited);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Board> b = svc_->CheckIn(ctx, team_, *caller, req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(Is(b.error(), sqldb::kErrBusy)) << b.error().text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    http::Response res;
+    ReplyError(res, b.error());
+    EXPECT_EQ(res.status(), 503);
+    EXPECT_FALSE(http::HeaderValue(res.headers(), "Retry-After").empty());
+  }
+  (*held).reset();
+  EXPECT_TRUE(svc_->CheckIn(ctx_, team_, *caller, req));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CheckInBudgetTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
 }  // namespace

@@ -418,12 +418,13 @@ class Service {
   [[nodiscard]] Result<TeamRow> PlanMember(const Context& ctx, const std::string& team_id, std::string_view not_on,
                                            const Caller& c);
   // Stores the caller's summary, drops the plan copies it no longer lists
-  // and records the machine as seen now, all at once; gives the team's
-  // board rows as they are after it (read before the write, in the same
-  // transaction on SQLite, and the caller's row brought up to date).
-  // before: on PostgreSQL, the board as read already (sized) for the room,
-  // instead of reading it again.
-  [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
+  // and records the machine as seen now, all in tx (the check-in's
+  // transaction); gives the team's board rows as they are after it (read
+  // before the write in tx, and the caller's row brought up to date), the
+  // others' texts not yet filled in.
+  // before: the board as read already (sized) in tx for the room, instead
+  // of reading it again.
+  [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
                                                std::string_view text, const Caller& c, const TeamRow& team,
                                                std::optional<BoardRead> before = std::nullopt);
   // The board of read at now.

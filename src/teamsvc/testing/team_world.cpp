@@ -112,6 +112,7 @@ void TeamWorld::SetUp() {
   };
   o.limits = limits_;
   o.checkins_at_once = checkins_at_once_;
+  if (tune_) tune_(o);
   auto svc = Service::Open(db_->address(), std::move(o));
   ASSERT_TRUE(svc) << svc.error().text();
   svc_ = std::move(*svc);

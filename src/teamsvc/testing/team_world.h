@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,7 @@ class TeamWorld : public ServiceTest {
   FakeData data_;
   Limits limits_;                                      // set before SetUp
   int checkins_at_once_ = Options{}.checkins_at_once;  // set before SetUp
+  std::function<void(Options&)> tune_;                 // set before SetUp: changes the service's options
   std::string forge_file_;
   std::shared_ptr<CountingForge> counting_;
   // While set, the service's random source fails as getrandom would.
