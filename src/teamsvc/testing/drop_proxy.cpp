@@ -69,20 +69,20 @@ DropProxy::~DropProxy() {
   acceptor_.join();
   std::vector<std::thread> relays;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     relays.swap(relays_);
   }
   for (std::thread& t : relays) t.join();
 }
 
 void DropProxy::DropNext(std::string route, When when) {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   route_ = std::move(route);
   when_ = when;
 }
 
 std::vector<std::string> DropProxy::Seen() const {
-  std::lock_guard lock(mu_);
+  kesh::MutexLock lock(mu_);
   return seen_;
 }
 
@@ -90,7 +90,7 @@ void DropProxy::accept() {
   for (;;) {
     const int c = ::accept(listen_fd_, nullptr, nullptr);
     if (c < 0) return;
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     if (stopping_) {
       ::close(c);
       return;
@@ -109,7 +109,7 @@ void DropProxy::relay(int client) {
   bool drop = false;
   When when = When::kBeforeReply;
   {
-    std::lock_guard lock(mu_);
+    kesh::MutexLock lock(mu_);
     seen_.push_back(line);
     if (!route_.empty() && line.find(route_) != std::string::npos) {
       drop = true;

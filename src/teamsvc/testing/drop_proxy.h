@@ -19,6 +19,8 @@
 
 #include "base/error.h"
 
+#include "base/sync/mutex.h"
+
 namespace kesh::teamsvc::testing {
 
 class DropProxy {
@@ -45,11 +47,11 @@ class DropProxy {
   int port_ = 0;
   int upstream_port_ = 0;
   std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::vector<std::thread> relays_;  // guarded by mu_
-  std::string route_;                // guarded by mu_; empty: nothing to drop
-  When when_ = When::kBeforeReply;   // guarded by mu_
-  std::vector<std::string> seen_;    // guarded by mu_
+  mutable kesh::Mutex mu_;
+  std::vector<std::thread> relays_ KESH_GUARDED_BY(mu_);
+  std::string route_ KESH_GUARDED_BY(mu_);  // empty: nothing to drop
+  When when_ KESH_GUARDED_BY(mu_) = When::kBeforeReply;
+  std::vector<std::string> seen_ KESH_GUARDED_BY(mu_);
   std::atomic<int> dropped_{0};
   std::atomic<bool> stopping_{false};
 };
