@@ -234,6 +234,8 @@ TEST(Features, TheTopicsOfUnitFlagsAndOfVerbs) {
       {"review_output", {"outputs", "sessions", "flowcharts"}, true},
       {"work_fold", {"work", "flowcharts"}, false},
       {"work_fold_dismiss", {"work", "flowcharts"}, false},
+      {"ask", {"messages"}, false},
+      {"onboard_grouping", {"onboard"}, false},
       {"nope", {}, false},
   };
   for (const auto& tc : cases) {

@@ -26,6 +26,7 @@
 #include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
 #include "wire/commands/board.h"
+#include "wire/commands/request_types.h"
 #include "wire/commands/result.h"
 #include "wire/commands/side.h"
 #include "wire/lines.h"
@@ -75,10 +76,6 @@ Outcome TopicVerbReply(wire::VerbReply reply) {
                     },
                     std::move(reply));
 }
-
-constexpr std::string_view kWorkspaceTypes[] = {
-    "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
-    "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
 
 bool IsCheck(const wire::WorkspaceRequest& r) {
   return r.type == "folder_check" || (r.type == "workspace_apply" && r.check);
@@ -589,7 +586,7 @@ void HandleWorkspaces(Server& srv,
                       std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
                       std::function<wire::CheckReply(const wire::WorkspaceRequest&)> check) {
   if (!apply && !check) return;
-  for (std::string_view type : kWorkspaceTypes) {
+  for (std::string_view type : wire::kWorkspaceRequestTypes) {
     const verbs::Entry* e = srv.verbs().Find(type);
     if (e == nullptr) continue;
     srv.HandleOnce(type, apply ? WorkspaceAction(apply) : e->once, "workspace");
@@ -642,7 +639,7 @@ std::vector<verbs::Entry> CommandVerbs() {
       [](const wire::Ask& r) {
         return AskRefusal(r, "this daemon does not deliver messages", false);
       }));
-  for (std::string_view type : kWorkspaceTypes) {
+  for (std::string_view type : wire::kWorkspaceRequestTypes) {
     std::string verb(type);
     out.push_back(OnceEntry<wire::WorkspaceRequest>(
         verb,
