@@ -393,6 +393,9 @@ class CheckHouse(unittest.TestCase):
              "names the scratchpad family's ScratchpadWait (\"PlanScratchpadWait\")"),
             ("a work family's identifier", "src/daemon/y.cpp", "WorkLanes lanes;\n",
              "names the work family's WorkLanes (\"WorkLanes\")"),
+            ("a family looked up by a name that is also a component's", "src/daemon/verbs.cpp",
+             'auto t = TopicsOfFeature("work");\n',
+             'src/daemon/verbs.cpp:1: names the work family by its name ("TopicsOfFeature(\\"work\\")")'),
             ("a folder the list does not declare is no family", "src/engine/x.cpp",
              '#include "topics/team/x.h"\n', None),
         ]
@@ -425,6 +428,8 @@ class CheckHouse(unittest.TestCase):
              "int n = kScratchpadBudget;\n"),
             ("a longer topic-like literal", "src/engine/x.cpp", 'auto g = "registry.scratchpad_mark";\n'),
             ("a word that only holds the name", "src/engine/x.cpp", "int ScratchpadWaitress; int runs = 0;\n"),
+            ("a store named like a family, looked up by no feature", "src/engine/x.cpp",
+             'auto s = StoreOf("work");\n'),
         ]
         for name, path, text in cases:
             with self.subTest(name):
