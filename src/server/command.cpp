@@ -117,6 +117,12 @@ Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence, bool 
   return Record(std::move(out), false);
 }
 
+// The connection's name, "-" until a subscribe names it.
+std::string ClientName(Client& c) {
+  kesh::MutexLock lock(c.mu);
+  return c.name;
+}
+
 // A reply record's line as the dispatcher answers it.
 Result<verbs::Reply> AsReply(std::string_view verb, const Result<std::string>& line) {
   if (!line) {
@@ -249,11 +255,6 @@ Result<verbs::Reply> Refused(const Req& r, const wire::RequestID& id) {
 
 void Server::SendReply(Client& c, std::string_view verb, const Result<std::string>& line) {
   Answer(c, verb, "", AsReply(verb, line));
-}
-
-std::string Server::ClientName(Client& c) {
-  kesh::MutexLock lock(c.mu);
-  return c.name;
 }
 
 std::function<void()> Server::Claim(const std::string& id, std::string_view verb) {
