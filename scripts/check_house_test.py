@@ -393,6 +393,9 @@ class CheckHouse(unittest.TestCase):
              "names the scratchpad family's ScratchpadWait (\"PlanScratchpadWait\")"),
             ("a work family's identifier", "src/daemon/y.cpp", "WorkLanes lanes;\n",
              "names the work family's WorkLanes (\"WorkLanes\")"),
+            ("a family looked up by a name that is also a component's", "src/daemon/verbs.cpp",
+             'auto t = TopicsOfFeature("work");\n',
+             'src/daemon/verbs.cpp:1: names the work family by its name ("TopicsOfFeature(\\"work\\")")'),
             ("a folder the list does not declare is no family", "src/engine/x.cpp",
              '#include "topics/team/x.h"\n', None),
         ]
@@ -413,6 +416,35 @@ class CheckHouse(unittest.TestCase):
             self.assertEqual(code, 1, out)
             self.assertIn("names the team family's folder", out)
 
+    def test_a_component_below_the_engine_names_no_family(self):
+        # ownerwords sits below the engine (the engine links it); the pad
+        # components link nothing of the engine's.
+        below = {
+            "src/engine/CMakeLists.txt": "kesh_component(engine DEPS kesh_base kesh_ownerwords)\n",
+            "src/ownerwords/CMakeLists.txt": "kesh_component(ownerwords DEPS kesh_store)\n",
+            "src/store/CMakeLists.txt": "kesh_component(store)\n",
+            "src/store/store.cpp": "int s;\n",
+        }
+        cases = [
+            ("the family's folder, two links down", "src/store/x.cpp", '#include "topics/scratchpad/board.h"\n',
+             'src/store/x.cpp:1: names the scratchpad family\'s folder ("topics/scratchpad/")'),
+            ("the family's namespace", "src/ownerwords/intake.cpp",
+             "int n = topics::scratchpad::Clean();\n",
+             'src/ownerwords/intake.cpp:1: names the scratchpad family\'s namespace ("topics::scratchpad")'),
+            ("a topic name there is the contract's word too", "src/ownerwords/intake.cpp",
+             'auto t = "runs"; ScratchpadWait w;\n', None),
+            ("a component the engine does not link", "src/pad03/x.cpp", '#include "topics/scratchpad/board.h"\n', None),
+        ]
+        for name, path, text, want in cases:
+            with self.subTest(name):
+                code, out = run({**below, path: text})
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    self.assertIn("1 families", out)
+
     def test_what_is_not_a_family(self):
         cases = [
             ("the feature list itself", "src/daemon/features.cpp",
@@ -425,6 +457,8 @@ class CheckHouse(unittest.TestCase):
              "int n = kScratchpadBudget;\n"),
             ("a longer topic-like literal", "src/engine/x.cpp", 'auto g = "registry.scratchpad_mark";\n'),
             ("a word that only holds the name", "src/engine/x.cpp", "int ScratchpadWaitress; int runs = 0;\n"),
+            ("a store named like a family, looked up by no feature", "src/engine/x.cpp",
+             'auto s = StoreOf("work");\n'),
         ]
         for name, path, text in cases:
             with self.subTest(name):

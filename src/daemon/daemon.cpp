@@ -109,9 +109,7 @@ std::string HooksLine(const integrate::HookStatus& st) {
 }
 
 std::string RegistryPath(engine::Engine& eng) {
-  if (auto* rs = dynamic_cast<engine::RegistryStore*>(eng.Registry())) {
-    return rs->registry().DBPath();
-  }
+  if (registry::Registry* reg = eng.Reg()) return reg->DBPath();
   return path::Join(eng.Config().StateDir, engine::kRegistryFile);
 }
 

@@ -106,14 +106,18 @@ TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
   EXPECT_EQ(start, std::vector<std::string>{"agents"});
   // The features that run something ahead of a full build, and the topics
   // whose values carry generations the socket publishes in order.
-  std::vector<std::string> before_full, generational;
+  std::vector<std::string> before_full, generational, cleaning;
   for (const engine::Feature& f : c.Features()) {
     if (f.before_full) before_full.push_back(f.name);
+    if (f.clean_words) cleaning.push_back(f.name);
     for (const engine::UnitDecl& u : f.units)
       if (u.generation) generational.insert(generational.end(), u.topics.begin(), u.topics.end());
   }
   EXPECT_EQ(before_full, std::vector<std::string>{"scratchpad"});
   EXPECT_EQ(generational, std::vector<std::string>{"scratchpad"});
+  // The owner's words intake cleans pasted blocks out of the tables of
+  // the family that keeps them.
+  EXPECT_EQ(cleaning, std::vector<std::string>{"scratchpad"});
   // The topics the maintainer owes heartbeats, and those whose keys carry a
   // digest of their own.
   EXPECT_EQ(c.HeartbeatTopics(), (engine::TopicList{"team"}));
@@ -234,6 +238,8 @@ TEST(Features, TheTopicsOfUnitFlagsAndOfVerbs) {
       {"review_output", {"outputs", "sessions", "flowcharts"}, true},
       {"work_fold", {"work", "flowcharts"}, false},
       {"work_fold_dismiss", {"work", "flowcharts"}, false},
+      {"ask", {"messages"}, false},
+      {"onboard_grouping", {"onboard"}, false},
       {"nope", {}, false},
   };
   for (const auto& tc : cases) {

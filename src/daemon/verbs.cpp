@@ -61,11 +61,12 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
   EnginePort* e = &engine;
   const Clock* clk = &clock;
   // What each verb changes, as the features declare it.
-  const std::vector<std::string> messages = TopicsOfFeature("messages");
+  const std::vector<std::string> messages = TopicsOfVerb("ask");
   const std::vector<std::string> limits = TopicsOfInput("limits");
   const std::vector<std::string> drawing = TopicsOfInput("file:drawing");
-  const std::vector<std::string> onboard = TopicsOfFeature("onboard");
-  const std::vector<std::string> outputs = TopicsOfFeature("outputs");
+  const std::vector<std::string> onboard = TopicsOfVerb("onboard_grouping");
+  // Lost clicks move the topics the clicks wait for.
+  const std::vector<std::string> outputs = TopicsOfUnits(&engine::UnitDecl::carries_clicks);
   if (auto ask = engine.Asker()) {
     srv.HandleOnce("ask", server::AskAction([e, ask = std::move(ask), messages](const wire::Ask& req) {
       wire::AskResult r = ask(req);

@@ -40,6 +40,26 @@ namespace kesh::engine {
 
 namespace {
 
+// The start-up cleaning of pasted blocks over reg: each feature's own
+// tables in turn, in feature order; the first failure ends it. Null when
+// no feature keeps such words.
+std::function<Result<int64_t>(std::string_view, const WordsCleaner&, const WordsCleaner&)> CleanWordsOf(
+    const Catalog& catalog, registry::Registry* reg) {
+  std::vector<CleanWordsFn> fns;
+  for (const Feature& f : catalog.Features())
+    if (f.clean_words) fns.push_back(f.clean_words);
+  if (fns.empty() || reg == nullptr) return nullptr;
+  return [fns = std::move(fns), reg](std::string_view mark, const WordsCleaner& statement,
+                                     const WordsCleaner& headline) -> Result<int64_t> {
+    int64_t changed = 0;
+    for (const CleanWordsFn& fn : fns) {
+      KESH_ASSIGN_OR_RETURN(int64_t n, fn(*reg, mark, statement, headline));
+      changed += n;
+    }
+    return changed;
+  };
+}
+
 // The folders the outputs store recorded for sessions, with their
 // repositories; none without the store or its snapshot.
 std::vector<ownerwords::RecordedFolder> RecordedFolders(OutputsHandle* out) {
@@ -310,8 +330,10 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   });
   if (!dir.empty()) {
     registry::Registry* reg = Reg();
+    ownerwords::Calls calls = ownerwords::RealCalls(reg);
+    calls.cleanPastedWords = CleanWordsOf(*catalog_, reg);
     scans_.SetOwnerWords(std::make_unique<ownerwords::Intake>(
-        ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); }));
+        std::move(calls), reg, [this] { return RecordedFolders(out_.get()); }));
     if (fresh) {
       StartRegistryBeside();
     } else {

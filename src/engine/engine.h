@@ -501,7 +501,6 @@ class Engine {
   registry::BySession<wire::Activity> ActivityLocked() KESH_REQUIRES(mu_);
 
   // ---- Stores ----
-  RegistryHandle* Registry() const { return reg_.get(); }
   OutputsHandle* Outputs() const { return out_.get(); }
   // The registry component's handle; null when the registry is another kind.
   registry::Registry* Reg() const { return reg_ ? reg_->Db() : nullptr; }

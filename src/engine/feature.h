@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "engine/marks/topic_set.h"
 #include "passes/pass.h"
@@ -28,6 +30,10 @@ class Context;
 
 namespace kesh::hooks {
 struct Event;
+}
+
+namespace kesh::registry {
+class Registry;
 }
 
 namespace kesh::json {
@@ -317,6 +323,17 @@ using InstallFn = std::function<void(Engine& engine, bool daemon)>;
 // a port). Empty: the feature sets none.
 using ServeFn = std::function<void(Engine& engine)>;
 
+// Runs the cleaners over the stored words in the feature's own tables of
+// reg that hold mark (the owner's statements and the headlines made of
+// them), in one transaction, giving how many rows changed: the start-up
+// removal of pasted blocks, given to the engine's owner-words intake.
+// Called once per open, beside or before the first walk, with no engine
+// lock held. Empty: the feature keeps no such words.
+using WordsCleaner = std::function<std::string(std::string_view)>;
+using CleanWordsFn = std::function<Result<int64_t>(registry::Registry& reg, std::string_view mark,
+                                                   const WordsCleaner& statement,
+                                                   const WordsCleaner& headline)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -344,6 +361,7 @@ struct Feature {
   ProbeFn probe;
   InstallFn install;
   ServeFn serve;
+  CleanWordsFn clean_words;
 };
 
 }  // namespace kesh::engine

@@ -24,6 +24,7 @@
 #include "base/thread.h"
 #include "blindlog/log.h"
 #include "claudetx/scanner.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/scan/poll_ahead.h"
 #include "engine/scan/scan_left.h"
@@ -34,6 +35,7 @@
 #include "registry/store.h"
 #include "upkeep/upkeep.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "testing/refused_threads.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -1016,6 +1018,38 @@ TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) 
     size_t before_first = 99;
     std::vector<std::string> rows;
   };
+  // A feature that keeps the owner's statements' cleaning: the statement
+  // cleaner over every stored statement holding the mark, one journalled
+  // transaction.
+  Feature words;
+  words.name = "words";
+  words.clean_words = [](registry::Registry& reg, std::string_view mark, const WordsCleaner& statement,
+                         const WordsCleaner&) -> Result<int64_t> {
+    int64_t changed = 0;
+    journal::Change ch;
+    ch.kind = "registry.pasted_text_cleaned";
+    KESH_TRY(reg.TableTx(ch, "cleaning pasted text", [&](store::Db& db) -> Status {
+      changed = 0;
+      std::vector<std::pair<std::string, std::string>> rows;
+      KESH_TRY(store::EachRow(db, {"SELECT uuid, words FROM owner_statements WHERE instr(words, ?) > 0"},
+                              [&](const store::Stmt& q) { rows.emplace_back(q.Text(0), q.Text(1)); },
+                              std::string(mark)));
+      for (const auto& [uuid, was] : rows) {
+        const std::string now = statement(was);
+        if (now.empty()) {
+          KESH_TRY(db.Run("DELETE FROM owner_statements WHERE uuid = ?", uuid));
+        } else {
+          KESH_TRY(db.Run("UPDATE owner_statements SET words = ? WHERE uuid = ?", now, uuid));
+        }
+        ++changed;
+      }
+      return Ok();
+    }));
+    return changed;
+  };
+  Result<std::shared_ptr<const Catalog>> made = Catalog::Make({words});
+  ASSERT_TRUE(made) << made.error().text();
+  const std::shared_ptr<const Catalog> cleaning = *made;
   auto run = [&](const std::string& state, bool beside, bool refused) {
     config::Config c = Cfg();
     c.StateDir = tmp_.Sub(state);
@@ -1025,6 +1059,7 @@ TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) 
     EngineOptions o;
     o.notice = [this](std::string_view l) { notices_.emplace_back(l); };
     o.fresh_registry_beside = beside;
+    o.catalog = cleaning;
     e_ = Engine::New(c, std::move(o));
     e_->Seams().SetScanWorkers(3);
     ScanSeams s;

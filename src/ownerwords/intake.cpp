@@ -12,7 +12,6 @@
 #include "claudetx/scanner.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
-#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::ownerwords {
 
@@ -372,8 +371,8 @@ void Intake::PrepareAhead() {
 }
 
 void Intake::CleanPastedWords() {
-  if (!reg_) return;
-  Result<int64_t> n = topics::scratchpad::ScratchpadTables(*reg_).CleanPastedWords(
+  if (!reg_ || !calls_.cleanPastedWords) return;
+  Result<int64_t> n = calls_.cleanPastedWords(
       kPastedMark, [](std::string_view t) { return claudetx::CleanStoredStatement(t); },
       [](std::string_view t) { return claudetx::StripPasted(t); });
   if (!n) {

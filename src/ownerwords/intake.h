@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,11 +57,18 @@ struct Calls {
   std::function<Result<std::set<std::string>>()> sessionsAwaitingOptions;
   std::function<claudetx::OwnerWordsRead(const txread::Roots&, const txindex::FileState&)>
       readOwnerWordsFile;
+  // Runs the cleaners over the stored words that hold mark, giving how many
+  // rows changed; handed in by whoever owns the tables those words are in.
+  // Unset: nothing is cleaned.
+  using WordsCleaner = std::function<std::string(std::string_view)>;
+  std::function<Result<int64_t>(std::string_view mark, const WordsCleaner& statement,
+                                const WordsCleaner& headline)>
+      cleanPastedWords;
 };
 
 // The real calls over reg (which must outlive them): git through the
 // process-wide checkout resolver, the registry's writes and reads, the
-// transcript reader's whole-file read.
+// transcript reader's whole-file read; no cleanPastedWords.
 Calls RealCalls(registry::Registry* reg);
 
 // The folder's repository: the working repository git resolves, known;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "claudetx/owner.h"
 #include "ownerwords/intake.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
@@ -315,38 +316,45 @@ TEST_F(IntakeTest, RowsBeyondTheCapAreCountedAtTheNextFlush) {
                            "waiting for the registry"));
 }
 
-TEST_F(IntakeTest, StartUpCleaningRewritesOrDeletesPastedStatementsOnce) {
-  repos_["/w"] = {.key = "k", .known = true};
-  {
-    Intake in = Make();
-    claudetx::OwnerSink sink = in.Words().Sink();
-    claudetx::OwnerStatement only = Statement("only", "/w", kNow);
-    only.Words = "<pasted_content id=\"1\">lots</pasted_content>";
-    claudetx::OwnerStatement around = Statement("around", "/w", kNow);
-    around.Words = "look at <pasted_content id=\"2\">x</pasted_content> please";
-    sink.Statement(only);
-    sink.Statement(around);
-    sink.Statement(Statement("plain", "/w", kNow));
-    in.FlushOwnerWords(kNow);
-  }
-  ASSERT_EQ(Statements().size(), 3u);
-  {
+// The start-up cleaning hands the tables' owner the pasted mark and the
+// transcript reader's cleaners, says how many rows changed, and stays quiet
+// when nothing changed, when the handle is a reader, or when no owner
+// handed a cleaning in.
+TEST_F(IntakeTest, StartUpCleaningRunsTheHandedCleanersAndSaysWhatChanged) {
+  struct Case {
+    std::string name;
+    Result<int64_t> answer;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"two rows", int64_t{2}, {"scratchpad: pasted text removed from 2 stored rows"}},
+      {"none", int64_t{0}, {}},
+      {"a reader", Fail(Wrap(Error(registry::kErrReadOnly), "registry: cleaning pasted text")), {}},
+      {"a failure", Fail(Error("registry: cleaning pasted text: disk full")),
+       {"scratchpad: registry: cleaning pasted text: disk full"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string mark, statement, headline;
+    calls_.cleanPastedWords = [&](std::string_view m, const Calls::WordsCleaner& st,
+                                  const Calls::WordsCleaner& head) -> Result<int64_t> {
+      mark = std::string(m);
+      statement = st("look at <pasted_content id=\"2\">x</pasted_content> please");
+      headline = head("see <pasted_content id=\"1\">lots</pasted_content>");
+      return c.answer;
+    };
     LogCapture log;
     Make().CleanPastedWords();
-    EXPECT_EQ(log.Messages(),
-              std::vector<std::string>{"scratchpad: pasted text removed from 2 stored rows"});
+    EXPECT_EQ(log.Messages(), c.said);
+    EXPECT_EQ(mark, "<pasted_content id=\"");
+    EXPECT_EQ(statement, claudetx::CleanStoredStatement(
+                             "look at <pasted_content id=\"2\">x</pasted_content> please"));
+    EXPECT_EQ(headline, claudetx::StripPasted("see <pasted_content id=\"1\">lots</pasted_content>"));
   }
-  std::map<std::string, std::string> words;
-  for (const auto& s : Statements()) words[s.UUID] = s.Words;
-  EXPECT_EQ(words, (std::map<std::string, std::string>{{"around", "look at [pasted text] please"},
-                                                       {"plain", "do it plain"}}));
-  LogCapture again;
+  calls_.cleanPastedWords = nullptr;
+  LogCapture quiet;
   Make().CleanPastedWords();
-  EXPECT_TRUE(again.Messages().empty());
-  auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
-  Intake on_reader(calls_, reader.get(), nullptr);
-  on_reader.CleanPastedWords();
-  EXPECT_TRUE(again.Messages().empty());
+  EXPECT_TRUE(quiet.Messages().empty());
 }
 
 TEST(OwnerWordsAwaitsOptions, BySessionOrFileName) {

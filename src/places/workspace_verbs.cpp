@@ -9,15 +9,12 @@
 #include "places/state.h"
 #include "places/workspace_apply.h"
 #include "places/workspace_suggestions.h"
+#include "wire/commands/request_types.h"
 #include "wire/topics_flowcharts.h"
 #include "work/core/repository.h"
 
 namespace kesh::places {
 namespace {
-
-constexpr std::array<std::string_view, 8> kKinds = {
-    "folder_check",     "workspace_apply",  "workspace_keep",   "workspace_save",
-    "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
 
 wire::VerbReply Refuse(const wire::WorkspaceRequest& req, std::string sentence) {
   wire::WorkspaceRefused r;
@@ -49,7 +46,7 @@ Result<workspaces::Store> Edit(engine::Engine& e, const wire::WorkspaceRequest& 
 
 wire::VerbReply Workspace(engine::Engine& e, const wire::WorkspaceRequest& req) {
   bool known = false;
-  for (std::string_view k : kKinds) known = known || req.type == k;
+  for (std::string_view k : wire::kWorkspaceRequestTypes) known = known || req.type == k;
   if (!known) return Refuse(req, "Kesh does not know the request " + req.type + ".");
   if (req.type == "folder_check" || (req.type == "workspace_apply" && req.check)) {
     return std::visit([](auto r) -> wire::VerbReply { return r; }, WorkspaceCheck(e, req));

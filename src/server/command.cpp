@@ -26,6 +26,7 @@
 #include "wire/commands/agents.h"
 #include "wire/commands/ask.h"
 #include "wire/commands/board.h"
+#include "wire/commands/request_types.h"
 #include "wire/commands/result.h"
 #include "wire/commands/side.h"
 #include "wire/lines.h"
@@ -76,10 +77,6 @@ Outcome TopicVerbReply(wire::VerbReply reply) {
                     std::move(reply));
 }
 
-constexpr std::string_view kWorkspaceTypes[] = {
-    "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
-    "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
-
 bool IsCheck(const wire::WorkspaceRequest& r) {
   return r.type == "folder_check" || (r.type == "workspace_apply" && r.check);
 }
@@ -118,6 +115,12 @@ Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence, bool 
   out.request = r.type;
   out.sentence = std::string(sentence);
   return Record(std::move(out), false);
+}
+
+// The connection's name, "-" until a subscribe names it.
+std::string ClientName(Client& c) {
+  kesh::MutexLock lock(c.mu);
+  return c.name;
 }
 
 // A reply record's line as the dispatcher answers it.
@@ -252,11 +255,6 @@ Result<verbs::Reply> Refused(const Req& r, const wire::RequestID& id) {
 
 void Server::SendReply(Client& c, std::string_view verb, const Result<std::string>& line) {
   Answer(c, verb, "", AsReply(verb, line));
-}
-
-std::string Server::ClientName(Client& c) {
-  kesh::MutexLock lock(c.mu);
-  return c.name;
 }
 
 std::function<void()> Server::Claim(const std::string& id, std::string_view verb) {
@@ -589,7 +587,7 @@ void HandleWorkspaces(Server& srv,
                       std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
                       std::function<wire::CheckReply(const wire::WorkspaceRequest&)> check) {
   if (!apply && !check) return;
-  for (std::string_view type : kWorkspaceTypes) {
+  for (std::string_view type : wire::kWorkspaceRequestTypes) {
     const verbs::Entry* e = srv.verbs().Find(type);
     if (e == nullptr) continue;
     srv.HandleOnce(type, apply ? WorkspaceAction(apply) : e->once, "workspace");
@@ -642,7 +640,7 @@ std::vector<verbs::Entry> CommandVerbs() {
       [](const wire::Ask& r) {
         return AskRefusal(r, "this daemon does not deliver messages", false);
       }));
-  for (std::string_view type : kWorkspaceTypes) {
+  for (std::string_view type : wire::kWorkspaceRequestTypes) {
     std::string verb(type);
     out.push_back(OnceEntry<wire::WorkspaceRequest>(
         verb,

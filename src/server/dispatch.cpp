@@ -26,15 +26,6 @@ bool IsTranscriptType(std::string_view t) {
 
 }  // namespace
 
-void Server::Coalesce(Coalesced& kind, const std::function<void()>& fn) {
-  kind.Put([this](const std::function<void()>& job) { Tracked(job); }, fn);
-}
-
-void Server::AskLatest(LatestWins& q, std::vector<std::string> repos,
-                       const std::function<void(const std::vector<std::string>&)>& fn) {
-  q.Ask(std::move(repos), [this](const std::function<void()>& job) { Tracked(job); }, fn);
-}
-
 Server::VerbWorkers& Server::Workers(const std::string& verb, int workers) {
   MutexLock lock(workers_mu_);
   VerbWorkers& w = workers_[verb];
@@ -111,28 +102,30 @@ void Server::Run(Client& c, const verbs::Entry& e, std::string_view line) {
       Log(fmt::format("kesh: {}: {}", ep->name, r.error().text()));
     }
   };
+  // Side work runs tracked, so the server's end waits for it.
+  auto tracked = [this](const std::function<void()>& job) { Tracked(job); };
   switch (e.run) {
     case verbs::Run::kCoalesced: {
       std::string own = "{\"type\":\"" + e.name + "\"}";
       if (e.jobs.empty()) {
-        Coalesce(*Workers(e.name).coalesced, [run, own] { run(own); });
+        Workers(e.name).coalesced->Put(tracked, [run, own] { run(own); });
         return;
       }
       // Each job on a slot of its own, so a waiting one drops only its kind.
       for (size_t i = 0; i < e.jobs.size(); ++i) {
         const verbs::Job* job = &e.jobs[i];
-        Coalesce(*Workers(e.name + "#" + std::to_string(i), job->workers).coalesced,
-                 [ep, job, own] {
-                   if (Result<verbs::Reply> r = job->handler(own); !r) {
-                     Log(fmt::format("kesh: {}: {}", ep->name, r.error().text()));
-                   }
-                 });
+        Workers(e.name + "#" + std::to_string(i), job->workers)
+            .coalesced->Put(tracked, [ep, job, own] {
+              if (Result<verbs::Reply> r = job->handler(own); !r) {
+                Log(fmt::format("kesh: {}: {}", ep->name, r.error().text()));
+              }
+            });
       }
       return;
     }
     case verbs::Run::kLatest:
-      AskLatest(*Workers(e.name).latest, std::vector<std::string>{std::string(line)},
-                [run](const std::vector<std::string>& l) { run(l.front()); });
+      Workers(e.name).latest->Ask(std::vector<std::string>{std::string(line)}, tracked,
+                                  [run](const std::vector<std::string>& l) { run(l.front()); });
       return;
     case verbs::Run::kThread: {
       jobs_.Add();
@@ -174,7 +167,7 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     }
     Resync(c, req->topics);
   } else if (IsTranscriptType(type)) {
-    HandleTranscript(c, type, line);
+    transcripts_.Handle(c, type, line);
   } else if (type == "repository_map") {
     HandleRepositoryMap(c, line);
   } else if (type == "receipts") {

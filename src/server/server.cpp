@@ -50,6 +50,17 @@ Client::Client(Server& server, int fd, const OutboxLimits& limits)
 Server::Server(std::string path, Settings settings)
     : path_(std::move(path)),
       settings_(std::move(settings)),
+      transcripts_(TranscriptServing::Needs{
+          .page = &OnTranscript,
+          .fetch = &OnFetch,
+          .tail = &OnTail,
+          .answer = [this](Client& c, std::string_view verb, std::string_view line,
+                           const Result<verbs::Reply>& reply) { Answer(c, verb, line, reply); },
+          .send_line = [this](Client& c, std::string line) { SendLine(c, std::move(line)); },
+          .start_thread = [this](std::function<void()> fn) { return StartThread(std::move(fn)); },
+          .tail_interval = settings_.tail_interval,
+          .max_queued = settings_.outbox.max_queued,
+      }),
       full_ch_(std::make_shared<Signal>()),
       verbs_(SocketVerbs()) {}
 
@@ -476,7 +487,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   }
   c.queues.transcripts.Stop(false);
   c.queues.StopReads();
-  StopAllFollows(c);
+  transcripts_.StopAll(c);
   if (c.snap_thread.joinable()) c.snap_thread.join();
   c.queues.StopRequests();
 }

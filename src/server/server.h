@@ -58,6 +58,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/sync/mutex.h"
+#include "server/transcript.h"
 #include "base/thread.h"
 #include "server/detail_reads.h"
 #include "server/detail_records.h"
@@ -346,26 +347,6 @@ class Server {
               const Result<verbs::Reply>& reply);
   // The error line of err, then the connection ends once it is written.
   void AnswerAndHangUp(Client& c, const Error& err);
-  void HandleTranscript(Client& c, std::string_view type, std::string_view line);
-
-  // Transcripts (transcript.cpp).
-  void TranscriptStep(Client& c, const wire::TranscriptRequest& req);
-  void StartFollow(Client& c, const wire::TranscriptRequest& req);
-  void FollowLoop(Client& c, const std::string& session, const std::shared_ptr<Signal>& stop,
-                  int64_t next, std::string last, int64_t total);
-  // Sends the tail's events and, on a change of state, a status line;
-  // gives the tail's state. Before each event it waits for room in the
-  // output queue, until stop closes or the connection ends.
-  std::string PushTail(Client& c, const std::string& session, const std::string& last,
-                       const wire::Tail& tail, const Signal& stop);
-  void EndFollowDetail(Client& c, const std::string& session, std::string_view reason,
-                       std::string detail, int64_t next, int64_t total);
-  void StopFollow(Client& c, const std::string& session);
-  // Forgets the session's entry while it is still this follow's own.
-  void StopFollowSilently(Client& c, const std::string& session, const Signal* own);
-  // Closes every follow of the connection and waits for their threads.
-  void StopAllFollows(Client& c);
-  Duration TailInterval() const;
 
   // Subscriptions.
   void SetProtocol(Client& c, int level);
@@ -418,8 +399,6 @@ class Server {
     Time at;
   };
   std::optional<RunningCommand> RunningOf(std::string_view id);
-  // The connection's name, "-" until a subscribe names it.
-  static std::string ClientName(Client& c);
 
   // The receipts request (receipts.cpp).
   void HandleReceipts(Client& c, std::string_view line);
@@ -446,16 +425,13 @@ class Server {
   // Stopping (stopping.cpp): a command's refusal from its entry.
   void Refuse(Client& c, const verbs::Entry& e, std::string_view line);
 
-  // Side work.
-  void Coalesce(Coalesced& kind, const std::function<void()>& fn);
-  void AskLatest(LatestWins& q, std::vector<std::string> repos,
-                 const std::function<void(const std::vector<std::string>&)>& fn);
-
   // Queue a line on a connection (error lines come from Answer alone).
   void SendLine(Client& c, std::string line);
 
   const std::string path_;
   const Settings settings_;
+  // Transcript pages, fetches and follows (transcript.cpp).
+  TranscriptServing transcripts_;
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // Close wakes the accept loop through this pipe

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "server/client.h"
-#include "server/server.h"
+#include "server/transcript.h"
 #include "verbs/verb.h"
 #include "wire/lines.h"
 
@@ -37,14 +37,14 @@ std::optional<std::string> LineOfRecord(const T& rec, std::string_view what) {
 
 }  // namespace
 
-Duration Server::TailInterval() const {
-  return settings_.tail_interval > Duration{} ? settings_.tail_interval : 500 * kMillisecond;
+Duration TranscriptServing::TailInterval() const {
+  return needs_.tail_interval > Duration{} ? needs_.tail_interval : 500 * kMillisecond;
 }
 
-void Server::HandleTranscript(Client& c, std::string_view type, std::string_view line) {
+void TranscriptServing::Handle(Client& c, std::string_view type, std::string_view line) {
   Result<wire::TranscriptRequest> req = wire::DecodeLine<wire::TranscriptRequest>(line);
   if (!req) {
-    Answer(c, "", line, Fail(verbs::BadRequest(req.error())));
+    needs_.answer(c, "", line, Fail(verbs::BadRequest(req.error())));
     return;
   }
   // Before any transcript request no follow can exist to stop.
@@ -57,14 +57,14 @@ void Server::HandleTranscript(Client& c, std::string_view type, std::string_view
       if (c.gone) return;
     }
     try {
-      TranscriptStep(c, r);
+      Step(c, r);
     } catch (const std::exception& e) {
       Log(fmt::format("kesh: {}: {}", r.type, e.what()));
-      Answer(c, r.type, "", Fail(verbs::LineError(r.type, "internal error")));
+      needs_.answer(c, r.type, "", Fail(verbs::LineError(r.type, "internal error")));
     }
   });
   if (!pushed) {
-    Answer(c, t, "",
+    needs_.answer(c, t, "",
            Fail(verbs::LineError(
                t, "this connection has more transcript requests queued than this daemon will "
                   "hold for it, so " +
@@ -72,15 +72,15 @@ void Server::HandleTranscript(Client& c, std::string_view type, std::string_view
   }
 }
 
-void Server::TranscriptStep(Client& c, const wire::TranscriptRequest& req) {
+void TranscriptServing::Step(Client& c, const wire::TranscriptRequest& req) {
   const std::string& t = req.type;
   if (t == "transcript_unfollow") {
     StopFollow(c, req.session);
     return;
   }
   if (t == "transcript_follow") {
-    if (!OnTail) {
-      Answer(c, t, "", Fail(verbs::LineError(t, std::string(kNoTail))));
+    if (!*needs_.tail) {
+      needs_.answer(c, t, "", Fail(verbs::LineError(t, std::string(kNoTail))));
       return;
     }
     StartFollow(c, req);
@@ -88,41 +88,41 @@ void Server::TranscriptStep(Client& c, const wire::TranscriptRequest& req) {
   }
   std::optional<std::string> line;
   if (t == "transcript") {
-    if (!OnTranscript) {
-      Answer(c, t, "", Fail(verbs::LineError(t, std::string(kNoTranscripts))));
+    if (!*needs_.page) {
+      needs_.answer(c, t, "", Fail(verbs::LineError(t, std::string(kNoTranscripts))));
       return;
     }
-    Result<wire::TranscriptPage> page = OnTranscript(req);
+    Result<wire::TranscriptPage> page = (*needs_.page)(req);
     if (!page) {
-      Answer(c, t, "", Fail(verbs::LineError(t, page.error().text())));
+      needs_.answer(c, t, "", Fail(verbs::LineError(t, page.error().text())));
       return;
     }
     line = LineOfRecord(*page, "transcript page");
   } else {
-    if (!OnFetch) {
-      Answer(c, t, "", Fail(verbs::LineError(t, std::string(kNoFetch))));
+    if (!*needs_.fetch) {
+      needs_.answer(c, t, "", Fail(verbs::LineError(t, std::string(kNoFetch))));
       return;
     }
-    Result<wire::FetchResult> got = OnFetch(req);
+    Result<wire::FetchResult> got = (*needs_.fetch)(req);
     if (!got) {
-      Answer(c, t, "", Fail(verbs::LineError(t, got.error().text())));
+      needs_.answer(c, t, "", Fail(verbs::LineError(t, got.error().text())));
       return;
     }
     line = LineOfRecord(*got, "fetch result");
   }
   if (!line) {
-    Answer(c, t, "", Fail(verbs::LineError(t, "could not encode the reply")));
+    needs_.answer(c, t, "", Fail(verbs::LineError(t, "could not encode the reply")));
     return;
   }
-  SendLine(c, std::move(*line));
+  needs_.send_line(c, std::move(*line));
 }
 
-void Server::StartFollow(Client& c, const wire::TranscriptRequest& req) {
+void TranscriptServing::StartFollow(Client& c, const wire::TranscriptRequest& req) {
   const std::string& session = req.session;
   const auto [from, given] = req.From();
-  Result<wire::Tail> tail = OnTail(session, from);
+  Result<wire::Tail> tail = (*needs_.tail)(session, from);
   if (!tail) {
-    Answer(c, req.type, "", Fail(verbs::LineError(req.type, tail.error().text())));
+    needs_.answer(c, req.type, "", Fail(verbs::LineError(req.type, tail.error().text())));
     return;
   }
   // Without from_seq a follow starts at the end: only what comes later.
@@ -154,7 +154,7 @@ void Server::StartFollow(Client& c, const wire::TranscriptRequest& req) {
   for (Client::FollowThread& f : finished) f.thread.join();
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  Result<std::thread> th = StartThread(
+  Result<std::thread> th = needs_.start_thread(
       [this, &c, session, stop, ended, next = tail->next_seq, state, total = tail->total] {
         try {
           FollowLoop(c, session, stop, next, state, total);
@@ -173,7 +173,7 @@ void Server::StartFollow(Client& c, const wire::TranscriptRequest& req) {
   c.follow_threads.push_back(Client::FollowThread{std::move(*th), ended});
 }
 
-void Server::FollowLoop(Client& c, const std::string& session, const std::shared_ptr<Signal>& stop,
+void TranscriptServing::FollowLoop(Client& c, const std::string& session, const std::shared_ptr<Signal>& stop,
                         int64_t next, std::string last, int64_t total) {
   const Duration interval = TailInterval();
   for (;;) {
@@ -181,7 +181,7 @@ void Server::FollowLoop(Client& c, const std::string& session, const std::shared
       EndFollowDetail(c, session, "unsubscribed", "", next, total);
       return;
     }
-    Result<wire::Tail> tail = OnTail(session, next);
+    Result<wire::Tail> tail = (*needs_.tail)(session, next);
     if (!tail) {
       EndFollowDetail(c, session, "error", tail.error().text(), next, total);
       StopFollowSilently(c, session, stop.get());
@@ -198,12 +198,12 @@ void Server::FollowLoop(Client& c, const std::string& session, const std::shared
   }
 }
 
-std::string Server::PushTail(Client& c, const std::string& session, const std::string& last,
+std::string TranscriptServing::PushTail(Client& c, const std::string& session, const std::string& last,
                              const wire::Tail& tail, const Signal& stop) {
   // A tail holds up to 2000 events and the output queue drops the
   // connection past its bound, so each event waits for the writer to drain
   // the queue below half of it.
-  const size_t room = std::max<size_t>(1, settings_.outbox.max_queued / 2);
+  const size_t room = std::max<size_t>(1, needs_.max_queued / 2);
   wire::TranscriptEvent pushed;
   pushed.session = session;
   pushed.state = tail.state;
@@ -213,7 +213,7 @@ std::string Server::PushTail(Client& c, const std::string& session, const std::s
     pushed.event = ev;
     pushed.at = Now();
     if (std::optional<std::string> line = LineOfRecord(pushed, "transcript event")) {
-      SendLine(c, std::move(*line));
+      needs_.send_line(c, std::move(*line));
     }
   }
   if (!tail.state.empty() && tail.state != last && !tail.ended) {
@@ -227,13 +227,13 @@ std::string Server::PushTail(Client& c, const std::string& session, const std::s
     st.next_seq = tail.next_seq;
     st.total = tail.total;
     if (std::optional<std::string> line = LineOfRecord(st, "follow status")) {
-      SendLine(c, std::move(*line));
+      needs_.send_line(c, std::move(*line));
     }
   }
   return tail.state;
 }
 
-void Server::EndFollowDetail(Client& c, const std::string& session, std::string_view reason,
+void TranscriptServing::EndFollowDetail(Client& c, const std::string& session, std::string_view reason,
                              std::string detail, int64_t next, int64_t total) {
   if (detail.empty()) {
     if (reason == "error") detail = kErrorDetail;
@@ -247,11 +247,11 @@ void Server::EndFollowDetail(Client& c, const std::string& session, std::string_
   end.next_seq = next;
   end.total = total;
   if (std::optional<std::string> line = LineOfRecord(end, "follow end")) {
-    SendLine(c, std::move(*line));
+    needs_.send_line(c, std::move(*line));
   }
 }
 
-void Server::StopFollow(Client& c, const std::string& session) {
+void TranscriptServing::StopFollow(Client& c, const std::string& session) {
   std::shared_ptr<Signal> stop;
   {
     kesh::MutexLock lock(c.mu);
@@ -263,13 +263,13 @@ void Server::StopFollow(Client& c, const std::string& session) {
   stop->Close();
 }
 
-void Server::StopFollowSilently(Client& c, const std::string& session, const Signal* own) {
+void TranscriptServing::StopFollowSilently(Client& c, const std::string& session, const Signal* own) {
   kesh::MutexLock lock(c.mu);
   auto it = c.follows.find(session);
   if (it != c.follows.end() && it->second.get() == own) c.follows.erase(it);
 }
 
-void Server::StopAllFollows(Client& c) {
+void TranscriptServing::StopAll(Client& c) {
   std::map<std::string, std::shared_ptr<Signal>> follows;
   std::list<Client::FollowThread> threads;
   {

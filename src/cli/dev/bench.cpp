@@ -85,9 +85,9 @@ constexpr std::string_view kBenchUsage =
       package; nothing real is copied.
 )";
 
-// Go's flag complaint goes to standard error as the parser writes it; its
-// own usage ("Usage of …" and the defaults) is dropped for the one text
-// both verbs share.
+// The flag parser's complaint goes to standard error as the parser writes
+// it; the parser's own usage ("Usage of …" and the defaults) is dropped for
+// the one text both verbs share.
 struct QuietFlags {
   std::FILE* f = std::fopen("/dev/null", "w");
   ~QuietFlags() {

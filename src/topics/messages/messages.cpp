@@ -94,6 +94,8 @@ engine::Feature Declare() {
        [](engine::Engine&, const std::string& dir) { return messaging::ThreadsStamp(dir); }},
   };
   f.verbs = Verbs;
+  // A delivered ask shows on the messages.
+  f.verb_marks = {{"ask", {"messages"}}};
   // Thread upkeep: one correlation at a time beside the scans, the
   // credentials sweep when due, and the one move of the mission threads.
   f.scan_tick = [](engine::Engine& e, Time now) {

@@ -191,6 +191,8 @@ engine::Feature Declare() {
       {"onboard_places", {"onboard"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
+  // A grouping the owner picked shows on the onboarding.
+  f.verb_marks = {{"onboard_grouping", {"onboard"}}};
   // The icons and charts question, planned over the repositories the owner
   // picked.
   f.verbs = [](engine::Engine& e) {

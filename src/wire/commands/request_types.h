@@ -5,10 +5,17 @@
 //
 // Constants only; safe for concurrent use.
 
+#include <array>
 #include <string_view>
 
 namespace kesh::wire {
 
 inline constexpr std::string_view kReviewOutputType = "review_output";
+
+// The workspace requests (wire::WorkspaceRequest's types), in the order the
+// socket's verb table lists them.
+inline constexpr std::array<std::string_view, 8> kWorkspaceRequestTypes = {
+    "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
+    "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
 
 }  // namespace kesh::wire
