@@ -1,5 +1,5 @@
+#include "base/os/deferred_relocs.h"
 #include "base/sync/tsan_defaults.h"
-#include "kesh/deferred_relocs.h"
 #include "kesh/dispatch.h"
 #if KESH_CPU_PROFILER
 #include "cpuprofile/cpu_profile.h"

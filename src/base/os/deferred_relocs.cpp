@@ -1,4 +1,4 @@
-#include "kesh/deferred_relocs.h"
+#include "base/os/deferred_relocs.h"
 
 #include <elf.h>
 #include <link.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 extern "C" {
 // Filled in after the link by scripts/defer-relocs: a marker, the number of
@@ -22,15 +23,15 @@ extern const ElfW(Ehdr) __ehdr_start;
 
 namespace kesh {
 
-void ApplyDeferredRelocations() {
-  static bool applied = false;
+namespace {
+
+void Apply() {
   // Read through a pointer the compiler cannot see through: the room's
   // bytes change after it has compiled them.
   const uint64_t* room = kesh_deferred_room;
   asm("" : "+r"(room));
   const uint64_t words = room[1];
-  if (applied || words == 0) return;
-  applied = true;
+  if (words == 0) return;
   const uintptr_t base = reinterpret_cast<uintptr_t>(&__ehdr_start);
   // The start made the relocated tables read-only (PT_GNU_RELRO, its whole
   // pages); they are writable again while the list is applied.
@@ -68,6 +69,13 @@ void ApplyDeferredRelocations() {
     where += 63 * 8;
   }
   protect(PROT_READ);
+}
+
+}  // namespace
+
+void ApplyDeferredRelocations() {
+  static std::once_flag once;
+  std::call_once(once, Apply);
 }
 
 }  // namespace kesh
