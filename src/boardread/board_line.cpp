@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -111,6 +112,11 @@ template <size_t N>
 int Named(std::string_view key, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; ++i)
     if (key == names[i]) return static_cast<int>(i);
+  // The names are ASCII without capitals: a key of the same kind that is not
+  // one of them byte for byte folds to none of them either.
+  bool plain = true;
+  for (char c : key) plain = plain && !(c >= 'A' && c <= 'Z') && static_cast<unsigned char>(c) < 0x80;
+  if (plain) return -1;
   for (size_t i = 0; i < N; ++i)
     if (EqualFold(key, names[i])) return static_cast<int>(i);
   return -1;
@@ -324,6 +330,17 @@ class LineReader {
     const size_t from = ++i_;
     bool plain = true, ascii = true;
     for (;;) {
+      // Eight bytes at a time past those that need no look: no quote, no
+      // backslash, no control byte, nothing above ASCII.
+      while (i_ + 8 <= s_.size()) {
+        uint64_t x;
+        std::memcpy(&x, s_.data() + i_, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        const uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
+        const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
+        if ((stop & kHigh) != 0) break;
+        i_ += 8;
+      }
       if (i_ >= s_.size()) return Bad();
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;

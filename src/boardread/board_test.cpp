@@ -96,6 +96,9 @@ TEST(BoardOfValue, ReadsWhatTheRecordsRead) {
       "{\"agents\":[{\"agent\":\"a\",\"tasks\":[{\"id\":\"T-1\",\"title\":\"bad \xff byte\"}]}]}",
       R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","summary":"\udc00 alone"}]}]})",
       R"({"agents":[{"agent":"a","questions":[{"task":"T-1","question":"q","answer":null},{"task":"T-2","answer":{"by":"o"}}]}]})",
+      // Texts longer than a word, with what needs a look past its first bytes.
+      R"({"agents":[{"agent":"a long agent name \"quoted\" and é after","tasks":[{"id":"T-1",)"
+      R"("title":"0123456789abcdef\\0123456789 \u00e9 xyz","summary":"0123456789abcdef\"0123"}]}]})",
       // Refused by both.
       R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1.0}]}]})",
       R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1e3}]}]})",
@@ -161,6 +164,7 @@ TEST(BoardOfLine, SaysWhatTheLineHolds) {
       {R"({"type":"topic","topic":"work","data":{"agents":[]},"x":[1,]})", LineSays::kNothing},
       {R"({"type":"topic","topic":"work","data":{"agents":[]},"x":01})", LineSays::kNothing},
       {"{\"type\":\"topic\",\"topic\":\"work\",\"data\":{\"note\":\"a\tb\"}}", LineSays::kNothing},
+      {"{\"type\":\"topic\",\"topic\":\"work\",\"data\":{\"note\":\"0123456789abcdef\x01" "cd\"}}", LineSays::kNothing},
       {R"([1,2])", LineSays::kNothing},
       {R"(not json)", LineSays::kNothing},
       {R"({"type":"topic","topic":"work"})", LineSays::kUnreadable},
