@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -110,5 +111,26 @@ Result<BoardWork> BoardOfValue(const json::Value& work);
 // Every member key BoardOfValue reads, and those of the reply line that
 // carries the topic: a line parsed with it builds only what the board shows.
 const json::KeyFilter& BoardKeys();
+
+// What one reply line of the daemon says of the work topic.
+enum class LineSays {
+  kNothing,     // not JSON, or nothing of the work topic: read on
+  kNoValue,     // the daemon has no value for it
+  kUnreadable,  // a value whose shown members do not decode
+  kBoard,       // the board
+};
+struct LineBoard {
+  LineSays says = LineSays::kNothing;
+  BoardWork board;  // with kBoard
+  // With kBoard: a snapshot that says it may trail the stores (its
+  // "behind" member true).
+  bool behind = false;
+};
+
+// The board of a reply line (a snapshot whose map holds the work topic, or
+// the topic's own line), read straight from its text: the same answer as
+// parsing the line and reading BoardOfValue from the topic's value, but no
+// document is built. The board's texts are views into the line it keeps.
+LineBoard BoardOfLine(std::string line);
 
 }  // namespace kesh::boardread

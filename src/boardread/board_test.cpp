@@ -96,6 +96,9 @@ TEST(BoardOfValue, ReadsWhatTheRecordsRead) {
       "{\"agents\":[{\"agent\":\"a\",\"tasks\":[{\"id\":\"T-1\",\"title\":\"bad \xff byte\"}]}]}",
       R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","summary":"\udc00 alone"}]}]})",
       R"({"agents":[{"agent":"a","questions":[{"task":"T-1","question":"q","answer":null},{"task":"T-2","answer":{"by":"o"}}]}]})",
+      // Texts longer than a word, with what needs a look past its first bytes.
+      R"({"agents":[{"agent":"a long agent name \"quoted\" and é after","tasks":[{"id":"T-1",)"
+      R"("title":"0123456789abcdef\\0123456789 \u00e9 xyz","summary":"0123456789abcdef\"0123"}]}]})",
       // Refused by both.
       R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1.0}]}]})",
       R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1e3}]}]})",
@@ -120,7 +123,110 @@ TEST(BoardOfValue, ReadsWhatTheRecordsRead) {
     }
     // Built with only the board's keys, the line reads the same board.
     EXPECT_EQ(BoardOfParsed(text, true), got);
+    // Read straight from the reply line's text, in either envelope and
+    // with the data before the type, it reads the same board too.
+    for (const std::string& line :
+         {R"({"type":"topic","topic":"work","data":)" + text + "}\n",
+          R"({"type":"snapshot","data":{"runs":[1],"work":)" + text + R"(,"z":{}}})",
+          R"({"data":)" + text + R"(,"topic":"work","type":"topic"})"}) {
+      SCOPED_TRACE(line);
+      const LineBoard read = BoardOfLine(line);
+      // A snapshot's null topic is no value for it.
+      if (text == "null" && line.starts_with(R"({"type":"snapshot")")) {
+        EXPECT_EQ(read.says, LineSays::kNoValue);
+        continue;
+      }
+      EXPECT_EQ(read.says, got ? LineSays::kBoard : LineSays::kUnreadable);
+      if (got && read.says == LineSays::kBoard) {
+        EXPECT_EQ(read.board, *got);
+      }
+    }
   }
+}
+
+// What a reply line says besides a board: read past when it is not JSON or
+// carries another topic, no value when the topic is missing from a
+// snapshot or null there.
+TEST(BoardOfLine, SaysWhatTheLineHolds) {
+  const std::string board = R"({"agents":[{"agent":"a","tasks":[{"id":"T-1"}]}]})";
+  const struct {
+    std::string line;
+    LineSays says;
+  } cases[] = {
+      {R"({"type":"topic","topic":"work","data":)" + board + "}", LineSays::kBoard},
+      {R"({"topic":"work","type":"topic","data":)" + board + "} \n", LineSays::kBoard},
+      {R"({"type":"topic","topic":"runs","data":)" + board + "}", LineSays::kNothing},
+      {R"({"type":"hello"})", LineSays::kNothing},
+      {R"({"type":7,"topic":"work","data":)" + board + "}", LineSays::kNothing},
+      {R"({"type":"topic","topic":"work","data":)" + board + "} x", LineSays::kNothing},
+      {R"({"type":"topic","topic":"work","data":)" + board, LineSays::kNothing},
+      {R"({"type":"topic","topic":"work","data":{"agents":[{"agent":"a\q"}]}})", LineSays::kNothing},
+      {R"({"type":"topic","topic":"work","data":{"agents":[]},"x":[1,]})", LineSays::kNothing},
+      {R"({"type":"topic","topic":"work","data":{"agents":[]},"x":01})", LineSays::kNothing},
+      {"{\"type\":\"topic\",\"topic\":\"work\",\"data\":{\"note\":\"a\tb\"}}", LineSays::kNothing},
+      {"{\"type\":\"topic\",\"topic\":\"work\",\"data\":{\"note\":\"0123456789abcdef\x01" "cd\"}}", LineSays::kNothing},
+      {R"([1,2])", LineSays::kNothing},
+      {R"(not json)", LineSays::kNothing},
+      {R"({"type":"topic","topic":"work"})", LineSays::kUnreadable},
+      {R"({"type":"snapshot","data":{"runs":[]}})", LineSays::kNoValue},
+      {R"({"type":"snapshot","data":{"work":null}})", LineSays::kNoValue},
+      {R"({"type":"snapshot","data":{"Work":)" + board + "}}", LineSays::kNoValue},
+      {R"({"type":"snapshot","data":[]})", LineSays::kNoValue},
+      {R"({"type":"snapshot"})", LineSays::kNoValue},
+      // The last type counts: a snapshot after all.
+      {R"({"type":"topic","data":{"work":)" + board + R"(},"type":"snapshot"})", LineSays::kBoard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const LineBoard got = BoardOfLine(c.line);
+    EXPECT_EQ(got.says, c.says);
+    if (c.says == LineSays::kBoard) {
+      ASSERT_EQ(got.board.agents.size(), 1u);
+      ASSERT_EQ(got.board.agents[0].tasks.size(), 1u);
+      EXPECT_EQ(got.board.agents[0].tasks[0].id, "T-1");
+    }
+  }
+}
+
+// A snapshot may say it trails the stores; only a snapshot's word counts,
+// and only a true one.
+TEST(BoardOfLine, SaysWhenTheSnapshotTrails) {
+  const std::string work = R"({"agents":[]})";
+  const struct {
+    std::string line;
+    bool behind;
+  } cases[] = {
+      {R"({"type":"snapshot","behind":true,"data":{"work":)" + work + "}}", true},
+      {R"({"type":"snapshot","data":{"work":)" + work + R"(},"behind":true})", true},
+      {R"({"data":{"work":)" + work + R"(},"behind":true,"type":"snapshot"})", true},
+      {R"({"type":"snapshot","behind":false,"data":{"work":)" + work + "}}", false},
+      {R"({"type":"snapshot","behind":"yes","data":{"work":)" + work + "}}", false},
+      {R"({"type":"snapshot","data":{"work":)" + work + "}}", false},
+      {R"({"type":"topic","topic":"work","behind":true,"data":)" + work + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const LineBoard got = BoardOfLine(c.line);
+    ASSERT_EQ(got.says, LineSays::kBoard);
+    EXPECT_EQ(got.behind, c.behind);
+  }
+}
+
+// The board keeps the line its texts are read from: copies of its parts
+// outlive it, an escaped text among them.
+TEST(BoardOfLine, TheBoardsTextsOutliveTheLine) {
+  BoardTask task;
+  BoardAgent agent;
+  {
+    LineBoard got = BoardOfLine(
+        R"({"type":"topic","topic":"work","data":{"agents":[{"agent":"a\u00e9","tasks":[{"id":"T-9","title":"say \"hi\""}]}]}})");
+    ASSERT_EQ(got.says, LineSays::kBoard);
+    agent = got.board.agents.at(0);
+    task = agent.tasks.at(0);
+  }
+  EXPECT_EQ(agent.agent, "a\u00e9");
+  EXPECT_EQ(task.id, "T-9");
+  EXPECT_EQ(task.title, "say \"hi\"");
 }
 
 // The members the board does not show are passed over unread: one of the

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os/deferred_relocs.h"
 #include "base/scope_exit.h"
 #include "http/wire.h"
 #include "base/sync/mutex.h"
@@ -210,6 +211,8 @@ class Exchanger {
       return;
     }
     error_code ec;
+    // OpenSSL's tables may be left unrelocated by the hook's start.
+    ApplyDeferredRelocations();
     tls_context_.emplace(ssl::context::tls_client);
     tls_context_->set_default_verify_paths(ec);
     tls_context_->set_verify_mode(ssl::verify_peer);

@@ -1,3 +1,4 @@
+#include "base/os/deferred_relocs.h"
 #include "base/sync/tsan_defaults.h"
 #include "kesh/dispatch.h"
 #if KESH_CPU_PROFILER
@@ -18,10 +19,14 @@ extern "C" const char* __tsan_default_options() { return KESH_TSAN_DEFAULT_OPTIO
 #endif
 
 int main(int argc, char** argv) {
+  const bool hook = argc >= 2 && std::string_view(argv[1]) == "hook";
+  // The hook never reads the tables of OpenSSL, SQLite, libpq and the image
+  // and compression libraries; every other verb has them relocated first.
+  if (!hook) kesh::ApplyDeferredRelocations();
 #if KESH_OPENSSL_DEFERRED_CPUID
   // The hook never uses OpenSSL; every other verb gets its processor
   // features as before.
-  if (argc < 2 || std::string_view(argv[1]) != "hook") OPENSSL_cpuid_setup();
+  if (!hook) OPENSSL_cpuid_setup();
 #endif
 #if KESH_CPU_PROFILER
   // Only the executable links the profiler; handing it over is one store,

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os/deferred_relocs.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
 #include "sqldb/pool.h"
@@ -324,6 +325,8 @@ class PostgresDb final : public Db {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     auto c = std::make_unique<Conn>();
+    // libpq's tables may be left unrelocated by the hook's start.
+    ApplyDeferredRelocations();
     c->pg.reset(PQconnectStartParams(keys.data(), values.data(), 1));
     if (!c->pg) return Fail(Code::kUnavailable, "out of memory for a PostgreSQL connection");
     if (PQstatus(c->pg.get()) == CONNECTION_BAD)

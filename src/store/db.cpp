@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/thread.h"
+#include "base/os/deferred_relocs.h"
 #include "store/stamp.h"
 #include "store/wal_gather.h"
 #include "base/sync/mutex.h"
@@ -490,6 +491,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   // Before the library starts (its first open): without the memory tally,
   // no allocation of any connection takes the library's one global lock,
   // so stores opened on two threads at once do not wait on each other.
+  // SQLite's tables may be left unrelocated by the hook's start.
+  ApplyDeferredRelocations();
   static std::once_flag configured;
   std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   // A store's writable connection may gather its log writes (wal_gather.h).

@@ -254,7 +254,7 @@ LineSays TopicInLine(const json::Document& doc, std::string_view topic, json::Va
 }
 
 TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration deadline,
-                     const ReadBounds& bounds, const json::KeyFilter* keep = nullptr) {
+                     const ReadBounds& bounds) {
   auto no_answer = [] { return TopicFound{std::nullopt, {}, std::string(kDaemonNoAnswer)}; };
   Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
   if (!x) return TopicFound{std::nullopt, {}, std::string(kDaemonNotRunning)};
@@ -266,8 +266,7 @@ TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration
     Result<std::string> got = c.ReadLine();
     if (!got) return no_answer();
     // The line is handed over whole rather than copied: it is done with.
-    Result<json::Document> doc =
-        keep ? json::Document::ParseOwned(std::move(*got), *keep) : json::Document::Parse(*got);
+    Result<json::Document> doc = json::Document::ParseOwned(std::move(*got));
     if (!doc) continue;
     json::Value value;
     switch (TopicInLine(*doc, topic, value)) {
@@ -323,15 +322,29 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
 }
 
 BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds) {
-  // Most of a big board's line is what the board never shows: only the
-  // members it reads are built (boardread::BoardKeys).
-  TopicFound f = FindTopic(socket, wire::Work::kTopic, bounds.work, bounds, &boardread::BoardKeys());
-  if (!f.reason.empty()) return BoardRead{std::nullopt, std::move(f.reason)};
+  // Most of a big board's line is what the board never shows: the shown
+  // members are read straight from the line's text, no document built.
   auto no_answer = [] { return BoardRead{std::nullopt, std::string(kDaemonNoAnswer)}; };
-  if (!f.value.valid()) return no_answer();
-  Result<boardread::BoardWork> board = boardread::BoardOfValue(f.value);
-  if (!board) return no_answer();
-  return BoardRead{std::move(*board), {}, f.behind};
+  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
+  if (!x) return BoardRead{std::nullopt, std::string(kDaemonNotRunning)};
+  Exchange& c = **x;
+  c.SetDeadline(bounds.work);
+  Result<std::string> sub = json::Encode(SubscribeLine{{std::string(wire::Work::kTopic)}});
+  if (!sub || !c.Write(*sub + "\n")) return no_answer();
+  for (;;) {
+    Result<std::string> got = c.ReadLine();
+    if (!got) return no_answer();
+    boardread::LineBoard line = boardread::BoardOfLine(std::move(*got));
+    switch (line.says) {
+      case boardread::LineSays::kNothing:
+        continue;
+      case boardread::LineSays::kNoValue:
+      case boardread::LineSays::kUnreadable:
+        return no_answer();
+      case boardread::LineSays::kBoard:
+        return BoardRead{std::move(line.board), {}, line.behind};
+    }
+  }
 }
 
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds) {
