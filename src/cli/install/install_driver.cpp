@@ -165,6 +165,12 @@ int AutostartStep(const std::string& daemon_path, const InstallOpts& opts,
     case integrate::Verdict::kSkipped:
       opts.PrintWrapped(r.skipped);
       break;
+    case integrate::Verdict::kAtNextLogin:
+      opts.PrintWrapped(r.reason);
+      opts.Print(r.wrote ? fmt::format("  {} — written\n", r.path)
+                         : fmt::format("  {} (already current)\n", r.path));
+      opts.PrintWrapped(r.start_now);
+      break;
   }
   if (!r.repointed.empty()) {
     opts.PrintWrapped(fmt::format("re-pointed: systemd was running {} and now runs {}. The old file "
@@ -269,7 +275,8 @@ int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts
     opts.PrintWrapped(kAutostartSkip);
   } else {
     const integrate::AutostartResult would = integrate::DescribeAutostart(home, daemon_path);
-    if (would.skipped.empty()) opts.Print(RunsAtLogin(daemon_path, opts, home, "would run"));
+    if (would.skipped.empty() && !would.entry)
+      opts.Print(RunsAtLogin(daemon_path, opts, home, "would run"));
     opts.PrintWrapped(would.would);
   }
   opts.PrintWrapped(GoalsInstallLine(opts.stateDir));
