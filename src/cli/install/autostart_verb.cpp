@@ -142,7 +142,7 @@ int ReportAutostart(const integrate::AutostartResult& r, std::string_view daemon
   };
   switch (verdict) {
     case integrate::Verdict::kLoaded:
-      Put(out, integrate::WrapNote(r.reason) + "\n");
+      if (!r.reason.empty()) Put(out, integrate::WrapNote(r.reason) + "\n");
       Put(out, r.wrote ? fmt::format("{} — written\n", r.path)
                        : fmt::format("{} (already current)\n", r.path));
       break;
