@@ -402,7 +402,10 @@ TEST(Pprof, StartUpLinesFollowTheSetting) {
     }
     if (c.serves) {
       ASSERT_EQ(out.got.size(), 1u);
-      EXPECT_EQ(out.got[0], "pprof: http://" + ep->Addr() + "/debug/pprof/ (mutex 1/100, block rate 1ms) — KESH_PPROF");
+      // Only the profiles served; "profile" where this build has a processor profiler.
+      const std::string head = "pprof: http://" + ep->Addr() + "/debug/pprof/ (";
+      const std::string tail = "cmdline, symbol, trace) — KESH_PPROF";
+      EXPECT_TRUE(out.got[0] == head + tail || out.got[0] == head + "profile, " + tail) << out.got[0];
     } else {
       EXPECT_TRUE(out.got.empty());
     }

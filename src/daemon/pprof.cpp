@@ -266,9 +266,10 @@ std::unique_ptr<PprofEndpoint> StartPprofFromConfig(const config::Config& cfg, c
     LogTo(errf, fmt::format("kesh: no profiling endpoint ({})", ep.error().text()));
     return nullptr;
   }
+  // Names only what the endpoint serves, as its index page does.
   if (*ep)
-    LogTo(logf, fmt::format("pprof: http://{}/debug/pprof/ (mutex 1/{}, block rate {}) — KESH_PPROF",
-                            (*ep)->Addr(), 100, FormatDuration(kMillisecond)));
+    LogTo(logf, fmt::format("pprof: http://{}/debug/pprof/ ({}cmdline, symbol, trace) — KESH_PPROF",
+                            (*ep)->Addr(), TheCpuProfiler() != nullptr ? "profile, " : ""));
   return std::move(*ep);
 }
 

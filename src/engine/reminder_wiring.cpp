@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "engine/engine.h"
+
+#include "base/log.h"
 #include "engine/reminder_notes.h"
 
 namespace kesh::engine {
@@ -23,7 +25,7 @@ reminderNotes& reminderWriterOf(ReminderNotesState& st, const std::string& state
   if (!st.writer) {
     st.writer = std::make_unique<reminderNotes>(
         state_dir, [&clock] { return clock.Now(); },
-        [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+        [](std::string_view line) { kesh::Log(line); });
   }
   return *st.writer;
 }

@@ -42,7 +42,7 @@ void WorkLogLine(const std::function<void(std::string_view line)>& work_log, con
   if (work_log) {
     work_log(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    kesh::Log(line);
   }
 }
 
@@ -189,8 +189,7 @@ void EngineWorkBridge::WorkLog(std::string_view line, std::string_view stderr_pr
     log_(line);
     return;
   }
-  const std::string out = std::string(stderr_prefix) + std::string(line);
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  kesh::Log(std::string(stderr_prefix) + std::string(line));
 }
 
 void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {

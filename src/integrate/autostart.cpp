@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "integrate/daemon_env.h"
 #include "integrate/program.h"
+#include "integrate/shell.h"
 #include "platform/dirs.h"
 #include "platform/words.h"
 
@@ -30,14 +31,14 @@ constexpr int kTeardownTries = 100;
 constexpr int kEnableTries = 100;
 constexpr int kRunningTries = 10;
 
-// Without a user manager nothing keeps the daemon running: the owner is told
-// to start it, and where its log then goes.
-// outcome: what the run did (or a dry run would do) for want of one.
-std::string NoManager(std::string_view outcome = "no autostart entry was written") {
+// Without a user manager a desktop session's XDG autostart starts the
+// daemon at login instead; it is not started now, so the owner is told how
+// to start it without holding a terminal.
+std::string StartNowLine(std::string_view program) {
   return fmt::format(
-      "no systemd user manager runs for this user, so {}: start the daemon yourself with "
-      "`kesh daemon --at-login`, which keeps its log in {}",
-      outcome, platform::LogDirWords());
+      "It is not running now; to start it without holding this terminal, run: setsid -f {} "
+      "daemon --at-login (it keeps its log in {})",
+      ShellQuote(program), platform::LogDirWords());
 }
 constexpr std::string_view kNoOwnPath =
     "Kesh could not work out its own path, so it did not write an autostart entry";
@@ -46,6 +47,7 @@ constexpr std::string_view kNoteNotRunning =
     "systemd is not running it that way, so the old startup file is written as before.";
 
 const std::string kUnit(kAutostartUnit);
+constexpr std::string_view kEntryName = "ai.kesh.daemon.desktop";
 
 void Pause(const AutostartOptions& opts) {
   if (opts.pause > Duration::zero()) std::this_thread::sleep_for(opts.pause);
@@ -138,6 +140,27 @@ Status WriteInPlace(const std::string& p, std::string_view bytes) {
   return st;
 }
 
+// One argument of an entry's Exec key, quoted by the desktop-entry rules:
+// in double quotes, '"', '`', '$' and the backslash escaped with a backslash, each
+// backslash then doubled as the file's strings read it; "%" doubled, as it
+// would start a field code.
+std::string QuoteExecArgument(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";
+      out += c;
+    } else if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 bool UnitExists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -228,7 +251,75 @@ void RemoveUnit(AutostartResult& r, const AutostartOptions& opts) {
   r.wrote = true;
 }
 
+std::string UnitReason(const std::string& unit_path) {
+  return fmt::format(
+      "systemd starts the daemon at login from the user unit {} ({}), and restarts it if it "
+      "stops; `systemctl --user status kesh` shows it",
+      kUnit, unit_path);
+}
+
+// Once systemd starts the daemon, an XDG entry left from a time without a
+// user manager would start a second copy at login: it goes.
+void DropEntry(std::string_view home, AutostartResult& r) {
+  const std::string entry = AutostartEntryPath(home);
+  if (!UnitExists(entry)) return;
+  if (::unlink(entry.c_str()) == 0)
+    r.said.push_back("removed the XDG autostart entry " + entry +
+                     ", as systemd now starts the daemon at login");
+}
+
+// The route without a user manager: the XDG autostart entry, written when
+// not current; the daemon is not started now.
+AutostartResult InstallEntry(std::string_view home, std::string_view program, AutostartResult r) {
+  const std::string entry = AutostartEntryPath(home);
+  r.entry = true;
+  r.path = entry;
+  Result<std::string> text = EntryText(program);
+  if (!text) {
+    r.err = text.error();
+    return r;
+  }
+  Result<std::string> disk = ReadFileBounded(entry, kMaxUnitBytes);
+  if (!disk || *disk != *text) {
+    if (Status st = MkdirAll(path::Dir(entry), 0755); !st) {
+      r.err = st.error();
+      return r;
+    }
+    if (Status st = WriteInPlace(entry, *text); !st) {
+      r.err = st.error();
+      return r;
+    }
+    r.wrote = true;
+  }
+  r.reason = fmt::format(
+      "no systemd user manager runs for this user, so the XDG autostart entry {} starts the "
+      "daemon when you log in to a desktop session",
+      entry);
+  r.start_now = StartNowLine(program);
+  return r;
+}
+
 }  // namespace
+
+std::string AutostartEntryPath(std::string_view home) {
+  if (std::optional<std::string> xdg = Getenv("XDG_CONFIG_HOME"); xdg && path::IsAbs(*xdg))
+    return path::Join(*xdg, "autostart", kEntryName);
+  return path::Join(home, ".config", "autostart", kEntryName);
+}
+
+Result<std::string> EntryText(std::string_view program) {
+  KESH_TRY(RefuseControl("program path", program));
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=kesh daemon\n"
+      "Comment=Starts the kesh daemon at login\n"
+      "Exec={} daemon --at-login\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      QuoteExecArgument(program));
+}
 
 AutostartAnswer AutostartResult::Answer() const {
   if (!reason.empty()) return {outcome, reason};
@@ -239,6 +330,7 @@ AutostartAnswer AutostartResult::Answer() const {
 Verdict AutostartResult::GetVerdict() const {
   if (err) return Verdict::kFailed;
   if (!skipped.empty()) return Verdict::kSkipped;
+  if (entry) return Verdict::kAtNextLogin;
   if (outcome == "A") return Verdict::kRegistered;
   if (outcome == "B" || outcome == "N") return Verdict::kNotStarted;
   if (outcome == "refused") return Verdict::kRefused;
@@ -280,10 +372,11 @@ Result<std::string> UnitText(std::string_view program, std::string_view log,
       "StandardError=append:{}\n"
       "\n"
       "[Install]\n"
-      "WantedBy=default.target\n",
+      "WantedBy=default.target\n"
+      "Alias={}\n",
       QuoteDirective(program, /*dollars=*/true),
       QuoteDirective("PATH=" + std::string(daemon_path), /*dollars=*/false), log_value,
-      log_value);
+      log_value, kAutostartAlias);
 }
 
 std::vector<std::string> ExecStartWords(std::string_view value) {
@@ -377,10 +470,7 @@ AutostartResult InstallLegacy(std::string_view home, std::string_view program,
     return r;
   }
   r.named = plan->named;
-  if (Systemctl(opts, {"show-environment"}).err) {
-    r.skipped = NoManager();
-    return r;
-  }
+  if (Systemctl(opts, {"show-environment"}).err) return InstallEntry(home, program, std::move(r));
   for (const auto& [dir, mode] : {std::pair{path::Dir(log), 0700}, {UnitDir(home), 0755}}) {
     if (Status st = MkdirAll(dir, static_cast<mode_t>(mode)); !st) {
       r.err = st.error();
@@ -417,6 +507,8 @@ AutostartResult InstallLegacy(std::string_view home, std::string_view program,
     SystemctlRun run = Systemctl(opts, {"is-active", kUnit});
     if (!run.err && TrimSpace(run.out) == "active") {
       r.loaded = true;
+      r.reason = UnitReason(r.path);
+      DropEntry(home, r);
       return r;
     }
     Pause(opts);
@@ -503,8 +595,21 @@ AutostartResult DescribeAutostart(std::string_view home, std::string_view progra
   // Looked for first, as a real run does: without a user manager a real run
   // writes no entry, and the dry run must not promise one.
   if (Systemctl(opts, {"show-environment"}).err) {
-    r.skipped = NoManager("a real run would write no autostart entry");
-    r.would = r.skipped;
+    Result<std::string> text = EntryText(program);
+    if (!text) {
+      r.err = text.error();
+      return r;
+    }
+    const std::string entry = AutostartEntryPath(home);
+    Result<std::string> disk = ReadFileBounded(entry, kMaxUnitBytes);
+    r.path = entry;
+    r.entry = true;
+    r.would = disk && *disk == *text
+                  ? "no systemd user manager runs for this user; would leave the XDG autostart "
+                    "entry " + entry + " as it is (already current)"
+                  : "no systemd user manager runs for this user, so would write the XDG "
+                    "autostart entry " + entry + ", which starts the daemon when you log in to a "
+                    "desktop session";
     return r;
   }
   const PathNote captured = CapturePath(home);
@@ -539,6 +644,14 @@ AutostartResult UninstallAutostart(std::string_view home, const AutostartOptions
   if (registered && !unit_runs && !take()) return r;
   RemoveUnit(r, opts);
   if (r.err) return r;
+  const std::string entry = AutostartEntryPath(home);
+  if (UnitExists(entry)) {
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+      r.err = PathError("remove", entry, errno);
+      return r;
+    }
+    r.removed_entry = entry;
+  }
   if (registered && unit_runs) take();
   return r;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The daemon's start at login: a systemd user unit (ai.kesh.daemon.service
-// in the folder the user manager reads) that runs `<program> daemon`,
+// The daemon's start at login: a systemd user unit (ai.kesh.daemon.service,
+// also named kesh.service, in the folder the user manager reads) that runs `<program> daemon`,
 // restarts it when it stops and appends its output to the daemon log,
-// enabled and started with `systemctl --user`; what an install would do,
-// and its removal. The routes through a desktop app cannot arise on this
+// enabled and started with `systemctl --user`; without a user manager, an
+// XDG autostart entry a desktop session runs at login; what an install
+// would do, and the removal of both. The routes through a desktop app cannot arise on this
 // platform, but a note left by one is still honoured: the install refuses
 // while it claims the job, and the removal takes it away.
 //
@@ -35,11 +36,17 @@ enum class Verdict {
   kRefused = 3,
   kFailed = 4,
   kSkipped = 5,
+  // The XDG autostart entry is in place; the daemon starts at the next
+  // desktop login and is not running now.
+  kAtNextLogin = 6,
 };
 
 // What an install, its description or a removal did.
 struct AutostartResult {
-  std::string path;  // the unit file
+  std::string path;  // the unit file, or the XDG autostart entry when entry
+  bool entry = false;  // no user manager: the XDG autostart entry's route
+  std::string start_now;      // with entry: how to start the daemon now
+  std::string removed_entry;  // uninstall removed this XDG autostart entry
   bool wrote = false;   // install wrote the unit; uninstall removed it
   bool loaded = false;  // after an install, the unit runs
   std::string skipped;
@@ -64,6 +71,13 @@ struct AutostartResult {
 // <home>/.config/systemd/user; the unit file in it.
 std::string UnitDir(std::string_view home);
 std::string UnitPath(std::string_view home);
+// Without a systemd user manager: ai.kesh.daemon.desktop in
+// $XDG_CONFIG_HOME/autostart when that is absolute, else in
+// <home>/.config/autostart; and its text, which runs `<program> daemon
+// --at-login`. Errors (kInvalidArgument): a program path holding a control
+// character.
+std::string AutostartEntryPath(std::string_view home);
+[[nodiscard]] Result<std::string> EntryText(std::string_view program);
 // daemon.log in the daemon's log folder of home.
 std::string DaemonLogPath(std::string_view home);
 
@@ -93,8 +107,9 @@ struct AutostartPlan {
                                                   std::string_view daemon_path);
 
 // Writes the unit when it is not current, then enables and starts it and
-// checks that it runs. Without a user manager, Skipped says so and nothing
-// is written.
+// checks that it runs; Reason then names the unit. Without a user manager,
+// writes the XDG autostart entry instead (Entry, Reason and StartNow say
+// so) and starts nothing.
 AutostartResult InstallLegacy(std::string_view home, std::string_view program,
                               const AutostartOptions& opts);
 // Fills Named, Would and perhaps Repointed of r; runs nothing.
@@ -110,7 +125,7 @@ std::string AutostartCommand(std::string_view unit_path);
 AutostartResult InstallAutostart(std::string_view home, std::string_view program,
                                  const AutostartOptions& opts = {});
 // Asks systemd only whether a user manager runs (nothing is written or
-// started); without one, skipped and would say what a real run would do.
+// started); without one, Entry is set and Would names the XDG entry.
 AutostartResult DescribeAutostart(std::string_view home, std::string_view program,
                                   const AutostartOptions& opts = {});
 AutostartResult UninstallAutostart(std::string_view home, const AutostartOptions& opts = {});

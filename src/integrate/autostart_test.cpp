@@ -161,7 +161,8 @@ TEST(UnitFile, UnitsThatSayTheSame) {
       {"white space, comments and key order",
        "# mine\n[Unit]\nDescription = kesh daemon\n\n\n[Service]\nRestart= always\n"
        "ExecStart =\"/k\" daemon\nEnvironment=\"PATH=/usr/bin\"\n; note\n"
-       "StandardOutput=append:/l\nStandardError=append:/l\n[Install]\nWantedBy=default.target\n",
+       "StandardOutput=append:/l\nStandardError=append:/l\n[Install]\nAlias=kesh.service\n"
+       "WantedBy=default.target\n",
        true},
       {"another value", ReplaceAll(want, "Restart=always", "Restart=on-failure"), false},
       {"a key more", want + "Nice=5\n", false},
@@ -291,22 +292,64 @@ TEST_F(AutostartTest, FailingEnableFallsBackToStartOnce) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "[start][" + kUnitName + "]"), 1);
 }
 
-TEST_F(AutostartTest, WithoutAUserManagerNothingIsWritten) {
+TEST_F(AutostartTest, WithoutAUserManagerTheXdgEntryStartsTheDaemonAtLogin) {
   systemctl_.Answer("show-environment", "Failed to connect to bus\n", 1);
+  const std::string entry = home_.Sub(".config/autostart/ai.kesh.daemon.desktop");
+  // The dry run looks for the manager too, and names the entry it would write.
+  AutostartResult dry = DescribeAutostart(home_.path(), program_, systemctl_.opts());
+  EXPECT_EQ(dry.would, "no systemd user manager runs for this user, so would write the XDG autostart entry " +
+                           entry + ", which starts the daemon when you log in to a desktop session");
+  EXPECT_FALSE(Exists(entry));
   AutostartResult r = InstallAutostart(home_.path(), program_, systemctl_.opts());
   EXPECT_FALSE(r.err) << ErrText(r.err);
-  const std::string start = ": start the daemon yourself with `kesh daemon --at-login`, which keeps its log in " +
-                            platform::LogDirWords();
-  EXPECT_EQ(r.skipped, "no systemd user manager runs for this user, so no autostart entry was written" + start);
   EXPECT_EQ(r.outcome, "legacy");
-  EXPECT_EQ(r.GetVerdict(), Verdict::kSkipped);
+  EXPECT_EQ(r.GetVerdict(), Verdict::kAtNextLogin);
   EXPECT_FALSE(r.Started());
+  EXPECT_TRUE(r.wrote);
+  EXPECT_EQ(r.path, entry);
+  EXPECT_EQ(r.Answer().reason, "no systemd user manager runs for this user, so the XDG autostart entry " + entry +
+                                   " starts the daemon when you log in to a desktop session");
+  EXPECT_NE(r.start_now.find("setsid -f " + program_ + " daemon --at-login"), std::string::npos) << r.start_now;
+  EXPECT_EQ(ReadFile(entry), *EntryText(program_));
+  EXPECT_NE(ReadFile(entry).find("\nExec=\"" + program_ + "\" daemon --at-login\n"), std::string::npos);
   EXPECT_FALSE(Exists(Unit()));
-  EXPECT_EQ(systemctl_.Log(), Calls{"[show-environment]"});
-  // The dry run looks for the manager too, and promises no entry.
-  AutostartResult dry = DescribeAutostart(home_.path(), program_, systemctl_.opts());
-  EXPECT_EQ(dry.would, "no systemd user manager runs for this user, so a real run would write no autostart entry" + start);
-  EXPECT_FALSE(Exists(Unit()));
+  // The dry run's question and the run's: nothing was enabled or started.
+  EXPECT_EQ(systemctl_.Log(), (Calls{"[show-environment]", "[show-environment]"}));
+  // A second run finds it current and writes nothing.
+  AutostartResult again = InstallAutostart(home_.path(), program_, systemctl_.opts());
+  EXPECT_FALSE(again.wrote);
+  EXPECT_EQ(again.GetVerdict(), Verdict::kAtNextLogin);
+  EXPECT_NE(DescribeAutostart(home_.path(), program_, systemctl_.opts()).would.find("as it is (already current)"),
+            std::string::npos);
+  // Uninstall takes it away.
+  AutostartResult gone = UninstallAutostart(home_.path(), systemctl_.opts());
+  EXPECT_FALSE(gone.err) << ErrText(gone.err);
+  EXPECT_EQ(gone.removed_entry, entry);
+  EXPECT_FALSE(Exists(entry));
+}
+
+TEST_F(AutostartTest, TheEntryFollowsXdgConfigHomeAndStopsOnceSystemdStartsTheDaemon) {
+  const std::string config = home_.Sub("conf");
+  env_.Set("XDG_CONFIG_HOME", config);
+  EXPECT_EQ(AutostartEntryPath(home_.path()), config + "/autostart/ai.kesh.daemon.desktop");
+  testing::WriteFile(AutostartEntryPath(home_.path()), "[Desktop Entry]\n");
+  AutostartResult r = InstallAutostart(home_.path(), program_, systemctl_.opts());
+  ASSERT_FALSE(r.err) << ErrText(r.err);
+  EXPECT_TRUE(r.loaded);
+  EXPECT_FALSE(Exists(AutostartEntryPath(home_.path()))) << "two routes would start two daemons";
+  EXPECT_EQ(r.Answer().reason, "systemd starts the daemon at login from the user unit ai.kesh.daemon.service (" +
+                                   r.path + "), and restarts it if it stops; `systemctl --user status kesh` shows it");
+}
+
+TEST(EntryFile, QuotesTheProgramByTheDesktopEntryRules) {
+  // Inside the quotes '"', '`', '$' and the backslash take a backslash, which
+  // the file's strings then double; "%" is doubled.
+  Result<std::string> text = EntryText("/opt/my kesh/50%$x\"q\\z`/kesh");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\nExec=\"/opt/my kesh/50%%\\\\$x\\\\\"q\\\\\\\\z\\\\`/kesh\" daemon --at-login\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_FALSE(EntryText("/opt/k\nesh").has_value());
 }
 
 TEST_F(AutostartTest, UninstallDisablesDeletesAndReloads) {

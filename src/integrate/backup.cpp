@@ -25,6 +25,7 @@ namespace {
 // Backups of one file within one second are rare; this bounds a folder
 // that somehow holds thousands.
 constexpr int kMaxBackupTries = 1000;
+constexpr std::string_view kBackupMark = ".kesh-backup-";
 
 std::string Candidate(std::string_view path, const std::string& stamp, int n) {
   std::string out = fmt::format("{}.kesh-backup-{}", path, stamp);
@@ -187,6 +188,32 @@ kesh::Result<std::string> Backup(std::string_view path, std::string_view content
   return Fail(Code::kAlreadyExists,
               fmt::format("open {}: {} backups in one second already exist",
                           Candidate(path, stamp, 1), kMaxBackupTries));
+}
+
+std::vector<std::string> BackupsIn(std::string_view dir) {
+  std::vector<std::string> out;
+  const std::string folder(dir);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const size_t at = name.find(kBackupMark);
+    // The stamp is "YYYYMMDDTHHMMSSZ", 16 characters.
+    if (at == std::string_view::npos || at == 0 || name.size() < at + kBackupMark.size() + 16)
+      continue;
+    const std::string p = path::Join(folder, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    out.push_back(p);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string BackedUpFile(std::string_view backup) {
+  const size_t at = backup.rfind(kBackupMark);
+  return std::string(at == std::string_view::npos ? backup : backup.substr(0, at));
 }
 
 }  // namespace kesh::integrate

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -59,5 +60,12 @@ std::string BackupPath(std::string_view path, const Clock& clock);
 // backup's path.
 [[nodiscard]] kesh::Result<std::string> Backup(std::string_view path, std::string_view content,
                                                const Clock& clock);
+
+// The backups Kesh made in dir (regular files of this user named
+// <file>.kesh-backup-<stamp>[-n]), as full paths in name order; none when
+// dir cannot be read.
+std::vector<std::string> BackupsIn(std::string_view dir);
+// The file a backup path is a copy of: the path before ".kesh-backup-".
+std::string BackedUpFile(std::string_view backup);
 
 }  // namespace kesh::integrate

@@ -20,6 +20,9 @@ namespace kesh::integrate {
 // The daemon's job: the label names the unit.
 inline constexpr std::string_view kAutostartLabel = "ai.kesh.daemon";
 inline constexpr std::string_view kAutostartUnit = "ai.kesh.daemon.service";
+// The unit's other name, made by its enabling, so `systemctl --user status
+// kesh` finds it.
+inline constexpr std::string_view kAutostartAlias = "kesh.service";
 inline constexpr std::string_view kRegisteredNoteFile = "registered-helper";
 // The folder the note's app would have been found in first; named in the
 // sentences about an app that is gone.

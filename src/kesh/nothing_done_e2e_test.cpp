@@ -56,8 +56,6 @@ TEST(NothingDone, EachRefusalIsOneSentenceExitOneAndWritesNothing) {
   fs::create_directories(repo);
   ASSERT_EQ(testing::RunProgram({"git", "init", "-q", repo}, {"PATH=/usr/bin:/bin"}).exit_code, 0);
   const std::string path_env = NoManagerPath(h);
-  const std::string start = "start the daemon yourself with `kesh daemon --at-login`, which keeps its log in " +
-                            platform::LogDirWords(platform::MapEnv({{"HOME", h.home()}}));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -70,8 +68,6 @@ TEST(NothingDone, EachRefusalIsOneSentenceExitOneAndWritesNothing) {
        "kesh agent ignore: nothing here offers an agent named \"nosuch\": there is no charter at " + repo +
            "/.claude/agents/nosuch.md, so there is nothing to ignore."},
       {{"agent", "remove", "nosuch"}, "kesh agent remove: \"nosuch\" is not tracked, so there is nothing to remove."},
-      {{"integrate", "autostart", "--no-wait", "--daemon-path", KESH_BINARY},
-       "no systemd user manager runs for this user, so no autostart entry was written: " + start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -85,40 +81,75 @@ TEST(NothingDone, EachRefusalIsOneSentenceExitOneAndWritesNothing) {
   EXPECT_FALSE(fs::exists(repo + "/.kesh"));
 }
 
-TEST(NothingDone, InstallWithoutAUserManagerSaysWhatItDidAndHowToStartTheDaemon) {
+TEST(NothingDone, InstallWithoutAUserManagerWritesTheXdgEntryAndUninstallTakesItAway) {
   Home h;
   const std::string path_env = NoManagerPath(h);
-  const std::string start = "start the daemon yourself with `kesh daemon --at-login`, which keeps its log in " +
-                            platform::LogDirWords(platform::MapEnv({{"HOME", h.home()}}));
+  const std::string entry = h.home() + "/.config/autostart/ai.kesh.daemon.desktop";
   const std::vector<std::string> install = {"integrate", "install", "--no-repos", "--no-icons", "--no-charts",
                                             "--daemon-path", KESH_BINARY};
   std::vector<std::string> dry = install;
   dry.push_back("--dry-run");
+  const std::string start_now = "to start it without holding this terminal, run: setsid -f " +
+                                std::string(KESH_BINARY) + " daemon --at-login (it keeps its log in " +
+                                platform::LogDirWords(platform::MapEnv({{"HOME", h.home()}})) + ")";
   struct Case {
     std::vector<std::string> args;
-    std::string says;      // in the daemon step, unwrapped
-    std::string last;      // the last line
+    std::vector<std::string> says;  // in the daemon step, unwrapped
+    std::string last;               // the last line
   };
   const std::vector<Case> cases = {
-      {dry, "no systemd user manager runs for this user, so a real run would write no autostart entry: " + start,
+      {dry,
+       {"no systemd user manager runs for this user, so would write the XDG autostart entry " + entry +
+        ", which starts the daemon when you log in to a desktop session"},
        "dry run: nothing was written; `kesh integrate install` without --dry-run writes what is listed above."},
-      {install, "no systemd user manager runs for this user, so no autostart entry was written: " + start, ""},
+      {install,
+       {"no systemd user manager runs for this user, so the XDG autostart entry " + entry +
+            " starts the daemon when you log in to a desktop session",
+        entry + " — written", start_now},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     const testing::ProgramResult r = h.Kesh(c.args, "", {path_env, "KESH_SKIP_RUNTIMES=1"});
     const std::string out = Unwrapped(r.out);
-    EXPECT_NE(out.find(c.says), std::string::npos) << r.out << r.err;
-    // Nothing claims systemd runs, or will run, Kesh at login.
+    for (const std::string& says : c.says) EXPECT_NE(out.find(says), std::string::npos) << says << "\n" << r.out << r.err;
+    // Nothing claims systemd runs, or will run, Kesh at login, and the
+    // foreground daemon is advised for no terminal.
     EXPECT_EQ(out.find("systemd will run"), std::string::npos) << r.out;
     EXPECT_EQ(out.find("systemd runs"), std::string::npos) << r.out;
     EXPECT_EQ(out.find("systemd would run"), std::string::npos) << r.out;
+    EXPECT_EQ(out.find("`kesh daemon --at-login`"), std::string::npos) << r.out;
     if (!c.last.empty()) {
       EXPECT_TRUE(r.out.ends_with("\n" + c.last + "\n")) << r.out;
       EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_FALSE(fs::exists(entry));
     }
     EXPECT_FALSE(fs::exists(h.home() + "/.config/systemd/user/ai.kesh.daemon.service"));
   }
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(testing::ReadFile(entry).find("\nExec=\"" KESH_BINARY "\" daemon --at-login\n"), std::string::npos);
+
+  // Backups beside the runtimes' files: one the file still holds goes, one
+  // that differs stays and is named with why.
+  const std::string settings = h.home() + "/.claude/settings.json";
+  testing::WriteFile(settings, "{}\n");
+  testing::WriteFile(settings + ".kesh-backup-20250102T030405Z", "{}\n");
+  testing::WriteFile(settings + ".kesh-backup-20250102T030406Z", "{\"mine\": 1}\n");
+  const testing::ProgramResult un = h.Kesh({"integrate", "uninstall"}, "", {path_env, "KESH_SKIP_RUNTIMES=1"});
+  const std::string out = Unwrapped(un.out);
+  EXPECT_NE(out.find("removed the XDG autostart entry " + entry), std::string::npos) << un.out << un.err;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_NE(out.find("removed " + settings + ".kesh-backup-20250102T030405Z (it held what " + settings +
+                     " holds now)"),
+            std::string::npos)
+      << un.out;
+  EXPECT_FALSE(fs::exists(settings + ".kesh-backup-20250102T030405Z"));
+  EXPECT_NE(out.find("kept " + settings + ".kesh-backup-20250102T030406Z: it holds " + settings +
+                     " as it was before a Kesh write, which is not what the file holds now; delete it once you "
+                     "have no use for it"),
+            std::string::npos)
+      << un.out;
+  EXPECT_TRUE(fs::exists(settings + ".kesh-backup-20250102T030406Z"));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ exploreToolReply exploreAsk(const Context& ctx, work::ExploreStore& view, const 
   Result<work::HumanRequest> q = view.AskRound(
       ctx, work::AskRoundReq{.Exploration = std::string(id), .Session = caller.Session, .Question = a.Question});
   if (!q) return exploreStoreError(q.error());
-  return {fmt::format("asked your owner {}: {} — go on, shelve or hand. It waits on their screen; do not sit and wait.",
+  return {fmt::format("asked your owner {}: {} — go on, shelve or hand. It waits for their answer; do not sit and wait.",
                       exploreSubjectOf(*q), Quote(q->Question))};
 }
 

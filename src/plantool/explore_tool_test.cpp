@@ -102,7 +102,7 @@ TEST_F(ExploreTool, TheRoadOfOneSittingAndWhatCountsAsAWrite) {
   r = Ok(R"({"action":"ask","exploration":"E-1"})");
   EXPECT_EQ(r.text,
             "asked your owner E-1/round-1: \"Round 1 of E-1 (Team page) is done. Go on with another round, shelve it, "
-            "or hand it to mirel?\" — go on, shelve or hand. It waits on their screen; do not sit and wait.");
+            "or hand it to mirel?\" — go on, shelve or hand. It waits for their answer; do not sit and wait.");
   EXPECT_TRUE(r.wrote);
   // The question already waits: given back, and still a write (a poke).
   const exploreToolReply again = Ok(R"({"action":"ask","exploration":"E-1"})");

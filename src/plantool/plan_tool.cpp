@@ -91,7 +91,7 @@ planToolReply planAskToStart(const Context& ctx, work::PlanStore& view, const wo
   Status st = view.AskToStart(ctx, work::AskToStartReq{a.Plan, caller.Session, caller.Agent}, q);
   if (!st) return storeError(st.error());
   std::vector<std::string> lines = {
-      fmt::format("asked your owner {}/{}: {} — approve, revise or stop. It waits on their screen; `start` files "
+      fmt::format("asked your owner {}/{}: {} — approve, revise or stop. It waits for their answer; `start` files "
                   "the tasks once they approve. Do not sit and wait.",
                   q.StepPlan, q.StepKey, Quote(q.Question))};
   if (!ordering.empty()) {

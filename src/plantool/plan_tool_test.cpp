@@ -291,7 +291,7 @@ TEST_F(PlanTool, AskToStartAddsTheOrderingSentences) {
   Draft();
   const planToolReply r = Ok(R"({"action":"ask-to-start","plan":"P-1"})");
   EXPECT_TRUE(r.text.starts_with("asked your owner P-1/set-in-motion: \"")) << r.text;
-  EXPECT_NE(r.text.find("\" — approve, revise or stop. It waits on their screen; `start` files the tasks once they "
+  EXPECT_NE(r.text.find("\" — approve, revise or stop. It waits for their answer; `start` files the tasks once they "
                         "approve. Do not sit and wait."),
             std::string::npos)
       << r.text;

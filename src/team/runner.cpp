@@ -371,7 +371,7 @@ void Runner::writeLine(const std::string& line) {
     options_.log(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  kesh::Log(line);
 }
 
 void Runner::saveCache() {

@@ -154,7 +154,11 @@ TEST(WatchVerb, ListsTheGapAStoppedDaemonLeft) {
   from = from.substr(0, 10) + " " + from.substr(11, 5) + "Z";
   const size_t row = r.out.find("  " + from + "  ");
   ASSERT_NE(row, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("daemon_not_running", row), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("daemon not running", row), std::string::npos) << r.out;
+  // Stored words are said as words; the app's link is no source of this verb.
+  for (std::string_view raw : {"daemon_not_running", "transcripts:claude_code", "transcript_tree", "payload"})
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << "\n" << r.out;
+  EXPECT_NE(r.out.find("\n  Claude transcripts  transcript folder  "), std::string::npos) << r.out;
   // The first start's period has no known start, so no length either.
   const size_t first = r.out.find("(before any record)");
   ASSERT_NE(first, std::string::npos) << r.out;

@@ -33,16 +33,21 @@ constexpr std::string_view kAutostartHelp =
 Makes the daemon start at login, and nothing else: no hooks, guidance,
 charters or icons. It writes the systemd user unit ai.kesh.daemon.service
 (in $XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) naming this
-binary, and enables and starts it with systemctl --user. When a note says
-the app registered the background program, or no user manager runs, it
-writes nothing and says why. Either way it waits for the daemon's socket
-and writes nothing else.
+binary, and enables and starts it with systemctl --user; enabling also
+names it kesh.service, so `systemctl --user status kesh` shows it. Then it
+waits for the daemon's socket. When no systemd user manager runs, it writes
+the XDG autostart entry ai.kesh.daemon.desktop (in $XDG_CONFIG_HOME/autostart,
+else ~/.config/autostart) instead, which a desktop session runs at login,
+starts nothing now and says how to. When a note says the app registered the
+background program, it writes nothing and says why.
 
   --daemon-path <path>  the kesh the unit runs (default: this binary)
   --no-wait             do not wait for the daemon to answer
   --json                end with one JSON line {"outcome", "reason"}; the
-                        outcome is "legacy" when the systemd user unit was
-                        written or kept (the reason says why when nothing ran),
+                        outcome is "legacy" when the systemd user unit or
+                        the XDG autostart entry was written or kept (the
+                        reason names the one that starts the daemon, or
+                        says why nothing ran),
                         or "refused" when another registration owns the name
                         and nothing was written. The app's own outcomes ("A"
                         registered, "B" turned off, "N" no answer, "C" not
@@ -128,17 +133,26 @@ int ReportAutostart(const integrate::AutostartResult& r, std::string_view daemon
   std::FILE* out = seams.out != nullptr ? seams.out : stdout;
   std::FILE* err = seams.err != nullptr ? seams.err : stderr;
   const integrate::Verdict verdict = r.GetVerdict();
-  const bool fine =
-      verdict == integrate::Verdict::kLoaded || verdict == integrate::Verdict::kRegistered;
+  const bool fine = verdict == integrate::Verdict::kLoaded ||
+                    verdict == integrate::Verdict::kRegistered ||
+                    verdict == integrate::Verdict::kAtNextLogin;
   for (const std::string& said : r.said) Put(fine ? out : err, integrate::WrapNote(said) + "\n");
   auto fix = [&] {
     if (!r.fix.empty()) Put(err, fmt::format("  {}\n", r.fix));
   };
   switch (verdict) {
     case integrate::Verdict::kLoaded:
-      Put(out, r.wrote ? fmt::format("{} — runs at login, restarts if it stops\n", r.path)
+      if (!r.reason.empty()) Put(out, integrate::WrapNote(r.reason) + "\n");
+      Put(out, r.wrote ? fmt::format("{} — written\n", r.path)
                        : fmt::format("{} (already current)\n", r.path));
       break;
+    case integrate::Verdict::kAtNextLogin:
+      // Nothing was started, so there is no socket to wait for.
+      Put(out, integrate::WrapNote(r.reason) + "\n");
+      Put(out, r.wrote ? fmt::format("{} — written\n", r.path)
+                       : fmt::format("{} (already current)\n", r.path));
+      Put(out, integrate::WrapNote(r.start_now) + "\n");
+      return 0;
     case integrate::Verdict::kRegistered:
       if (wait != Duration::zero()) wait = RegisteredWait();
       break;

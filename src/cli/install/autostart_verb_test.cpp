@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
+#include "integrate/notes.h"
 #include "testing/captured_file.h"
 #include "cli/common/testing/e2e_home.h"
 #include "cli/install/testing/install_setting.h"
@@ -113,7 +115,14 @@ TEST(AutostartReport, EachVerdictPrintsWaitsAndExitsAsItShould) {
   repointed.named = "/new/kesh";
   repointed.path_note = "PATH left out /x";
 
-  const std::string wrote_line = "/u/ai.kesh.daemon.service — runs at login, restarts if it stops\n";
+  AutostartResult entry = result("legacy");
+  entry.path = "/u/ai.kesh.daemon.desktop";
+  entry.entry = true;
+  entry.wrote = true;
+  entry.reason = "the entry starts it";
+  entry.start_now = "start it now with this";
+
+  const std::string wrote_line = "/u/ai.kesh.daemon.service — written\n";
   struct Case {
     std::string name;
     AutostartResult r;
@@ -141,6 +150,9 @@ TEST(AutostartReport, EachVerdictPrintsWaitsAndExitsAsItShould) {
        "FAILED: systemd is not running the daemon\n"
        "  systemctl --user enable --now ai.kesh.daemon.service\n" + tail,
        {}},
+      // Nothing was started, so nothing is waited for.
+      {"XDG entry", entry, 20 * kSecond, false, 0,
+       "the entry starts it\n/u/ai.kesh.daemon.desktop — written\nstart it now with this\n", "", {}},
       {"registered waits longer", registered, 20 * kSecond, true, 0,
        "registered through the app\nlistening on /s/kesh.sock\n", "", {45 * kSecond}},
       {"re-pointed", repointed, Duration::zero(), true, 0,
@@ -268,36 +280,47 @@ TEST(AutostartVerb, ArgumentsAndRefusalsWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(b.unit()));
 }
 
-TEST(AutostartVerb, NoUserManagerIsASkipCarriedInTheJSONLine) {
+TEST(AutostartVerb, NoUserManagerWritesTheXdgEntryAndSaysHowToStartNow) {
   Binary b;
   WriteFakeSystemctl(b.fakes.path(), false);
-  const std::string skip =
-      "no systemd user manager runs for this user, so no autostart entry was written: start the daemon yourself "
-      "with `kesh daemon --at-login`, which keeps its log in ~/.local/state/kesh/log";
-  const std::string wrapped =
-      "no systemd user manager runs for this user, so no autostart entry was\n"
-      "        written: start the daemon yourself with `kesh daemon --at-login`, which\n"
-      "        keeps its log in ~/.local/state/kesh/log\n";
-  // The entry, the verb's one job, was not written: a failure, said once.
-  const testing::ProgramResult plain = b.Run({"--daemon-path", KESH_BINARY});
-  EXPECT_EQ(plain.exit_code, 1);
-  EXPECT_EQ(plain.out, "");
-  EXPECT_EQ(plain.err, wrapped);
+  const std::string entry = b.h.home() + "/.config/autostart/ai.kesh.daemon.desktop";
+  const std::string reason = "no systemd user manager runs for this user, so the XDG autostart entry " + entry +
+                             " starts the daemon when you log in to a desktop session";
+  const std::string start_now = "It is not running now; to start it without holding this terminal, run: setsid -f " +
+                                std::string(KESH_BINARY) +
+                                " daemon --at-login (it keeps its log in ~/.local/state/kesh/log)";
+  // Nothing was started, so nothing is waited for; the entry was the job.
   const testing::ProgramResult json = b.Run({"--json", "--daemon-path=" KESH_BINARY});
-  EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.err, wrapped);
-  EXPECT_EQ(json.out, "{\"outcome\":\"legacy\",\"reason\":\"" + skip + "\"}\n");
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(Join(Fields(json.out), " "),
+            Join(Fields(reason + "\n" + entry + " — written\n" + start_now + "\n" +
+                        "{\"outcome\":\"legacy\",\"reason\":\"" + reason + "\"}"),
+                 " "));
+  EXPECT_TRUE(json.out.ends_with("\n{\"outcome\":\"legacy\",\"reason\":\"" + reason + "\"}\n")) << json.out;
+  EXPECT_NE(testing::ReadFile(entry).find("\nExec=\"" KESH_BINARY "\" daemon --at-login\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(b.unit()));
+  // The foreground daemon is advised for no terminal.
+  EXPECT_EQ(json.out.find("`kesh daemon --at-login`"), std::string::npos);
+  const testing::ProgramResult again = b.Run({"--daemon-path", KESH_BINARY});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_NE(again.out.find(entry + " (already current)\n"), std::string::npos) << again.out;
 }
 
 TEST(AutostartVerb, WritesTheUnitThenWaitsForTheSocket) {
   Binary b;
   WriteFakeSystemctl(b.fakes.path(), true);
-  const std::string wrote = b.unit() + " — runs at login, restarts if it stops\n";
+  const std::string reason = "systemd starts the daemon at login from the user unit ai.kesh.daemon.service (" +
+                             b.unit() + "), and restarts it if it stops; `systemctl --user status kesh` shows it";
 
   const testing::ProgramResult quick = b.Run({"--no-wait", "--json", "--daemon-path", KESH_BINARY});
   EXPECT_EQ(quick.exit_code, 0) << quick.err;
-  EXPECT_EQ(quick.out, wrote + "{\"outcome\":\"legacy\",\"reason\":\"\"}\n");
+  EXPECT_TRUE(quick.out.ends_with(b.unit() + " — written\n{\"outcome\":\"legacy\",\"reason\":\"" + reason +
+                                  "\"}\n"))
+      << quick.out;
+  EXPECT_EQ(Join(Fields(quick.out.substr(0, quick.out.find(b.unit() + " —"))), " "), reason);
+  EXPECT_NE(testing::ReadFile(b.unit()).find("\n[Install]\nWantedBy=default.target\nAlias=kesh.service\n"),
+            std::string::npos);
   ASSERT_TRUE(std::filesystem::exists(b.unit()));
 
   // The fake runs no daemon, so nothing ever listens.
@@ -305,7 +328,8 @@ TEST(AutostartVerb, WritesTheUnitThenWaitsForTheSocket) {
   const testing::ProgramResult silent =
       b.Run({"--daemon-path", KESH_BINARY}, {"KESH_TEST_AUTOSTART_WAIT=300ms"});
   EXPECT_EQ(silent.exit_code, 1);
-  EXPECT_EQ(silent.out, b.unit() + " (already current)\n");
+  const std::string said = integrate::WrapNote(reason) + "\n";
+  EXPECT_EQ(silent.out, said + b.unit() + " (already current)\n");
   EXPECT_EQ(silent.err, "the daemon did not answer on " + b.h.socket() + " within 300ms\n" +
                             Tail12Of30(b.log()));
 
@@ -314,7 +338,7 @@ TEST(AutostartVerb, WritesTheUnitThenWaitsForTheSocket) {
   ASSERT_TRUE(e2e::Answers(b.h.socket()));
   const testing::ProgramResult heard = b.Run({"--daemon-path", KESH_BINARY});
   EXPECT_EQ(heard.exit_code, 0) << heard.err;
-  EXPECT_EQ(heard.out, b.unit() + " (already current)\nlistening on " + b.h.socket() + "\n");
+  EXPECT_EQ(heard.out, said + b.unit() + " (already current)\nlistening on " + b.h.socket() + "\n");
 }
 
 // A user manager that does start what the unit names: the installed copy
@@ -323,8 +347,11 @@ TEST(AutostartVerb, TheStartedDaemonAnswers) {
   e2e::InstallSetting s;
   const testing::ProgramResult r = s.Kesh({"integrate", "autostart"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, s.unit() + " — runs at login, restarts if it stops\nlistening on " + s.socket() +
-                       "\n");
+  EXPECT_EQ(r.out, integrate::WrapNote("systemd starts the daemon at login from the user unit "
+                                       "ai.kesh.daemon.service (" + s.unit() +
+                                       "), and restarts it if it stops; `systemctl --user status kesh` "
+                                       "shows it") +
+                       "\n" + s.unit() + " — written\nlistening on " + s.socket() + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(s.DaemonPid().has_value());
   EXPECT_NE(s.Calls("systemctl").find("enable --now ai.kesh.daemon.service\n"), std::string::npos)

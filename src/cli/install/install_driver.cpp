@@ -35,7 +35,7 @@ namespace {
 constexpr std::string_view kMCPHeading = "Kesh tools (MCP)";
 constexpr std::string_view kMissionHeading =
     "Mission command (/kesh-mission) — retired; any installed copy is removed";
-constexpr std::string_view kChartsHeading = "Flow charts (the app draws one per declared agent)";
+constexpr std::string_view kChartsHeading = "Flow charts (one per declared agent)";
 constexpr std::string_view kGuidanceHeading =
     "Announce guidance (agents learn to announce deliverables)";
 constexpr std::string_view kRuntimesSkipped =
@@ -140,6 +140,7 @@ int AutostartStep(const std::string& daemon_path, const InstallOpts& opts,
       opts.Print(RunsAtLogin(daemon_path, opts, home, "runs"));
       opts.Print(r.wrote ? fmt::format("  {} — runs at login, restarts if it stops\n", r.path)
                          : fmt::format("  {} (already current)\n", r.path));
+      opts.Print("  `systemctl --user status kesh` shows it (the unit's other name)\n");
       break;
     case integrate::Verdict::kRegistered:
       if (!WaitRegisteredSocket()) {
@@ -164,6 +165,12 @@ int AutostartStep(const std::string& daemon_path, const InstallOpts& opts,
       break;
     case integrate::Verdict::kSkipped:
       opts.PrintWrapped(r.skipped);
+      break;
+    case integrate::Verdict::kAtNextLogin:
+      opts.PrintWrapped(r.reason);
+      opts.Print(r.wrote ? fmt::format("  {} — written\n", r.path)
+                         : fmt::format("  {} (already current)\n", r.path));
+      opts.PrintWrapped(r.start_now);
       break;
   }
   if (!r.repointed.empty()) {
@@ -269,7 +276,8 @@ int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts
     opts.PrintWrapped(kAutostartSkip);
   } else {
     const integrate::AutostartResult would = integrate::DescribeAutostart(home, daemon_path);
-    if (would.skipped.empty()) opts.Print(RunsAtLogin(daemon_path, opts, home, "would run"));
+    if (would.skipped.empty() && !would.entry)
+      opts.Print(RunsAtLogin(daemon_path, opts, home, "would run"));
     opts.PrintWrapped(would.would);
   }
   opts.PrintWrapped(GoalsInstallLine(opts.stateDir));

@@ -565,7 +565,7 @@ TEST_F(InstallEndToEnd, OnATerminalOneQuestionCoversIconsAndChartsAndAYesDrawsBo
 // after it all count that one chart missing.
 TEST_F(InstallEndToEnd, TheChartLinesAndHealthCountTheOneMissingChartAlike) {
   const std::regex assets_line(R"(/code/app   1 agent declared · \d+ have an icon · (.+)\n)");
-  const std::string charts_step = "Flow charts (the app draws one per declared agent)\n"
+  const std::string charts_step = "Flow charts (one per declared agent)\n"
                                   "  reviewer: no chart — the declaration names no charter";
   const std::string tally = "\n  1 chart missing of 1 declared: reviewer\n";
   std::smatch m;

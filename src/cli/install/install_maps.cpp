@@ -45,8 +45,8 @@ MapsResult InstallAgentMaps(const std::vector<std::string>& writable, const Inst
         std::string(opts.dryRun
                         ? "would skip: --no-maps. A real run authors no agent map and changes no map setting"
                         : "skipped: --no-maps. No agent map was authored and no map setting was changed") +
-        "; a repository an earlier install left on auto-refresh is still mapped by the daemon. The app "
-        "can generate a map from a repository's Agent map row.");
+        "; a repository an earlier install left on auto-refresh is still mapped by the daemon, and "
+        "`kesh integrate install` without --no-maps authors the maps later.");
     return {};
   }
   if (writable.empty()) {

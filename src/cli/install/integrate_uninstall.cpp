@@ -14,12 +14,14 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "integrate/autostart.h"
+#include "integrate/backup.h"
 #include "integrate/guidance.h"
 #include "integrate/hook_entries.h"
 #include "integrate/mcp.h"
 #include "integrate/memo.h"
 #include "integrate/notes.h"
 #include "integrate/record.h"
+#include "integrate/targets.h"
 #include "integrate/rulebook_steps.h"
 #include "cli/install/repos_question.h"
 #include "cli/install/roles_step.h"
@@ -236,6 +238,55 @@ int UninstallOneRepo(const std::string& state_dir, const std::string& repo,
   return charter_failed ? 1 : 0;
 }
 
+// The copies Kesh kept beside the runtimes' files before each write. One
+// that holds what its file holds now is no use any more and goes; every
+// other one is named with why it stays. After a failed step all stay: they
+// may be what puts a file right.
+static int SweepBackups(const InstallOpts& opts, const std::string& home, bool failed) {
+  std::vector<std::string> dirs;
+  for (const integrate::Target& t : integrate::Targets(home))
+    if (!t.path.empty()) dirs.push_back(path::Dir(t.path));
+  if (const std::string codex = integrate::CodexMCPFile(); !codex.empty())
+    dirs.push_back(path::Dir(codex));
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  std::vector<std::string> backups;
+  for (const std::string& d : dirs)
+    for (std::string& b : integrate::BackupsIn(d)) backups.push_back(std::move(b));
+  opts.Print("Backups Kesh made of your files\n");
+  if (backups.empty()) {
+    opts.Print("  none\n\n");
+    return 0;
+  }
+  int code = 0;
+  for (const std::string& b : backups) {
+    const std::string file = integrate::BackedUpFile(b);
+    if (failed) {
+      opts.PrintWrapped(fmt::format("kept {}: a step above failed, and this copy of {} from "
+                                    "before a Kesh write may be what puts it right",
+                                    b, file));
+      continue;
+    }
+    Result<std::optional<std::string>> held = integrate::ReadIfExists(b);
+    Result<std::optional<std::string>> now = integrate::ReadIfExists(file);
+    if (held && *held && now && *now && **held == **now) {
+      if (::unlink(b.c_str()) == 0) {
+        opts.Print(fmt::format("  removed {} (it held what {} holds now)\n", b, file));
+      } else {
+        opts.Print(fmt::format("  FAILED: {}\n", PathError("remove", b, errno).text()));
+        code = 1;
+      }
+      continue;
+    }
+    opts.PrintWrapped(fmt::format(
+        "kept {}: it holds {} as it was before a Kesh write, which is not what the file holds "
+        "now; delete it once you have no use for it",
+        b, file));
+  }
+  opts.Print("\n");
+  return code;
+}
+
 int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   int failed = 0;
   auto fail = [&](std::string_view line) {
@@ -319,7 +370,10 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
     for (const std::string& said : r.said) wrapped(said);
     if (r.err) fail(fmt::format("  FAILED: {}\n", r.err->text()));
     else if (r.wrote) opts.Print(fmt::format("  removed {} and unloaded it\n", r.path));
-    else if (r.said.empty()) opts.Print("  no autostart entry found\n");
+    if (!r.err && !r.removed_entry.empty())
+      opts.Print(fmt::format("  removed the XDG autostart entry {}\n", r.removed_entry));
+    if (!r.err && !r.wrote && r.removed_entry.empty() && r.said.empty())
+      opts.Print("  no autostart entry found\n");
   }
   opts.Print("\n");
 
@@ -376,6 +430,7 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
     }
   }
   opts.Print("\n");
+  failed |= SweepBackups(opts, home, failed != 0);
   return failed;
 }
 

@@ -203,12 +203,12 @@ TEST(OnboardVerb, TheOpeningCountsSessionsInLeftOutFoldersApart) {
   // and the end says how to put it there; --announce puts it there.
   std::string flat = r.out;  // the end is wrapped to the terminal's width
   std::replace(flat.begin(), flat.end(), '\n', ' ');
-  EXPECT_EQ(flat.find("this report is in your review queue"), std::string::npos) << r.out;
-  EXPECT_NE(flat.find("; `kesh onboard --announce` puts it in your review queue."), std::string::npos) << r.out;
+  EXPECT_EQ(flat.find("this report is in the review queue (`kesh outputs`)"), std::string::npos) << r.out;
+  EXPECT_NE(flat.find("; `kesh onboard --announce` puts it in the review queue (`kesh outputs`)."), std::string::npos) << r.out;
   EXPECT_EQ(h.Kesh({"outputs", "export"}).out.find("Kesh install report"), std::string::npos);
   const testing::ProgramResult announced = h.Kesh({"onboard", "--announce"});
   ASSERT_EQ(announced.exit_code, 0) << announced.err;
-  EXPECT_NE(announced.out.find("— this report is in your review queue."), std::string::npos) << announced.out;
+  EXPECT_NE(announced.out.find("— this report is in the review queue (`kesh outputs`)."), std::string::npos) << announced.out;
   EXPECT_NE(h.Kesh({"outputs", "export"}).out.find("Kesh install report"), std::string::npos);
 }
 

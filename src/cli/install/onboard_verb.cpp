@@ -49,7 +49,7 @@ constexpr std::string_view kHelp =
     "\n"
     "  kesh onboard              print the report\n"
     "  kesh onboard --json       print the `onboard` topic in the snapshot envelope\n"
-    "  kesh onboard --announce   also announce the written report to your review queue\n"
+    "  kesh onboard --announce   also announce the written report (kesh outputs lists it)\n"
     "  kesh onboard --statement  print first run's data statement (reads, stays, sends)\n"
     "                            as JSON, at once, with no daemon and nothing written\n"
     "\n"
@@ -388,9 +388,9 @@ std::string OnboardMarkdown(const wire::Onboard& t, Time at, bool announced) {
     }
     md += "\nChange this with `kesh repos` in a terminal.\n";
   }
-  md += announced ? "\n---\n\nopen Kesh to see the rest — this report is in your review queue.\n"
-                  : "\n---\n\nopen Kesh to see the rest — `kesh onboard --announce` puts this report in your "
-                    "review queue.\n";
+  md += announced ? "\n---\n\nthis report is in the review queue: `kesh outputs` lists it with the rest.\n"
+                  : "\n---\n\n`kesh onboard --announce` puts this report in the review queue, which `kesh "
+                    "outputs` lists.\n";
   return md;
 }
 

@@ -172,7 +172,7 @@ std::string NoApp(const std::string& state) {
          "work for the work board, kesh outputs for what awaits review.\n" +
          openAppWrap("— this report is at " +
                      platform::ShortHome(state + "/onboard/report-20260304-1000.md", platform::HomeDir()) +
-                     "; `kesh onboard --announce` puts it in your review queue.") +
+                     "; `kesh onboard --announce` puts it in the review queue (`kesh outputs`).") +
          "\n";
 }
 
@@ -244,7 +244,7 @@ constexpr std::string_view kMarkdown =
     "\n"
     "---\n"
     "\n"
-    "open Kesh to see the rest — `kesh onboard --announce` puts this report in your review queue.\n";
+    "`kesh onboard --announce` puts this report in the review queue, which `kesh outputs` lists.\n";
 
 class OnboardReportTest : public ::testing::Test {
  protected:
@@ -281,7 +281,7 @@ TEST_F(OnboardReportTest, TheDaemonsTopicIsPrintedAndWrittenAsTheGolden) {
   ASSERT_EQ(OnboardReport(o), 0);
   EXPECT_EQ(fake.Heard(), std::vector<std::string>{R"({"type":"subscribe","topics":["onboard"]})"});
   EXPECT_EQ(out.text(), std::string(kPrinted) + NoApp(o.stateDir));
-  EXPECT_EQ(out.text().find("this report is in your review queue"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("this report is in the review queue (`kesh outputs`)"), std::string::npos) << out.text();
   const std::string file = d_.Sub("state/onboard/report-20260304-1000.md");
   EXPECT_EQ(ReadFile(file), kMarkdown);
   struct stat st{};

@@ -173,10 +173,10 @@ namespace {
 // Where the report waits: the review queue holds it only once announced
 // (an install announces it; a plain `kesh onboard` only writes it).
 std::string queueWords(const openAppOpts& opts) {
-  if (opts.dryRun) return "a real run would put this report in your review queue";
+  if (opts.dryRun) return "a real run would put this report in the review queue (`kesh outputs`)";
   if (!opts.unannounced.empty())
-    return "this report is at " + opts.unannounced + "; `kesh onboard --announce` puts it in your review queue";
-  return "this report is in your review queue";
+    return "this report is at " + opts.unannounced + "; `kesh onboard --announce` puts it in the review queue (`kesh outputs`)";
+  return "this report is in the review queue (`kesh outputs`)";
 }
 
 }  // namespace
@@ -184,16 +184,16 @@ std::string queueWords(const openAppOpts& opts) {
 void openApp(const openAppOpts& opts) {
   std::FILE* out = opts.out != nullptr ? opts.out : stdout;
   if (!opts.daemonFix.empty()) {
-    Put(out, appWrapped("The daemon is not running, so Kesh cannot show anything yet — this report is in your review "
-                     "queue, and the daemon is what keeps it current. Start it with:") +
+    Put(out, appWrapped("The daemon is not running, so Kesh cannot show anything yet — this report is in the review "
+                     "queue (`kesh outputs`), and the daemon is what keeps it current. Start it with:") +
                  "  " + opts.daemonFix + "\n");
     return;
   }
   if (!opts.reposFix.empty()) {
     Put(out, appWrapped(std::string("The repository question was not asked and there is no answer on file, so Kesh was "
                                  "invited nowhere and has nothing to show yet — ") +
-                     (opts.dryRun ? "a real run would put this report in your review queue. Answer it with:"
-                                  : "this report is in your review queue. Answer it with:")) +
+                     (opts.dryRun ? "a real run would put this report in the review queue (`kesh outputs`). Answer it with:"
+                                  : "this report is in the review queue (`kesh outputs`). Answer it with:")) +
                  "  " + opts.reposFix + "\n");
     return;
   }

@@ -32,14 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using kesh::testing::WriteFile;
 
-const std::string kQueue = "— this report is in your review queue.\n";
-const std::string kDryQueue = "— a real run would put this report in your review queue.\n";
+const std::string kQueue = "— this report is in the review queue (`kesh outputs`).\n";
+const std::string kDryQueue = "— a real run would put this report in the review queue (`kesh outputs`).\n";
 const std::string kNoAppHere =
     "Kesh's app does not run on this machine — the terminal shows the same: kesh\n"
     "work for the work board, kesh outputs for what awaits review.\n";
-const std::string kQueueCommand = "— this report is in your review queue. See it with:\n  kesh outputs\n";
+const std::string kQueueCommand = "— this report is in the review queue (`kesh outputs`). See it with:\n  kesh outputs\n";
 const std::string kDryQueueCommand =
-    "— a real run would put this report in your review queue. See it with:\n  kesh outputs\n";
+    "— a real run would put this report in the review queue (`kesh outputs`). See it with:\n  kesh outputs\n";
 
 struct Steps {
   bool held = false;
@@ -90,13 +90,14 @@ TEST(OpenApp, EachCaseSaysItsSentenceAndTakesOnlyItsSteps) {
   const Case cases[] = {
       {"daemon fix", false, "systemctl --user start kesh", "", true, bundle, Ok(),
        "The daemon is not running, so Kesh cannot show anything yet — this report is\n"
-       "in your review queue, and the daemon is what keeps it current. Start it with:\n"
+       "in the review queue (`kesh outputs`), and the daemon is what keeps it current.\n"
+       "Start it with:\n"
        "  systemctl --user start kesh\n",
        0, 0, 0},
       {"repos fix, dry", true, "", "kesh integrate install --repos <path,…>", false, bundle, Ok(),
        "The repository question was not asked and there is no answer on file, so Kesh\n"
        "was invited nowhere and has nothing to show yet — a real run would put this\n"
-       "report in your review queue. Answer it with:\n"
+       "report in the review queue (`kesh outputs`). Answer it with:\n"
        "  kesh integrate install --repos <path,…>\n",
        0, 0, 0},
       {"open: one activation", false, "", "", true, bundle, Ok(), "Kesh is open — the report is waiting there.\n" + kQueue,

@@ -124,6 +124,17 @@ std::string OneLine(std::string_view s) {
 }
 
 
+// A blind period's stored cause as words: "daemon not running".
+std::string CauseWords(std::string_view cause) { return ReplaceAll(cause, "_", " "); }
+
+// A record of the runtime's own that carries no text: its raw line says
+// nothing to a reader, its type does.
+std::string SystemText(const wire::TxEvent& e, std::string_view text) {
+  if (!TrimSpace(text).starts_with('{')) return std::string(text);
+  if (e.role == "unparsed") return fmt::format("[a line that is not a record, {} bytes]", text.size());
+  return fmt::format("[{} record, no text]", e.role.empty() ? std::string("untyped") : e.role);
+}
+
 std::string PrintEvent(const wire::TxEvent& e) {
   const std::string thread = e.thread ? "th:" + Truncate(*e.thread, 12) : "main";
   const std::string head = fmt::format("{:>6}  {}  {:<9} {:<14}", e.seq, Stamp(e.at), e.kind, thread);
@@ -139,7 +150,8 @@ std::string PrintEvent(const wire::TxEvent& e) {
   } else {
     const wire::TxText none;
     const wire::TxText& t = e.text ? *e.text : none;
-    line = fmt::format("{} {}{}", head, Truncate(OneLine(t.value), 118),
+    const std::string value = e.kind == "system" ? SystemText(e, t.value) : t.value;
+    line = fmt::format("{} {}{}", head, Truncate(OneLine(value), 118),
                        TxMark(t.truncated, t.full_bytes, t.full_ref));
   }
   line += '\n';
@@ -150,11 +162,11 @@ std::string NotSeenLine(const wire::BlindRef& b) {
   if (IsZero(b.to)) {
     return fmt::format("        NOT SEEN — Kesh has not been watching since {} ({}); the events below came in "
                        "then\n",
-                       Stamp(b.from), b.cause);
+                       Stamp(b.from), CauseWords(b.cause));
   }
   return fmt::format("        NOT SEEN — Kesh was not watching {} → {} ({}); the events below up to {} came in "
                      "then\n",
-                     Stamp(b.from), Stamp(b.to), b.cause, Stamp(b.to));
+                     Stamp(b.from), Stamp(b.to), CauseWords(b.cause), Stamp(b.to));
 }
 
 std::string PrintEvents(std::span<const wire::TxEvent> events, std::optional<wire::BlindRef>* named) {
@@ -179,7 +191,7 @@ std::string PrintPage(const wire::TranscriptPage& p) {
   }
   if (!p.complete) out += "  INCOMPLETE: " + p.note + "\n";
   for (const wire::BlindPeriod& b : p.blind) {
-    out += fmt::format("  NOT SEEN {} → {} ({})\n", Stamp(b.from), Stamp(b.to), b.cause);
+    out += fmt::format("  NOT SEEN {} → {} ({})\n", Stamp(b.from), Stamp(b.to), CauseWords(b.cause));
   }
   out += '\n';
   out += PrintEvents(p.events);

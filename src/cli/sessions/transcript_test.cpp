@@ -63,6 +63,20 @@ TEST(TranscriptText, EventLinesCutMarkAndSayWhatWasNotSeen) {
                                   std::string(109, 'x') +
                                   "… [truncated, 9000 bytes; fetch tx:ses_1:8:input]\n");
 
+  // A record with no text is said by its type, never as its raw line.
+  struct SystemCase {
+    std::string role, value, shown;
+  };
+  for (const SystemCase& c : std::vector<SystemCase>{
+           {"api-request-route", R"({"type":"api-request-route","route":"x"})", "[api-request-route record, no text]"},
+           {"system/compact", "Conversation compacted", "Conversation compacted"},
+           {"unparsed", "{\"type\":", "[a line that is not a record, 8 bytes]"},
+       }) {
+    wire::TxEvent sys{.seq = 10, .at = at, .kind = "system", .role = c.role};
+    sys.text = wire::TxText{.value = c.value};
+    EXPECT_EQ(PrintEvent(sys), "    10  2026-08-19 00:20Z  system    main           " + c.shown + "\n") << c.role;
+  }
+
   wire::TxEvent result{.seq = 9, .at = at, .kind = "tool_result"};
   result.result = wire::TxResult{.ok = false, .output = "boom"};
   result.not_seen = wire::BlindRef{.from = at - kHour, .to = at, .cause = "daemon_not_running"};
@@ -76,7 +90,7 @@ TEST(TranscriptText, EventLinesCutMarkAndSayWhatWasNotSeen) {
             "ses_1 · 40 events · showing 1 from seq 7 · 1 threads\n"
             "  thread abc  3 events  " + std::string(89, 'b') + "…\n"
             "  INCOMPLETE: some files could not be read\n"
-            "  NOT SEEN 2026-08-18 23:20Z → 2026-08-19 00:20Z (daemon_not_running)\n"
+            "  NOT SEEN 2026-08-18 23:20Z → 2026-08-19 00:20Z (daemon not running)\n"
             "\n" + PrintEvent(text));
   SetUTCDisplay(false);
 }
@@ -99,10 +113,10 @@ TEST(TranscriptText, EachUnwatchedStretchIsNamedOnce) {
   }
   const std::string text = PrintEvents(events);
   const std::string first =
-      "        NOT SEEN — Kesh was not watching 2026-08-18 23:20Z → 2026-08-19 00:20Z (daemon_not_running); "
+      "        NOT SEEN — Kesh was not watching 2026-08-18 23:20Z → 2026-08-19 00:20Z (daemon not running); "
       "the events below up to 2026-08-19 00:20Z came in then\n";
   const std::string second =
-      "        NOT SEEN — Kesh has not been watching since 2026-08-19 01:20Z (daemon_not_running); the events "
+      "        NOT SEEN — Kesh has not been watching since 2026-08-19 01:20Z (daemon not running); the events "
       "below came in then\n";
   EXPECT_EQ(text, first + PrintEvent(events[0]) + PrintEvent(events[1]) + PrintEvent(events[2]) +
                       PrintEvent(events[3]) + PrintEvent(events[4]) + second + PrintEvent(events[5]) +

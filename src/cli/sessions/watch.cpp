@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/strings.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "cli/common/termout.h"
@@ -13,13 +14,34 @@
 
 namespace kesh::cli {
 
+namespace {
+
+// The topic's stored words as a reader says them: "daemon_not_running" is
+// "daemon not running", a source id its label.
+std::string Words(std::string_view stored) { return ReplaceAll(stored, "_", " "); }
+
+std::string SourceWords(std::string_view id, const wire::Watch& w) {
+  for (const wire::Source& s : w.sources)
+    if (s.id == id && !s.label.empty()) return s.label;
+  return std::string(id);
+}
+
+std::string KindWords(std::string_view kind) {
+  if (kind == "transcript_tree") return "transcript folder";
+  return Words(kind);
+}
+
+}  // namespace
+
 std::string WatchText(const wire::Watch& w) {
   std::string text = ZoneLegend() + "\n\n";
   text += "SOURCES · disconnected is a property of a source, never of one session\n";
-  TextTable sources(stdout, {"ID", "KIND", "STATE", "SINCE", "SESSIONS", "LIVE", "WHAT IT MEANS"});
+  TextTable sources(stdout, {"SOURCE", "KIND", "STATE", "SINCE", "SESSIONS", "LIVE", "WHAT IT MEANS"});
   for (const wire::Source& s : w.sources) {
-    sources.Row({s.id, s.kind, s.state, Stamp(s.since), std::to_string(s.sessions),
-                 std::to_string(s.live), Truncate(s.detail, 78)});
+    // The app's own link to the daemon: this verb reads no link.
+    if (s.kind == "link") continue;
+    sources.Row({s.label.empty() ? s.id : s.label, KindWords(s.kind), Words(s.state), Stamp(s.since),
+                 std::to_string(s.sessions), std::to_string(s.live), Truncate(s.detail, 78)});
   }
   text += sources.Take();
   text += fmt::format("\nBLIND PERIODS · {} in the last {} · {} not watched\n", w.blind_total,
@@ -32,7 +54,8 @@ std::string WatchText(const wire::Watch& w) {
       // A period with no record of its start has no length to give: 0s
       // there would say it lasted no time at all.
       periods.Row({p.unbounded ? "(before any record)" : Stamp(p.from), p.ongoing ? "still blind" : Stamp(p.to),
-                   p.unbounded ? "not known" : Dur(p.duration_s), p.cause, p.source.empty() ? "—" : p.source,
+                   p.unbounded ? "not known" : Dur(p.duration_s), Words(p.cause),
+                   p.source.empty() ? "—" : SourceWords(p.source, w),
                    Truncate(p.detail, 90)});
     }
     text += periods.Take();

@@ -216,7 +216,7 @@ TEST(ExploreE2E, ASittingOverStdioAndTheOwnersAnswerFromTheTerminal) {
             "recorded research on E-1, round 1: rivals — docs/explorations/team-page/research/rivals.md.");
   EXPECT_EQ(ok(*s1, R"({"action":"ask","exploration":"E-1","question":"Is a team page worth a second round?"})"),
             "asked your owner E-1/round-1: \"Is a team page worth a second round?\" — go on, shelve or hand. It "
-            "waits on their screen; do not sit and wait.");
+            "waits for their answer; do not sit and wait.");
 
   // The owner reads it and answers from the terminal; the round's session
   // finds the answer on its own queue.

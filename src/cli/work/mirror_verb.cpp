@@ -64,6 +64,15 @@ struct MirrorFound {
 };
 KESH_JSON_RECORD(MirrorFound, KESH_F(entries, "entries"));
 
+// A repository id or a name taken from one as a reader writes it:
+// "remote:github.com/octo/hello" is "octo/hello"; any other text stays.
+std::string ShownName(std::string_view id) {
+  static constexpr std::string_view kPrefix = "remote:github.com/";
+  if (id.size() > kPrefix.size() && EqualFold(id.substr(0, kPrefix.size()), kPrefix))
+    return std::string(id.substr(kPrefix.size()));
+  return std::string(id);
+}
+
 // Whether word names the repository id ("remote:github.com/octo/hello"):
 // the id, its owner/name or owner-name, or its name alone.
 bool NamesRepository(std::string_view id, std::string_view name, std::string_view word) {
@@ -189,12 +198,13 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
           "`kesh mirror <repository> --store github --target Owner/name` mirrors the tasks of a "
           "repository Kesh found (as `kesh snapshot` lists them) to that repository's issues.\n";
     }
-    for (const workspaces::Workspace& w : file->Workspaces) {
-      if (w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty()) {
-        b += fmt::format("{}\t{}\t{}\n", w.Name, w.Mirror->Store, w.Mirror->Target);
-      } else {
-        b += fmt::format("{}\toff\n", w.Name);
+    if (!file->Workspaces.empty()) {
+      TextTable table(out, {"WORKSPACE", "MIRROR", "GITHUB ISSUES IN"});
+      for (const workspaces::Workspace& w : file->Workspaces) {
+        const bool on = w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty();
+        table.Row({ShownName(w.Name), on ? w.Mirror->Store : "off", on ? ShownName(w.Mirror->Target) : "—"});
       }
+      b += table.Take();
     }
     Put(out, FitLines(b, OutputColumns()));
     return 0;
@@ -255,14 +265,14 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     if (w.Repositories.empty() && e->kind == "repository") w.Repositories.push_back(e->key);
     keep = w.Key.empty();
     if (keep && *store == "off") {
-      Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", w.Name));
+      Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", ShownName(w.Name)));
       return 1;
     }
     found = std::move(w);
   }
   // Off where it is already off changes nothing, and is said so.
   if (*store == "off" && !workspaces::On(found->Mirror)) {
-    Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", found->Name));
+    Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", ShownName(found->Name)));
     return 1;
   }
   // The mirror runs through gh: without it, the setting would be a
@@ -271,7 +281,7 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     Put(err, fmt::format("kesh mirror: {} cannot mirror to GitHub issues: the GitHub CLI (gh) is not on this "
                          "machine, so nothing was changed. Install it with {}, sign in with `gh auth "
                          "login`, and run this again.\n",
-                         found->Name, platform::kWords.install_gh));
+                         ShownName(found->Name), platform::kWords.install_gh));
     return 1;
   }
   std::string target = *target_flag;
@@ -306,7 +316,7 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     return 1;
   }
   if (*store == "off") {
-    Put(out, fmt::format("{}: mirroring off.\n", found->Name));
+    Put(out, fmt::format("{}: mirroring off.\n", ShownName(found->Name)));
     return 0;
   }
   if (target.empty() && found->Repositories.size() == 1) target = found->Repositories[0];
@@ -322,8 +332,9 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     target = std::string(kPrefix) + target.substr(kPrefix.size());
   }
   const outputs::GitHubRepo gh = outputs::GitHubRepository(target);
-  Put(out, fmt::format("{} mirrors to GitHub issues in {}/{}.\n", found->Name, gh.owner, gh.repo));
-  if (keep) Put(out, fmt::format("Kesh keeps {} as a workspace now; `kesh mirror` lists it.\n", found->Name));
+  Put(out, fmt::format("{} mirrors to GitHub issues in {}/{}.\n", ShownName(found->Name), gh.owner, gh.repo));
+  if (keep)
+    Put(out, fmt::format("Kesh keeps {} as a workspace now; `kesh mirror` lists it.\n", ShownName(found->Name)));
   return 0;
 }
 

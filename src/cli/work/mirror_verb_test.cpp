@@ -77,7 +77,12 @@ std::string FakeGHPath(const e2e::Home& h) {
 TEST_F(MirrorVerb, ListsEveryWorkspaceAndAMirrorWithoutATargetIsOff) {
   Ran r = Run({}, "");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Platform\toff\nDocs\tgithub\tremote:github.com/octo/docs\ndocs\toff\n");
+  // A headed table, the repository as owner/name.
+  EXPECT_EQ(r.out,
+            "  WORKSPACE  MIRROR  GITHUB ISSUES IN\n"
+            "  Platform   off     —\n"
+            "  Docs       github  octo/docs\n"
+            "  docs       off     —\n");
 }
 
 // --json gives the same three facts per workspace as the text, and an
@@ -243,7 +248,7 @@ TEST(MirrorVerbE2E, TheRealDaemonRecordsTheMirror) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Apps mirrors to GitHub issues in octo/app.\n");
   r = h.Kesh({"mirror"});
-  EXPECT_EQ(r.out, "Apps\tgithub\tremote:github.com/octo/app\n");
+  EXPECT_EQ(r.out, "  WORKSPACE  MIRROR  GITHUB ISSUES IN\n  Apps       github  octo/app\n");
   Result<workspaces::Store> saved = workspaces::Load(h.state());
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->Workspaces.size(), 1u);
@@ -289,7 +294,7 @@ TEST(MirrorVerbE2E, ARepositoryTheDaemonFoundIsMirroredAndKept) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello mirrors to GitHub issues in octo/hello.\nKesh keeps hello as a workspace now; `kesh mirror` lists it.\n");
   r = h.Kesh({"mirror"});
-  EXPECT_EQ(r.out, "hello\tgithub\tremote:github.com/octo/hello\n");
+  EXPECT_EQ(r.out, "  WORKSPACE  MIRROR  GITHUB ISSUES IN\n  hello      github  octo/hello\n");
   Result<workspaces::Store> saved = workspaces::Load(h.state());
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->Workspaces.size(), 1u);

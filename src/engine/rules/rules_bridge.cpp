@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log.h"
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "engine/assembly/inputs_take.h"
@@ -162,8 +163,7 @@ void EngineRules::Log(std::string_view line) const {
     needs_.work_log(text);
     return;
   }
-  const std::string out = "kesh: " + text;
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  kesh::Log("kesh: " + text);
 }
 
 void EngineRules::logOnce(std::string_view state, std::string_view line) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "outputs/state/references.h"
@@ -167,9 +168,7 @@ Result<FileLock> FlockFile(const std::string& folder, const std::string& path) {
 }
 
 LineWriter& StateNotes() {
-  static LineWriter w = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
+  static LineWriter w = [](std::string_view line) { kesh::Log(line); };
   return w;
 }
 

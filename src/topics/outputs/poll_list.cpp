@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -80,7 +81,7 @@ void FoldSay(engine::Engine& e, std::string_view line) {
   if (say) {
     say(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    kesh::Log(line);
   }
 }
 

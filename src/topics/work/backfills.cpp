@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -41,8 +42,7 @@ void LogLine(engine::Engine& e, const std::string& line) {
     s.log(line);
     return;
   }
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  kesh::Log(line);
 }
 
 std::shared_ptr<const registry::State> RegistryNow(engine::Engine& e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/feature_state.h"
@@ -47,7 +48,8 @@ void tellSay(engine::Engine& e, const std::string& line) {
     say(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // The daemon's log: each line after its time, as every other line.
+  Log(line);
 }
 
 messaging::AutomatedResult tellSend(engine::Engine& e, const messaging::AutomatedQuery& q, Time now) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "engine/agent_ids.h"
@@ -145,7 +146,7 @@ std::unique_ptr<wire::Work> takeSpareBoard(std::vector<std::vector<wire::WorkTas
   return w;
 }
 
-void logWorkLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+void logWorkLine(const std::string& line) { kesh::Log(line); }
 
 }  // namespace
 
