@@ -213,13 +213,12 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
 
 SpendState& SpendOf(Engine& e) { return e.States().Of<SpendState>(); }
 
-SpendFold SpendFoldLocked(Engine& e, Time now) {
+namespace {
+
+// The fold over the engine's index, tally and prices within the bounds given.
+SpendFold foldWithin(Engine& e, decltype(SpendFoldInputs::bounds) bounds) {
   SpendFoldInputs in;
-  {
-    const LimitsState& s = LimitsOf(e);
-    std::lock_guard lock(s.mu);
-    in.bounds = SpendBounds(now, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
-  }
+  in.bounds = std::move(bounds);
   std::shared_ptr<const UpkeepView> view = e.Upkeep().View();
   in.index = &e.Index();
   in.tallied = e.Upkeep().TalliedSet();
@@ -229,20 +228,24 @@ SpendFold SpendFoldLocked(Engine& e, Time now) {
   return FoldSpend(in);
 }
 
+}  // namespace
+
+SpendFold SpendFoldLocked(Engine& e, Time now) {
+  decltype(SpendFoldInputs::bounds) bounds;
+  {
+    const LimitsState& s = LimitsOf(e);
+    std::lock_guard lock(s.mu);
+    bounds = SpendBounds(now, s.claude ? &*s.claude : nullptr, s.codex ? &*s.codex : nullptr);
+  }
+  return foldWithin(e, std::move(bounds));
+}
+
 wire::Spend TrailingSpendLocked(Engine& e, Time now) {
-  SpendFoldInputs in;
   // Folded as a week, so the tally's slots and the tallied sessions count
   // as they do for the plan's week, then named for what it is.
   const windows::Bounds seven{Truncate(now, kMinute) - 7 * 24 * kHour, now,
                               "the seven days ending now, by the records' own times", true};
-  in.bounds = {{"claude", "week", seven}, {"codex", "week", seven}};
-  std::shared_ptr<const UpkeepView> view = e.Upkeep().View();
-  in.index = &e.Index();
-  in.tallied = e.Upkeep().TalliedSet();
-  in.tally = view.get();
-  in.table = &e.Prices();
-  in.billing = [&e](const std::string& rt) { return topics::runtimes::BillingBasisLocked(e, rt); };
-  wire::Spend out = FoldSpend(in).spend;
+  wire::Spend out = foldWithin(e, {{"claude", "week", seven}, {"codex", "week", seven}}).spend;
   out.windows = {"7d"};
   for (auto* rows : {&out.by_model, &out.totals_by_runtime})
     for (wire::SpendRow& r : *rows) r.window = "7d";
