@@ -94,27 +94,12 @@ std::string largeBoard(int people) {
 // Serves the board from a process of its own until killed; gives its pid
 // and its address.
 std::pair<pid_t, std::string> serveApart(const std::string& board) {
-  int ready[2];
-  if (::pipe(ready) != 0) return {-1, ""};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    testing::Served served([&](http::Request& req, http::Response& res) {
-      (void)req.ReadBody(1 << 20);
-      res.SetStatus(200);
-      res.SetHeader("Content-Type", "application/json");
-      res.Write(board);
-    });
-    const std::string url = served.url();
-    (void)!::write(ready[1], url.data(), url.size());
-    ::close(ready[1]);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char buf[128];
-  const ssize_t n = ::read(ready[0], buf, sizeof buf);
-  ::close(ready[0]);
-  return {pid, n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""};
+  return testing::ServeApart([&board](http::Request& req, http::Response& res) {
+    (void)req.ReadBody(1 << 20);
+    res.SetStatus(200);
+    res.SetHeader("Content-Type", "application/json");
+    res.Write(board);
+  });
 }
 
 // A client of the service at url, given time for a board of many megabytes.

@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -151,34 +152,18 @@ const intakeShape kIntakeShapes[] = {
 // memory is counted): the first check-in gets first, every later one then;
 // every other call an empty list. Gives its pid and address.
 std::pair<pid_t, std::string> intakeServeApart(const std::string& first, const std::string& then) {
-  int ready[2];
-  if (::pipe(ready) != 0) return {-1, ""};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    std::mutex mu;
-    int checkins = 0;
-    testing::Served served([&](http::Request& req, http::Response& res) {
-      (void)req.ReadBody(1 << 20);
-      res.SetStatus(200);
-      res.SetHeader("Content-Type", "application/json");
-      if (!req.target().ends_with(":checkin")) {
-        res.Write("[]");
-        return;
-      }
-      std::lock_guard lock(mu);
-      res.Write(checkins++ == 0 ? first : then);
-    });
-    const std::string url = served.url();
-    (void)!::write(ready[1], url.data(), url.size());
-    ::close(ready[1]);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char buf[128];
-  const ssize_t n = ::read(ready[0], buf, sizeof buf);
-  ::close(ready[0]);
-  return {pid, n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""};
+  // The child's own count of check-ins, taken by whichever thread answers.
+  auto checkins = std::make_shared<std::atomic<int>>(0);
+  return testing::ServeApart([&first, &then, checkins](http::Request& req, http::Response& res) {
+    (void)req.ReadBody(1 << 20);
+    res.SetStatus(200);
+    res.SetHeader("Content-Type", "application/json");
+    if (!req.target().ends_with(":checkin")) {
+      res.Write("[]");
+      return;
+    }
+    res.Write(checkins->fetch_add(1) == 0 ? first : then);
+  });
 }
 
 TEST(BoardIntake, EveryHeavyShapeIsRefusedWholeWithinItsBoundAndTheLastGoodBoardKept) {

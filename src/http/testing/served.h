@@ -49,6 +49,30 @@ class Served {
   std::thread thread_;
 };
 
+// Serves handler from a forked process of its own until it is killed, so
+// that only the test's side counts in the test's memory: the child's pid
+// and its address ("http://127.0.0.1:<port>"), or -1 and "" when it could
+// not start. handler runs in the child, on the child's copy of what it
+// refers to.
+inline std::pair<pid_t, std::string> ServeApart(http::Handler handler) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    Served served(std::move(handler));
+    const std::string url = served.url();
+    (void)!::write(ready[1], url.data(), url.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buf[128];
+  const ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  return {pid, n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""};
+}
+
 // A TCP socket listening on 127.0.0.1 at a free port, and that port: for
 // tests that play a peer by hand. fd is -1 when none could be made.
 struct Listening {
