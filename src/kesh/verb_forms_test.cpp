@@ -441,6 +441,16 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   }
 }
 
+// Whether a line past the width is past it only by a path no fold may break:
+// its last word holds a '/', is over half the width, and starts where the
+// line still fits. The test folders sit under TMPDIR, however long it is.
+bool OnlyAPathOverflows(std::string_view line, size_t columns) {
+  const size_t space = line.rfind(' ');
+  const std::string_view word = space == std::string_view::npos ? line : line.substr(space + 1);
+  const size_t start = RuneCount(line.substr(0, line.size() - word.size()));
+  return word.contains('/') && RuneCount(word) > columns / 2 && start <= columns;
+}
+
 // Every line a form prints, bare and as its help, fits the width COLUMNS
 // gives (a pipe's 80 otherwise), as does kesh's own usage.
 TEST_F(VerbForms_, EveryLineFitsTheWidth) {
@@ -448,6 +458,7 @@ TEST_F(VerbForms_, EveryLineFitsTheWidth) {
     const std::vector<std::string> env = {"COLUMNS=" + std::to_string(columns)};
     const auto fits = [&](const std::vector<std::string>& args, const std::string& out) {
       for (const std::string& line : kesh::Split(out, "\n")) {
+        if (RuneCount(line) > columns && OnlyAPathOverflows(line, columns)) continue;
         EXPECT_LE(RuneCount(line), columns) << Say(args) << " at " << columns << ":\n" << line;
       }
     };
