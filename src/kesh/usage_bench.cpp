@@ -1,13 +1,17 @@
-// `kesh usage --json --no-refresh` as a whole process over the h1 tree
+// `kesh usage --json --no-refresh` as a whole process over a synthetic tree
 // (2,000 sessions, 201 sub-agent files, about 200 MB), cold (a fresh state
 // folder each time), warm (the state kept, the tree unchanged) and warm
 // after one session took a turn (the tree's newest transcript grown by one
 // assistant message of no tokens before each run, and put back as it was
-// after the last), beside
-// the plain read of the same files in the same run. Each verb line carries
-// its ratio to the plain read and the child's own split by stage (the
-// KESH_STAGES tally, milliseconds per run), and checks that the tokens the
-// verb reports for today are the tree's manifest's for today.
+// after the last), beside the plain read of the same tree as a user would
+// time it: a whole process of its own, run in the same rounds (walk the
+// tree, read every transcript, count the lines: `find | wc -l`). Each
+// verb line carries its ratio to that plain read, in wall and processor
+// time, and the child's own split by stage (the KESH_STAGES tally,
+// milliseconds per run), and checks that the tokens the verb reports for
+// today are the tree's manifest's for today. The cold and warm runs are
+// taken on two trees: /0 one ending today (today has tokens to compare),
+// /1 the standard one, ending on a fixed older day.
 //
 // KESH_USAGE_BENCH_OTHER names another kesh binary (an older build, say),
 // run beside this one in every iteration, first and second in turn, so both
@@ -17,9 +21,9 @@
 // in JSON: the cold and warm runs then time it in the same rounds and give
 // this build's ratio to it.
 //
-// The tree is KESH_BENCH_HOME when set; otherwise the standard synthetic tree
-// (testing/bench_tree.h), made when missing by the repository's generator but
-// ending today, so that today has tokens to compare.
+// The trees are KESH_BENCH_HOME when set (both then); otherwise the
+// synthetic trees of testing/bench_tree.h, made when missing by the
+// repository's generator.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -69,23 +73,30 @@ kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env, std::string* out,
                                          std::string* err);
 
-std::string Home() {
+// The trees the verb is timed on, by the benchmark's argument.
+enum Tree { kEndingToday = 0, kOlder = 1 };
+
+std::string Home(Tree tree) {
   kesh::testing::BenchTreeShape shape = kesh::testing::StandardBenchTree();
-  shape.name = "h1-" + Today();
-  shape.end = Today();
+  if (tree == kEndingToday) {
+    shape.name = "h1-" + Today();
+    shape.end = Today();
+  }
   return kesh::testing::BenchTreeHome(shape);
 }
 
-const std::string& TheHome() {
-  static const std::string h = Home();
-  return h;
+const std::string& TheHome(Tree tree = kEndingToday) {
+  static const std::string today = Home(kEndingToday);
+  if (tree == kEndingToday) return today;
+  static const std::string older = Home(kOlder);
+  return older;
 }
 
-std::vector<std::string> Files(int64_t* bytes) {
+std::vector<std::string> Files(int64_t* bytes, Tree tree = kEndingToday) {
   std::vector<std::string> out;
   *bytes = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(TheHome() + "/.claude/projects", ec);
+  for (auto it = fs::recursive_directory_iterator(TheHome(tree) + "/.claude/projects", ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file() && it->path().extension() == ".jsonl") {
       out.push_back(it->path().string());
@@ -104,32 +115,45 @@ kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
   return kesh::cli::testing_bench::TimeProcess(args, env, {.out = out, .err = err});
 }
 
-// The least of three plain reads of the tree's files, in milliseconds.
-double PlainReadMs() {
-  static const double ms = [] {
-    int64_t bytes = 0;
-    const std::vector<std::string> files = Files(&bytes);
-    std::vector<char> buf(1 << 20);
-    double best = 1e300;
-    for (int rep = 0; rep < 3; ++rep) {
-      const auto t0 = std::chrono::steady_clock::now();
-      int64_t got = 0;
-      for (const std::string& f : files) {
-        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += n;
-        ::close(fd);
-      }
-      benchmark::DoNotOptimize(got);
-      best = std::min(
-          best,
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-  }();
-  return ms;
+// The plain read as a user would time it, a whole process: walk the tree,
+// read every transcript and count its lines. A shell pipeline of the
+// system's own tools, so that nothing of this program's is in the figure:
+// find walks, and one wc reads every file it names (only the names go
+// through a pipe; the bytes through one would double what is copied). Its
+// standard output is the total.
+std::vector<std::string> PlainReadArgs(Tree tree) {
+  return {"/bin/sh", "-c",
+          "find \"$1\" -type f -name '*.jsonl' -print0 | wc -l --files0-from=- | tail -n 1",
+          "plain-read", TheHome(tree) + "/.claude/projects"};
 }
 
+// The plain read's lines, or -1 when it failed.
+int64_t PlainReadLines(const std::string& out) {
+  char* end = nullptr;
+  const long long n = std::strtoll(out.c_str(), &end, 10);
+  return end == out.c_str() ? -1 : n;
+}
+
+// The whole-process plain read alone, on each tree.
+void BM_PlainReadProcess(benchmark::State& bs) {
+  const Tree tree = static_cast<Tree>(bs.range(0));
+  double cpu_ms = 0;
+  int64_t lines = 0;
+  for (auto _ : bs) {
+    std::string out;
+    const kesh::cli::testing_bench::ProcessRun run =
+        kesh::cli::testing_bench::TimeProcess(PlainReadArgs(tree), {"PATH=/usr/bin:/bin"}, {.out = &out});
+    if (!run.ok() || (lines = PlainReadLines(out)) <= 0)
+      return bs.SkipWithError("the plain read failed");
+    bs.SetIterationTime(run.wall_ms / 1e3);
+    cpu_ms += run.cpu_ms;
+  }
+  bs.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(bs.iterations());
+  bs.counters["lines"] = static_cast<double>(lines);
+}
+
+// The files' bytes read inside this process, with no start, walk or line
+// split: the floor under the whole-process plain read, not a reference.
 void BM_PlainRead(benchmark::State& bs) {
   int64_t bytes = 0;
   const std::vector<std::string> files = Files(&bytes);
@@ -215,11 +239,11 @@ void BM_FstatatThreads(benchmark::State& bs) {
 }
 
 // The manifest's tokens for today, as the spend topic names them.
-std::map<std::string, int64_t> ManifestToday() {
+std::map<std::string, int64_t> ManifestToday(Tree tree) {
   std::map<std::string, int64_t> want = {
       {"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
   nlohmann::json m =
-      nlohmann::json::parse(Slurp(TheHome() + "/synth-manifest.json"), nullptr, false);
+      nlohmann::json::parse(Slurp(TheHome(tree) + "/synth-manifest.json"), nullptr, false);
   if (m.is_discarded()) return want;
   auto day = m["by_day"].find(Today());
   if (day == m["by_day"].end()) return want;
@@ -239,14 +263,14 @@ const nlohmann::json* FindSpend(const nlohmann::json& j) {
 }
 
 // Whether the verb's today totals for Claude Code are the manifest's.
-bool TodayMatches(const std::string& out, std::string* why) {
+bool TodayMatches(const std::string& out, Tree tree, std::string* why) {
   nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
   const nlohmann::json* sp = j.is_discarded() ? nullptr : FindSpend(j);
   if (sp == nullptr) {
     *why = "no spend topic in the output";
     return false;
   }
-  const std::map<std::string, int64_t> want = ManifestToday();
+  const std::map<std::string, int64_t> want = ManifestToday(tree);
   std::map<std::string, int64_t> got = {
       {"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
   for (const auto& row : (*sp)["totals_by_runtime"]) {
@@ -266,8 +290,8 @@ struct Verb {
   std::vector<std::string> args;
 };
 
-Verb UsageIn(const std::string& state, const std::string& binary) {
-  const std::string home = TheHome();
+Verb UsageIn(const std::string& state, const std::string& binary, Tree tree) {
+  const std::string home = TheHome(tree);
   Verb v;
   v.state = state;
   v.env = {"HOME=" + home, "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin", "KESH_STAGES=1",
@@ -290,11 +314,15 @@ void AddStages(const std::string& err, std::map<std::string, double>* into,
   }
 }
 
-// One binary's runs of the verb: its own state folder and tallies.
+// What a side runs: the verb of a kesh binary, another reader, or the
+// whole-process plain read.
+enum class Kind { kVerb, kReference, kPlainRead };
+
+// One side's runs: its own state folder (a verb's) and tallies.
 struct Side {
   std::string label;
   Verb verb;
-  bool reference = false;  // another reader: no state folder, no stages, no check
+  Kind kind = Kind::kVerb;  // only a verb has a state folder, stages and a check
   std::map<std::string, double> stages;
   std::vector<std::string> order;
   double wall_ms = 0;
@@ -384,13 +412,16 @@ class Turn {
 // each run, not timed, is how a person runs the verb: memory the process
 // freed is by then cold again, and on some machines handed back to a host.
 void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause = {},
-              bool turns = false) {
+              bool turns = false, Tree tree = kEndingToday) {
   static int serial = 0;
   std::vector<Side> sides;
   auto add = [&](std::string label, const std::string& binary) {
     const std::string state = kesh::testing::BenchScratch() + "/usage-state-" +
                               std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    sides.push_back(Side{std::move(label), UsageIn(state, binary), false, {}, {}, 0, 0, 0, {}});
+    Side s;
+    s.label = std::move(label);
+    s.verb = UsageIn(state, binary, tree);
+    sides.push_back(std::move(s));
   };
   std::optional<Turn> grow;
   if (turns && !grow.emplace().ok())
@@ -401,15 +432,24 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   if (const char* ref = std::getenv("KESH_USAGE_BENCH_REFERENCE"); ref != nullptr && *ref != '\0' && !turns) {
     Side r;
     r.label = std::string("reference: ") + ref;
-    r.reference = true;
-    r.verb.env = {"HOME=" + TheHome(), "PATH=/usr/bin:/bin"};
+    r.kind = Kind::kReference;
+    r.verb.env = {"HOME=" + TheHome(tree), "PATH=/usr/bin:/bin"};
     std::istringstream words(ref);
     for (std::string w; words >> w;) r.verb.args.push_back(w);
     sides.push_back(std::move(r));
   }
+  {
+    Side plain;
+    plain.label = "the plain read (find | wc -l)";
+    plain.kind = Kind::kPlainRead;
+    plain.verb.env = {"PATH=/usr/bin:/bin"};
+    plain.verb.args = PlainReadArgs(tree);
+    sides.push_back(std::move(plain));
+  }
+  const Side& plain = sides.back();
   std::string err;
   for (Side& s : sides) {
-    if (s.reference) continue;
+    if (s.kind != Kind::kVerb) continue;
     fs::remove_all(s.verb.state);
     // The first run settles the state; the timed ones find it as it left it.
     if (!cold && !Run(s.verb.args, s.verb.env, &s.out, &err).ok())
@@ -420,16 +460,18 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     double this_ms = 0;
     for (size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
-      if (cold && !s.reference) fs::remove_all(s.verb.state);
+      if (cold && s.kind == Kind::kVerb) fs::remove_all(s.verb.state);
       if (grow) grow->Take();
       s.out.clear();
       std::this_thread::sleep_for(pause);
       const kesh::cli::testing_bench::ProcessRun run = Run(s.verb.args, s.verb.env, &s.out, &err);
       const double ms = run.wall_ms;
-      if (!run.ok()) return bs.SkipWithError(("the verb failed: " + err).c_str());
+      if (!run.ok()) return bs.SkipWithError((s.label + " failed: " + err).c_str());
+      if (s.kind == Kind::kPlainRead && PlainReadLines(s.out) <= 0)
+        return bs.SkipWithError(("the plain read counted no line: " + s.out).c_str());
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
-      AddStages(err, &s.stages, &s.order);
+      if (s.kind == Kind::kVerb) AddStages(err, &s.stages, &s.order);
       s.peak_kb = std::max(s.peak_kb, run.peak_rss_kb);
       s.cpu_ms += run.cpu_ms;
     }
@@ -437,52 +479,72 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     ++turn;
   }
   const double n = static_cast<double>(bs.iterations());
-  const char* name = cold                ? "BM_UsageCold"
+  std::string name = cold                ? "BM_UsageCold"
                      : turns             ? "BM_UsageWarmAfterATurn"
                      : pause.count() > 0 ? "BM_UsageWarmAfterAPause"
                                          : "BM_UsageWarm";
-  std::string report;
+  name += tree == kEndingToday ? " (tree ending today)" : " (older tree)";
+  const double plain_ms = plain.wall_ms / n, plain_cpu = plain.cpu_ms / n;
+  char head[512];
+  std::snprintf(head, sizeof head,
+                "%s, %s: %.1f ms per run, %.1f ms of processor time, %lld lines\n", name.c_str(),
+                plain.label.c_str(), plain_ms, plain_cpu,
+                static_cast<long long>(PlainReadLines(plain.out)));
+  std::string report = head;
   for (size_t i = 0; i < sides.size(); ++i) {
     const Side& s = sides[i];
-    if (s.reference) {
+    if (s.kind == Kind::kPlainRead) continue;
+    if (s.kind == Kind::kReference) {
       bs.counters["reference_ms"] = s.wall_ms / n;
       bs.counters["x_reference"] = sides[0].wall_ms / s.wall_ms;
-      char head[512];
       std::snprintf(head, sizeof head,
                     "%s, %s: %.1f ms per run, %.2fx the plain read; this build is %.2fx it\n",
-                    name, s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(),
+                    name.c_str(), s.label.c_str(), s.wall_ms / n, s.wall_ms / n / plain_ms,
                     sides[0].wall_ms / s.wall_ms);
       report += head;
       continue;
     }
     std::string why;
-    const bool match = TodayMatches(s.out, &why);
+    const bool match = TodayMatches(s.out, tree, &why);
     const std::string pre = i == 0 ? "" : "other_";
     bs.counters[pre + "today_matches"] = match ? 1 : 0;
-    bs.counters[pre + "x_plain_read"] = s.wall_ms / n / PlainReadMs();
+    bs.counters[pre + "x_plain_read"] = s.wall_ms / n / plain_ms;
+    bs.counters[pre + "x_plain_read_cpu"] = s.cpu_ms / n / plain_cpu;
     bs.counters[pre + "child_cpu_ms"] = s.cpu_ms / n;
     bs.counters[pre + "peak_rss_MiB"] = static_cast<double>(s.peak_kb) / 1024.0;
     if (i > 0) bs.counters["other_ms"] = s.wall_ms / n;
-    char head[512];
     std::snprintf(head, sizeof head,
-                  "%s, %s: %.1f ms per run, %.2fx the plain read (%.1f ms)%s%s\n", name,
-                  s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(), PlainReadMs(),
-                  match ? "" : "; ", match ? "" : why.c_str());
+                  "%s, %s: %.1f ms per run, %.2fx the plain read; %.1f ms of processor time, "
+                  "%.2fx the plain read's%s%s\n",
+                  name.c_str(), s.label.c_str(), s.wall_ms / n, s.wall_ms / n / plain_ms,
+                  s.cpu_ms / n, s.cpu_ms / n / plain_cpu, match ? "" : "; ",
+                  match ? "" : why.c_str());
     report += head;
     report += Split(s, n);
     fs::remove_all(s.verb.state);
   }
-  bs.counters["plain_read_ms"] = PlainReadMs();
+  bs.counters["plain_read_ms"] = plain_ms;
+  bs.counters["plain_read_cpu_ms"] = plain_cpu;
   std::fprintf(stderr, "%s", report.c_str());
 }
 
-void BM_UsageCold(benchmark::State& bs) { RunUsage(bs, true); }
-void BM_UsageWarm(benchmark::State& bs) { RunUsage(bs, false); }
+void BM_UsageCold(benchmark::State& bs) {
+  RunUsage(bs, true, {}, false, static_cast<Tree>(bs.range(0)));
+}
+void BM_UsageWarm(benchmark::State& bs) {
+  RunUsage(bs, false, {}, false, static_cast<Tree>(bs.range(0)));
+}
 void BM_UsageWarmAfterAPause(benchmark::State& bs) {
   RunUsage(bs, false, std::chrono::milliseconds(2000));
 }
 void BM_UsageWarmAfterATurn(benchmark::State& bs) { RunUsage(bs, false, {}, true); }
 
+BENCHMARK(BM_PlainReadProcess)
+    ->Arg(kEndingToday)
+    ->Arg(kOlder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LstatLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_LstatThreads)
@@ -498,8 +560,18 @@ BENCHMARK(BM_FstatatThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
-BENCHMARK(BM_UsageCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_UsageWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_UsageCold)
+    ->Arg(kEndingToday)
+    ->Arg(kOlder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_UsageWarm)
+    ->Arg(kEndingToday)
+    ->Arg(kOlder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 BENCHMARK(BM_UsageWarmAfterAPause)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UsageWarmAfterATurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
