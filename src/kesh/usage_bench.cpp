@@ -461,7 +461,8 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     for (size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
       if (cold && s.kind == Kind::kVerb) fs::remove_all(s.verb.state);
-      if (grow) grow->Take();
+      // The turn is the verb's: the plain read between finds the tree as grown.
+      if (grow && s.kind == Kind::kVerb) grow->Take();
       s.out.clear();
       std::this_thread::sleep_for(pause);
       const kesh::cli::testing_bench::ProcessRun run = Run(s.verb.args, s.verb.env, &s.out, &err);
