@@ -7,7 +7,9 @@
 // time it: a whole process of its own, run in the same rounds (walk the
 // tree, read every transcript, count the lines: `find | wc -l`). Each
 // verb line carries its ratio to that plain read, in wall and processor
-// time, and the child's own split by stage (the KESH_STAGES tally,
+// time, both to the process's end (the iteration's time) and to the end of
+// its standard output (the answer's reader has it all then, while the
+// process still finishes its writes), and the child's own split by stage (the KESH_STAGES tally,
 // milliseconds per run), and checks that the tokens the verb reports for
 // today are the tree's manifest's for today. The cold and warm runs are
 // taken on two trees: /0 one ending today (today has tokens to compare),
@@ -326,6 +328,7 @@ struct Side {
   std::map<std::string, double> stages;
   std::vector<std::string> order;
   double wall_ms = 0;
+  double answer_ms = 0;  // to the end of its standard output
   double cpu_ms = 0;
   long peak_kb = 0;
   std::string out;
@@ -472,6 +475,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
         return bs.SkipWithError(("the plain read counted no line: " + s.out).c_str());
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
+      s.answer_ms += run.answer_ms;
       if (s.kind == Kind::kVerb) AddStages(err, &s.stages, &s.order);
       s.peak_kb = std::max(s.peak_kb, run.peak_rss_kb);
       s.cpu_ms += run.cpu_ms;
@@ -510,16 +514,18 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     const std::string pre = i == 0 ? "" : "other_";
     bs.counters[pre + "today_matches"] = match ? 1 : 0;
     bs.counters[pre + "x_plain_read"] = s.wall_ms / n / plain_ms;
+    bs.counters[pre + "answer_ms"] = s.answer_ms / n;
+    bs.counters[pre + "x_plain_read_answer"] = s.answer_ms / n / plain_ms;
     bs.counters[pre + "x_plain_read_cpu"] = s.cpu_ms / n / plain_cpu;
     bs.counters[pre + "child_cpu_ms"] = s.cpu_ms / n;
     bs.counters[pre + "peak_rss_MiB"] = static_cast<double>(s.peak_kb) / 1024.0;
     if (i > 0) bs.counters["other_ms"] = s.wall_ms / n;
     std::snprintf(head, sizeof head,
-                  "%s, %s: %.1f ms per run, %.2fx the plain read; %.1f ms of processor time, "
-                  "%.2fx the plain read's%s%s\n",
+                  "%s, %s: %.1f ms per run, %.2fx the plain read (the answer's end at %.1f ms, "
+                  "%.2fx); %.1f ms of processor time, %.2fx the plain read's%s%s\n",
                   name.c_str(), s.label.c_str(), s.wall_ms / n, s.wall_ms / n / plain_ms,
-                  s.cpu_ms / n, s.cpu_ms / n / plain_cpu, match ? "" : "; ",
-                  match ? "" : why.c_str());
+                  s.answer_ms / n, s.answer_ms / n / plain_ms, s.cpu_ms / n,
+                  s.cpu_ms / n / plain_cpu, match ? "" : "; ", match ? "" : why.c_str());
     report += head;
     report += Split(s, n);
     fs::remove_all(s.verb.state);

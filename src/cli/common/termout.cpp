@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,6 +26,20 @@ namespace kesh::cli {
 void Put(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
+}
+
+bool EndStandardOutput() {
+  const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  // Replaced in one step: another thread's open never takes the number
+  // between a close and a reopen, and a stray later write lands nowhere.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    if (null != STDOUT_FILENO) {
+      (void)::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  return flushed;
 }
 
 namespace {

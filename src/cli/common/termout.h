@@ -30,6 +30,13 @@ namespace kesh::cli {
 // with its other stream and before it blocks or exits.
 void Put(std::FILE* f, std::string_view s);
 
+// Ends standard output once the answer is in it: flushed, then pointed at
+// /dev/null, so a reader of a pipe has the answer's end at once while the
+// process still finishes its writes and closes before its exit (the caller
+// still has the status only then). False when the flush failed: the answer
+// did not all reach the reader.
+bool EndStandardOutput();
+
 // The display-zone switch: off writes times in the local zone, on in UTC.
 // It changes Stamp and ZoneLegend only, never JSON.
 void SetUTCDisplay(bool on);

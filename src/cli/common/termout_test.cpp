@@ -560,6 +560,52 @@ ChildRun InChild(const std::function<int()>& fn, bool close_stdout) {
   return r;
 }
 
+// A reader of the pipe has the answer and its end while the process is
+// still at work (held here until the reader lets it go); what the process
+// writes after goes nowhere, and the status is its own.
+TEST(EndStandardOutput, TheReaderHasTheAnswersEndWhileTheProcessGoesOn) {
+  int out[2], go[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::close(go[1]);
+    std::fputs("the answer\n", stdout);
+    const bool ended = EndStandardOutput();
+    char c = 0;
+    (void)::read(go[0], &c, 1);
+    std::fputs("after the answer\n", stdout);
+    std::fflush(stdout);
+    std::_Exit(ended ? 7 : 1);
+  }
+  ::close(out[1]);
+  ::close(go[0]);
+  EXPECT_EQ(DrainFd(out[0]), "the answer\n");
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended before it was let go";
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(EndStandardOutput, AnAnswerThatCouldNotBeWrittenIsSaid) {
+  const ChildRun r = InChild(
+      [] {
+        std::fputs("the answer\n", stdout);
+        return EndStandardOutput() ? 0 : 1;
+      },
+      true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
 struct Sample {
   std::string name;
   int64_t count = 0;

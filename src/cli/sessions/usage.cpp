@@ -27,10 +27,12 @@ void PutOut(std::string_view s) {
   std::fflush(stdout);
 }
 
-// The stores close and the index copy is written before the caller has the
-// status, as with every verb. An answer that could not be flushed fails.
+// The answer's figures are final: its reader has its end now, while the
+// index writes and the stores' closes finish. Those end before the process
+// does, so the caller has the status once they are written, as with every
+// verb. An answer that could not be flushed fails.
 int Delivered(daemon::OneShot& one, int rc) {
-  if (std::fflush(stdout) != 0) rc = rc == 0 ? 1 : rc;
+  if (!EndStandardOutput()) rc = rc == 0 ? 1 : rc;
   one.Close();
   return rc;
 }

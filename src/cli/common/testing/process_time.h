@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct ProcessRun {
   // no child could be started.
   int exit_code = -1;
   double wall_ms = 0;     // fork to reaping
+  double answer_ms = 0;   // fork to the end of standard output, when it is read; else wall_ms
   double cpu_ms = 0;      // the child's user and system time
   long peak_rss_kb = 0;   // the child's peak resident size
   bool ok() const { return exit_code == 0; }
@@ -92,12 +94,17 @@ inline ProcessRun TimeProcess(const std::vector<std::string>& args, const std::v
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   ProcessRun run;
   if (pid > 0) {
-    if (opts.out != nullptr) in::Drain(out_pipe[0], opts.out);
+    std::optional<double> answer;
+    if (opts.out != nullptr) {
+      in::Drain(out_pipe[0], opts.out);
+      answer = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
     int status = 0;
     rusage ru{};
     if (::wait4(pid, &status, 0, &ru) == pid) {
       run.wall_ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      run.answer_ms = answer.value_or(run.wall_ms);
       run.cpu_ms = in::Ms(ru.ru_utime) + in::Ms(ru.ru_stime);
       run.peak_rss_kb = ru.ru_maxrss;
       run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
