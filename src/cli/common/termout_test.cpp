@@ -562,10 +562,13 @@ ChildRun InChild(const std::function<int()>& fn, bool close_stdout) {
 
 // A reader of the pipe has the answer and its end while the process is
 // still at work (held here until the reader lets it go); what the process
-// writes after goes nowhere, and the status is its own.
+// writes after goes nowhere, and the status is its own. The reader looks
+// without waiting once the process says it has ended its output: a pipe
+// still held open would say so instead of an end.
 TEST(EndStandardOutput, TheReaderHasTheAnswersEndWhileTheProcessGoesOn) {
-  int out[2], go[2];
+  int out[2], said[2], go[2];
   ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(said), 0);
   ASSERT_EQ(::pipe(go), 0);
   std::fflush(stdout);
   const pid_t pid = ::fork();
@@ -574,9 +577,11 @@ TEST(EndStandardOutput, TheReaderHasTheAnswersEndWhileTheProcessGoesOn) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
+    ::close(said[0]);
     ::close(go[1]);
     std::fputs("the answer\n", stdout);
     const bool ended = EndStandardOutput();
+    (void)::write(said[1], "e", 1);
     char c = 0;
     (void)::read(go[0], &c, 1);
     std::fputs("after the answer\n", stdout);
@@ -584,8 +589,19 @@ TEST(EndStandardOutput, TheReaderHasTheAnswersEndWhileTheProcessGoesOn) {
     std::_Exit(ended ? 7 : 1);
   }
   ::close(out[1]);
+  ::close(said[1]);
   ::close(go[0]);
-  EXPECT_EQ(DrainFd(out[0]), "the answer\n");
+  char c = 0;
+  ASSERT_EQ(::read(said[0], &c, 1), 1);
+  ::close(said[0]);
+  ASSERT_EQ(::fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the pipe is still open for writing";
+  EXPECT_EQ(got, "the answer\n");
+  ::close(out[0]);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended before it was let go";
   ASSERT_EQ(::write(go[1], "g", 1), 1);
@@ -595,7 +611,7 @@ TEST(EndStandardOutput, TheReaderHasTheAnswersEndWhileTheProcessGoesOn) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
-TEST(EndStandardOutput, AnAnswerThatCouldNotBeWrittenIsSaid) {
+TEST(EndStandardOutput, AnAnswerThatCouldNotBeWrittenFails) {
   const ChildRun r = InChild(
       [] {
         std::fputs("the answer\n", stdout);
