@@ -127,15 +127,15 @@ void EncodeFieldsUnder(Writer& w, const char* rec, std::span<const FieldEntry> f
       case LeafKind::kOther:
         break;
     }
-    if (f.omit_empty && f.codec->is_empty(m)) continue;
+    if (f.omit_empty && f.is_empty(m)) continue;
     if (f.omit_zero && f.is_zero(m)) continue;
     w.Key(f.key);
-    f.codec->encode(w, m);
+    f.encode(w, m);
   }
 }
 
 void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t base, int depth) {
-  std::span<const FieldEntry> fields = layout.fields();
+  std::span<const FieldEntry> fields = layout.fields;
   for (size_t i = 0; i < fields.size(); ++i) {
     const FieldEntry& f = fields[i];
     if (f.inlined) {

@@ -508,16 +508,16 @@ bool IsEmpty(const T& v) {
 // --- Run-time tables ---------------------------------------------------------
 //
 // A record's table as data: per member its key, its offset in the record and
-// the codec of its member type. The codecs are instantiated once per member
-// type and option set and shared by every record with such a member; the
-// loops over the table are ordinary functions (json_record.cpp). So a record
-// costs its table, not a specialised encoder and decoder of its own, in
-// every file that writes or reads it.
-
-struct MemberCodec {
-  void (*encode)(Writer&, const void*);
-  bool (*is_empty)(const void*);
-};
+// the codec functions of its member type. The codecs are instantiated once
+// per member type and option set and shared by every record with such a
+// member; the loops over the table are ordinary functions (json_record.cpp).
+// So a record costs its table, not a specialised encoder and decoder of its
+// own, in every file that writes or reads it.
+//
+// Every table holding function pointers is built on its first use, in
+// storage written then: a table written by the compiler would hold pointers
+// that the program's start relocates, for every record, at every start of
+// the executable (the hook's included), read or not.
 
 // Member types common enough that the table loop writes them itself, without
 // a call through the codec (plain, not quoted, no codec of their own).
@@ -527,7 +527,9 @@ struct FieldEntry {
   std::string_view key;  // empty for an inlined record
   std::ptrdiff_t offset;
   LeafKind kind;
-  const MemberCodec* codec;  // nullptr for an inlined record
+  // Both nullptr for an inlined record.
+  void (*encode)(Writer&, const void*);
+  bool (*is_empty)(const void*);
   bool (*is_zero)(const void*);
   std::span<const FieldEntry> inner;  // an inlined record's own table
   bool inlined;
@@ -708,10 +710,6 @@ bool IsZeroErased(const void* m) {
   return IsZero<L, M>(*static_cast<const M*>(m));
 }
 
-template <class L, bool kAlwaysArray, bool kQuoted, class M>
-inline constexpr MemberCodec kMemberCodec{&EncodeErased<L, kAlwaysArray, kQuoted, M>,
-                                          &IsEmptyErased<L, M>};
-
 // The byte offset of a data member in T. g++ and clang (the Itanium C++ ABI)
 // represent a pointer to a data member as exactly that offset.
 template <class T, class Rec, class M>
@@ -749,7 +747,8 @@ FieldEntry MakeEntry(const Field<Rec, M, Opts...>& f) {
   return FieldEntry{f.key,
                     OffsetOf<T>(f.member),
                     KindOf<L, P::kAsString, M>(),
-                    &kMemberCodec<L, P::kAlwaysArray, P::kAsString, M>,
+                    &EncodeErased<L, P::kAlwaysArray, P::kAsString, M>,
+                    &IsEmptyErased<L, M>,
                     &IsZeroErased<L, M>,
                     {},
                     false,
@@ -763,6 +762,7 @@ FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
   return FieldEntry{{},
                     OffsetOf<T>(f.member),
                     LeafKind::kOther,
+                    nullptr,
                     nullptr,
                     &IsZeroErased<void, M>,
                     FieldsOf<M>(),
@@ -982,7 +982,7 @@ Status DecodeErased(DecodeState& st, const Value& v, void* m) {
 struct DecodeLayout;
 using LayoutFn = const DecodeLayout& (*)();
 struct DecodeLayout {
-  std::span<const FieldEntry> (*fields)();
+  std::span<const FieldEntry> fields;
   const DecodeFn* decode;  // per member; nullptr for an inlined record
   const LayoutFn* inner;   // per member; the inlined record's layout
 };
@@ -991,38 +991,47 @@ template <class T>
 const DecodeLayout& LayoutOf();
 
 template <class Rec, class M, class... Opts>
-constexpr DecodeFn DecodeFnOf(const Field<Rec, M, Opts...>&) {
+DecodeFn DecodeFnOf(const Field<Rec, M, Opts...>&) {
   using P = Policy<Opts...>;
   using L = typename LeafOf<Opts...>::type;
   return &DecodeErased<L, P::kAsString, M>;
 }
 template <class Rec, class M>
-constexpr DecodeFn DecodeFnOf(const InlineField<Rec, M>&) {
+DecodeFn DecodeFnOf(const InlineField<Rec, M>&) {
   return nullptr;
 }
 template <class Rec, class M, class... Opts>
-constexpr LayoutFn InnerLayoutOf(const Field<Rec, M, Opts...>&) {
+LayoutFn InnerLayoutOf(const Field<Rec, M, Opts...>&) {
   return nullptr;
 }
 template <class Rec, class M>
-constexpr LayoutFn InnerLayoutOf(const InlineField<Rec, M>&) {
+LayoutFn InnerLayoutOf(const InlineField<Rec, M>&) {
   return &LayoutOf<M>;
 }
 
-template <class T>
-inline constexpr auto kDecodeFns = ApplyFields(
-    [](const auto&... f) { return std::array<DecodeFn, sizeof...(f)>{DecodeFnOf(f)...}; },
-    kDescriptor<T>.fields);
-template <class T>
-inline constexpr auto kInnerLayouts = ApplyFields(
-    [](const auto&... f) { return std::array<LayoutFn, sizeof...(f)>{InnerLayoutOf(f)...}; },
-    kDescriptor<T>.fields);
-template <class T>
-inline constexpr DecodeLayout kDecodeLayout{&FieldsOf<T>, kDecodeFns<T>.data(),
-                                            kInnerLayouts<T>.data()};
+// A pointer as a value the compiler cannot see through, so the store that
+// takes it is code run here and not a table it would write for the program's
+// start to relocate.
+template <class P>
+P Opaque(P p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+template <class T, size_t... I>
+DecodeLayout MakeDecodeLayout(std::index_sequence<I...>) {
+  // One element at least: a record may have no members.
+  static DecodeFn decode[sizeof...(I) + 1];
+  static LayoutFn inner[sizeof...(I) + 1];
+  ((decode[I] = Opaque(DecodeFnOf(FieldValue<T, I>()))), ...);
+  ((inner[I] = Opaque(InnerLayoutOf(FieldValue<T, I>()))), ...);
+  return DecodeLayout{FieldsOf<T>(), decode, inner};
+}
+
 template <class T>
 const DecodeLayout& LayoutOf() {
-  return kDecodeLayout<T>;
+  static const DecodeLayout layout = MakeDecodeLayout<T>(std::make_index_sequence<kFieldCount<T>>{});
+  return layout;
 }
 
 DecodeTable BuildDecodeTable(const DecodeLayout& layout);
@@ -1033,7 +1042,7 @@ Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string
 
 template <class T>
 const DecodeTable& TableOf() {
-  static const DecodeTable table = BuildDecodeTable(kDecodeLayout<T>);
+  static const DecodeTable table = BuildDecodeTable(LayoutOf<T>());
   return table;
 }
 

@@ -581,8 +581,15 @@ int Main(int argc, char** argv) {
     }
   }
   // The usage text is built only where it is shown: not for every hook call.
-  return Dispatch(Verbs(), VerbForms(), args, stdout, stderr,
-                  [] { return std::string_view(UsageText()); });
+  auto usage = [] { return std::string_view(UsageText()); };
+  if (!args.empty() && args[0] == "hook") {
+    // The hook is held to its own row; the rest of the table is read (and
+    // relocated) only for its usage.
+    static const Verb hook[] = {
+        {HookForms()[0].words, HookForms()[0].run, HookForms()[0].line, HookForms()[0].writer}};
+    return Dispatch(hook, HookForms(), args, stdout, stderr, usage);
+  }
+  return Dispatch(Verbs(), VerbForms(), args, stdout, stderr, usage);
 }
 
 }  // namespace kesh::cli

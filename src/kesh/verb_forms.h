@@ -73,6 +73,10 @@ struct VerbForm {
 // The program's forms: its one declaration table.
 std::span<const VerbForm> VerbForms();
 
+// The hook's form alone, the row of VerbForms() that names "hook": the
+// hook's calls are held to it without reading the rest of the table.
+std::span<const VerbForm> HookForms();
+
 // kesh's usage text as declared, before its placeholders are filled: the
 // heading, every verb's entries in table order, then the environment.
 std::string DeclaredUsage();

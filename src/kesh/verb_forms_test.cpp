@@ -691,6 +691,26 @@ TEST(VerbFormsTable, FindsTheLongestFormAndNamesTheNearestVerb) {
   }
 }
 
+// The hook's calls are held to its row alone: that row must be the table's,
+// and no sub-form may begin with its words.
+TEST(VerbFormsTable, TheHooksOwnRowIsTheTablesAndHasNoSubForms) {
+  ASSERT_EQ(HookForms().size(), 1u);
+  const VerbForm& own = HookForms()[0];
+  const VerbForm* f = FindForm(VerbForms(), {"hook", "PreToolUse", "--runtime", "claude_code"});
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->words, own.words);
+  EXPECT_EQ(f->flags, own.flags);
+  EXPECT_EQ(f->json, own.json);
+  EXPECT_EQ(f->help, own.help);
+  EXPECT_EQ(f->run, own.run);
+  EXPECT_EQ(f->line, own.line);
+  EXPECT_EQ(f->writer, own.writer);
+  EXPECT_EQ(f->usage, own.usage);
+  EXPECT_EQ(f->needs, own.needs);
+  EXPECT_EQ(f->most_words, own.most_words);
+  for (const VerbForm& g : VerbForms()) EXPECT_FALSE(g.words.starts_with("hook ")) << g.words;
+}
+
 TEST(VerbFormsTable, EveryVerbOfTheProgramHasAForm) {
   for (const Verb& v : Verbs()) {
     SCOPED_TRACE(v.name);

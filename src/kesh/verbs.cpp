@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/flags.h"
+#include "base/os/deferred_relocs.h"
 #include "base/strconv.h"
 
 #include "cli/agent/agent_verb.h"
@@ -79,11 +80,29 @@ int RunMission(const std::vector<std::string>&) {
 
 constexpr std::string_view kUsageHead = "kesh — the Kesh daemon and its command line\n\n";
 
+// The hook's row, apart: the hook's calls read it alone (HookForms).
+constexpr VerbForm kHookForm{
+    .words = "hook",
+    .flags = "*",
+    .json = Json::kVerb,
+    .help = "=",
+    .run = RunHook,
+    .line = "take a runtime's hook call (Claude Code and Codex run it)",
+    .usage = R"(  kesh hook <event> --runtime claude_code|codex
+        Take one hook call of a runtime (Claude Code and Codex run it): spool
+        the event and poke the daemon. Always exits 0.
+)",
+};
+
 // One declaration per verb: its own row (entry point, line, usage entries)
 // and the rows of its sub-verbs after it. Kept in the order of kesh's
 // usage. A verb's flags are its parser's; the table test holds each
 // flag-set verb to the list its own -h prints.
-constexpr VerbForm kForms[] = {
+//
+// Its pointers are relocated by the verbs that read it rather than at every
+// start (its section is on scripts/defer-relocs' list): the hook, which
+// reads only its own row, does not write the table's pages.
+[[gnu::section(KESH_DEFERRED_SECTION)]] constexpr VerbForm kForms[] = {
     // --launchd: the desktop app's launcher passes it; the daemon's flag set
     // takes it as a hidden alias of --at-login and does not list it.
     {.words = "daemon",
@@ -911,17 +930,7 @@ constexpr VerbForm kForms[] = {
 )",
     },
     // The hook answers every call of a runtime with 0, a bad one included.
-    {.words = "hook",
-     .flags = "*",
-     .json = Json::kVerb,
-     .help = "=",
-     .run = RunHook,
-     .line = "take a runtime's hook call (Claude Code and Codex run it)",
-     .usage = R"(  kesh hook <event> --runtime claude_code|codex
-        Take one hook call of a runtime (Claude Code and Codex run it): spool
-        the event and poke the daemon. Always exits 0.
-)",
-    },
+    kHookForm,
     {.words = "bench",
      .flags = "--fixture= --state= --clicks= --reconnects= --idle= --settle= --keep --kesh= --i-mean-it",
      .json = T,
@@ -970,11 +979,17 @@ Environment:
 
 }  // namespace
 
-std::span<const VerbForm> VerbForms() { return kForms; }
+std::span<const VerbForm> VerbForms() {
+  // A hook that asks for its usage reads the whole table.
+  ApplyDeferredRelocations();
+  return kForms;
+}
+
+std::span<const VerbForm> HookForms() { return {&kHookForm, 1}; }
 
 std::string DeclaredUsage() {
   std::string text(kUsageHead);
-  for (const VerbForm& f : kForms) text += f.usage;
+  for (const VerbForm& f : VerbForms()) text += f.usage;
   text += kUsageEnvironment;
   return text;
 }
