@@ -47,7 +47,7 @@ std::string ErrnoText(int err) {
   // GNU strerror_r returns the text (maybe not in buf).
   const char* text = strerror_r(err, buf, sizeof(buf));
   std::string out = text ? text : "unknown error";
-  // Go's table spells glibc's texts with a lower-case first letter.
+  // The stored texts spell glibc's with a lower-case first letter.
   if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z'))
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
