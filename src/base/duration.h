@@ -1,6 +1,7 @@
 #pragma once
 // Durations: a signed count of nanoseconds, printed and parsed in one exact
-// text form (below), which stored files and messages hold. Pure functions, safe for concurrent use.
+// text form (below), which stored files and messages hold. Pure functions,
+// safe for concurrent use.
 
 #include <chrono>
 #include <string>
