@@ -47,14 +47,14 @@ void AppendFloat(std::string& out, double f, char fmt, int prec, int bitsize);
 
 // The number s writes (decimal and hexadecimal forms, underscores between
 // digits, "inf"/"infinity"/"nan" in any case). Errors: kErrSyntax; kErrRange
-// for a value beyond the float's range (the value is then ±Inf; an
-// underflow is 0 without error). bitsize 32 rounds to float32.
+// for a value beyond the float's range (an underflow is 0 without
+// error). bitsize 32 rounds to float32.
 Result<double> ParseFloat(std::string_view s, int bitsize = 64);
 
 // The integer s writes: optional sign (ParseInt only); base 2 to
 // 36, or 0 to take the base from a 0b/0o/0x/0 prefix (and then allow
-// underscores). bitsize 0 means 64. Errors: kErrSyntax, kErrRange (the
-// nearest limit is then the value), and for a bad base or bit size
+// underscores). bitsize 0 means 64. Errors: kErrSyntax, kErrRange for a value
+// beyond the bit size, and for a bad base or bit size
 // "invalid base N" / "invalid bit size N".
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bitsize = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bitsize = 64);
