@@ -138,7 +138,7 @@ using filesByPath = std::map<std::string, const std::string*, std::less<>>;
 
 // At most 480 bytes of the text, cut after a sentence where it can be.
 std::string clipSummary(std::string_view text);
-// The text in double quotes, escaped as Go's %q does.
+// The text in double quotes, escaped as Quote escapes it (base/strconv.h).
 std::string quote(std::string_view text);
 // Every node's rank: its layer over the non-prohibited relations, a cycle
 // sharing one.

@@ -36,7 +36,7 @@ class Timer {
   }
   ~Timer() { Stop(); }
 
-  // Like Go's Timer.Stop: true when the function will not run because of this
+  // True when the function will not run because of this
   // call. It does not wait for a function already running.
   bool Stop() { return impl_ ? impl_->Stop() : false; }
   // Forget the timer without stopping it.

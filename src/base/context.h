@@ -22,7 +22,7 @@
 
 namespace kesh {
 
-// Go's context.Canceled and context.DeadlineExceeded.
+// A context's end: cancelled, or past its deadline.
 inline constexpr Sentinel kErrCanceled{"context canceled", Code::kCancelled};
 inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded",
                                                Code::kDeadlineExceeded};
@@ -100,7 +100,7 @@ class Context {
   // Closed when the context is cancelled or its deadline passes.
   const Signal& Done() const;
   bool IsDone() const { return Done().IsClosed(); }
-  // Ok while live; then kErrCanceled or kErrDeadlineExceeded (Go's texts
+  // Ok while live; then kErrCanceled or kErrDeadlineExceeded (the texts
   // "context canceled" / "context deadline exceeded"), never changing.
   Status Err() const;
   // The earliest deadline of this context and its ancestors, if any.
@@ -131,13 +131,14 @@ ContextAndCancel WithDeadline(const Context& parent, Time deadline,
                               const Clock& clock = SystemClock());
 ContextAndCancel WithTimeout(const Context& parent, Duration timeout,
                              const Clock& clock = SystemClock());
-// Go's context.WithoutCancel: carries parent's values, is never done and
+// A context that carries parent's values, is never done and
 // has no deadline, whatever becomes of parent. For writes that must land
 // once their effect happened elsewhere.
 Context WithoutCancel(const Context& parent);
 
-// Go's sync.WaitGroup. A counter going below zero aborts the process (Go
-// panics).
+// A count of running tasks to wait for: Add before starting one, Done when
+// it ends, Wait until the count is zero. A counter going below zero aborts
+// the process.
 class WaitGroup {
  public:
   void Add(int delta = 1);

@@ -30,7 +30,7 @@ enum class Code {
 
 std::string_view CodeName(Code code);
 
-// A named error identity (Go's `var ErrX = errors.New(...)`). Declare as
+// A named error identity, declared once and compared by Is(). Declare as
 //   inline constexpr Sentinel kErrNoFile{"tail: no file", Code::kNotFound};
 // Identity is the object's address, so compare only through Is().
 struct Sentinel {
@@ -38,7 +38,7 @@ struct Sentinel {
   Code code = Code::kUnknown;
 };
 
-// Typed information an error can carry (Go's errors.As targets). Subclass it
+// Typed information an error can carry. Subclass it
 // and reach it with As<T>(err), which looks through every wrapped cause.
 class ErrorDetail {
  public:
@@ -53,7 +53,7 @@ class Error {
   // `Error e = kErrNoFile;` both read naturally.
   Error(const Sentinel& s) : code_(s.code), text_(s.text), sentinel_(&s) {}  // NOLINT
 
-  // The full text, as Go's err.Error() gives it (wrapped causes included).
+  // The full text (wrapped causes included, each after ": ").
   const std::string& text() const { return text_; }
   Code code() const { return code_; }
   const Sentinel* sentinel() const { return sentinel_; }

@@ -47,7 +47,8 @@ std::string ErrnoText(int err) {
   // GNU strerror_r returns the text (maybe not in buf).
   const char* text = strerror_r(err, buf, sizeof(buf));
   std::string out = text ? text : "unknown error";
-  // Go's table spells glibc's texts with a lower-case first letter.
+  // The error texts begin in lower case: glibc's "No such file" reads "no
+  // such file" (a text whose second letter is a capital too is kept).
   if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z'))
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;

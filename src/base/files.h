@@ -1,6 +1,6 @@
 #pragma once
-// Small file reads shared by every component, with Go's *PathError texts
-// ("open /x: no such file or directory"). Safe for concurrent use.
+// Small file reads shared by every component, their errors "<op> <path>:
+// <errno text>" ("open /x: no such file or directory"). Safe for concurrent use.
 
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 
 namespace kesh {
 
-// Go's syscall.Errno text: strerror's, with Go's lower-case first letter
+// An errno's text: strerror's, with a lower-case first letter
 // ("no such file or directory", "permission denied").
 std::string ErrnoText(int err);
 // "<op> <path>: <errno text>" with a code from errno: ENOENT kNotFound,
@@ -47,7 +47,7 @@ Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes, u
 // raising SIGPIPE, which would end the process.
 [[nodiscard]] int SendAll(int fd, std::string_view bytes);
 
-// Go's os.MkdirAll: creates dir and each missing parent with mode (less the
+// Creates dir and each missing parent with mode (less the
 // umask); Ok when dir already is a folder. Errors: "mkdir <part>: <errno
 // text>" for the first element that could not be made, ENOTDIR's text when
 // an element exists but is not a folder.

@@ -12,7 +12,7 @@ namespace {
 
 // How many TwoDashUsage live.
 std::atomic<int> two_dash_usages{0};
-// The program a set's refusals name, or null for Go's words.
+// The program a set's refusals name, or null for the bare error line.
 std::atomic<const char*> refusal_program{nullptr};
 
 }  // namespace
@@ -61,7 +61,8 @@ struct FlagSet::Flag {
 
   bool IsBool() const { return std::holds_alternative<bool>(value); }
 
-  // Go's Value.Set; the error text is the flag package's.
+  // Sets the value from its text; the error text is the set's own
+  // ("parse error" and the like).
   Status Set(std::string_view s) {
     if (auto* v = std::get_if<std::string>(&value)) {
       *v = std::string(s);
@@ -85,7 +86,7 @@ struct FlagSet::Flag {
     return Ok();
   }
 
-  // Go's UnquoteUsage: a back-quoted word in the usage names the value.
+  // A back-quoted word in the usage names the value.
   std::pair<std::string, std::string> NameAndUsage() const {
     size_t open = usage.find('`');
     if (open != std::string::npos) {
@@ -204,7 +205,7 @@ void FlagSet::Usage() const {
 
 Error FlagSet::Failf(std::string msg) const {
   if (output_ && refusal_program.load() != nullptr) {
-    // The program's one shape of a usage error, not Go's list of flags.
+    // The program's one shape of a usage error, not the list of flags.
     const std::string text = UsageRefusal(Command(), msg);
     std::fwrite(text.data(), 1, text.size(), output_);
     std::fflush(output_);

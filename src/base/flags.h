@@ -1,10 +1,10 @@
 #pragma once
-// Command-line flags parsed the way Go's flag package does with
-// ContinueOnError, so every verb reads its flags alike: "-name" and
+// Command-line flags, parsed alike by every verb (a refusal is returned,
+// never an exit): "-name" and
 // "--name", "-name=value" and "-name value" (a switch takes only the "="
 // form), "--" ends the flags, and parsing stops at the first argument that
 // is not a flag ("-" alone is not one). Errors and the usage text go to the
-// set's output in Go's words, the flag spelled as it was typed ("flag
+// set's output in these words, the flag spelled as it was typed ("flag
 // provided but not defined: --x", then "Usage of <name>:" and the defaults).
 //
 // A FlagSet owns its values; the pointers it hands out stay valid for its
@@ -50,8 +50,8 @@ std::string UnknownFlagRefusal(std::string_view command, std::string_view typed,
 // Names the program whose usage errors every flag set then writes in the
 // program's one shape (UsageRefusal of "<program> <set name>" and the error,
 // e.g. "kesh sessions: invalid value \"abc\" for flag --limit: parse
-// error" and the line that says where the usage is) instead of Go's error
-// line and list of flags; null restores Go's. program must outlive every
+// error" and the line that says where the usage is) instead of the bare
+// error line and list of flags; null restores those. program must outlive every
 // set. Set once, before the sets are used.
 void SetRefusalProgram(const char* program);
 // The program SetRefusalProgram named; null when none is.
@@ -94,7 +94,7 @@ class FlagSet {
   // The command a refusal names: the program SetRefusalProgram named, if
   // any, and the set's name.
   std::string Command() const;
-  // Go's PrintDefaults: one entry per flag in name order.
+  // The flags' listing: one entry per flag in name order.
   std::string Defaults() const;
 
  private:
@@ -112,7 +112,7 @@ class FlagSet {
 };
 
 // While one lives, every flag set's usage (Usage, Defaults) names its flags
-// with two dashes ("  --quiet") instead of Go's one: for a program that
+// with two dashes ("  --quiet") instead of one: for a program that
 // shows a set's usage in its own spelling. Made and dropped on one thread
 // while no other writes a usage.
 class TwoDashUsage {

@@ -111,7 +111,7 @@ TEST(FlagSet, HelpPrintsUsageInGoLayout) {
 }
 
 // Under a TwoDashUsage every entry takes two dashes, the layout otherwise
-// Go's; without one, one dash again.
+// the same; without one, one dash again.
 TEST(FlagSet, TwoDashUsageSpellsEveryEntryWithTwoDashes) {
   FlagSet fs("hook", nullptr);
   fs.Bool("q", false, "quiet");

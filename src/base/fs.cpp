@@ -81,7 +81,7 @@ class RealFS final : public FileSystem {
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
-      // Go's *LinkError: "rename <from> <to>: <errno text>".
+      // Both paths named: "rename <from> <to>: <errno text>".
       return Fail(PathError("rename", from + " " + to, errno));
     }
     return Ok();

@@ -3,7 +3,8 @@
 // small interface, so tests can count the calls that reach the disk, make a
 // folder unreadable (root can read anything) or fail one step of a race.
 // Real() is the real file system; src/testing has the recording fake.
-// Errors carry Go's *PathError texts ("stat /x: no such file or directory").
+// Errors read "<op> <path>: <errno text>" ("stat /x: no such file or
+// directory").
 //
 // Thread safety: Real() is safe for concurrent use and lives for the whole
 // process; a fake says what it allows.
@@ -37,7 +38,7 @@ struct FileInfo {
 FileInfo InfoOf(const struct stat& st);
 
 // One entry of a folder listing. `dir` comes from the entry's own type (a
-// symbolic link is not a folder here, as with Go's os.ReadDir).
+// symbolic link is not a folder here).
 struct DirEntry {
   std::string name;
   bool dir = false;

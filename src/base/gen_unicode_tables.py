@@ -3,14 +3,14 @@
 
 Usage: gen_unicode_tables.py [UCD folder, default /usr/share/unicode] > unicode_tables.cpp
 (Debian package unicode-data; the committed table is Unicode 15.0.0, the
-version Go's unicode tables use.)
+version the stored texts were cased and folded by.)
 
 Tables:
-  printable ranges  Go's unicode.IsPrint: categories L, M, N, P, S, plus U+0020
-  letter ranges     Go's unicode.IsLetter: category L
-  digit ranges      Go's unicode.IsDigit: category Nd
+  printable ranges  IsPrint: categories L, M, N, P, S, plus U+0020
+  letter ranges     IsLetter: category L
+  digit ranges      IsDigit: category Nd
   case ranges       simple upper/lower mappings (UnicodeData fields 12, 13)
-  case orbits       Go's SimpleFold cycles, from CaseFolding.txt (C and S)
+  case orbits       SimpleFold cycles, from CaseFolding.txt (C and S)
   decompositions    each code point's full compatibility decomposition (canonical
                     and compatibility mappings applied until none is left;
                     Hangul syllables are decomposed by rule, not listed)
@@ -18,9 +18,9 @@ Tables:
   compositions      primary composites: canonical pairs that are not in
                     Full_Composition_Exclusion (DerivedNormalizationProps.txt)
   format ranges     category Cf
-  upper ranges      Go's unicode.IsUpper: category Lu
-  punct ranges      Go's unicode.IsPunct: category P
-  symbol ranges     Go's unicode.IsSymbol: category S
+  upper ranges      IsUpper: category Lu
+  punct ranges      IsPunct: category P
+  symbol ranges     IsSymbol: category S
 """
 import sys
 
@@ -123,7 +123,8 @@ def to_upper(c):
 def to_lower(c):
     return lower[c] or c
 
-# --- case orbits, built the way Go's table generator builds them
+# --- case orbits: each rune with the runes it folds with, in one cycle
+# ordered by code point
 fold = [0] * MAX
 for line in open(f"{ucd}/CaseFolding.txt", encoding="utf-8"):
     line = line.split("#")[0].strip()

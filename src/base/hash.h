@@ -1,7 +1,7 @@
 #pragma once
-// Hashes the system's stamps and fingerprints use: FNV-1a 64 (Go's
-// hash/fnv New64a) and SHA-256 (OpenSSL). One-shot functions are safe for
-// concurrent use; a hasher object is used by one thread at a time.
+// Hashes the system's stamps and fingerprints use: FNV-1a 64 (offset basis
+// 14695981039346656037, prime 1099511628211) and SHA-256 (OpenSSL).
+// One-shot functions are safe for concurrent use; a hasher object is used by one thread at a time.
 
 #include <array>
 #include <cstdint>

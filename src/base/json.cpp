@@ -35,7 +35,8 @@ Error Unsupported(double v) {
   return Error(Code::kInvalidArgument, std::string("json: unsupported value: ") + what);
 }
 
-// Go's float encoder: strconv's shortest 'f' or 'e' form, with e-09
+// A number as the stored JSON writes it: the shortest 'f' or 'e' form that
+// reads back as the same value (base/strconv.h), with e-09
 // cleaned to e-9 (only negative exponents below ten).
 void AppendGoFloat(std::string& out, double v, bool exp_form, int bits) {
   const size_t mark = out.size();

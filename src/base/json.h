@@ -3,7 +3,7 @@
 // std::string with no tree on the way out. Records use it through the
 // descriptors of base/json_record.h; hand-written lines use Writer directly.
 //
-// Output rules (byte-compatible with Go's json.Marshal / MarshalIndent):
+// Output rules (byte for byte: stored files and peers compare these bytes):
 //   - strings: `"` `\\` escaped; \n \r \t as such; other bytes below 0x20 as
 //     \u00XX (so \b and \f come out as \u0008 and \u000c); with escape_html
 //     (the default) `<` `>` `&` as \u003c \u003e \u0026; U+2028 and U+2029
@@ -33,9 +33,9 @@
 
 namespace kesh::json {
 
-// How a value is written. The defaults are Go's json.Marshal.
+// How a value is written. The defaults are the compact stored form.
 struct Options {
-  // `<` `>` `&` as \u003c \u003e \u0026 (Go's default; switch off only where
+  // `<` `>` `&` as \u003c \u003e \u0026 (the default; switch off only where
   // a format says so, e.g. the hook answer).
   bool escape_html = true;
   // MarshalIndent: when set, every element starts on a new line beginning
@@ -45,7 +45,7 @@ struct Options {
   std::string_view indent;
   // An empty or absent list or map of a record is written [] or {}, never
   // null: for a verb's own output, read by tools that walk every list.
-  // Contract and stored formats keep Go's null.
+  // Contract and stored formats keep null.
   bool lists_never_null = false;
 
   static Options Indented(std::string_view prefix, std::string_view indent) {
@@ -62,12 +62,12 @@ struct Options {
   }
 };
 
-// Raw JSON carried inside a record: Go's json.RawMessage.
+// Raw JSON carried inside a record, written as it is.
 //   - Empty bytes encode as null (a nil RawMessage) and count as empty for
 //     omit-empty.
 //   - By default the bytes are validated and compacted on the way out, with
 //     HTML escaping applied inside their strings when the writer escapes
-//     HTML: what Go's encoder does with a RawMessage. Invalid bytes fail the
+//     HTML, as for every string the writer writes. Invalid bytes fail the
 //     encoding ("json: error calling MarshalJSON for type json.RawMessage:
 //     <syntax error>").
 //   - Trusted raw (trusted = true, e.g. a topic's bytes rendered earlier by
@@ -122,8 +122,8 @@ class Writer {
   void Double(double v);  // float64 rules
   void Float(float v);    // float32 rules (shortest float32 text)
   void String(std::string_view s);
-  // The value as a JSON string holding its own JSON text (Go's `,string`
-  // option): 5 → "5", true → "true", "a" → "\"a\"".
+  // The value as a JSON string holding its own JSON text (a quoted
+  // member, kAsString): 5 → "5", true → "true", "a" → "\"a\"".
   void QuotedInt(int64_t v);
   void QuotedUint(uint64_t v);
   void QuotedDouble(double v);
@@ -204,14 +204,16 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true)
 bool AppendDouble(std::string& out, double v);
 bool AppendFloat(std::string& out, float v);
 
-// Go's json.Valid.
+// Whether data is one JSON value, white space around it allowed.
 bool Valid(std::string_view data);
-// Go's json.Compact (plus HTML escaping inside strings when asked, as the
-// encoder does for raw values). Syntax errors use Go's texts, e.g.
+// src with its insignificant white space removed (plus HTML escaping inside
+// strings when asked, as the encoder does for raw values). Syntax errors
+// use the scanner's texts, e.g.
 // "invalid character 'x' looking for beginning of value" and
 // "unexpected end of JSON input".
 Status Compact(std::string& out, std::string_view src, bool escape_html = false);
-// Go's json.Indent of src (which may hold insignificant white space).
+// src laid out with one element or member a line, each line beginning with
+// prefix and one indent per level (src may hold insignificant white space).
 Status Indent(std::string& out, std::string_view src, std::string_view prefix,
               std::string_view indent);
 

@@ -93,7 +93,8 @@ int Hex4At(std::string_view s, size_t i) {
 }
 
 // Builds the tables over impl.source in one pass. Any syntax error stops it
-// (Parse then asks the scanner for Go's text); a string Go would repair, or
+// (Parse then asks the scanner for the error's text); a string that needs
+// repair (invalid UTF-8, a lone surrogate escape), or
 // a number beyond double's range, is noted and the pass goes on.
 class Builder {
  public:
@@ -239,7 +240,7 @@ bool Builder::String(std::string_view* text) {
   return true;
 }
 
-// The number at pos_, in Go's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// The number at pos_, in JSON's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool Builder::Number(Node& n) {
   const size_t start = pos_;
   size_t i = pos_;
@@ -592,13 +593,13 @@ Result<Document> Document::Parse(std::string&& owned, const KeyFilter* keep) {
   internal::Builder b(*impl, keep);
   bool ok = b.Run();
   if (!ok) {
-    // Go's text for the error: the scanner finds it.
+    // The error's text: the scanner finds it.
     KESH_TRY(internal::Scan(text, nullptr, false));
     return Fail(Code::kInvalidArgument, "json: invalid JSON");
   }
   std::string overflow = b.overflow();
   if (b.needs_repair()) {
-    // Rare: read again over the text Go's decoder sees.
+    // Rare: read again over the text with its strings repaired.
     auto repaired = std::make_unique<internal::DocumentImpl>();
     repaired->source = internal::RepairStrings(text);
     if (repaired->source.size() >= kTooLarge)

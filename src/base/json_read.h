@@ -5,8 +5,8 @@
 // header is for callers that read ad hoc (a request's type, a rev that may be
 // a number or an object).
 //
-// Parsing follows Go's json.Unmarshal: the whole input is checked first and a
-// syntax error carries Go's text ("invalid character 'x' looking for
+// Parsing checks the whole input first, and a syntax error carries the
+// scanner's text ("invalid character 'x' looking for
 // beginning of value", "unexpected end of JSON input", ...); bytes that are
 // not valid UTF-8 inside strings read as U+FFFD, as do lone surrogate
 // escapes. Duplicate keys: the last one counts. Unlike Go, a number beyond
@@ -16,7 +16,7 @@
 // Why this reader and not simdjson (which reads transcripts): simdjson is
 // three to five times quicker on the same documents (txread's and observed's
 // readers benchmarks set the three readers side by side), but it reads by
-// other rules than Go's: a document holding one invalid UTF-8 byte fails
+// other rules than this reader's: a document holding one invalid UTF-8 byte fails
 // whole instead of reading U+FFFD, a duplicate key finds the first value
 // instead of the last, keys match only exactly, and an integer beyond 64
 // bits fails where Go reads it as a float. Bending it to those rules takes a
@@ -78,13 +78,13 @@ class Value {
   std::optional<std::string_view> String() const;
   std::optional<bool> Bool() const;
   // A number that is an integer in range (1.0 and 1e3 are not integers here,
-  // as in Go's strconv.ParseInt).
+  // as in ParseInt, base/strconv.h).
   std::optional<int64_t> Int() const;
   std::optional<uint64_t> Uint() const;
   std::optional<double> Double() const;
 
   // Object member by key: the exact key, else the first key equal without
-  // regard to case (Go's rule). Missing (invalid Value) when absent or when
+  // regard to case (Unicode simple folding). Missing (invalid Value) when absent or when
   // this is not an object.
   Value Get(std::string_view key) const;
   // Object member by exact key only.
@@ -118,7 +118,7 @@ class Value {
   // The value written compactly by the encoder rules (keys in byte order).
   std::string Dump() const;
 
-  // Go's name for the JSON kind in type errors: "string", "number", "bool",
+  // The JSON kind's name in type errors: "string", "number", "bool",
   // "array", "object", "null".
   std::string_view KindName() const;
 
@@ -158,7 +158,7 @@ class KeyFilter {
 
 class Document {
  public:
-  // Fails with kInvalidArgument and Go's syntax error text.
+  // Fails with kInvalidArgument and the scanner's syntax error text.
   [[nodiscard]] static Result<Document> Parse(std::string_view text);
   // The same, building only the members keep keeps (at every depth). A
   // syntax error fails as above, wherever it is.
@@ -243,7 +243,7 @@ class DecodeBudget {
 int64_t ParseCost(std::string_view text);
 
 // The decoding context that codecs see: where in the document the decoder is,
-// for Go's error texts. Codecs reach it through their Decode signature.
+// for the type errors' texts. Codecs reach it through their Decode signature.
 class DecodeState {
  public:
   // What one element of a list costs besides its own size: its slot and the

@@ -44,7 +44,7 @@ TEST(JsonDocument, StringsNumbersAndSpans) {
   EXPECT_EQ(r.At(3).Uint(), 7u);
   EXPECT_EQ(r.At(4).Int(), INT64_MIN);
   EXPECT_FALSE(r.At(4).Uint());
-  // Beyond uint64: a double, as Go's float64 reads it.
+  // Beyond uint64: a double, the nearest one.
   EXPECT_FALSE(r.At(5).IsInteger());
   EXPECT_EQ(r.At(5).Double(), 18446744073709551616.0);
   EXPECT_EQ(r.At(5).RawText(), "18446744073709551616");
@@ -137,7 +137,7 @@ TEST(JsonDocument, SyntaxErrorsCarryTheScannersText) {
   EXPECT_EQ(Document::Parse(deeper).error().text(), internal::Scan(deeper, nullptr, false).error().text());
 }
 
-// The reader and Go's scanner accept exactly the same texts: every mutation
+// The reader and the scanner accept exactly the same texts: every mutation
 // of a document either parses or fails with the scanner's own error.
 TEST(JsonDocument, AcceptsWhatTheScannerAccepts) {
   const std::string base =

@@ -204,7 +204,7 @@ void DecodeTable::Add(DecodeEntry e, int depth) {
   if (!LowerASCII(e.key)) lower_ascii_ = false;
   auto it = exact_.find(e.key);
   if (it != exact_.end()) {
-    // Go's dominance rule: the shallower member wins; at equal depth the
+    // The dominance rule: the shallower member wins; at equal depth the
     // first declared one is kept.
     if (depth < depths_[it->second]) {
       entries_[it->second] = std::move(e);

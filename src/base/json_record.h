@@ -1,7 +1,7 @@
 #pragma once
 // Record descriptors: a record's JSON members declared once, in one table
 // beside the struct, giving both its encoding (Go encoding/json v1 rules,
-// base/json.h) and its decoding (Go's Unmarshal rules, base/json_read.h).
+// base/json.h) and its decoding (the reader's rules, base/json_read.h).
 //
 //   struct BlindRef {
 //     std::string id;
@@ -17,7 +17,7 @@
 //       KESH_F(unbounded, "unbounded", json::kOmitEmpty));
 //
 //   Result<std::string> s = json::Encode(ref);          // compact line
-//   Result<BlindRef> r = json::Decode<BlindRef>(text);  // Go's Unmarshal
+//   Result<BlindRef> r = json::Decode<BlindRef>(text);  // into a fresh value
 //
 // KESH_JSON_RECORD goes at namespace scope in the struct's own namespace
 // (found by argument-dependent lookup), after the struct. Its first argument
@@ -36,7 +36,7 @@
 //                      members are all zero (Go 1.24's omitzero).
 //   json::kAlwaysArray an empty (absent) list writes [] and an empty map {}
 //                      instead of null.
-//   json::kAsString    Go's `,string`: a number, bool or string (or optional
+//   json::kAsString    quoted: a number, bool or string (or optional
 //                      one) is written as a JSON string holding its JSON text
 //                      and read back from one.
 //   json::Use<Codec>{} the member (or, through optional/list/map layers, the
@@ -44,9 +44,9 @@
 //                      by Codec. The time flavours of base/json_time.h
 //                      (kTimeSeconds, kTimeNano, kTimeNine) are such codecs.
 // KESH_INLINE(member) — a nested record whose keys stand at this place in the
-//   enclosing object, in their order (Go's embedded struct). On reading, its
+//   enclosing object, in their order (an embedded record). On reading, its
 //   keys are matched as the enclosing record's own. A record's own member
-//   wins over an inlined one of the same key, at any depth (Go's dominance
+//   wins over an inlined one of the same key, at any depth (the dominance
 //   rule): the inlined member is neither written nor read. Two inlined
 //   records at one depth must not share a key.
 //
@@ -56,7 +56,7 @@
 // json::Codec<T> specialisation, and std::optional<T>, std::shared_ptr<T>,
 // std::unique_ptr<T>, std::vector<T>, std::map<std::string, T> of these.
 //
-// Absent vs empty lists (Go's nil vs empty slice):
+// Absent vs empty lists (null vs []):
 //   std::vector<T>                 empty means absent: written null (or []
 //                                  with kAlwaysArray); kOmitEmpty and
 //                                  kOmitZero both leave it out. Decoding []
@@ -72,7 +72,7 @@
 // written null; kOmitEmpty leaves out only the absent value (a present 0,
 // false or "" is written); decoding null resets them.
 //
-// Decoding (Go's rules): a key matches a member exactly, else the first
+// Decoding: a key matches a member exactly, else the first
 // member whose key is equal without regard to case (Unicode folding); when
 // several keys of one object reach the same member, the exact key wins, else
 // the last in byte order (Go takes the last in text order); unknown keys are
@@ -80,7 +80,7 @@
 // pointers, lists and maps); a value of the wrong kind fails the decode with
 //   json: cannot unmarshal string into Go struct field Rec.key of type int
 // where the field path runs from the outermost record through the nested
-// members' keys (Go's rule: "Rec" is the innermost record). Integers that do
+// members' keys ("Rec" is the innermost record). Integers that do
 // not fit read "number 300" in place of the kind.
 //
 // Custom codecs. A codec type (used per member with json::Use<C>{}, or for
@@ -143,7 +143,7 @@ struct Use {
 };
 
 // Specialise for a type that has its own encoding everywhere it appears
-// (Go's MarshalJSON/UnmarshalJSON). The primary template means "none".
+// (its own writer and reader). The primary template means "none".
 template <class T>
 struct Codec {
   static constexpr bool kNone = true;
@@ -161,7 +161,7 @@ void Write(Writer& w, const T& v);
 //   w.RawTrusted(bytes); w.EndObject();
 template <class T>
 void WriteFields(Writer& w, const T& v);
-// The JSON of v. Fails only on what Go's encoder fails on: NaN/Inf, invalid
+// The JSON of v. Fails only on NaN/Inf, invalid
 // raw JSON, or a codec's refusal.
 template <class T>
 [[nodiscard]] Result<std::string> Encode(const T& v, const Options& options = {});
@@ -176,8 +176,8 @@ template <class T>
 [[nodiscard]] Status EncodeToSink(const T& v, const Options& options, const Sink& sink,
                                   size_t chunk = kSinkChunk);
 
-// Parses text and decodes it into a fresh T (Go's Unmarshal into a zero
-// value). Errors: kInvalidArgument, with Go's syntax or type error text.
+// Parses text and decodes it into a fresh T (a value of its defaults).
+// Errors: kInvalidArgument, with the reader's syntax or type error text.
 template <class T>
 [[nodiscard]] Result<T> Decode(std::string_view text);
 // The same under a decoding state (its context and budget), building only
@@ -185,7 +185,7 @@ template <class T>
 template <class T>
 [[nodiscard]] Result<T> Decode(std::string_view text, DecodeState& st);
 // Decodes into an existing value: members the text does not name keep what
-// they held (Go's Unmarshal into a filled struct).
+// they held.
 template <class T>
 [[nodiscard]] Status DecodeInto(std::string_view text, T& out);
 // Decodes one value of an already parsed document.
@@ -413,7 +413,7 @@ struct LeafOf<First, Rest...> : LeafOf<Rest...> {};
 std::string RecordTypeName(std::string_view record);
 // "json: invalid use of ,string struct tag, trying to unmarshal "x" into int"
 Error QuotedMisuse(const Value& v, std::string_view type_name);
-// Go's `,string` on reading: v must be a JSON string whose content parses
+// A quoted member (kAsString) on reading: v must be a JSON string whose content parses
 // as one JSON literal; holder keeps that literal's document alive for inner.
 [[nodiscard]] Status DecodeQuotedLiteral(DecodeState& st, const Value& v,
                                          std::string_view type_name,
@@ -540,10 +540,10 @@ struct FieldEntry {
 template <class T>
 std::span<const FieldEntry> FieldsOf();
 
-// Every member zero (Go's omitzero of a struct).
+// Every member zero (kOmitZero of a record).
 bool TableIsZero(const void* rec, std::span<const FieldEntry> fields);
 
-// Go's omitzero: the value's IsZero method when it has one, else the zero
+// kOmitZero's test: the value's IsZero method when it has one, else the zero
 // value of its type.
 template <class L, class T>
 bool IsZero(const T& v) {
@@ -784,7 +784,7 @@ std::span<const FieldEntry> FieldsOf() {
 
 // The members of the record at rec, by its table, into the open object; an
 // inlined record's members stand in its place, less the keys of the records
-// around it (Go's dominance rule).
+// around it (the shallower member wins).
 void EncodeTableFields(Writer& w, const void* rec, std::span<const FieldEntry> fields);
 // The same wrapped in braces.
 void EncodeTableRecord(Writer& w, const void* rec, std::span<const FieldEntry> fields);
@@ -924,7 +924,7 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
     });
     return s;
   } else if constexpr (kQuoted) {
-    // Go's `,string`: null leaves the member alone; otherwise a string whose
+    // A quoted member: null leaves the member alone; otherwise a string whose
     // content is the JSON literal.
     if (v.IsNull()) return Ok();
     std::optional<Document> holder;
@@ -1035,7 +1035,7 @@ const DecodeLayout& LayoutOf() {
 }
 
 DecodeTable BuildDecodeTable(const DecodeLayout& layout);
-// Go's Unmarshal of the object v into the record at out; name is the record's
+// Decodes the object v into the record at out by its table; name is the record's
 // name for errors.
 Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
                          const DecodeTable& table);

@@ -323,7 +323,7 @@ TEST(JsonRecord, OwnMemberWinsOverAnInlinedOneOfTheSameKey) {
 TEST(JsonRecord, PlainMembersOmitByTheirRule) {
   Plain p;
   EXPECT_EQ(Enc(p), "{}");
-  // -0 is empty (equal to 0) but not zero (Go's omitzero looks at the bits).
+  // -0 is empty (equal to 0) but not zero (kOmitZero looks at the bits).
   p.d = -0.0;
   EXPECT_EQ(Enc(p), R"({"d":-0})");
   p = {"x", true, -5, 7, 18446744073709551615u, 0.5};
@@ -367,7 +367,7 @@ TEST(JsonDecode, KeysMatchExactlyElseWithoutCase) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->id, "exact");
   }
-  // Folding is Unicode-aware, as Go's: U+017F (long s) folds to s.
+  // Folding is Unicode-aware: U+017F (long s) folds to s.
   auto v = Decode<Visibility>("{\"\xC5\xBFhown\":true}");
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->shown);

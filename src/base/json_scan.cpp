@@ -143,7 +143,7 @@ Status Scanner::String() {
       ++pos_;
       continue;
     }
-    // Multi-byte: Go's scanner does not check UTF-8; the encoder's compact
+    // Multi-byte: the scanner does not check UTF-8; the encoder's compact
     // escapes only U+2028 and U+2029.
     if (escape_ && c == 0xE2 && pos_ + 2 < s_.size() &&
         static_cast<unsigned char>(s_[pos_ + 1]) == 0x80 &&
@@ -323,7 +323,8 @@ uint32_t Hex4(std::string_view s, size_t pos) {
   return v;
 }
 
-// Copies the string literal at src[pos] to out with Go's repairs; returns
+// Copies the string literal at src[pos] to out with its invalid bytes and
+// lone surrogate escapes read as U+FFFD; returns
 // the position after it.
 size_t RepairStringAt(std::string_view src, size_t pos, std::string& out) {
   out.push_back('"');

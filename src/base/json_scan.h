@@ -1,7 +1,8 @@
 #pragma once
 // Internal to base's JSON code: the syntax checker behind Valid, Compact,
-// Indent, raw values and Document::Parse. Its error texts are Go's
-// encoding/json scanner's, byte for byte.
+// Indent, raw values and Document::Parse. Its error texts are fixed byte for
+// byte ("invalid character 'x' looking for beginning of value", "unexpected
+// end of JSON input"): callers and peers compare them.
 
 #include <cstddef>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace kesh::json::internal {
 
-// Go's scanner refuses deeper nesting than this many open containers.
+// Deeper nesting than this many open containers is refused.
 inline constexpr size_t kMaxDepth = 10000;
 
 struct ScanReport {
@@ -23,11 +24,11 @@ struct ScanReport {
 // Checks that src is exactly one JSON value (white space around it allowed).
 // When out is not null, appends the value without insignificant white space;
 // with escape, `<` `>` `&` and U+2028/U+2029 are escaped as the encoder does.
-// Errors: kInvalidArgument with Go's SyntaxError text.
+// Errors: kInvalidArgument with the syntax error's text.
 [[nodiscard]] Status Scan(std::string_view src, std::string* out, bool escape,
                           ScanReport* report = nullptr);
 
-// Re-indents compact JSON (as Scan writes it) the way Go's Indent does,
+// Re-indents compact JSON (as Scan writes it) as Indent does (base/json.h),
 // starting at nesting level depth (the writer's level when a raw value sits
 // inside a larger value).
 void IndentCompact(std::string& out, std::string_view compact, std::string_view prefix,
@@ -37,7 +38,7 @@ void IndentCompact(std::string& out, std::string_view compact, std::string_view 
 void AppendNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth);
 
 // src with every string's invalid UTF-8 bytes and lone surrogate escapes
-// replaced by U+FFFD, as Go's decoder reads them. src must be valid JSON.
+// replaced by U+FFFD, as the reader reads them. src must be valid JSON.
 std::string RepairStrings(std::string_view src);
 
 // Decodes the JSON string literal at src[pos] (pos at the opening quote) into
@@ -45,7 +46,7 @@ std::string RepairStrings(std::string_view src);
 // repaired JSON.
 size_t UnquoteAt(std::string_view src, size_t pos, std::string& out);
 
-// Go's quoteChar for syntax errors: 'x', '\'', '"', '\n', 'é' (a byte read as
+// A byte as syntax errors quote it: 'x', '\'', '"', '\n', 'é' (a byte read as
 // the rune of the same number).
 std::string QuoteChar(unsigned char c);
 

@@ -14,7 +14,7 @@
 // The outcome is DecodeOwned<T>'s over the whole text, error texts
 // included: the first syntax error in the text (Feed gives it as soon as it
 // lies in an element, ending the decode), then a number out of range, then
-// the first type error in Go's order (members by key, elements in order).
+// the first type error in reading order (members by key, elements in order).
 // Every key that reaches the list member, letter case aside, is streamed
 // when its value is an array; a duplicate key's last value counts. Elements
 // are decoded with the state given, in text order and before the other

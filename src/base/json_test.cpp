@@ -257,7 +257,8 @@ TEST(JsonWriter, CompactWritesOneValueWithoutIndentation) {
   EXPECT_NE(w.status().error().text().find("unsupported value"), std::string::npos) << w.status().error().text();
 }
 
-// What Go's json.MarshalIndent gives for the same value.
+// The indented form of the same value: one member or element a line, the
+// key's colon followed by one space, empty containers as {} and [].
 TEST(JsonWriter, IndentedMatchesMarshalIndent) {
   auto write = [](std::string& out, Options o) {
     Writer w(out, o);
@@ -316,7 +317,7 @@ TEST(JsonWriter, IndentedMatchesMarshalIndent) {
   pw.EndObject();
   pw.EndObject();
   EXPECT_EQ(pre, "{\n>\t\"a\": [\n>\t\t1\n>\t],\n>\t\"b\": {}\n>}");
-  // The same bytes as indenting the compact form afterwards (Go's Indent).
+  // The same bytes as indenting the compact form afterwards (Indent).
   std::string compact;
   write(compact, Options());
   std::string indented;
@@ -612,7 +613,7 @@ TEST(JsonScan, CompactAndIndentKeepStrings) {
   EXPECT_EQ(ind, "{\n \"a b\": [\n  1,\n  \"x, y: [z]\"\n ]\n}");
 }
 
-// The re-indent one byte at a time, as Go's Indent walks compact input:
+// The re-indent one byte at a time, as Indent walks compact input:
 // what the skipping form must give for every input.
 std::string IndentByteByByte(std::string_view src, std::string_view prefix,
                              std::string_view indent, int depth) {

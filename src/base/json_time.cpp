@@ -3,7 +3,8 @@
 namespace kesh::json {
 namespace {
 
-// Go's zero time.Time; our zero Time stands for it in JSON.
+// The zero time of the stored JSON (January 1 of year 1, UTC); our zero Time
+// stands for it.
 constexpr std::string_view kGoZero = "0001-01-01T00:00:00Z";
 
 }  // namespace
@@ -31,7 +32,7 @@ void TimeCodec<F>::Encode(Writer& w, const Time& t) {
 template <TimeForm F>
 Status TimeCodec<F>::Decode(DecodeState& st, const Value& v, Time& out) {
   if (v.IsNull()) {
-    // The contract's time reads null as zero; Go's own leaves the value.
+    // The contract's time reads null as zero; the precise time leaves the value.
     if (F == TimeForm::kSeconds) out = Time{};
     return Ok();
   }
@@ -40,7 +41,7 @@ Status TimeCodec<F>::Decode(DecodeState& st, const Value& v, Time& out) {
     if (F == TimeForm::kSeconds) return Fail(st.TypeError(v, "string"));
     return Fail(Code::kInvalidArgument, "Time.UnmarshalJSON: input is not a JSON string");
   }
-  // Go's zero time lies outside what a Time holds; it reads as ours.
+  // The year-1 zero lies outside what a Time holds; it reads as ours.
   if (*s == kGoZero || (F == TimeForm::kNine && s->empty())) {
     out = Time{};
     return Ok();

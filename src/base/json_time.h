@@ -10,10 +10,10 @@
 //               the zero time is written null. Reads exactly null as the
 //               zero time, else a JSON string of RFC 3339 text with or
 //               without a fraction and with Z or an offset (converted to
-//               UTC), Go's zero "0001-01-01T00:00:00Z" as the zero time;
+//               UTC), "0001-01-01T00:00:00Z" as the zero time;
 //               anything else, a time outside what a Time holds included,
 //               fails with the time parser's error.
-// kTimeNano     Go's own time.Time form, the "precise time": RFC3339Nano
+// kTimeNano     the "precise time": RFC3339Nano
 //               (fraction up to nine digits, trailing zeros dropped, none when
 //               zero) in UTC ("Z"; a Time carries no zone); the zero time is
 //               written "0001-01-01T00:00:00Z" and that text reads back as

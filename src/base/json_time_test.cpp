@@ -58,14 +58,14 @@ TEST(JsonTime, Reading) {
   EXPECT_TRUE(IsZero(r->stored));
   EXPECT_EQ(r->maybe_zero, T("2026-05-01T09:30:00.5Z"));
 
-  // The contract time reads null as zero; Go's own time leaves it alone.
+  // The contract time reads null as zero; the precise time leaves it alone.
   Stamps keep;
   keep.at = T("2026-01-01T00:00:00Z");
   keep.precise = keep.at;
   ASSERT_TRUE(DecodeInto(R"({"at":null,"precise":null})", keep));
   EXPECT_TRUE(IsZero(keep.at));
   EXPECT_EQ(keep.precise, T("2026-01-01T00:00:00Z"));
-  // Go's zero time in the contract's form is our zero, not a wrapped time.
+  // The year-1 zero in the contract's form is our zero, not a wrapped time.
   ASSERT_TRUE(DecodeInto(R"({"at":"0001-01-01T00:00:00Z"})", keep));
   EXPECT_TRUE(IsZero(keep.at));
 

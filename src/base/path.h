@@ -1,5 +1,5 @@
 #pragma once
-// Go's path/filepath on Unix ('/' separated, no volume names). Lexical only
+// Paths on Unix ('/' separated, no volume names). Lexical only
 // except Abs, which reads the working folder, and ResolveExisting, which
 // reads the file system. Safe for concurrent use.
 
@@ -15,11 +15,11 @@
 
 namespace kesh::path {
 
-// Go's filepath.Clean: the shortest lexically equal path ("" is ".",
+// The shortest lexically equal path ("" is ".",
 // "a//b/./c/.." is "a/b", "/../x" is "/x").
 std::string Clean(std::string_view p);
 
-// Go's filepath.Join: the non-empty elements joined with '/', then Clean; ""
+// The non-empty elements joined with '/', then Clean; ""
 // when every element is empty.
 std::string JoinAll(std::span<const std::string_view> parts);
 std::string JoinAll(std::span<const std::string> parts);
@@ -33,27 +33,27 @@ std::string Join(const Ts&... parts) {
   return JoinAll(std::span<const std::string_view>(list, sizeof...(Ts)));
 }
 
-// Go's filepath.Rel: target relative to base, so that Join(base, result)
-// equals Clean(target). Error (Code::kInvalidArgument), Go's text:
+// Target relative to base, so that Join(base, result)
+// equals Clean(target). Error (Code::kInvalidArgument), in these words:
 //   Rel: can't make <target> relative to <base>
 Result<std::string> Rel(std::string_view base, std::string_view target);
 
-// Go's filepath.Base: the last element, trailing slashes ignored; "" is ".",
+// The last element, trailing slashes ignored; "" is ".",
 // "/" and "///" are "/".
 std::string Base(std::string_view p);
-// Go's filepath.Dir: all but the last element, cleaned; "" is ".".
+// All but the last element, cleaned; "" is ".".
 std::string Dir(std::string_view p);
-// Go's filepath.Ext: from the last '.' of the last element, or "".
+// The extension: from the last '.' of the last element, or "".
 std::string Ext(std::string_view p);
-// Go's filepath.Split: dir (with its trailing '/') and file; dir + file == p.
+// Dir (with its trailing '/') and file; dir + file == p.
 struct SplitResult {
   std::string dir;
   std::string file;
 };
 SplitResult Split(std::string_view p);
 bool IsAbs(std::string_view p);
-// Go's filepath.Abs: Clean(p) when absolute, else Join(working folder, p).
-// Go's os.Getwd: the process's working folder ($PWD when it names it).
+// Abs: Clean(p) when absolute, else Join(working folder, p).
+// Getwd: the process's working folder ($PWD when it names it).
 Result<std::string> Getwd();
 Result<std::string> Abs(std::string_view p);
 

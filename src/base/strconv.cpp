@@ -28,7 +28,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out.push_back(kLowerHex[(v >> s) & 0xF]);
 }
 
-// Go's appendEscapedRune for a valid rune (or one out of range).
+// A rune as Quote escapes it, for a valid rune (or one out of range).
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
@@ -106,7 +106,7 @@ void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool asc
   out.push_back(quote);
 }
 
-// Go's NumError text: strconv.<fn>: parsing "<num>": <err>.
+// A parser's error text: strconv.<fn>: parsing "<num>": <err>.
 Error NumError(std::string_view fn, std::string_view num, const Sentinel& err) {
   std::string text = "strconv.";
   text += fn;
@@ -129,7 +129,7 @@ Error NumErrorText(std::string_view fn, std::string_view num, std::string_view w
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Go's underscoreOK: underscores only between digits or after a base prefix.
+// Underscores only between digits or after a base prefix.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -175,7 +175,7 @@ void ScientificDigits(const char* p, const char* end, Digits* out) {
   }
   int exp = 0;
   if (p < end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
-  // Trailing zeros carry nothing (Go's decimal form has none).
+  // Trailing zeros carry nothing (the decimal form keeps none).
   while (out->nd > 0 && out->d[out->nd - 1] == '0') --out->nd;
   out->dp = out->nd == 0 ? 0 : exp + 1;
 }
@@ -275,7 +275,7 @@ int Unhex(char c) {
   return -1;
 }
 
-// Go's UnquoteChar: one (possibly escaped) character from the front of s.
+// One (possibly escaped) character from the front of s.
 // Appends it to out; false on bad syntax.
 bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
   auto c = static_cast<unsigned char>(s[0]);
@@ -389,7 +389,7 @@ void AppendFloat(std::string& out, double f, char fmt, int prec, int bitsize) {
   if (f32) f = static_cast<float>(f);
   char buf[800];
   if ((fmt == 'e' || fmt == 'E' || fmt == 'f') && prec >= 0) {
-    // printf rules, which Go's fixed-precision forms share exactly.
+    // printf rules, which the fixed-precision forms share exactly.
     auto form = fmt == 'f' ? std::chars_format::fixed : std::chars_format::scientific;
     if (prec > 700) prec = 700;
     auto r = std::to_chars(buf, buf + sizeof(buf), f, form, prec);
@@ -461,7 +461,7 @@ size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
   return n;
 }
 
-// Go's special(): the length of an inf/infinity/nan literal at s, else 0.
+// The length of an inf/infinity/nan literal at s, else 0.
 size_t SpecialLen(std::string_view s, double* v) {
   if (s.empty()) return 0;
   size_t nsign = 0;
@@ -498,7 +498,7 @@ Result<double> ParseFloat(std::string_view s, int bitsize) {
     if (n != s.size()) return Fail(NumError(kFn, s, kErrSyntax));
     return bitsize == 32 ? static_cast<double>(static_cast<float>(special)) : special;
   }
-  // Go's readFloat grammar.
+  // The grammar: sign, digits with underscores, a dot, digits, an exponent.
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {

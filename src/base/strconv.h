@@ -1,7 +1,7 @@
 #pragma once
-// Go-compatible conversions between numbers, strings and quoted text
-// (Go's strconv). The system's messages and stored files are compared byte for
-// byte with what Go writes, so these follow Go exactly. All functions are pure
+// Conversions between numbers, strings and quoted text. The system's
+// messages and stored files are compared byte for byte with what peers and
+// earlier files hold, so each form below is exact to the byte. All functions are pure
 // and safe for concurrent use.
 
 #include <cstdint>
@@ -12,12 +12,12 @@
 
 namespace kesh {
 
-// Errors of the parsers, reached through Is(): the full text is Go's
-// `strconv.ParseInt: parsing "x": invalid syntax` form.
+// Errors of the parsers, reached through Is(): the full text has the form
+// `strconv.ParseInt: parsing "x": invalid syntax`.
 inline constexpr Sentinel kErrSyntax{"invalid syntax", Code::kInvalidArgument};
 inline constexpr Sentinel kErrRange{"value out of range", Code::kInvalidArgument};
 
-// Go's strconv.Quote, the same as fmt's %q of a string: double quotes around
+// s quoted (the %q form of a string): double quotes around
 // s; printable runes (unicode.IsPrint, Unicode 15) kept as they are; \a \b \f
 // \n \r \t \v \\ \" escaped; other runes below U+0020 and U+007F as \xNN;
 // every byte that is not part of valid UTF-8 as \xNN; other non-printable
@@ -25,45 +25,46 @@ inline constexpr Sentinel kErrRange{"value out of range", Code::kInvalidArgument
 std::string Quote(std::string_view s);
 // Quote appended to out (no temporary string; the hot-path form).
 void AppendQuote(std::string& out, std::string_view s);
-// Go's strconv.QuoteToASCII: like Quote, but every rune outside ASCII is
+// Like Quote, but every rune outside ASCII is
 // escaped as \uNNNN or \UNNNNNNNN.
 std::string QuoteToASCII(std::string_view s);
-// Go's strconv.QuoteRune: 'x' with the same escapes (and \' instead of \").
+// r quoted: 'x' with the same escapes (and \' instead of \").
 std::string QuoteRune(char32_t r);
-// Go's strconv.IsPrint / unicode.IsPrint: letters, marks, numbers,
+// Whether r is printable: letters, marks, numbers,
 // punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);
-// Go's strconv.Unquote for "..." and `...` strings (and '.' runes).
+// The text of a quoted "..." or `...` string (or a '.' rune), its
+// escapes resolved.
 // Errors: kErrSyntax.
 Result<std::string> Unquote(std::string_view s);
 
-// Go's strconv.FormatFloat. fmt is 'f' (-ddd.dddd), 'e' (-d.dddde±dd),
+// f as text. fmt is 'f' (-ddd.dddd), 'e' (-d.dddde±dd),
 // 'E', 'g' ('e' for large exponents, else 'f') or 'G'. prec -1 gives the
 // fewest digits that read back exactly. bitsize is 64, or 32 to format f as a
 // float32. NaN is "NaN", infinities "+Inf" and "-Inf".
 std::string FormatFloat(double f, char fmt, int prec, int bitsize);
 void AppendFloat(std::string& out, double f, char fmt, int prec, int bitsize);
 
-// Go's strconv.ParseFloat (decimal and hexadecimal forms, underscores between
+// The number s writes (decimal and hexadecimal forms, underscores between
 // digits, "inf"/"infinity"/"nan" in any case). Errors: kErrSyntax; kErrRange
-// for a value beyond the float's range (where Go also returns ±Inf; an
-// underflow is 0 without error, as in Go). bitsize 32 rounds to float32.
+// for a value beyond the float's range (an underflow is 0 without
+// error). bitsize 32 rounds to float32.
 Result<double> ParseFloat(std::string_view s, int bitsize = 64);
 
-// Go's strconv.ParseInt / ParseUint: optional sign (ParseInt only); base 2 to
+// The integer s writes: optional sign (ParseInt only); base 2 to
 // 36, or 0 to take the base from a 0b/0o/0x/0 prefix (and then allow
-// underscores). bitsize 0 means 64. Errors: kErrSyntax, kErrRange (Go
-// also returns the nearest limit then), and for a bad base or bit size
+// underscores). bitsize 0 means 64. Errors: kErrSyntax, kErrRange for a value
+// beyond the bit size, and for a bad base or bit size
 // "invalid base N" / "invalid bit size N".
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bitsize = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bitsize = 64);
-// Go's strconv.Atoi: ParseInt(s, 10, 0) with "strconv.Atoi" in its errors.
+// ParseInt(s, 10, 0) with "strconv.Atoi" in its errors.
 Result<int64_t> Atoi(std::string_view s);
-// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// The flag s writes: 1 t T TRUE true True / 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
 
 std::string Itoa(int64_t v);
-// Go's strconv.FormatInt / FormatUint, base 2 to 36 with lower-case letters.
+// v as text in base 2 to 36, with lower-case letters.
 std::string FormatInt(int64_t v, int base = 10);
 std::string FormatUint(uint64_t v, int base = 10);
 void AppendInt(std::string& out, int64_t v);

@@ -40,7 +40,7 @@ char32_t MapCase(char32_t r, CaseKind kind) {
   return static_cast<char32_t>(static_cast<int32_t>(r) + d);
 }
 
-// Go's ASCII white space set, as a bitmap over the first 64 code points.
+// The ASCII white space set (\t \n \v \f \r and the blank).
 inline bool AsciiSpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -292,7 +292,7 @@ bool Contains(std::string_view s, std::string_view substr) {
 
 bool ContainsRune(std::string_view s, char32_t r) {
   if (r == kRuneError) {
-    // Go's IndexRune: U+FFFD also matches an invalid byte.
+    // U+FFFD also matches an invalid byte.
     for (size_t i = 0; i < s.size();) {
       DecodedRune d = DecodeRune(s.substr(i));
       if (d.rune == kRuneError) return true;

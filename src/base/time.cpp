@@ -15,7 +15,8 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
-// Seconds from Go's zero time (January 1, year 1, UTC) to the Unix epoch.
+// Seconds from January 1 of year 1, UTC (the stored zero time) to the Unix
+// epoch.
 constexpr int64_t kZeroToUnix = 62135596800;
 
 constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
@@ -87,7 +88,7 @@ inline char* Put2(char* p, int v) {
   return p + 2;
 }
 
-// Go's appendInt(b, x, width): zero padded to width, '-' for negatives.
+// x zero padded to width, '-' for negatives.
 void AppendPadded(std::string& out, int64_t x, int width) {
   uint64_t u = static_cast<uint64_t>(x);
   if (x < 0) {
@@ -152,7 +153,7 @@ void AppendOffset(std::string& out, int offset, bool z_for_utc, bool colon, bool
   }
 }
 
-// Go's appendNano: n digits (n <= 9) after sep; trim drops trailing zeros
+// n digits (n <= 9) of the nanoseconds after sep; trim drops trailing zeros
 // and then a bare separator.
 void AppendNano(std::string& out, int nanosecond, int n, bool trim, char sep) {
   if (trim && (n == 0 || nanosecond == 0)) return;
@@ -328,7 +329,7 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view value) {
   if (!fixed(2, &day)) return Fail(CannotParse(value, s, "02"));
   if (day > 31) return Fail(ParseMessage(value, ": day out of range"));
   if (!literal('T')) return Fail(CannotParse(value, s, "T"));
-  // Go's general parser takes a one-digit hour too.
+  // The layout parser takes a one-digit hour too.
   if (s.size() >= 2 && Digit(s[0]) && Digit(s[1])) {
     fixed(2, &hour);
   } else if (!fixed(1, &hour)) {

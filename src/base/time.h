@@ -48,16 +48,16 @@ struct Civil {
   int yday;        // 1..366
 };
 Civil ToCivil(Time t, int offset_seconds = 0);
-// Go's time.Date: out-of-range fields are normalised (month 13 is January
+// Out-of-range fields are normalised (month 13 is January
 // of the next year, day 0 the last day of the previous month, ...). A time
 // beyond what a Time holds (about 1678..2262) gives the nearest end.
 Time FromCivil(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                int64_t nanosecond = 0, int offset_seconds = 0);
 
-// "2006-01-02T15:04:05Z07:00" (Go's time.RFC3339): whole seconds (the
+// "2006-01-02T15:04:05Z07:00" (RFC 3339): whole seconds (the
 // fraction is dropped, not rounded), "Z" for offset 0, else ±hh:mm.
 std::string FormatRFC3339(Time t, int offset_seconds = 0);
-// Go's time.RFC3339Nano: the fraction with trailing zeros trimmed (no dot
+// RFC 3339 with up to nine digits of fraction, trailing zeros trimmed (no dot
 // when it is zero), "Z" for offset 0, else ±hh:mm.
 std::string FormatRFC3339Nano(Time t, int offset_seconds = 0);
 // UTC with exactly nine fractional digits, "2006-01-02T15:04:05.000000000Z":
@@ -65,10 +65,10 @@ std::string FormatRFC3339Nano(Time t, int offset_seconds = 0);
 std::string FormatRFC3339Nano9(Time t);
 void AppendRFC3339Nano9(std::string& out, Time t);
 
-// Reads Go's RFC3339 / RFC3339Nano text: "2006-01-02T15:04:05" then an
+// Reads an RFC 3339 text, with or without a fraction: "2006-01-02T15:04:05" then an
 // optional fraction of any length ('.' or ',' and digits; beyond nine digits
 // truncated), then "Z" or ±hh:mm. Fields are range-checked (day against the
-// month). Errors (Code::kInvalidArgument) read like Go's:
+// month). Errors (Code::kInvalidArgument) read, byte for byte:
 //   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
 // and a time beyond what a Time holds gives
 //   parsing time "x": time out of range
@@ -95,7 +95,8 @@ std::string ZoneLabel(const Zone& z);
 // zone's label, "2026-08-18 17:20 PDT"; "—" for the zero time.
 std::string LocalMinute(Time t);
 
-// Go's Time.Format with a Go layout. Supported elements: 2006 06 01 1 Jan
+// t written by a layout, each element spelled as the reference time
+// Mon Jan 2 15:04:05 MST 2006 writes it. Supported elements: 2006 06 01 1 Jan
 // January 02 2 _2 002 15 03 3 04 4 05 5 PM pm Mon Monday MST Z07:00 Z0700
 // Z07 -07:00 -0700 -07 and fractions .000/.999 (or ,000/,999) of any length
 // up to nine. Everything else is copied. zone_name is what MST prints ("UTC"
@@ -103,8 +104,8 @@ std::string LocalMinute(Time t);
 std::string FormatLayout(Time t, std::string_view layout, int offset_seconds = 0,
                          std::string_view zone_name = {});
 
-// Go's Time.Truncate / Round: to a multiple of d counted from Go's zero time
-// (January 1, year 1, UTC) — the same as from the epoch for any d that
+// t to a multiple of d, down or to the nearest, counted from January 1 of
+// year 1, UTC — the same as from the epoch for any d that
 // divides a day. d <= 0 gives t unchanged. Round takes halves up.
 Time Truncate(Time t, Duration d);
 Time Round(Time t, Duration d);

@@ -8,7 +8,7 @@
 namespace kesh {
 namespace {
 
-// 2006-01-02T15:04:05.123456789Z, Go's reference time in UTC.
+// 2006-01-02T15:04:05.123456789Z, the layouts' reference time, in UTC.
 Time Reference(int nanos = 123456789) { return FromCivil(2006, 1, 2, 15, 4, 5, nanos); }
 
 TEST(Time, ZeroIsTheEpoch) {
@@ -142,7 +142,7 @@ TEST(Time, CivilFields) {
   EXPECT_EQ(c.weekday, 1);  // Monday
   EXPECT_EQ(c.yday, 2);
   EXPECT_EQ(ToCivil(FromCivil(2024, 12, 31), 0).yday, 366);
-  // Go's Date normalises out-of-range fields.
+  // FromCivil normalises out-of-range fields.
   EXPECT_EQ(FromCivil(2023, 13, 1), FromCivil(2024, 1, 1));
   EXPECT_EQ(FromCivil(2024, 3, 0), FromCivil(2024, 2, 29));
   EXPECT_EQ(FromCivil(2024, 1, 1, 25), FromCivil(2024, 1, 2, 1));

@@ -91,7 +91,8 @@ namespace {
 
 enum class EscapeMode { kPathSegment, kQueryComponent };
 
-// Go's shouldEscape for the two modes used here.
+// Whether c is escaped, in the two modes used here: letters, digits and
+// -_.~ never are.
 bool urlShouldEscape(unsigned char c, EscapeMode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {

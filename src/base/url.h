@@ -1,6 +1,6 @@
 #pragma once
 // The one splitter of absolute URLs ("scheme://authority/path") the program
-// uses, cutting as Go's url.Parse does: fragment, then query, then scheme
+// uses, cutting in this order: fragment, then query, then scheme
 // and authority. Pure functions, safe for concurrent use.
 
 #include <optional>
@@ -24,22 +24,22 @@ struct ParsedURL {
 // malformed percent escape in its path. Query and fragment are cut off.
 std::optional<ParsedURL> ParseURL(std::string_view s);
 
-// Go's url.PathEscape: s made safe as one path segment ("/" is escaped too,
+// s made safe as one path segment ("/" is escaped too,
 // a blank is "%20"); hex digits upper-case.
 std::string PathEscape(std::string_view s);
-// Go's url.QueryEscape: s made safe inside a query value (a blank is "+").
+// s made safe inside a query value (a blank is "+").
 std::string QueryEscape(std::string_view s);
-// Go's url.PathUnescape and url.QueryUnescape ("+" is a blank only in the
-// latter): nothing when a "%" is not followed by two hex digits.
+// s with its %XX escapes resolved ("+" is a blank only in a query):
+// nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> PathUnescape(std::string_view s);
 std::optional<std::string> QueryUnescape(std::string_view s);
 
-// Query parameters in the order given (Go's url.Values, one value a pair).
+// Query parameters in the order given, one value a pair.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
-// Go's url.Values.Encode: "k=v" pairs QueryEscape'd, sorted by key (stable
+// "k=v" pairs QueryEscape'd, sorted by key (stable
 // for one key), joined by "&" — also the body of a form post.
 std::string EncodeForm(const QueryParams& params);
-// Go's url.ParseQuery: the pairs of "k=v&k2=v2" (a pair without "=" has an
+// The pairs of "k=v&k2=v2" (a pair without "=" has an
 // empty value); nothing when a key or value does not unescape or holds ";".
 std::optional<QueryParams> ParseQuery(std::string_view query);
 

@@ -1,8 +1,8 @@
 #pragma once
-// UTF-8 helpers with Go's rules (unicode/utf8): a rune is invalid when it is a
+// UTF-8 helpers: a rune is invalid when it is a
 // surrogate, above U+10FFFF, overlong or cut short, and every such byte counts
-// as one U+FFFD of width 1 — as Go's `for range` over a string and
-// encoding/json see it. Pure functions, safe for concurrent use.
+// as one U+FFFD of width 1 — as the JSON writer and reader see it. Pure
+// functions, safe for concurrent use.
 
 #include <cstddef>
 #include <string>
@@ -19,32 +19,31 @@ struct DecodedRune {
   int size;       // bytes taken: 1..4; 0 only for empty input
 };
 
-// Go's utf8.DecodeRuneInString: the first rune of s. Empty input gives
+// The first rune of s and its width. Empty input gives
 // {kRuneError, 0}; an invalid byte {kRuneError, 1}.
 DecodedRune DecodeRune(std::string_view s);
-// Go's utf8.DecodeLastRuneInString: the last rune of s.
+// The last rune of s and its width.
 DecodedRune DecodeLastRune(std::string_view s);
-// Go's utf8.EncodeRune: writes 1..4 bytes to buf and returns the count. An
+// Writes r's UTF-8, 1..4 bytes, to buf and returns the count. An
 // invalid rune (surrogate, above kMaxRune) is written as U+FFFD.
 int EncodeRune(char32_t r, char* buf);
 void AppendRune(std::string& out, char32_t r);
-// Go's utf8.RuneLen: bytes needed, -1 for an invalid rune.
+// The bytes r's UTF-8 needs, -1 for an invalid rune.
 int RuneLen(char32_t r);
-// Go's utf8.ValidRune.
+// Whether r is a rune UTF-8 can hold: at most U+10FFFF and not a surrogate.
 bool ValidRune(char32_t r);
 
-// Go's utf8.RuneCountInString: runes in s, each invalid byte counting one.
+// The runes in s, each invalid byte counting one.
 size_t RuneCount(std::string_view s);
-// Go's utf8.ValidString.
+// Whether s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
 // s with EACH invalid byte replaced by U+FFFD (EF BF BD): the per-byte rule
-// of Go's range loop and encoding/json, so "\xe2\x82" gives two U+FFFD. This
-// is NOT Go's strings.ToValidUTF8, which replaces a whole run of invalid
-// bytes once; that one is ReplaceInvalidRuns. Valid input is copied as is.
+// of the JSON writer, so "\xe2\x82" gives two U+FFFD. To replace a whole
+// run of invalid bytes once, use ReplaceInvalidRuns. Valid input is copied as is.
 std::string ToValidUTF8(std::string_view s);
 void AppendValidUTF8(std::string& out, std::string_view s);
-// Go's strings.ToValidUTF8(s, replacement): each run of invalid bytes
+// s with each run of invalid bytes
 // replaced by one copy of replacement.
 std::string ReplaceInvalidRuns(std::string_view s, std::string_view replacement);
 

@@ -62,14 +62,14 @@ TEST(Utf8, CountValidAndReplace) {
   EXPECT_FALSE(ValidUTF8("abcdefgh\xed\xa0\x80"));
   EXPECT_FALSE(ValidUTF8("\xe6\x97"));
 
-  // One U+FFFD per invalid byte, as Go's encoding/json writes it.
+  // One U+FFFD per invalid byte, as the JSON writer writes it.
   EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(ToValidUTF8("\xe6\x97"), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8("0123456789\xc3\xa9\xed\xa0\x80z"),
             "0123456789\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
   std::string valid = "already valid \xe6\x97\xa5";
   EXPECT_EQ(ToValidUTF8(valid), valid);
-  // Go's strings.ToValidUTF8: one replacement per run.
+  // One replacement per run.
   EXPECT_EQ(ReplaceInvalidRuns("a\xff\xfe" "b\xe6\x97", "?"), "a?b?");
   EXPECT_EQ(ReplaceInvalidRuns("ok", "?"), "ok");
 }

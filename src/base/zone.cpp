@@ -337,7 +337,7 @@ int TimeZone::OffsetAt(Time t) const {
 Time TimeZone::Midnight(int64_t year, int month, int day) const {
   Time wall = FromCivil(year, month, day);
   // The offset in force a wall-clock reading's worth before: right on both
-  // sides of a clock change, as Go's time.Date reckons it.
+  // sides of a clock change.
   int guess = OffsetAt(wall);
   int offset = OffsetAt(wall - std::chrono::seconds(guess));
   return wall - std::chrono::seconds(offset);

@@ -42,7 +42,8 @@ class TimeZone {
   // The calendar fields of t in this zone.
   Civil CivilAt(Time t) const { return ToCivil(t, OffsetAt(t)); }
   // The first instant of the local day year-month-day (normalised as
-  // FromCivil does), with the offset Go's time.Date picks at a clock change.
+  // FromCivil does), with the offset in force a wall-clock reading's worth
+  // before, at a clock change.
   Time Midnight(int64_t year, int month, int day) const;
 
  private:

@@ -19,7 +19,8 @@
 namespace kesh::blindlog {
 namespace {
 
-// Go's UnixNano of its zero time, January 1 of year 1, wrapped to 64 bits.
+// The nanoseconds since the epoch of January 1 of year 1 (the stored zero
+// time), wrapped to 64 bits.
 constexpr int64_t kZeroUnixNano = -6795364578871345152;
 // A watch.json beyond this is not ours.
 constexpr size_t kMaxFileBytes = 64 << 20;

@@ -57,7 +57,7 @@ char32_t Hex4(std::string_view s) {
 }
 
 // The content of a checked string literal (quotes removed) decoded as
-// Go's decoder reads it: escapes resolved, a lone surrogate and each
+// the JSON reader reads it: escapes resolved, a lone surrogate and each
 // invalid byte read as U+FFFD.
 void Unescape(std::string_view raw, std::string& out) {
   out.clear();
@@ -107,7 +107,7 @@ void Unescape(std::string_view raw, std::string& out) {
 }
 
 // The index of the member a key names among names: the exact name, else the
-// first equal without regard to case (Go's rule); -1 when none.
+// first equal without regard to case; -1 when none.
 template <size_t N>
 int Named(std::string_view key, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; ++i)
@@ -290,7 +290,7 @@ class LineReader {
     return true;
   }
   // A time member of either form: null reads as none, a string as RFC 3339
-  // text (Go's zero as the zero time), anything else is the wrong kind.
+  // text ("0001-01-01T00:00:00Z" as the zero time), anything else is the wrong kind.
   bool When(std::optional<Time>& out) {
     const char c = Peek();
     if (c == 'n') {

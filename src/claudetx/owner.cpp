@@ -105,7 +105,7 @@ bool DecodeQuestions(j::Decoder& d, std::string_view raw, std::vector<QuestionIn
   return true;
 }
 
-// Go's splitting of a multi-select answer: parts at ", ", a part in double
+// A multi-select answer split as its writer joined it: parts at ", ", a part in double
 // quotes kept whole.
 std::vector<std::string> SplitChoices(std::string_view text) {
   std::vector<std::string> parts;

@@ -12,6 +12,7 @@
 #include "daemon/main_loop.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
+#include "server/testing/util.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +31,7 @@ class ServedSocket {
     srv_ = std::make_unique<server::Server>(dir_.Sub("state/kesh.sock"), st);
     // A command to refuse: the team family's leave, without its action.
     constexpr server::TeamVerb kLeave[] = {{"team_leave"}};
-    server::HandleTeam(*srv_, kLeave, nullptr);
+    server::AddTeamCommands(*srv_, kLeave, nullptr);
     Status ok = srv_->Listen();
     EXPECT_TRUE(ok) << ok.error().text();
     serving_ = std::thread([this] { srv_->Serve(); });

@@ -29,8 +29,8 @@ namespace kesh::http::wire {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// What a peer may send before the body. The whole header matches Go's
-// net/http default (1 MiB); no honest peer of ours sends more than a few
+// What a peer may send before the body: the whole header, 1 MiB; no honest
+// peer of ours sends more than a few
 // dozen lines or a line past a few KiB.
 struct HeaderLimits {
   size_t line = 64 * 1024;    // the request or status line, and each header line

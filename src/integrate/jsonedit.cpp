@@ -28,7 +28,7 @@ const Error& UnexpectedEOF() {
 
 // Reads tokens off a file's content and hands back each value's exact
 // bytes. The extent of a value is found by bracket and string counting; its
-// syntax is then checked by the JSON scanner, whose errors are Go's.
+// syntax is then checked by the JSON scanner, whose error texts it keeps.
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}

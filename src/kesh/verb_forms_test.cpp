@@ -349,7 +349,7 @@ TEST_F(VerbForms_, AValueFlagWithoutItsValueIsAUsageError) {
 }
 
 // A value a flag cannot take is refused in the one shape, the value and the
-// flag named, never with Go's list of flags.
+// flag named, never with the bare list of flags.
 TEST_F(VerbForms_, ABadFlagValueIsAUsageError) {
   struct Case {
     std::vector<std::string> args;

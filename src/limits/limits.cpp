@@ -67,7 +67,7 @@ Result<std::string> MemberText(std::string& text) {
     ond::value v;
     if (auto e = field.value().get(v)) return fail(e);
     if (!KeyMatches(key)) continue;
-    // A later duplicate replaces an earlier one, as Go's decoder does.
+    // A later duplicate replaces an earlier one, as the JSON reader does.
     ond::json_type type;
     if (auto e = v.type().get(type)) return fail(e);
     if (type == ond::json_type::null) {

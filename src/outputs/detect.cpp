@@ -49,7 +49,7 @@ const std::unordered_set<std::string_view>& WriteTools() {
   return *s;
 }
 
-// Go's base64 of a Fernet token's version byte (0x80) and the top of its
+// The base64 of a Fernet token's version byte (0x80) and the top of its
 // timestamp: every sealed Codex message begins so.
 constexpr std::string_view kFernetPrefix = "gAAAAA";
 constexpr size_t kActivityTargetBytes = 72;

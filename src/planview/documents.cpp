@@ -28,7 +28,8 @@ std::optional<Time> docTimeOrNone(Time t) {
   return t;
 }
 
-// Go's path.Base.
+// The last element of a '/' path, trailing slashes ignored; "" is "." and
+// "/" is "/".
 std::string docPathBase(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

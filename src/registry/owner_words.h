@@ -84,6 +84,16 @@ struct OwnerStatementRow {
   std::string Words;
   friend bool operator==(const OwnerStatementRow&, const OwnerStatementRow&) = default;
 };
+// Its JSON form, which the Scratchpad's inputs key is written from.
+KESH_JSON_RECORD(OwnerStatementRow,
+    KESH_F(SessionID, "session_id"),
+    KESH_F(UUID, "uuid"),
+    KESH_F(RepoKey, "repo_key"),
+    KESH_F(RepoKnown, "repo_known"),
+    KESH_F(Cwd, "cwd"),
+    KESH_F(Agent, "agent"),
+    KESH_F(At, "at", json::kTimeNano),
+    KESH_F(Words, "words"));
 
 // What one write of both kinds of the owner's words did with each.
 struct OwnerWordsWritten {

@@ -16,7 +16,8 @@ namespace {
 constexpr Duration kUpkeepSlot = 15 * kMinute;
 }  // namespace
 
-// Go's zero time is a midnight, so multiples of a quarter hour from it fall
+// The zero time (January 1 of year 1, UTC) is a midnight, so multiples of a
+// quarter hour from it fall
 // on the quarter hours of UTC.
 Time UpkeepSlot(Time t) { return IsZero(t) ? t : Truncate(t, kUpkeepSlot); }
 

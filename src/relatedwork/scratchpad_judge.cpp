@@ -92,7 +92,7 @@ Result<AnswerRecord> DecodeAnswer(std::string_view object) {
   if (!doc.root().IsObject())
     return Fail(ReaderError(fmt::format(
         "json: cannot unmarshal {} into Go value of type scratchAnswer", doc.root().KindName())));
-  // The first fault in text order is the one told, as Go's decoder does;
+  // The first fault in text order is the one told, as the JSON reader does;
   // every value's raw text lies in the document's one source, so its
   // position gives that order.
   std::vector<std::pair<std::string_view, json::Value>> members;

@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/time.h"
 #include "repos/git_runner.h"
 
@@ -21,6 +23,12 @@ struct Merge {
   std::string Subject;  // first line of the message
   Time At{};            // committer time, UTC; zero when unreadable
 };
+// The JSON forms of these three, which the Scratchpad's inputs key is
+// written from.
+KESH_JSON_RECORD(Merge,
+    KESH_F(SHA, "sha"),
+    KESH_F(Subject, "subject"),
+    KESH_F(At, "at", json::kTimeNano));
 
 struct Release {
   std::string Branch;   // short name: origin/main, main
@@ -29,6 +37,12 @@ struct Release {
   std::vector<Merge> Merges;  // first-parent commits after the release, newest first
   Time FetchedAt{};     // last fetch of a remote-tracking default; zero otherwise
 };
+KESH_JSON_RECORD(Release,
+    KESH_F(Branch, "branch"),
+    KESH_F(Tag, "tag"),
+    KESH_F(Source, "source"),
+    KESH_F(Merges, "merges"),
+    KESH_F(FetchedAt, "fetched_at", json::kTimeNano));
 
 struct WorktreeAge {
   std::string Path;
@@ -36,6 +50,11 @@ struct WorktreeAge {
   bool Primary = false;
   Time NewestCommit{};  // zero when unknown
 };
+KESH_JSON_RECORD(WorktreeAge,
+    KESH_F(Path, "path"),
+    KESH_F(Branch, "branch"),
+    KESH_F(Primary, "primary"),
+    KESH_F(NewestCommit, "newest_commit", json::kTimeNano));
 
 inline constexpr Sentinel kErrShallow{
     "this checkout is a shallow clone; its history is incomplete", Code::kFailedPrecondition};

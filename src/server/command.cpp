@@ -52,7 +52,7 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// What a team or workspace handler gave, as a reply and a done flag.
+// What a family handler gave, as a reply and a done flag.
 Outcome TopicVerbReply(wire::VerbReply reply) {
   return std::visit(Overloaded{
                         [](std::monostate) {
@@ -99,21 +99,6 @@ Outcome AskRefusal(const wire::Ask& r, std::string_view sentence, bool with_agen
     out.agent_id = r.agent_id;
   }
   out.error = std::string(sentence);
-  return Record(std::move(out), false);
-}
-
-// A team request refused: an invite's as its result, any other as a
-// team_refused.
-Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence, bool invites) {
-  if (invites) {
-    wire::TeamInviteResult out;
-    out.login = r.login;
-    out.sentence = std::string(sentence);
-    return Record(std::move(out), false);
-  }
-  wire::TeamRefused out;
-  out.request = r.type;
-  out.sentence = std::string(sentence);
   return Record(std::move(out), false);
 }
 
@@ -530,13 +515,6 @@ verbs::OnceAction AskAction(std::function<wire::AskResult(const wire::Ask&)> fn)
   return RecordAction<wire::Ask, wire::AskResult>(std::move(fn));
 }
 
-verbs::OnceAction TeamAction(std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
-  return TypedAction<wire::TeamRequest>(
-      [fn = std::move(fn)](const wire::TeamRequest& r, journal::Pending*) {
-        return TopicVerbReply(fn(r));
-      });
-}
-
 verbs::OnceAction WorkspaceAction(
     std::function<wire::VerbReply(const wire::WorkspaceRequest&)> fn) {
   return TypedAction<wire::WorkspaceRequest>(
@@ -545,43 +523,7 @@ verbs::OnceAction WorkspaceAction(
       });
 }
 
-void HandleTeam(Server& srv, std::span<const TeamVerb> names,
-                std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
-  for (verbs::Entry& e : TeamEntries(names, std::move(fn))) {
-    if (srv.verbs().Find(e.name)) {
-      srv.HandleOnce(e.name, e.once, e.lane);
-    } else if (Status st = srv.verbs().Add(std::move(e)); !st) {
-      Log("kesh: " + st.error().text());
-    }
-  }
-}
-
-std::vector<verbs::Entry> TeamEntries(std::span<const TeamVerb> names,
-                                      std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
-  std::vector<verbs::Entry> out;
-  for (const TeamVerb& v : names) {
-    std::string verb(v.name);
-    verbs::Entry e = OnceEntry<wire::TeamRequest>(
-        verb,
-        [verb, invites = v.invites](std::string_view line, std::string_view why) {
-          Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
-          wire::TeamRequest r = req.value_or(wire::TeamRequest{});
-          r.type = verb;
-          return AsReply(verb, TeamRefusal(r, why, invites).line(req ? r.correlated.id : LineID(line)));
-        },
-        CorrelatedID<wire::TeamRequest>,
-        [](const wire::TeamRequest& r) {
-          wire::TeamRefused out;
-          out.request = r.type;
-          out.sentence = "this daemon does not do teams";
-          return Record(std::move(out), false);
-        });
-    if (fn) e.once = TeamAction(fn);
-    e.lane = "team";
-    out.push_back(std::move(e));
-  }
-  return out;
-}
+verbs::Outcome VerbReplyOutcome(wire::VerbReply reply) { return TopicVerbReply(std::move(reply)); }
 
 void HandleWorkspaces(Server& srv,
                       std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,

@@ -46,7 +46,7 @@ TEST(Commands, TeamAndWorkspaceRepliesFollowWhatTheHandlerGave) {
       {"workspace_keep", std::monostate{}},
   };
   std::atomic<int> dismissed{0};
-  HandleTeam(s.server(), kTeamVerbs, [&](const wire::TeamRequest& r) { return team.at(r.type); });
+  AddTeamCommands(s.server(), kTeamVerbs, [&](const wire::TeamRequest& r) { return team.at(r.type); });
   HandleWorkspaces(s.server(), [&](const wire::WorkspaceRequest& r) {
     if (r.type == "suggestion_dismiss") {
       EXPECT_EQ(r.id, wire::RequestID("sg:1"));
@@ -128,7 +128,7 @@ TEST(Commands, OneRequestIdRunsOneAtATimeAcrossConnections) {
   Gate gate;
   std::mutex mu;
   std::map<std::string, int> active, most;
-  HandleTeam(s.server(), kTeamVerbs, [&](const wire::TeamRequest& r) -> wire::VerbReply {
+  AddTeamCommands(s.server(), kTeamVerbs, [&](const wire::TeamRequest& r) -> wire::VerbReply {
     const std::string id = r.correlated.id.value;
     {
       std::lock_guard l(mu);
@@ -165,7 +165,7 @@ TEST(Commands, TeamCommandsOfOneConnectionRunInOrder) {
   Served s;
   std::mutex mu;
   std::vector<std::string> order;
-  HandleTeam(s.server(), kTeamVerbs, [&](const wire::TeamRequest& r) -> wire::VerbReply {
+  AddTeamCommands(s.server(), kTeamVerbs, [&](const wire::TeamRequest& r) -> wire::VerbReply {
     std::this_thread::sleep_for(std::chrono::milliseconds(r.name == "slow" ? 80 : 0));
     std::lock_guard l(mu);
     order.push_back(r.name);
@@ -188,7 +188,7 @@ TEST(Commands, WhileStoppingEachCommandGetsItsOwnRefusal) {
     ran.fetch_add(1);
     return wire::AskResult{};
   }));
-  HandleTeam(s.server(), kTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
+  AddTeamCommands(s.server(), kTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
     ran.fetch_add(1);
     return std::monostate{};
   });
@@ -254,7 +254,7 @@ TEST(Commands, AskRepliesWithTheHandlersResultAndTheRequestId) {
 
 TEST(Commands, AHandlerThatThrowsAnswersAnInternalErrorAndTheConnectionStays) {
   Served s;
-  HandleTeam(s.server(), kTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
+  AddTeamCommands(s.server(), kTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
     throw std::runtime_error("boom");
   });
   s.Start();

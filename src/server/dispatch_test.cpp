@@ -85,7 +85,7 @@ constexpr TeamVerb kDispatchTeamVerbs[] = {{"team_join"}, {"team_invite", true},
 
 TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   Served s;
-  HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
+  AddTeamCommands(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
   ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
   ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
@@ -137,7 +137,7 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
 
 TEST(Dispatch, EveryCommandIgnoresUnknownMembersAndRefusesAMemberOfTheWrongKind) {
   Served s;
-  HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
+  AddTeamCommands(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
   ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
   ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();

@@ -13,13 +13,22 @@
 // refused by the error line (RecordRefusal::kByError) is answered while the
 // daemon stops with the error line of its verb and the stop sentence.
 //
+// ReplyCommand<Req>(name, lane, refuse, unhandled, fn): the same for a
+// family whose handler answers with a wire::VerbReply (VerbReplyOutcome
+// reads it: nothing is done, a record is sent), on the family's own lane.
+// While the daemon stops, the reply is refuse(request, the stop sentence),
+// the request's type set to the verb's name; with a null fn, every request
+// is answered unhandled(request), not done.
+//
 // The entry's functions keep no state between calls and may run on any
-// thread, as fn and answer must.
+// thread, as fn, answer, refuse and unhandled must.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/error.h"
 #include "server/receipts.h"
@@ -72,6 +81,52 @@ verbs::Entry RecordCommand(std::function<Rep(const Req&, std::string_view why)> 
     out.applied = rep.ok;
     out.line = [rep = std::move(rep)](const wire::RequestID& id) { return wire::ReplyLine(rep, id); };
     return out;
+  };
+  return e;
+}
+
+// A family handler's reply as the server answers it: nothing is done; a
+// TeamInviteResult is done as its `ok`; a WorkspaceApplied is done and
+// answered as a command result with its keys; any other record is sent as
+// the reply and counts as not done.
+verbs::Outcome VerbReplyOutcome(wire::VerbReply reply);
+
+template <class Req>
+verbs::Entry ReplyCommand(std::string name, std::string lane,
+                          std::function<wire::VerbReply(const Req&, std::string_view why)> refuse,
+                          std::function<wire::VerbReply(const Req&)> unhandled,
+                          std::function<wire::VerbReply(const Req&)> fn) {
+  verbs::Entry e;
+  e.name = name;
+  e.kind = verbs::Kind::kCommand;
+  e.run = verbs::Run::kOnce;
+  e.lane = std::move(lane);
+  e.request = [](std::string_view line) -> Result<verbs::OnceRequest> {
+    Result<Req> req = wire::DecodeLine<Req>(line);
+    if (!req) return Fail(verbs::BadRequest(req.error()));
+    return verbs::OnceRequest{req->correlated.id, RequestHash(*req)};
+  };
+  e.refusal = [refuse, name](std::string_view line, std::string_view why) -> Result<verbs::Reply> {
+    Result<Req> req = wire::DecodeLine<Req>(line);
+    const wire::RequestID id = req ? req->correlated.id : verbs::LineID(line);
+    Req r = req.value_or(Req{});
+    r.type = name;
+    Result<std::string> out = std::visit(
+        [&id](const auto& rec) -> Result<std::string> {
+          // Only a record with a line of its own can be a refusal.
+          if constexpr (json::internal::IsRecord<std::decay_t<decltype(rec)>>) {
+            return wire::ReplyLine(rec, id);
+          } else {
+            return Fail(Code::kInternal, "a refusal names no record");
+          }
+        },
+        refuse(r, why));
+    if (!out) return Fail(verbs::LineError(name, "could not encode the reply: " + out.error().text()));
+    return verbs::Reply(*out + "\n");
+  };
+  if (!fn) fn = std::move(unhandled);
+  e.once = [fn = std::move(fn)](std::string_view line, journal::Pending*) -> verbs::Outcome {
+    return VerbReplyOutcome(fn(wire::DecodeLine<Req>(line).value_or(Req{})));
   };
   return e;
 }

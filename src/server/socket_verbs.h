@@ -57,28 +57,11 @@ verbs::OnceAction RecordAction(std::function<Rep(const Req&, journal::Pending*)>
 template <class Req, class Rep>
 verbs::OnceAction RecordAction(std::function<Rep(const Req&)> fn);
 // Nothing means done; a WorkspaceApplied is done and answered as a command
-// result with its keys; a TeamInviteResult is done as its `ok`; any other
-// record is sent as the reply and counts as not done.
-verbs::OnceAction TeamAction(std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
+// result with its keys; any other record is sent as the reply and counts as
+// not done (VerbReplyOutcome, record_command.h).
 verbs::OnceAction WorkspaceAction(
     std::function<wire::VerbReply(const wire::WorkspaceRequest&)> fn);
 
-// A team request the team family declares; one that invites is refused
-// with an invite result instead of a team_refused.
-struct TeamVerb {
-  std::string_view name;
-  bool invites = false;
-};
-// The team requests named (the team family declares them), on the
-// connection's team lane, each refused with a team_refused (an invite with
-// its result) while the service stops: added to the server's table, or
-// their action swapped in where the table has them.
-void HandleTeam(Server& srv, std::span<const TeamVerb> names,
-                std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
-// The same as entries: once-only commands with their refusal, the action
-// and the lane. A null fn answers "this daemon does not do teams".
-std::vector<verbs::Entry> TeamEntries(std::span<const TeamVerb> names,
-                                      std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
 // Every workspace verb, on the connection's workspace lane. check answers
 // "folder_check", and "workspace_apply" with check true, inside the work
 // counter outside the once-only path (nothing is written); without it those

@@ -42,7 +42,7 @@ bool AwaitUnwritten(Server& s) {
 TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies) {
   Served s;
   std::atomic<int> ran{0};
-  HandleTeam(s.server(), kStoppingTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
+  AddTeamCommands(s.server(), kStoppingTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
     ran.fetch_add(1);
     return std::monostate{};
   });
@@ -117,7 +117,7 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
 
 TEST(Stopping, EveryCommandOfTheTableGetsItsOwnRefusal) {
   Served s;
-  HandleTeam(s.server(), kStoppingTeamVerbs, nullptr);  // the team family's, without an action
+  AddTeamCommands(s.server(), kStoppingTeamVerbs, nullptr);  // the team family's, without an action
   ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
   ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
@@ -172,7 +172,7 @@ TEST(Stopping, DrainWorkCountsAnAdmittedCommandAndItsReplyStillGoesOut) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = false;
-  HandleTeam(s.server(), kStoppingTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
+  AddTeamCommands(s.server(), kStoppingTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
     std::unique_lock l(mu);
     entered = true;
     cv.notify_all();

@@ -103,7 +103,7 @@ struct Rows {
   std::vector<Row> rows;
 };
 
-// Go's database/sql.ErrNoRows, which callers test for.
+// A query that found no row, which callers test for.
 inline constexpr Sentinel kErrNoRows{"sql: no rows in result set", Code::kNotFound};
 
 // A call that could not start within its wait bound or its deadline: the

@@ -19,7 +19,7 @@ void Codec<statefixture::Range>::Encode(Writer& w, const statefixture::Range& r)
   w.EndArray();
 }
 
-// Go's [2]int: extra elements are dropped, missing ones stay zero.
+// A pair of integers: extra elements are dropped, missing ones stay zero.
 Status Codec<statefixture::Range>::Decode(DecodeState& st, const Value& v,
                                           statefixture::Range& out) {
   if (v.IsNull()) return Ok();
@@ -108,7 +108,7 @@ constexpr std::string_view kShapeKeys[] = {
 
 Status Refuse(std::string text) { return Fail(Error(Code::kInvalidArgument, std::move(text))); }
 
-// Go's DisallowUnknownFields over the top-level object: a key matches a
+// Unknown keys refused in the top-level object: a key matches a
 // field exactly or without regard to case.
 Status RefuseUnknownKeys(std::string_view text) {
   KESH_ASSIGN_OR_RETURN(json::Document doc, json::Document::Parse(text));

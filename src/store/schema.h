@@ -46,8 +46,8 @@ struct MigrateOptions {
   std::function<Error(int64_t found, int64_t understood)> too_new;
   // The time recorded in applied_at.
   const Clock* clock = &SystemClock();
-  // applied_at with the fraction's trailing zeros dropped (RFC 3339 as Go's
-  // RFC3339Nano writes it) instead of nine digits.
+  // applied_at with the fraction's trailing zeros dropped (RFC 3339 with up
+  // to nine digits, FormatRFC3339Nano) instead of nine digits.
   bool trimmed_applied_at = false;
 };
 

@@ -45,7 +45,7 @@ struct guarded {
   std::string_view prefix;
   std::string_view row_kind;     // "agent ", "task ", ...
   const std::string* row = nullptr;  // the row's name value, borrowed
-  bool quoted = false;           // the name in double quotes (Go's %q)
+  bool quoted = false;           // the name in double quotes, escaped as Quote does
   std::string_view v;            // the repository or the text, borrowed
   textLimit limit = kTitleLimit;
   std::string what() const;

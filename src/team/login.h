@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "team/client.h"
 #include "team/state.h"
 #include "base/sync/mutex.h"
@@ -49,6 +50,13 @@ struct LoginState {
   bool openable() const;
   friend bool operator==(const LoginState&, const LoginState&) = default;
 };
+// Its JSON form, which the team page's inputs key is written from.
+KESH_JSON_RECORD(LoginState,
+    KESH_F(state, "state"),
+    KESH_F(user_code, "user_code"),
+    KESH_F(verification_uri, "verification_uri"),
+    KESH_F(sentence, "sentence"),
+    KESH_F(login, "login"));
 
 // The machine id this state folder signs in and checks in with: the one the
 // team service gave it when the id it asked for was another person's (kept

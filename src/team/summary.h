@@ -437,7 +437,7 @@ KESH_JSON_RECORD(Summary,
 
 // ---------------------------------------------------------------------------
 // What the engine gathers on a team pass for every team at once. Never sent
-// nor stored; the JSON (Go's field names) is only the runner's fingerprint.
+// nor stored; the JSON (the members' own names) is only the runner's fingerprint.
 
 // A root task, or a mirrored task nobody took.
 struct InputTask {

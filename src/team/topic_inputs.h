@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/time.h"
 #include "team/client.h"
 #include "team/state.h"
@@ -35,6 +37,11 @@ struct MoArtifactRef {
   Time at;           // zero when the tool gave none that parses
   friend bool operator==(const MoArtifactRef&, const MoArtifactRef&) = default;
 };
+// Its JSON form, which the team page's inputs key is written from.
+KESH_JSON_RECORD(MoArtifactRef,
+    KESH_F(kind, "kind"),
+    KESH_F(ref, "ref"),
+    KESH_F(at, "at", json::kTimeNano));
 
 // Whose work collides with a task, as the tool names the person.
 struct MoCollision {
@@ -42,6 +49,9 @@ struct MoCollision {
   std::vector<MoArtifactRef> artifacts;
   friend bool operator==(const MoCollision&, const MoCollision&) = default;
 };
+KESH_JSON_RECORD(MoCollision,
+    KESH_F(who, "who"),
+    KESH_F(artifacts, "artifacts"));
 
 // The tool's answer for one task.
 struct MoAnswer {
@@ -49,6 +59,9 @@ struct MoAnswer {
   std::vector<MoCollision> collisions;
   friend bool operator==(const MoAnswer&, const MoAnswer&) = default;
 };
+KESH_JSON_RECORD(MoAnswer,
+    KESH_F(at, "at", json::kTimeNano),
+    KESH_F(collisions, "collisions"));
 
 // What the outside work-ledger tool said: whether it is usable, one
 // sentence on why its overlaps are missing or old (empty when all is well),
@@ -59,6 +72,10 @@ struct MoWitness {
   std::map<std::string, MoAnswer> tasks;
   friend bool operator==(const MoWitness&, const MoWitness&) = default;
 };
+KESH_JSON_RECORD(MoWitness,
+    KESH_F(present, "present"),
+    KESH_F(note, "note"),
+    KESH_F(tasks, "tasks"));
 
 // The owner's identity as this machine resolved it.
 struct MeInputs {
@@ -67,6 +84,10 @@ struct MeInputs {
   std::string provenance;
   friend bool operator==(const MeInputs&, const MeInputs&) = default;
 };
+KESH_JSON_RECORD(MeInputs,
+    KESH_F(login, "login"),
+    KESH_F(name, "name"),
+    KESH_F(provenance, "provenance"));
 
 // The repository candidates the service last returned, and when they were
 // asked for.
@@ -75,6 +96,9 @@ struct CandidateSet {
   std::vector<Candidate> repos;
   friend bool operator==(const CandidateSet&, const CandidateSet&) = default;
 };
+KESH_JSON_RECORD(CandidateSet,
+    KESH_F(asked_at, "asked_at", json::kTimeNano),
+    KESH_F(repos, "repos"));
 
 // A scope the page can be narrowed to: a workspace (its key), or one team
 // repository no workspace holds (its id as the key).
@@ -83,6 +107,9 @@ struct WorkspaceScope {
   std::vector<std::string> repositories;  // repository ids as the scope lists them
   friend bool operator==(const WorkspaceScope&, const WorkspaceScope&) = default;
 };
+KESH_JSON_RECORD(WorkspaceScope,
+    KESH_F(key, "key"),
+    KESH_F(repositories, "repositories"));
 
 // What this machine knows of one pull request.
 struct TopicPR {
@@ -90,6 +117,9 @@ struct TopicPR {
   Time at;            // when it took that state; zero when unknown
   friend bool operator==(const TopicPR&, const TopicPR&) = default;
 };
+KESH_JSON_RECORD(TopicPR,
+    KESH_F(state, "state"),
+    KESH_F(at, "at", json::kTimeNano));
 
 // The pull requests this machine knows, by normalised address.
 using PRStates = std::map<std::string, TopicPR>;
@@ -132,6 +162,24 @@ struct TopicInputs {
   TeamFlags plan_copies_old;
   TeamCounts plan_copies_refused;
 };
+// The JSON form of the inputs' plain values, which the team page's inputs
+// key is written from: every member but the borrowed views (read through
+// their locked calls), the clock (keyed only by which side of each threshold
+// the rows are on) and this_mac (empty on entry).
+KESH_JSON_RECORD(TopicInputs,
+    KESH_F(me, "me"),
+    KESH_F(reachable, "reachable"),
+    KESH_F(reachable_since, "reachable_since", json::kTimeNano),
+    KESH_F(invites, "invites"),
+    KESH_F(candidates, "candidates"),
+    KESH_F(mo, "mo"),
+    KESH_F(prs, "prs"),
+    KESH_F(here, "here"),
+    KESH_F(workspaces, "workspaces"),
+    KESH_F(issues, "issues"),
+    KESH_F(machine_id, "machine_id"),
+    KESH_F(plan_copies_old, "plan_copies_old"),
+    KESH_F(plan_copies_refused, "plan_copies_refused"));
 
 // Whether a repository with this remote is on this machine; false when the
 // inputs know none.

@@ -113,7 +113,7 @@ std::string InstallDaemonLine(const std::vector<std::string>& teams, std::string
 // login on this service (hosts equal ignoring case), or on another service.
 std::string MembershipsDropped(std::string_view login, std::string_view host, int64_t dropped,
                                std::string_view was_host, std::string_view was_login);
-// The refusal for a team this machine is not on (want quoted as Go's %q).
+// The refusal for a team this machine is not on (want quoted as Quote does).
 std::string NoSuchTeam(std::string_view want, const std::vector<std::string>& have);
 // The note on a repository that cannot be added until the App is installed.
 std::string InstallAppOn(std::string_view remote);

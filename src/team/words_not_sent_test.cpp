@@ -207,7 +207,7 @@ TEST(NotSent, CountsRoundTripThroughTheirCacheForm) {
   EXPECT_EQ(*back, counts);
   EXPECT_EQ(back->at(0).reason, NotSentTaskCost);
 
-  // A reason this build does not know still reads back, and keys match by case as Go's do.
+  // A reason this build does not know still reads back, and keys match without regard to case.
   const auto odd = json::Decode<NotSentCount>(
       R"({"reason":{"unit":"widget","One":"it","Many":"they","Block":"x","Row":true},"n":4})");
   ASSERT_TRUE(odd.has_value()) << odd.error().text();

@@ -31,8 +31,8 @@ inline constexpr std::string_view kEnvMachinesPerPerson = "KESH_TEAM_MAX_MACHINE
 inline constexpr std::string_view kEnvMachinesPerTeam = "KESH_TEAM_MAX_MACHINES_PER_TEAM";
 inline constexpr std::string_view kEnvBoardBytes = "KESH_TEAM_MAX_BOARD_BYTES";
 
-// The limits from their texts (empty: the default; a number as Go's
-// strconv.ParseInt reads it in base 10). Fails with kInvalidArgument and a
+// The limits from their texts (empty: the default; a number as ParseInt
+// reads it in base 10, base/strconv.h). Fails with kInvalidArgument and a
 // sentence naming the setting for a text that is not a whole number of at
 // least 1, and for a board bound over kMachineSideBoardBytes.
 [[nodiscard]] Result<Limits> ParseLimits(std::string_view per_person, std::string_view per_team,

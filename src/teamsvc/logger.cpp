@@ -17,7 +17,7 @@ std::string jsonText(std::string_view s) {
   return out;
 }
 
-// A text value is quoted (Go's %q) when it is empty or holds a blank, a
+// A text value is quoted (as Quote does) when it is empty or holds a blank, a
 // quote, an equals sign or anything unprintable.
 std::string textValue(std::string_view s) {
   bool plain = !s.empty();

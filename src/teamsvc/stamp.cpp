@@ -12,7 +12,7 @@ std::string Stamp(Time t) {
 
 Result<Time> Unstamp(std::string_view text) {
   if (text.starts_with("0001-01-01T00:00:00")) {
-    // Go's zero time lies outside what a Time holds; it reads as ours.
+    // The year-1 zero lies outside what a Time holds; it reads as ours.
     Result<Time> zero = ParseRFC3339(std::string("1970-01-01T00:00:00") + std::string(text.substr(19)));
     if (zero && IsZero(*zero)) return Time{};
   }

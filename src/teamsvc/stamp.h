@@ -12,11 +12,11 @@
 
 namespace kesh::teamsvc {
 
-// "2026-01-02T03:04:05.000000000Z"; the zero time is Go's,
+// "2026-01-02T03:04:05.000000000Z"; the zero time is January 1 of year 1,
 // "0001-01-01T00:00:00.000000000Z".
 std::string Stamp(Time t);
 // Reads Stamp's form, else RFC 3339 with up to nine fractional digits and
-// "Z" or an offset. Go's zero text reads as the zero time. A text neither
+// "Z" or an offset. The year-1 zero's text reads as the zero time. A text neither
 // reads gives the zero time and the error.
 Result<Time> Unstamp(std::string_view text);
 // The zero time for a null, empty or unreadable value.

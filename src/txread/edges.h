@@ -23,7 +23,7 @@ std::string ReadAt(int fd, int64_t offset, size_t n);
 // The last n bytes (the whole file when shorter); *from_start tells whether
 // they begin at offset 0.
 std::string ReadTail(int fd, size_t n, bool* from_start);
-// Splits at "\n" as Go's strings.Split does: a last piece without one is
+// Splits at every "\n": a last piece without one is
 // kept (it may be empty).
 std::vector<std::string_view> SplitLines(std::string_view s);
 

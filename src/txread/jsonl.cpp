@@ -71,7 +71,7 @@ bool HasNonASCII(std::string_view s) {
   return false;
 }
 
-// Go's field matching: the key equals the name under case folding. Only a
+// A key names a field when it equals the name under case folding. Only a
 // key with non-ASCII bytes can fold to an ASCII name otherwise (the Kelvin
 // sign folds to "k", the long s to "s").
 const Field* FindField(std::span<const Field> fields, std::string_view key) {
@@ -362,7 +362,7 @@ struct Decoder::Impl {
           p += 4;
           if (r >= 0xD800 && r < 0xDC00) {
             // A high surrogate pairs with a following low one; alone it is
-            // U+FFFD, and what follows is read on its own (Go's rule).
+            // U+FFFD, and what follows is read on its own.
             char32_t lo = 0;
             if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && Hex4(p + 2, end, &lo) &&
                 lo >= 0xDC00 && lo < 0xE000) {

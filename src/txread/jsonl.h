@@ -2,9 +2,8 @@
 // The one JSON reading of transcript lines (Claude Code JSONL, Codex
 // rollouts), shared by every transcript reader and scanner. It reads only the
 // members a caller names, lazily and without building a document, and
-// follows the leniency of Go's encoding/json that the transcript formats were
-// written against:
-//   - keys match without regard to letter case (Go's fold rule), unknown keys
+// is as lenient as the transcript formats' own writers expect:
+//   - keys match without regard to letter case (Unicode simple folding), unknown keys
 //     are ignored, and a key given twice takes its last value;
 //   - `null` leaves a member as it was (empty);
 //   - a named member holding a value of another JSON kind marks the record
@@ -35,7 +34,7 @@ namespace kesh::txread::jsonl {
 // kStringToken is a string member kept as its JSON text, quotes included:
 // its kind is checked but it is not unescaped (Decoder::String reads it
 // later when it is wanted). kFloat and kOptFloat read any JSON number as a
-// 64-bit float (Go's float64 and *float64); one too large for it is a
+// 64-bit float (kOptFloat: absent when the member is); one too large for it is a
 // member of the wrong kind, one too small reads as 0.
 enum class Kind : uint8_t { kString, kStringToken, kInt, kBool, kRaw, kObject, kFloat, kOptFloat };
 
@@ -86,7 +85,7 @@ inline Field Obj(std::string_view name, bool* present, std::span<const Field> su
 struct Outcome {
   bool json = false;  // the text was one JSON object (or null) read to its end
   uint32_t bad = 0;   // shapes with a member of the wrong kind
-  // The record of `shape` decoded: Go's Unmarshal into that record succeeded.
+  // The record of `shape` decoded: every member it names had its kind.
   bool Ok(uint32_t shape = kAllShapes) const { return json && (bad & shape) == 0; }
 };
 
@@ -118,15 +117,15 @@ class Decoder {
   // `fields` are cleared, the element is read into them and `each` runs. A
   // null element is an element with every member empty. False when `text`
   // is not an array (null is an empty array) or an element is not an object
-  // or holds a member of the wrong kind, as Go's decoding into a slice
-  // fails; `each` may have run for the elements before. `each` may itself
+  // or holds a member of the wrong kind; `each` may have run for the
+  // elements before. `each` may itself
   // decode with this decoder.
   bool Array(std::string_view text, std::span<const Field> fields,
              const std::function<void()>& each);
 
-  // Reads `text` as a JSON object whose members are all strings (Go's
-  // map[string]string): each key and value in order, a repeated key given
-  // again. False when it is not such an object; null is an empty object.
+  // Reads `text` as a JSON object whose members are all strings: each key
+  // and value in order, a repeated key given again. False when it is not
+  // such an object; null is an empty object.
   bool StringMap(std::string_view text,
                  const std::function<void(std::string_view key, std::string_view value)>& each);
 

@@ -97,7 +97,7 @@ TEST(JSONLine, MembersAsGoReadsThem) {
 }
 
 // Many members, several names of one length: each key still finds its
-// member by Go's folding (the Kelvin sign and the long s included), the
+// member by Unicode simple folding (the Kelvin sign and the long s included), the
 // first of two members that share a name takes the value, and a key of a
 // length no name has is ignored.
 TEST(JSONLine, KeysFindTheirMembersAmongMany) {

@@ -103,7 +103,7 @@ Parsed Parse(std::string_view runtime, std::string_view line, int block);
 // time for an empty or unreadable text.
 Time Ts(std::string_view text);
 
-// The text as one JSON string, Go's way (HTML characters and U+2028/9
+// The text as one JSON string, as the stored JSON writes it (HTML characters and U+2028/9
 // escaped, invalid UTF-8 as U+FFFD).
 std::string JSONString(std::string_view text);
 

@@ -118,7 +118,7 @@ std::optional<FetchRef> ParseRef(std::string_view ref) {
   const size_t second = rest.rfind(':', last - 1);
   if (second == std::string_view::npos) return std::nullopt;
   std::string_view digits = rest.substr(second + 1, last - second - 1);
-  // Go's strconv.Atoi: an optional sign, then decimal digits only.
+  // A whole number: an optional sign, then decimal digits only.
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     neg = digits[0] == '-';

@@ -14,7 +14,7 @@
 namespace kesh::json {
 
 // RFC 3339 with up to nine fractional digits in the stamp's own offset;
-// Go's zero time stands for ours, as elsewhere.
+// "0001-01-01T00:00:00Z" stands for our zero time, as elsewhere.
 template <>
 struct Codec<workspaces::LocalTime> {
   static constexpr std::string_view kTypeName = "time.Time";

@@ -1,5 +1,5 @@
 #pragma once
-// Finding an executable the way Go's exec.LookPath does: a name holding a
+// Finding an executable: a name holding a
 // "/" is checked as it is; a bare name is searched in each folder of a PATH
 // value (an empty element is the current folder). Reads the file system;
 // safe for concurrent use.

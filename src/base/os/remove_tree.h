@@ -13,7 +13,7 @@ namespace kesh {
 
 // Removes path and everything below it; a path that is a link or a file is
 // removed as such. A missing path is no error. Errors: the first failing
-// step as "<op> <path>: <errno text>" (Go's *PathError), where later
+// step as "<op> <path>: <errno text>", where later
 // entries are left as they are.
 [[nodiscard]] Status RemoveTree(const std::string& path);
 

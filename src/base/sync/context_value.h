@@ -1,6 +1,6 @@
 #pragma once
-// A context that carries one borrowed value under a key (Go's
-// context.WithValue with a key of the owning package). Declare one key per
+// A context that carries one borrowed value under a key, the key owned by
+// the component that reads it. Declare one key per
 // use:
 //   inline constexpr ContextKey<Pending> kPendingKey{"journal.pending"};
 // Identity is the key's address. Safe for concurrent use, like Context.

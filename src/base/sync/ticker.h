@@ -1,5 +1,5 @@
 #pragma once
-// A periodic tick on an injectable clock, like Go's time.Ticker: ticks come
+// A periodic tick on an injectable clock: ticks come
 // every period from construction; a receiver that falls behind gets one tick
 // at once and then the schedule again (missed ticks are dropped). Wait() is
 // called by one loop thread; Stop() and Reset() may come from any thread.

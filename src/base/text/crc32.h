@@ -1,6 +1,6 @@
 #pragma once
-// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320, as zlib's crc32 and
-// Go's hash/crc32.ChecksumIEEE), the checksum some token formats carry in
+// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320, as zlib's crc32),
+// the checksum some token formats carry in
 // their last characters. Pure; safe for concurrent use.
 
 #include <array>

@@ -1,9 +1,9 @@
 #pragma once
-// Go's %v of common values, for messages that print values the way Go's fmt
-// does: bool "true", integers in decimal, floats as strconv 'g' -1 ("1e+06",
+// The plain text of common values, for messages whose wording is fixed:
+// bool "true", integers in decimal, floats as strconv 'g' -1 ("1e+06",
 // "0.5", "+Inf"), strings as they are, durations as Duration.String, errors
 // as their text, sequences "[a b]" and maps "map[a:1 b:2]" with keys sorted,
-// and values with a String() method (Go's Stringer) as what it gives.
+// and values with a String() method as what it gives.
 // Pure functions, safe for concurrent use.
 
 #include <algorithm>
@@ -98,7 +98,7 @@ void AppendV(std::string& out, const T& v) {
     }
     out += ']';
   } else if constexpr (requires { { v.String() } -> std::convertible_to<std::string_view>; }) {
-    // Go's Stringer.
+    // A value that names itself.
     out += std::string_view(v.String());
   } else {
     static_assert(internal::kAlwaysFalse<T>, "no %v form for this type");

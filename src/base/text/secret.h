@@ -26,7 +26,7 @@ class Secret {
   // rightful reader (an auth line, a signature).
   const std::string& Reveal() const { return value_; }
   bool empty() const { return value_.empty(); }
-  // What every printed form shows (Go's Stringer, used by FormatV).
+  // What every printed form shows (FormatV uses it).
   std::string String() const { return std::string(kWithheld); }
 
   friend bool operator==(const Secret&, const Secret&) = default;

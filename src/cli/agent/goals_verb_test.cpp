@@ -111,7 +111,7 @@ TEST(GoalsVerb, RetiredWordsRefusalsAndAnUnwritableStateFolder) {
     EXPECT_EQ(r.err, c.err);
   }
   ProgramResult help = Kesh(home.path(), state, {"goals", "help"});
-  // Go's third spelling of help is help too: kesh's help of the verb, its
+  // The third spelling of help, one dash, is help too: kesh's help of the verb, its
   // own text in it.
   ProgramResult dash_help = Kesh(home.path(), state, {"goals", "-help"});
   EXPECT_EQ(dash_help.exit_code, 0);

@@ -88,7 +88,7 @@ std::pair<std::optional<work::Detail>, std::string> workDetailFromDaemon(const s
       [&](std::string_view line) -> Result<bool> {
         Result<topics::work::WorkDetailResult> r = json::Decode<topics::work::WorkDetailResult>(line);
         if (!r || r->type != "work_detail_result" || r->request_id != kShowRequestID) return false;
-        if (r->task != id || (r->detail && r->detail->Task.ID != id)) {
+        if (r->subject != id || (r->detail && r->detail->Task.ID != id)) {
           reason = "the daemon could not read the task (it answered for another task)";
           return true;
         }

@@ -464,7 +464,7 @@ std::string DetailReply(const std::string& request_id, const std::string& task, 
                         const std::optional<work::Detail>& detail) {
   topics::work::WorkDetailResult r;
   r.request_id = request_id;
-  r.task = task;
+  r.subject = task;
   r.status = status;
   r.detail = detail;
   return *json::Encode(r) + "\n";

@@ -31,7 +31,8 @@ struct Hit {
   std::string_view Group(size_t i) const { return groups[i - 1].value_or(std::string_view()); }
 };
 
-// Every match in order, none overlapping (as Go's FindAll).
+// Every match in order, none overlapping (after an empty match the search
+// moves on by one byte).
 std::vector<Hit> AllHits(const re2::RE2& re, std::string_view text);
 std::optional<Hit> FirstHit(const re2::RE2& re, std::string_view text);
 

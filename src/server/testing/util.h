@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "testing/temp_dir.h"
 #include "wire/commands/agents.h"
 #include "wire/commands/board.h"
+#include "wire/commands/team.h"
 #include "base/sync/mutex.h"
 
 namespace kesh::server {
@@ -60,6 +62,31 @@ inline verbs::Entry ReviewOutputCommand(
         return out;
       },
       "this daemon does not record reviews", std::move(fn), RecordRefusal::kByError);
+}
+
+// The team family's requests as that family declares them (each a
+// ReplyCommand on the team lane; one that invites refused with an invite
+// result, any other with a team_refused; without an action, "this daemon
+// does not do teams"), added to the server's table.
+struct TeamVerb {
+  std::string_view name;
+  bool invites = false;
+};
+inline void AddTeamCommands(Server& srv, std::span<const TeamVerb> names,
+                            std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
+  for (const TeamVerb& v : names) {
+    verbs::Entry e = ReplyCommand<wire::TeamRequest>(
+        std::string(v.name), "team",
+        [invites = v.invites](const wire::TeamRequest& r, std::string_view why) -> wire::VerbReply {
+          if (invites) return wire::TeamInviteResult{.ok = false, .login = r.login, .sentence = std::string(why)};
+          return wire::TeamRefused{.request = r.type, .sentence = std::string(why)};
+        },
+        [](const wire::TeamRequest& r) -> wire::VerbReply {
+          return wire::TeamRefused{.request = r.type, .sentence = "this daemon does not do teams"};
+        },
+        fn);
+    ASSERT_TRUE(srv.verbs().Add(std::move(e)));
+  }
 }
 
 // A gate handlers wait on until the test opens it.

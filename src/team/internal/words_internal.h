@@ -15,7 +15,7 @@ namespace kesh::team::internal {
 // The parts one after another.
 inline std::string Cat(std::initializer_list<std::string_view> parts) { return Join(parts, ""); }
 
-// The time from `from` to `to` as Go's Time.Sub gives it: saturated at the
+// The time from `from` to `to`: saturated at the
 // ends of Duration instead of overflowing.
 inline Duration Elapsed(Time from, Time to) {
   const int64_t a = to.time_since_epoch().count();

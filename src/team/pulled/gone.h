@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/time.h"
 #include "team/board.h"
 #include "team/summary.h"
@@ -30,6 +32,16 @@ struct gonePlan {
   Time gone_at;  // when the plan stopped being sent; zero while it is sent
   friend bool operator==(const gonePlan&, const gonePlan&) = default;
 };
+// Its JSON form, which the team page's inputs key is written from.
+KESH_JSON_RECORD(gonePlan,
+    KESH_F(row, "row"),
+    KESH_F(login, "login"),
+    KESH_F(name, "name"),
+    KESH_F(machine, "machine"),
+    KESH_F(mac, "mac"),
+    KESH_F(at, "at", json::kTimeNano),
+    KESH_F(questions, "questions"),
+    KESH_F(gone_at, "gone_at", json::kTimeNano));
 
 // How long a plan is remembered after it went, or after it ended.
 inline constexpr Duration kGoneWindow = std::chrono::hours(24);

@@ -30,6 +30,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/time.h"
 #include "base/zone.h"
 #include "engine/constants.h"
@@ -86,6 +88,19 @@ struct scratchPR {
   Time OpenedAt;                      // the earliest detection
   friend bool operator==(const scratchPR&, const scratchPR&) = default;
 };
+// Its JSON form, which the Scratchpad's inputs key is written from (its
+// sections in the outputs' own form, outputs/state/internal/records_json.h,
+// which keys.h includes).
+KESH_JSON_RECORD(scratchPR,
+    KESH_F(URL, "url"),
+    KESH_F(Number, "number"),
+    KESH_F(Title, "title"),
+    KESH_F(State, "state"),
+    KESH_F(ChangedAt, "changed_at", json::kTimeNano),
+    KESH_F(CheckedAt, "checked_at", json::kTimeNano),
+    KESH_F(Sections, "sections"),
+    KESH_F(OpenedBy, "opened_by"),
+    KESH_F(OpenedAt, "opened_at", json::kTimeNano));
 
 // A question left unanswered by a session that went away.
 struct scratchLostQuestion {
@@ -96,6 +111,13 @@ struct scratchLostQuestion {
   Time EndedAt;  // the asking session's end; zero when it has none
   friend bool operator==(const scratchLostQuestion&, const scratchLostQuestion&) = default;
 };
+// Its JSON form, which the Scratchpad's inputs key is written from.
+KESH_JSON_RECORD(scratchLostQuestion,
+    KESH_F(ID, "id"),
+    KESH_F(Session, "session"),
+    KESH_F(Agent, "agent"),
+    KESH_F(Question, "question"),
+    KESH_F(EndedAt, "ended_at", json::kTimeNano));
 
 struct scratchLostPlaced {
   scratchLostQuestion q;

@@ -31,260 +31,20 @@ bool seamFails(std::string_view which) {
 
 std::string textOf(const std::optional<Error>& err) { return err ? err->text() : ""; }
 
-// The key's JSON, written by the project's JSON writer and hashed as it
-// goes: instants are their nanoseconds since the epoch (full precision),
-// and the bytes reach SHA-256 in chunks rather than as one large text.
-class keyWriter {
- public:
-  keyWriter() { buf_.reserve(kChunk + 4096); }
-  void key(std::string_view k) { w_.Key(k); }
-  void begin(char c) { c == '{' ? w_.BeginObject() : w_.BeginArray(); }
-  void end(char c) {
-    c == '}' ? w_.EndObject() : w_.EndArray();
-    flush();
-  }
-  // A record by its own field table, so a field added to the record enters
-  // the key with no edit here. Its instants are written at full precision.
-  template <class T>
-  void record(const T& v) {
-    json::Write(w_, v);
-    flush();
-  }
-  template <class T>
-  void records(std::string_view k, const std::vector<T>& v) {
-    key(k);
-    begin('[');
-    for (const T& x : v) record(x);
-    end(']');
-  }
-  void null() { w_.Null(); }
-  void string(std::string_view v) { w_.String(v); }
-  void str(std::string_view k, std::string_view v) {
-    key(k);
-    string(v);
-  }
-  void flag(std::string_view k, bool v) {
-    key(k);
-    w_.Bool(v);
-  }
-  void num(std::string_view k, int64_t v) {
-    key(k);
-    w_.Int(v);
-  }
-  void time(std::string_view k, Time t) { num(k, UnixNano(t)); }
-  void time(std::string_view k, const std::optional<Time>& t) {
-    if (t) {
-      time(k, *t);
-    } else {
-      key(k);
-      null();
-    }
-  }
-  void strs(std::string_view k, const std::vector<std::string>& v) {
-    key(k);
-    begin('[');
-    for (const std::string& x : v) string(x);
-    end(']');
-  }
-  template <class T, class F>
-  void list(std::string_view k, const std::vector<T>& v, F each) {
-    key(k);
-    begin('[');
-    for (const T& x : v) {
-      begin('{');
-      each(x);
-      end('}');
-    }
-    end(']');
-  }
-  void times(std::string_view k, const std::map<std::string, Time>& m) {
-    key(k);
-    begin('{');
-    for (const auto& [name, t] : m) num(name, UnixNano(t));
-    end('}');
-  }
-  void texts(std::string_view k, const std::map<std::string, std::string>& m) {
-    key(k);
-    begin('{');
-    for (const auto& [name, v] : m) str(name, v);
-    end('}');
-  }
-  std::array<uint8_t, 32> digest() {
-    h_.Update(buf_);
-    buf_.clear();
-    return h_.Final();
-  }
-
- private:
-  void flush() {
-    if (buf_.size() >= kChunk) {
-      h_.Update(buf_);
-      buf_.clear();
-    }
-  }
-  static constexpr size_t kChunk = 64 * 1024;
-  std::string buf_;
-  // Writes into buf_, which is emptied between values: the writer keeps
-  // its place in its own state, never by reading back what it wrote.
-  json::Writer w_{buf_};
-  Sha256Hasher h_;
-};
-
-void writeStatement(keyWriter& k, const registry::OwnerStatementRow& s) {
-  k.str("SessionID", s.SessionID);
-  k.str("UUID", s.UUID);
-  k.str("RepoKey", s.RepoKey);
-  k.flag("RepoKnown", s.RepoKnown);
-  k.str("Cwd", s.Cwd);
-  k.str("Agent", s.Agent);
-  k.time("At", s.At);
-  k.str("Words", s.Words);
-}
-
-void writeMark(keyWriter& k, const ScratchpadMark& m) {
-  k.str("Fingerprint", m.Fingerprint);
-  k.str("RepoKey", m.RepoKey);
-  k.str("Kind", m.Kind);
-  k.time("At", m.At);
-  k.str("By", m.By);
-  k.str("Words", m.Words);
-  k.str("CheckVersion", m.CheckVersion);
-  k.str("EndsKind", m.EndsKind);
-  k.str("EndsRef", m.EndsRef);
-  k.str("EndsDate", m.EndsDate);
-  k.str("AgentID", m.AgentID);
-  k.str("SessionID", m.SessionID);
-}
-
-void writeTask(keyWriter& k, const scratchKeyTask& kt) {
-  k.key("Task");
-  k.record(kt.task);
-  k.flag("Working", kt.Working);
-}
-
-void writePR(keyWriter& k, const scratchPR& p) {
-  k.str("URL", p.URL);
-  k.str("Number", p.Number);
-  k.str("Title", p.Title);
-  k.str("State", p.State);
-  k.time("ChangedAt", p.ChangedAt);
-  k.time("CheckedAt", p.CheckedAt);
-  k.list("Sections", p.Sections, [&](const kesh::outputs::PRSection& s) {
-    k.str("Heading", s.Heading);
-    k.strs("Items", s.Items);
-  });
-  k.strs("OpenedBy", p.OpenedBy);
-  k.time("OpenedAt", p.OpenedAt);
-}
-
-void writeJudgement(keyWriter& k, const ScratchpadJudgement& j) {
-  k.str("InputSHA", j.InputSHA);
-  k.str("RepoKey", j.RepoKey);
-  k.str("Fingerprint", j.Fingerprint);
-  k.str("Day", j.Day);
-  k.time("At", j.At);
-  k.str("Model", j.Model);
-  k.str("Kind", j.Kind);
-  k.str("Task", j.Task);
-  k.str("KeptBy", j.KeptBy);
-  k.str("Confidence", j.Confidence);
-  k.flag("NotWorth", j.NotWorth);
-  k.flag("Failed", j.Failed);
-  k.str("Reason", j.Reason);
-  k.flag("FirstBuild", j.FirstBuild);
-  k.str("Sentence", j.Sentence);
-  k.str("Instructions", j.Instructions);
-  k.str("Acts", j.Acts);
-}
-
-void serialise(const keyrecord::scratchpadInputsKey& r, keyWriter& k) {
-  const scratchpadInputs& in = *r.in;
-  k.begin('{');
-  k.num("V", keyrecord::scratchpadInputsKey::kVersion);
-  k.str("RepoID", in.RepoID);
-  k.str("ShortName", in.ShortName);
-  k.str("Loc", r.Loc);
-  k.str("Day", r.Day);
-  k.records("Answers", in.Answers);
-  k.list("Statements", in.Statements, [&](const registry::OwnerStatementRow& s) { writeStatement(k, s); });
-  k.list("Marks", in.Marks, [&](const ScratchpadMark& m) { writeMark(k, m); });
-  k.records("Items", in.Items);
-  k.time("SeenThrough", in.SeenThrough);
-  k.list("Sessions", r.Sessions, [&](const keyrecord::session& s) {
-    k.str("ID", s.ID);
-    k.str("NativeID", s.NativeID);
-    k.str("Runtime", s.Runtime);
-    k.flag("InWindow", s.InWindow);
-    k.flag("Live", s.Live);
-  });
-  k.list("Tasks", r.Tasks, [&](const scratchKeyTask& t) { writeTask(k, t); });
-  k.str("BoardErr", r.BoardErr);
-  k.flag("BoardReadBefore", in.BoardReadBefore);
-  k.list("PRs", r.PRs, [&](const scratchPR& p) { writePR(k, p); });
-  k.strs("Headings", in.Headings);
-  k.key("Release");
-  k.begin('{');
-  k.str("Branch", in.Release.Branch);
-  k.str("Tag", in.Release.Tag);
-  k.str("Source", in.Release.Source);
-  k.list("Merges", in.Release.Merges, [&](const kesh::outputs::Merge& m) {
-    k.str("SHA", m.SHA);
-    k.str("Subject", m.Subject);
-    k.time("At", m.At);
-  });
-  k.time("FetchedAt", in.Release.FetchedAt);
-  k.end('}');
-  k.str("ReleaseErr", r.ReleaseErr);
-  k.time("ReleaseCheckedAt", r.ReleaseCheckedAt);
-  k.list("Worktrees", in.Worktrees, [&](const kesh::outputs::WorktreeAge& w) {
-    k.str("Path", w.Path);
-    k.str("Branch", w.Branch);
-    k.flag("Primary", w.Primary);
-    k.time("NewestCommit", w.NewestCommit);
-  });
-  k.str("WorktreesErr", r.WorktreesErr);
-  k.time("WorktreesCheckedAt", r.WorktreesCheckedAt);
-  k.str("RegistryErr", r.RegistryErr);
-  k.str("MemoryErr", r.MemoryErr);
-  k.times("FirstSeen", in.FirstSeen);
-  k.str("JudgeToday", r.JudgeToday);
-  k.str("JudgeAbsent", in.JudgeAbsent);
-  k.key("Allowance");
-  if (r.Allowance) {
-    k.begin('{');
-    k.time("Granted", r.Allowance->Granted);
-    k.time("Closed", r.Allowance->Closed);
-    k.flag("Late", r.Allowance->Late);
-    k.flag("Open", r.Allowance->Open);
-    k.num("Used", r.Allowance->Used);
-    k.end('}');
-  } else {
-    k.null();
-  }
-  k.texts("AgentPurposes", in.AgentPurposes);
-  k.str("Instructions", r.Instructions);
-  k.list("LostQuestions", in.LostQuestions, [&](const scratchLostQuestion& q) {
-    k.str("ID", q.ID);
-    k.str("Session", q.Session);
-    k.str("Agent", q.Agent);
-    k.str("Question", q.Question);
-    k.time("EndedAt", q.EndedAt);
-  });
-  k.flag("QuestionsUnread", in.QuestionsUnread);
-  if (in.LostSessions) {
-    k.texts("LostSessions", *in.LostSessions);
-  } else {
-    k.key("LostSessions");
-    k.null();
-  }
-  k.end('}');
-}
-
-// The writer fails on nothing it is given here; the seam stands in for a
-// record that cannot be written.
-scratchKey keyOf(keyWriter& k, std::string_view which) {
+// The SHA-256 of a key record's JSON, handed to the hash in pieces as the
+// encoder writes it rather than held whole; ok false when the record cannot
+// be written (a time outside the years 0 to 9999) or the seam says so, and
+// the page is then built.
+template <class R>
+scratchKey keyOf(const R& r, std::string_view which) {
   if (seamFails(which)) return {};
-  return {.key = k.digest(), .ok = true};
+  Sha256Hasher h;
+  const Status s = json::EncodeToSink(r, {}, [&h](std::string_view piece) -> Status {
+    h.Update(piece);
+    return Ok();
+  }, 64 * 1024);
+  if (!s) return {};
+  return {.key = h.Final(), .ok = true};
 }
 
 }  // namespace
@@ -329,7 +89,23 @@ bool scratchPRReadsCheckedAt(const scratchPR& pr, const std::vector<std::string>
 
 keyrecord::scratchpadInputsKey scratchpadInputsKeyRecord(const scratchpadInputs& in) {
   keyrecord::scratchpadInputsKey r;
-  r.in = &in;
+  r.RepoID.p = &in.RepoID;
+  r.ShortName.p = &in.ShortName;
+  r.Answers.p = &in.Answers;
+  r.Statements.p = &in.Statements;
+  r.Marks.p = &in.Marks;
+  r.Items.p = &in.Items;
+  r.SeenThrough.p = &in.SeenThrough;
+  r.BoardReadBefore.p = &in.BoardReadBefore;
+  r.Headings.p = &in.Headings;
+  r.Release.p = &in.Release;
+  r.Worktrees.p = &in.Worktrees;
+  r.FirstSeen.p = &in.FirstSeen;
+  r.JudgeAbsent.p = &in.JudgeAbsent;
+  r.AgentPurposes.p = &in.AgentPurposes;
+  r.LostQuestions.p = &in.LostQuestions;
+  r.QuestionsUnread.p = &in.QuestionsUnread;
+  r.LostSessions.p = &in.LostSessions;
   r.Loc = in.Loc.name();
   r.Day = FormatDate(in.Now, in.Loc.OffsetAt(in.Now));
   const Time since = in.Now - 72 * kHour;
@@ -364,9 +140,7 @@ keyrecord::scratchpadInputsKey scratchpadInputsKeyRecord(const scratchpadInputs&
 }
 
 scratchKey scratchpadInputsKey(const scratchpadInputs& in) {
-  keyWriter k;
-  serialise(scratchpadInputsKeyRecord(in), k);
-  return keyOf(k, "inputs");
+  return keyOf(scratchpadInputsKeyRecord(in), "inputs");
 }
 
 keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInputs& in, const scratchJudgeReads& reads) {
@@ -389,20 +163,7 @@ keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInput
 }
 
 scratchKey scratchJudgementsKey(const scratchpadInputs& in, const scratchJudgeReads& reads) {
-  const keyrecord::scratchJudgementsKey r = scratchJudgementsKeyRecord(in, reads);
-  keyWriter k;
-  k.begin('{');
-  k.key("Reads");
-  k.begin('{');
-  k.strs("SHAs", r.Reads.SHAs);
-  k.flag("Noted", r.Reads.Noted);
-  k.end('}');
-  k.list("Rows", r.Rows, [&](const ScratchpadJudgement& j) { writeJudgement(k, j); });
-  k.strs("Stale", r.Stale);
-  k.flag("AtCap", r.AtCap);
-  k.str("LastFailed", r.LastFailed);
-  k.end('}');
-  return keyOf(k, "judgements");
+  return keyOf(scratchJudgementsKeyRecord(in, reads), "judgements");
 }
 
 void SetKeySeamsForTesting(std::function<bool(std::string_view which)> fail) {

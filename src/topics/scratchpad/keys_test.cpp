@@ -163,12 +163,14 @@ TEST(ScratchpadKeys, EachFieldOfTheInputs) {
 // record's JSON, changed alone (a string to another, a number up by one, a
 // flag flipped, a list emptied), gives another key. A field added to one of
 // these records is thus keyed with no edit to the key writer.
+using KeyFn = std::function<std::array<uint8_t, 32>(const scratchpadInputs&)>;
 template <class T>
-void EachFieldMovesTheKey(const T& rec, const std::function<void(scratchpadInputs&, const T&)>& put) {
+void EachFieldMovesTheKey(const T& rec, const std::function<void(scratchpadInputs&, const T&)>& put,
+                          const KeyFn& keyOf = KeyOf) {
   const scratchpadInputs base = Base();
   scratchpadInputs in = base;
   put(in, rec);
-  const auto key = KeyOf(in);
+  const auto key = keyOf(in);
   Result<std::string> text = json::Encode(rec);
   ASSERT_TRUE(text) << text.error().text();
   Result<json::Document> doc = json::Document::Parse(*text);
@@ -208,7 +210,7 @@ void EachFieldMovesTheKey(const T& rec, const std::function<void(scratchpadInput
     ASSERT_TRUE(other) << other.error().text();
     scratchpadInputs moved = base;
     put(moved, *other);
-    EXPECT_NE(KeyOf(moved), key) << changed;
+    EXPECT_NE(keyOf(moved), key) << changed;
   }
 }
 
@@ -265,6 +267,103 @@ TEST(ScratchpadKeys, EveryFieldOfTheTabledRecords) {
     EachFieldMovesTheKey<kesh::work::ScratchpadBlocker>(b, [](scratchpadInputs& in, const kesh::work::ScratchpadBlocker& r) {
       in.Tasks[0].Blockers = {r};
     });
+  }
+  {
+    SCOPED_TRACE("an owner's statement");
+    const registry::OwnerStatementRow st{.SessionID = "native-a",
+                                         .UUID = "u2",
+                                         .RepoKey = "remote:github.com/acme/kesh",
+                                         .RepoKnown = true,
+                                         .Cwd = "/w/kesh",
+                                         .Agent = "writer",
+                                         .At = kNow - kHour,
+                                         .Words = "keep the notes"};
+    EachFieldMovesTheKey<registry::OwnerStatementRow>(
+        st, [](scratchpadInputs& in, const registry::OwnerStatementRow& r) { in.Statements = {r}; });
+  }
+  {
+    SCOPED_TRACE("a mark");
+    const ScratchpadMark m{.Fingerprint = "said:x",
+                           .RepoKey = "remote:github.com/acme/kesh",
+                           .Kind = "pinned",
+                           .At = kNow - kHour,
+                           .By = "owner",
+                           .Words = "until the release",
+                           .CheckVersion = "v1",
+                           .EndsKind = "release",
+                           .EndsRef = "v1.1",
+                           .EndsDate = "2024-04-01",
+                           .AgentID = "writer",
+                           .SessionID = "ses_a"};
+    EachFieldMovesTheKey<ScratchpadMark>(m, [](scratchpadInputs& in, const ScratchpadMark& r) { in.Marks = {r}; });
+  }
+  {
+    // In the state whose check time the page reads, so every field counts.
+    SCOPED_TRACE("a pull request");
+    const scratchPR pr{.URL = "https://github.com/acme/kesh/pull/12",
+                       .Number = "12",
+                       .Title = "the fix",
+                       .State = "unknown",
+                       .ChangedAt = kNow - kDay,
+                       .CheckedAt = kNow - kHour,
+                       .Sections = {{.Heading = "Follow-ups", .Items = {"write the notes"}}},
+                       .OpenedBy = {"ses_a"},
+                       .OpenedAt = kNow - 2 * kDay};
+    EachFieldMovesTheKey<scratchPR>(pr, [](scratchpadInputs& in, const scratchPR& r) { in.PRs = {r}; });
+  }
+  {
+    SCOPED_TRACE("a release and its merges");
+    const kesh::outputs::Merge m{.SHA = "abc", .Subject = "merge 1", .At = kNow - kDay};
+    EachFieldMovesTheKey<kesh::outputs::Merge>(
+        m, [](scratchpadInputs& in, const kesh::outputs::Merge& r) { in.Release.Merges = {r}; });
+    const kesh::outputs::Release rel{
+        .Branch = "origin/main", .Tag = "v1.0", .Source = "tag", .Merges = {m}, .FetchedAt = kNow - kHour};
+    EachFieldMovesTheKey<kesh::outputs::Release>(
+        rel, [](scratchpadInputs& in, const kesh::outputs::Release& r) { in.Release = r; });
+  }
+  {
+    SCOPED_TRACE("a worktree");
+    const kesh::outputs::WorktreeAge w{
+        .Path = "/w/kesh", .Branch = "main", .Primary = true, .NewestCommit = kNow - kHour};
+    EachFieldMovesTheKey<kesh::outputs::WorktreeAge>(
+        w, [](scratchpadInputs& in, const kesh::outputs::WorktreeAge& r) { in.Worktrees = {r}; });
+  }
+  {
+    SCOPED_TRACE("a lost question");
+    const scratchLostQuestion q{
+        .ID = "q1", .Session = "ses_gone", .Agent = "writer", .Question = "Which port?", .EndedAt = kNow - kHour};
+    EachFieldMovesTheKey<scratchLostQuestion>(
+        q, [](scratchpadInputs& in, const scratchLostQuestion& r) { in.LostQuestions = {r}; });
+  }
+  {
+    // Read by the build, so the row enters the judgements key whatever its
+    // repository.
+    SCOPED_TRACE("a judgement");
+    const ScratchpadJudgement j{.InputSHA = "s1",
+                                .RepoKey = "remote:github.com/acme/kesh",
+                                .Fingerprint = "said:x",
+                                .Day = "2024-03-07",
+                                .At = kNow - kHour,
+                                .Model = "m",
+                                .Kind = "promise",
+                                .Task = "T-1",
+                                .KeptBy = "owner",
+                                .Confidence = "high",
+                                .NotWorth = true,
+                                .Failed = true,
+                                .Reason = "done",
+                                .FirstBuild = true,
+                                .Sentence = "kept",
+                                .Instructions = "v1",
+                                .Acts = "keep"};
+    const scratchJudgeReads reads{.SHAs = {"s1"}, .Noted = false};
+    EachFieldMovesTheKey<ScratchpadJudgement>(
+        j, [](scratchpadInputs& in, const ScratchpadJudgement& r) { in.Judgements = {r}; },
+        [reads](const scratchpadInputs& in) {
+          const scratchKey k = scratchJudgementsKey(in, reads);
+          EXPECT_TRUE(k.ok);
+          return k.key;
+        });
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/time.h"
 #include "topics/scratchpad/tables/records.h"
 #include "relatedwork/scratchpad_input.h"
@@ -149,6 +150,10 @@ struct scratchJudgeReads {
   bool Noted = false;
   friend bool operator==(const scratchJudgeReads&, const scratchJudgeReads&) = default;
 };
+// Its JSON form, which the Scratchpad's judgements key is written from.
+KESH_JSON_RECORD(scratchJudgeReads,
+    KESH_F(SHAs, "shas"),
+    KESH_F(Noted, "noted"));
 
 // ---- Entries, sections and the page ----
 

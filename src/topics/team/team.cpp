@@ -17,6 +17,7 @@
 #include "places/state.h"
 #include "topics/health/assembly.h"
 #include "server/detail_reads.h"
+#include "server/record_command.h"
 #include "server/socket_verbs.h"
 #include "topics/team/pass.h"
 #include "topics/team/plan_detail_read.h"
@@ -132,22 +133,47 @@ void arm(engine::Engine& e) {
 
 namespace {
 
-// The app's team requests on the socket, each a once-only command.
-constexpr server::TeamVerb kTeamVerbs[] = {
+// The app's team requests on the socket, each a once-only command on the
+// connection's team lane; one that invites is refused with an invite result
+// instead of a team_refused.
+struct teamVerb {
+  std::string_view name;
+  bool invites = false;
+};
+constexpr teamVerb kTeamVerbs[] = {
     {"team_join"},       {"team_mode"},         {"team_leave"},        {"team_login"},
     {"team_person"},     {"team_rename"},       {"team_select"},       {"team_create"},
     {"team_delete"},     {"team_invite", true}, {"team_plan_hide"},    {"team_repos_add"},
     {"team_candidates"}, {"team_login_cancel"}, {"team_plans_filter"}, {"team_repos_remove"}};
 
+// A team request refused with the sentence: an invite's as its result, any
+// other as a team_refused.
+wire::VerbReply teamRefusal(const wire::TeamRequest& r, std::string_view sentence, bool invites) {
+  if (invites) return wire::TeamInviteResult{.ok = false, .login = r.login, .sentence = std::string(sentence)};
+  return wire::TeamRefused{.request = r.type, .sentence = std::string(sentence)};
+}
+
 // The app's team requests, which move the team page and the workspaces
 // that show teams, and its reads of a teammate's plan.
 std::vector<verbs::Entry> teamVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
-  std::vector<verbs::Entry> out = server::TeamEntries(kTeamVerbs, [eng](const wire::TeamRequest& req) {
+  const std::function<wire::VerbReply(const wire::TeamRequest&)> run = [eng](const wire::TeamRequest& req) {
     wire::VerbReply r = Team(*eng, req);
     eng->Doors().MarkInteractive({"team", "workspaces"});
     return r;
-  });
+  };
+  std::vector<verbs::Entry> out;
+  for (const teamVerb& v : kTeamVerbs) {
+    out.push_back(server::ReplyCommand<wire::TeamRequest>(
+        std::string(v.name), "team",
+        [invites = v.invites](const wire::TeamRequest& r, std::string_view why) {
+          return teamRefusal(r, why, invites);
+        },
+        [](const wire::TeamRequest& r) -> wire::VerbReply {
+          return wire::TeamRefused{.request = r.type, .sentence = "this daemon does not do teams"};
+        },
+        run));
+  }
   verbs::Entry plan;
   plan.name = "team_plan_detail";
   plan.read = server::DetailReadOf<TeamPlanDetailKind>(

@@ -55,38 +55,38 @@ bool OverBound(const Res& r) {
 }  // namespace
 
 bool Valid(const WorkDetailRequest& r) {
-  if (r.type != kWorkDetailType || !server::ValidRequestID(r.request_id) || r.task.empty() ||
-      r.task.size() > kMaxTask || !ValidUTF8(r.task)) {
+  if (r.type != kWorkDetailType || !server::ValidRequestID(r.request_id) || r.subject.empty() ||
+      r.subject.size() > kMaxTask || !ValidUTF8(r.subject)) {
     return false;
   }
-  return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
+  return r.subject.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
 }
 
 bool Valid(const PlanDetailReq& r) {
   return r.type == kPlanDetailType && server::ValidRequestID(r.request_id) &&
-         re2::RE2::FullMatch(r.plan, PlanPattern());
+         re2::RE2::FullMatch(r.subject, PlanPattern());
 }
 
 bool Valid(const PlanDocumentsReq& r) {
-  return r.type == kPlanDocumentsType && Valid(PlanDetailReq{std::string(kPlanDetailType), r.request_id, r.plan});
+  return r.type == kPlanDocumentsType && Valid(PlanDetailReq{std::string(kPlanDetailType), r.request_id, r.subject});
 }
 
 bool Valid(const ExplorationDetailReq& r) {
   return r.type == kExplorationDetailType && server::ValidRequestID(r.request_id) &&
-         re2::RE2::FullMatch(r.exploration, ExplorationPattern());
+         re2::RE2::FullMatch(r.subject, ExplorationPattern());
 }
 
 WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status, std::string message) {
   WorkDetailResult out;
   out.request_id = EchoBytes(r.request_id, server::kMaxRequestIDBytes);
-  out.task = EchoBytes(r.task, kMaxTask);
+  out.subject = EchoBytes(r.subject, kMaxTask);
   return WithStatus(std::move(out), status, std::move(message), Error(kesh::work::kErrDetailTooLarge).text());
 }
 
 PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status, std::string message) {
   PlanDetailResult out;
   out.request_id = server::EchoWithin(r.request_id, server::kMaxRequestIDBytes);
-  out.plan = server::EchoWithin(r.plan, kMaxPlanSubject);
+  out.subject = server::EchoWithin(r.subject, kMaxPlanSubject);
   return WithStatus(std::move(out), status, std::move(message), kPlanTooLarge);
 }
 
@@ -94,7 +94,7 @@ PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_
                                          std::string message) {
   PlanDocumentsResult out;
   out.request_id = server::EchoWithin(r.request_id, server::kMaxRequestIDBytes);
-  out.plan = server::EchoWithin(r.plan, kMaxPlanSubject);
+  out.subject = server::EchoWithin(r.subject, kMaxPlanSubject);
   return WithStatus(std::move(out), status, std::move(message), kDocumentsTooLarge);
 }
 
@@ -102,12 +102,12 @@ ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r, 
                                                  std::string message) {
   ExplorationDetailResult out;
   out.request_id = server::EchoWithin(r.request_id, server::kMaxRequestIDBytes);
-  out.exploration = server::EchoWithin(r.exploration, kMaxPlanSubject);
+  out.subject = server::EchoWithin(r.subject, kMaxPlanSubject);
   return WithStatus(std::move(out), status, std::move(message), kExplorationTooLarge);
 }
 
 WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
-  WorkDetailRequest req{std::string(kWorkDetailType), r.request_id, r.task};
+  WorkDetailRequest req{std::string(kWorkDetailType), r.request_id, r.subject};
   if (r.status == "ok") {
     const kesh::work::Detail* d = r.detail ? &*r.detail : nullptr;
     if (Status st = kesh::work::ValidateDetail(d); !st) {
@@ -120,20 +120,20 @@ WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
 
 PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {
   if (!OverBound(r)) return r;
-  return PlanDetailFailure(PlanDetailReq{std::string(kPlanDetailType), r.request_id, r.plan}, "too_large",
+  return PlanDetailFailure(PlanDetailReq{std::string(kPlanDetailType), r.request_id, r.subject}, "too_large",
                            std::string(kPlanTooLarge));
 }
 
 PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r) {
   if (!OverBound(r)) return r;
-  return PlanDocumentsFailure(PlanDocumentsReq{std::string(kPlanDocumentsType), r.request_id, r.plan},
+  return PlanDocumentsFailure(PlanDocumentsReq{std::string(kPlanDocumentsType), r.request_id, r.subject},
                               "too_large", std::string(kDocumentsTooLarge));
 }
 
 ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r) {
   if (!OverBound(r)) return r;
   return ExplorationDetailFailure(
-      ExplorationDetailReq{std::string(kExplorationDetailType), r.request_id, r.exploration}, "too_large",
+      ExplorationDetailReq{std::string(kExplorationDetailType), r.request_id, r.subject}, "too_large",
       std::string(kExplorationTooLarge));
 }
 

@@ -35,119 +35,89 @@ inline constexpr std::string_view kExplorationDetailType = "exploration_detail";
 // kind's "too_large".
 inline constexpr size_t kMaxDetailMessage = 4096;
 
-struct WorkDetailRequest {
-  std::string type;  // "work_detail"
+// One kind's request and reply, as the app sends and reads them: the
+// request names its subject (a task, a plan or an exploration) under the
+// kind's own key; the reply echoes it, with the status, when it was read
+// and the kind's payload. Spec gives the kind's keys, names, time form and
+// payload type.
+template <class Spec>
+struct DetailRequest {
+  std::string type;  // the kind's type
   std::string request_id;
-  std::string task;  // T-n
+  std::string subject;  // T-n, P-n or E-n
 };
-KESH_JSON_RECORD(WorkDetailRequest,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(task, "task"));
 
-struct WorkDetailResult {
-  std::string type = "work_detail_result";
+template <class Spec>
+struct DetailResult {
+  std::string type = std::string(Spec::kResultType);
   std::string request_id;
-  std::string task;
+  std::string subject;
   // "ok", "invalid_request", "busy", "unavailable", "unsupported",
   // "not_found" or "too_large".
   std::string status;
   std::optional<Time> fetched_at;
   std::string message;
-  std::optional<kesh::work::Detail> detail;
+  typename Spec::Payload detail;
 };
-KESH_JSON_RECORD(WorkDetailResult,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(task, "task"),
-    KESH_F(status, "status"),
-    KESH_F(fetched_at, "fetched_at", wire::kPreciseTime, json::kOmitEmpty),
-    KESH_F(message, "message", json::kOmitEmpty),
-    KESH_F(detail, "detail", json::kOmitEmpty));
 
-struct PlanDetailReq {
-  std::string type;  // "plan_detail"
-  std::string request_id;
-  std::string plan;  // P-n
-};
-KESH_JSON_RECORD(PlanDetailReq,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(plan, "plan"));
+// The field tables of every kind's pair (KESH_JSON_RECORD for a template).
+template <class Spec>
+constexpr auto KeshJsonDescribe(const DetailRequest<Spec>*) {
+  using KeshJsonSelf_ = DetailRequest<Spec>;
+  return ::kesh::json::internal::MakeDescriptor(Spec::kRequestName,
+      KESH_F(type, "type"),
+      KESH_F(request_id, "request_id"),
+      KESH_F(subject, Spec::kSubjectKey));
+}
+template <class Spec>
+constexpr auto KeshJsonDescribe(const DetailResult<Spec>*) {
+  using KeshJsonSelf_ = DetailResult<Spec>;
+  return ::kesh::json::internal::MakeDescriptor(Spec::kResultName,
+      KESH_F(type, "type"),
+      KESH_F(request_id, "request_id"),
+      KESH_F(subject, Spec::kSubjectKey),
+      KESH_F(status, "status"),
+      KESH_F(fetched_at, "fetched_at", Spec::kFetchedAt, json::kOmitEmpty),
+      KESH_F(message, "message", json::kOmitEmpty),
+      KESH_F(detail, Spec::kPayloadKey, json::kOmitEmpty));
+}
 
-struct PlanDetailResult {
-  std::string type = "plan_detail_result";
-  std::string request_id;
-  std::string plan;
-  std::string status;
-  std::optional<Time> fetched_at;
-  std::string message;
-  std::optional<wire::PlanDetail> detail;
+// The four kinds' specs.
+struct taskDetailSpec {
+  static constexpr std::string_view kRequestName = "WorkDetailRequest", kResultName = "WorkDetailResult";
+  static constexpr std::string_view kResultType = "work_detail_result", kSubjectKey = "task", kPayloadKey = "detail";
+  static constexpr auto kFetchedAt = wire::kPreciseTime;
+  using Payload = std::optional<kesh::work::Detail>;
 };
-KESH_JSON_RECORD(PlanDetailResult,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(plan, "plan"),
-    KESH_F(status, "status"),
-    KESH_F(fetched_at, "fetched_at", wire::kTime, json::kOmitEmpty),
-    KESH_F(message, "message", json::kOmitEmpty),
-    KESH_F(detail, "detail", json::kOmitEmpty));
+struct planDetailSpec {
+  static constexpr std::string_view kRequestName = "PlanDetailReq", kResultName = "PlanDetailResult";
+  static constexpr std::string_view kResultType = "plan_detail_result", kSubjectKey = "plan", kPayloadKey = "detail";
+  static constexpr auto kFetchedAt = wire::kTime;
+  using Payload = std::optional<wire::PlanDetail>;
+};
+struct planDocumentsSpec {
+  static constexpr std::string_view kRequestName = "PlanDocumentsReq", kResultName = "PlanDocumentsResult";
+  static constexpr std::string_view kResultType = "plan_documents_result", kSubjectKey = "plan",
+                                    kPayloadKey = "documents";
+  static constexpr auto kFetchedAt = wire::kTime;
+  using Payload = std::vector<wire::PlanDocument>;
+};
+struct explorationDetailSpec {
+  static constexpr std::string_view kRequestName = "ExplorationDetailReq", kResultName = "ExplorationDetailResult";
+  static constexpr std::string_view kResultType = "exploration_detail_result", kSubjectKey = "exploration",
+                                    kPayloadKey = "detail";
+  static constexpr auto kFetchedAt = wire::kTime;
+  using Payload = std::optional<wire::ExplorationDetail>;
+};
 
-struct PlanDocumentsReq {
-  std::string type;  // "plan_documents"
-  std::string request_id;
-  std::string plan;
-};
-KESH_JSON_RECORD(PlanDocumentsReq,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(plan, "plan"));
-
-struct PlanDocumentsResult {
-  std::string type = "plan_documents_result";
-  std::string request_id;
-  std::string plan;
-  std::string status;
-  std::optional<Time> fetched_at;
-  std::string message;
-  std::vector<wire::PlanDocument> documents;
-};
-KESH_JSON_RECORD(PlanDocumentsResult,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(plan, "plan"),
-    KESH_F(status, "status"),
-    KESH_F(fetched_at, "fetched_at", wire::kTime, json::kOmitEmpty),
-    KESH_F(message, "message", json::kOmitEmpty),
-    KESH_F(documents, "documents", json::kOmitEmpty));
-
-struct ExplorationDetailReq {
-  std::string type;  // "exploration_detail"
-  std::string request_id;
-  std::string exploration;  // E-n
-};
-KESH_JSON_RECORD(ExplorationDetailReq,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(exploration, "exploration"));
-
-struct ExplorationDetailResult {
-  std::string type = "exploration_detail_result";
-  std::string request_id;
-  std::string exploration;
-  std::string status;
-  std::optional<Time> fetched_at;
-  std::string message;
-  std::optional<wire::ExplorationDetail> detail;
-};
-KESH_JSON_RECORD(ExplorationDetailResult,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(exploration, "exploration"),
-    KESH_F(status, "status"),
-    KESH_F(fetched_at, "fetched_at", wire::kTime, json::kOmitEmpty),
-    KESH_F(message, "message", json::kOmitEmpty),
-    KESH_F(detail, "detail", json::kOmitEmpty));
+using WorkDetailRequest = DetailRequest<taskDetailSpec>;
+using WorkDetailResult = DetailResult<taskDetailSpec>;
+using PlanDetailReq = DetailRequest<planDetailSpec>;
+using PlanDetailResult = DetailResult<planDetailSpec>;
+using PlanDocumentsReq = DetailRequest<planDocumentsSpec>;
+using PlanDocumentsResult = DetailResult<planDocumentsSpec>;
+using ExplorationDetailReq = DetailRequest<explorationDetailSpec>;
+using ExplorationDetailResult = DetailResult<explorationDetailSpec>;
 
 // Whether the request has its type, a request id of 1 to 128 bytes of valid
 // UTF-8 and a subject of its form: a task id of 1 to 64 bytes of valid UTF-8
@@ -181,25 +151,23 @@ ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r
 // What the four kinds share: the request's check, its subject member (the
 // task, plan or exploration the reply echoes), the failure reply and the
 // bound, each the kind's own function.
-template <class Rq, class Rs, std::string Rq::*kReqSubject, std::string Rs::*kResSubject,
-          Rs (*kFailure)(const Rq&, std::string_view, std::string), Rs (*kBound)(Rs)>
+template <class Rq, class Rs, Rs (*kFailure)(const Rq&, std::string_view, std::string), Rs (*kBound)(Rs)>
 struct detailKind {
   using Req = Rq;
   using Res = Rs;
   static constexpr std::string_view kBusy = "busy", kLate = "unavailable";
   static bool Valid(const Req& r) { return work::Valid(r); }
-  static std::string& Subject(Req& r) { return r.*kReqSubject; }
-  static std::string& Subject(Res& r) { return r.*kResSubject; }
+  static std::string& Subject(Req& r) { return r.subject; }
+  static std::string& Subject(Res& r) { return r.subject; }
   static Res Failure(const Req& r, std::string_view st, std::string m) { return kFailure(r, st, std::move(m)); }
   static Res Bounded(Res r) { return kBound(std::move(r)); }
 };
 
 // A task's detail, as the task detail lane runs it.
 struct WorkDetailKind
-    : detailKind<WorkDetailRequest, WorkDetailResult, &WorkDetailRequest::task, &WorkDetailResult::task,
-                 WorkDetailFailure, BoundedWorkDetailResult> {
+    : detailKind<WorkDetailRequest, WorkDetailResult, WorkDetailFailure, BoundedWorkDetailResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kTaskDetail;
-  static constexpr std::string_view kResultType = "work_detail_result";
+  static constexpr std::string_view kResultType = taskDetailSpec::kResultType;
   static constexpr std::string_view kUnread = "the task detail request could not be read";
   static constexpr std::string_view kInvalid =
       "a detail read needs a request id (at most 128 bytes) and task id (at most 64 bytes)";
@@ -208,10 +176,9 @@ struct WorkDetailKind
 };
 
 // The three reads of a plan or an exploration, as the plan lane runs them.
-struct PlanDetailKind : detailKind<PlanDetailReq, PlanDetailResult, &PlanDetailReq::plan, &PlanDetailResult::plan,
-                                   PlanDetailFailure, BoundedPlanDetailResult> {
+struct PlanDetailKind : detailKind<PlanDetailReq, PlanDetailResult, PlanDetailFailure, BoundedPlanDetailResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
-  static constexpr std::string_view kResultType = "plan_detail_result";
+  static constexpr std::string_view kResultType = planDetailSpec::kResultType;
   static constexpr std::string_view kUnread = "the plan detail request could not be read";
   static constexpr std::string_view kInvalid =
       "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
@@ -220,10 +187,9 @@ struct PlanDetailKind : detailKind<PlanDetailReq, PlanDetailResult, &PlanDetailR
 };
 
 struct PlanDocumentsKind
-    : detailKind<PlanDocumentsReq, PlanDocumentsResult, &PlanDocumentsReq::plan, &PlanDocumentsResult::plan,
-                 PlanDocumentsFailure, BoundedPlanDocumentsResult> {
+    : detailKind<PlanDocumentsReq, PlanDocumentsResult, PlanDocumentsFailure, BoundedPlanDocumentsResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
-  static constexpr std::string_view kResultType = "plan_documents_result";
+  static constexpr std::string_view kResultType = planDocumentsSpec::kResultType;
   static constexpr std::string_view kUnread = "the plan documents request could not be read";
   static constexpr std::string_view kInvalid =
       "a plan documents read needs a request id (at most 128 bytes) and a plan id (P-n)";
@@ -232,10 +198,10 @@ struct PlanDocumentsKind
 };
 
 struct ExplorationDetailKind
-    : detailKind<ExplorationDetailReq, ExplorationDetailResult, &ExplorationDetailReq::exploration,
-                 &ExplorationDetailResult::exploration, ExplorationDetailFailure, BoundedExplorationDetailResult> {
+    : detailKind<ExplorationDetailReq, ExplorationDetailResult, ExplorationDetailFailure,
+                 BoundedExplorationDetailResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
-  static constexpr std::string_view kResultType = "exploration_detail_result";
+  static constexpr std::string_view kResultType = explorationDetailSpec::kResultType;
   static constexpr std::string_view kUnread = "the exploration detail request could not be read";
   static constexpr std::string_view kInvalid =
       "an exploration detail read needs a request id (at most 128 bytes) and an exploration id (E-n)";

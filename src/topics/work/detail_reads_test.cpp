@@ -99,7 +99,7 @@ TEST(DetailReads, FailuresEchoWithinTheirLimitsAndBoundTheirMessage) {
       WorkDetailFailure({"work_detail", std::string(128, 'i'), std::string(65, 't')}, "unavailable", long_msg);
   EXPECT_EQ(w.type, "work_detail_result");
   EXPECT_EQ(w.request_id.size(), 128u);
-  EXPECT_EQ(w.task, "");
+  EXPECT_EQ(w.subject, "");
   EXPECT_EQ(w.status, "too_large");
   EXPECT_EQ(w.message, "task details exceed the supported size; read the full task with kesh work show");
   EXPECT_EQ(WorkDetailFailure({"", std::string(129, 'i'), std::string(64, 't')}, "busy", "m").request_id, "");
@@ -109,13 +109,13 @@ TEST(DetailReads, FailuresEchoWithinTheirLimitsAndBoundTheirMessage) {
   PlanDetailResult p = PlanDetailFailure({"", "\xff", std::string(33, '1')}, "busy", "m");
   EXPECT_EQ(p.type, "plan_detail_result");
   EXPECT_EQ(p.request_id, "");
-  EXPECT_EQ(p.plan, "");
+  EXPECT_EQ(p.subject, "");
   EXPECT_EQ(p.status, "busy");
   EXPECT_EQ(p.message, "m");
   PlanDetailResult kept = PlanDetailFailure({"", std::string(128, 'i'), std::string(32, '1')}, "busy",
                                             std::string(4096, 'm'));
   EXPECT_EQ(kept.request_id.size(), 128u);
-  EXPECT_EQ(kept.plan.size(), 32u);
+  EXPECT_EQ(kept.subject.size(), 32u);
   EXPECT_EQ(kept.status, "busy");
   EXPECT_EQ(PlanDetailFailure({"", "r", "P-1"}, "x", long_msg).message,
             "the plan exceeds the supported size; read it with kesh plan show");
@@ -179,7 +179,7 @@ TEST(DetailReads, ALineThatDoesNotDecodeOrCheckIsRefusedInItsKindsWords) {
 PlanDetailResult PlanOfSize(size_t n) {
   PlanDetailResult r;
   r.request_id = "r1";
-  r.plan = "P-1";
+  r.subject = "P-1";
   r.status = "ok";
   r.detail.emplace();
   r.detail->goal = "x";
@@ -196,7 +196,7 @@ TEST(DetailReads, AReplyOfExactlyTheBoundIsSentAndOneByteMoreIsTooLarge) {
     std::string line = Served<PlanDetailKind>(R"({"type":"plan_detail","request_id":"r1","plan":"P-1"})", [n] {
       PlanDetailResult r = PlanOfSize(n);
       r.request_id = "";  // the lane sets these
-      r.plan = "";
+      r.subject = "";
       r.type = "";
       return r;
     });
@@ -205,7 +205,7 @@ TEST(DetailReads, AReplyOfExactlyTheBoundIsSentAndOneByteMoreIsTooLarge) {
     ASSERT_TRUE(r) << line.substr(0, 200);
     EXPECT_EQ(r->type, "plan_detail_result");
     EXPECT_EQ(r->request_id, "r1");
-    EXPECT_EQ(r->plan, "P-1");
+    EXPECT_EQ(r->subject, "P-1");
     if (n == kBound) {
       EXPECT_EQ(line.size(), n + 1);  // and its newline
       EXPECT_EQ(r->status, "ok");
@@ -218,7 +218,7 @@ TEST(DetailReads, AReplyOfExactlyTheBoundIsSentAndOneByteMoreIsTooLarge) {
 }
 
 TEST(DetailReads, ATaskDetailIsCheckedThenMeasured) {
-  WorkDetailResult none{.request_id = "r", .task = "T-1", .status = "ok"};
+  WorkDetailResult none{.request_id = "r", .subject = "T-1", .status = "ok"};
   WorkDetailResult b = BoundedWorkDetailResult(none);
   EXPECT_EQ(b.status, "unavailable");
   EXPECT_EQ(b.message, "the detail reply contains no task");
@@ -239,7 +239,7 @@ TEST(DetailReads, ATaskDetailIsCheckedThenMeasured) {
   EXPECT_FALSE(b.detail);
 
   // A failure reply is not checked for a detail.
-  WorkDetailResult nf{.request_id = "r", .task = "T-1", .status = "not_found",
+  WorkDetailResult nf{.request_id = "r", .subject = "T-1", .status = "not_found",
                       .message = "no such task"};
   EXPECT_EQ(BoundedWorkDetailResult(nf).status, "not_found");
 }
@@ -260,7 +260,7 @@ TEST(DetailReads, ATaskTheStoreReadIsSentWhole) {
 
   auto d = (*store)->ReadDetail(Context::Background(), t->ID);
   ASSERT_TRUE(d) << d.error().text();
-  WorkDetailResult ok{.request_id = "r", .task = t->ID, .status = "ok", .detail = *d};
+  WorkDetailResult ok{.request_id = "r", .subject = t->ID, .status = "ok", .detail = *d};
   WorkDetailResult sent = BoundedWorkDetailResult(ok);
   EXPECT_EQ(sent.status, "ok");
   ASSERT_TRUE(sent.detail);
@@ -282,13 +282,13 @@ TEST(DetailReads, ATaskTheStoreReadIsSentWhole) {
 TEST(DetailReads, ATaskReadIsAnsweredInItsOwnIdsAndChecked) {
   const std::string line = R"({"type":"work_detail","request_id":"r7","task":"T-1"})";
   std::string sent = Served<WorkDetailKind>(line, [] {
-    return WorkDetailResult{.type = "other", .request_id = "x", .task = "T-9", .status = "ok", .detail = SmallDetail()};
+    return WorkDetailResult{.type = "other", .request_id = "x", .subject = "T-9", .status = "ok", .detail = SmallDetail()};
   });
   Result<WorkDetailResult> ok = json::Decode<WorkDetailResult>(std::string_view(sent).substr(0, sent.size() - 1));
   ASSERT_TRUE(ok) << sent;
   EXPECT_EQ(ok->type, "work_detail_result");
   EXPECT_EQ(ok->request_id, "r7");
-  EXPECT_EQ(ok->task, "T-1");
+  EXPECT_EQ(ok->subject, "T-1");
   EXPECT_EQ(ok->status, "ok");
   ASSERT_TRUE(ok->detail);
   EXPECT_EQ(ok->detail->Task.ID, "T-1");

@@ -122,7 +122,7 @@ ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ct
   if (store == nullptr)
     return fail("unavailable", fmt::format("explorations live on a {}'s own work store in this version.",
                                            platform::kWords.machine));
-  Result<kesh::work::ExplorationView> view = store->GetExploration(ctx, req.exploration);
+  Result<kesh::work::ExplorationView> view = store->GetExploration(ctx, req.subject);
   if (!view) {
     if (const Refusal* r = AsRefusal(view.error())) return fail("not_found", r->sentence);
     return fail("unavailable", "the exploration could not be read: " + view.error().text());
@@ -141,7 +141,7 @@ ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ct
   std::shared_ptr<const std::vector<std::string>> declaring = MirelDeclaringPublished(e);
   ExplorationDetailResult out;
   out.request_id = req.request_id;
-  out.exploration = req.exploration;
+  out.subject = req.subject;
   out.status = "ok";
   out.fetched_at = now;
   out.detail = planview::explorationDetailOf(*view, row, zone,

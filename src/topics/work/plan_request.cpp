@@ -64,7 +64,7 @@ PlanDetailResult planDetailAt(const Context& ctx, const PlanDetailReq& req, Time
   if (!Valid(req))
     return PlanDetailFailure(req, "invalid_request",
                                      "a plan detail request needs a request id and a plan id (P-n)");
-  planReadAnswer read = readPlan(ctx, in.store, req.plan);
+  planReadAnswer read = readPlan(ctx, in.store, req.subject);
   if (!read.status.empty()) return PlanDetailFailure(req, read.status, std::move(read.message));
   kesh::work::PlanView view = std::move(*read.view);
   const wire::PlanRow* row = nullptr;
@@ -91,7 +91,7 @@ PlanDetailResult planDetailAt(const Context& ctx, const PlanDetailReq& req, Time
   }
   PlanDetailResult res;
   res.request_id = req.request_id;
-  res.plan = req.plan;
+  res.subject = req.subject;
   res.status = "ok";
   res.fetched_at = now;
   res.detail = std::move(detail);
@@ -103,7 +103,7 @@ PlanDocumentsResult planDocumentsAt(const Context& ctx, const PlanDocumentsReq& 
   if (!Valid(req))
     return PlanDocumentsFailure(req, "invalid_request",
                                         "a plan documents request needs a request id and a plan id (P-n)");
-  planReadAnswer read = readPlan(ctx, in.store, req.plan);
+  planReadAnswer read = readPlan(ctx, in.store, req.subject);
   if (!read.status.empty()) return PlanDocumentsFailure(req, read.status, std::move(read.message));
   planview::planDocsInAnswer docs = in.docsIn ? in.docsIn(ctx, *read.view) : planview::planDocsInAnswer{};
   if (docs.err) {
@@ -113,10 +113,10 @@ PlanDocumentsResult planDocumentsAt(const Context& ctx, const PlanDocumentsReq& 
   const planview::planDocs derived = planview::derivePlanDocs(*read.view, docs.in);
   PlanDocumentsResult res;
   res.request_id = req.request_id;
-  res.plan = req.plan;
+  res.subject = req.subject;
   res.status = "ok";
   res.fetched_at = now;
-  res.documents = planview::resolveDocs(derived.list, derived.outs.get(), derived.locate, derived.links);
+  res.detail = planview::resolveDocs(derived.list, derived.outs.get(), derived.locate, derived.links);
   return BoundedPlanDocumentsResult(std::move(res));
 }
 

@@ -83,7 +83,7 @@ std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   std::vector<verbs::Entry> out(4);
   out[0].name = "work_detail";
   out[0].read = server::DetailReadOf<WorkDetailKind>([eng](const Context& ctx, const WorkDetailRequest& req) {
-    return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.task); });
+    return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.subject); });
   });
   out[1].name = "exploration_detail";
   out[1].read = server::DetailReadOf<ExplorationDetailKind>(

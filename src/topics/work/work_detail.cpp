@@ -592,7 +592,7 @@ WorkDetailResult AnswerWorkDetail(const WorkDetailRequest& req,
   if (a.status != "ok") return WorkDetailFailure(req, a.status, std::move(a.message));
   WorkDetailResult res;
   res.request_id = req.request_id;
-  res.task = req.task;
+  res.subject = req.subject;
   res.status = "ok";
   res.fetched_at = a.fetched_at;
   res.detail = std::move(a.detail);

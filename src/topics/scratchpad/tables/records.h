@@ -41,6 +41,20 @@ struct ScratchpadMark {
     return Kind == "pinned" || CheckVersion == check_version;
   }
 };
+// Its JSON form, which the Scratchpad's inputs key is written from.
+KESH_JSON_RECORD(ScratchpadMark,
+    KESH_F(Fingerprint, "fingerprint"),
+    KESH_F(RepoKey, "repo_key"),
+    KESH_F(Kind, "kind"),
+    KESH_F(At, "at", json::kTimeNano),
+    KESH_F(By, "by"),
+    KESH_F(Words, "words"),
+    KESH_F(CheckVersion, "check_version"),
+    KESH_F(EndsKind, "ends_kind"),
+    KESH_F(EndsRef, "ends_ref"),
+    KESH_F(EndsDate, "ends_date"),
+    KESH_F(AgentID, "agent_id"),
+    KESH_F(SessionID, "session_id"));
 
 // One item the Scratchpad showed for a repository.
 struct ScratchpadItem {
@@ -101,6 +115,25 @@ struct ScratchpadJudgement {
   std::string Acts;
   friend bool operator==(const ScratchpadJudgement&, const ScratchpadJudgement&) = default;
 };
+// Its JSON form, which the Scratchpad's judgements key is written from.
+KESH_JSON_RECORD(ScratchpadJudgement,
+    KESH_F(InputSHA, "input_sha"),
+    KESH_F(RepoKey, "repo_key"),
+    KESH_F(Fingerprint, "fingerprint"),
+    KESH_F(Day, "day"),
+    KESH_F(At, "at", json::kTimeNano),
+    KESH_F(Model, "model"),
+    KESH_F(Kind, "kind"),
+    KESH_F(Task, "task"),
+    KESH_F(KeptBy, "kept_by"),
+    KESH_F(Confidence, "confidence"),
+    KESH_F(NotWorth, "not_worth"),
+    KESH_F(Failed, "failed"),
+    KESH_F(Reason, "reason"),
+    KESH_F(FirstBuild, "first_build"),
+    KESH_F(Sentence, "sentence"),
+    KESH_F(Instructions, "instructions"),
+    KESH_F(Acts, "acts"));
 
 // A repository's first-build bound: at most Cap first-build reservations at
 // or after Since. Cap 0 is no bound.

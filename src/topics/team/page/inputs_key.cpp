@@ -58,77 +58,11 @@ void teamState(keyHash& h, const State& st, Time now) {
   h.str(st.Host());
 }
 
+// The inputs' plain values by their field table, and the sign-in under way.
 void serviceFacts(keyHash& h, const TopicInputs& in) {
-  h.str(in.me.login);
-  h.str(in.me.name);
-  h.str(in.me.provenance);
-  h.flag(in.reachable);
-  h.time(in.reachable_since);
-  h.num(static_cast<int64_t>(in.invites.size()));
-  for (const Invitation& i : in.invites) h.record(i, in.now);
-  h.flag(in.candidates.has_value());
-  if (in.candidates) {
-    h.time(in.candidates->asked_at);
-    h.num(static_cast<int64_t>(in.candidates->repos.size()));
-    for (const Candidate& c : in.candidates->repos) h.record(c, in.now);
-  }
-  h.flag(in.mo.present);
-  h.str(in.mo.note);
-  h.num(static_cast<int64_t>(in.mo.tasks.size()));
-  for (const auto& [task, answer] : in.mo.tasks) {
-    h.str(task);
-    h.time(answer.at);
-    h.num(static_cast<int64_t>(answer.collisions.size()));
-    for (const MoCollision& c : answer.collisions) {
-      h.str(c.who);
-      h.num(static_cast<int64_t>(c.artifacts.size()));
-      for (const MoArtifactRef& a : c.artifacts) {
-        h.str(a.kind);
-        h.str(a.ref);
-        h.time(a.at);
-      }
-    }
-  }
-  h.num(static_cast<int64_t>(in.prs.size()));
-  for (const auto& [url, pr] : in.prs) {
-    h.str(url);
-    h.str(pr.state);
-    h.time(pr.at);
-  }
-  h.flag(in.here.has_value());
-  if (in.here) {
-    h.num(static_cast<int64_t>(in.here->size()));
-    for (const auto& [remote, here] : *in.here) {
-      h.str(remote);
-      h.flag(here);
-    }
-  }
-  h.num(static_cast<int64_t>(in.workspaces.size()));
-  for (const WorkspaceScope& w : in.workspaces) {
-    h.str(w.key);
-    h.num(static_cast<int64_t>(w.repositories.size()));
-    for (const std::string& r : w.repositories) h.str(r);
-  }
-  h.num(static_cast<int64_t>(in.issues.size()));
-  for (const MirroredIssue& i : in.issues) h.record(i, in.now);
-  h.str(in.machine_id);
-  h.num(static_cast<int64_t>(in.plan_copies_old.size()));
-  for (const auto& [team, old] : in.plan_copies_old) {
-    h.str(team);
-    h.flag(old);
-  }
-  h.num(static_cast<int64_t>(in.plan_copies_refused.size()));
-  for (const auto& [team, n] : in.plan_copies_refused) {
-    h.str(team);
-    h.num(n);
-  }
+  h.record(in, in.now);
   if (in.login != nullptr) {
-    const LoginState ls = in.login->Read();
-    h.str(ls.state);
-    h.str(ls.user_code);
-    h.str(ls.verification_uri);
-    h.str(ls.sentence);
-    h.str(ls.login);
+    h.record(in.login->Read(), in.now);
   } else {
     h.str("no sign-in");
   }
@@ -166,17 +100,7 @@ void boardFacts(keyHash& h, const Cached& c, bool has, Time now) {
   h.str(c.sentence);
   h.str(c.local);
   h.num(static_cast<int64_t>(c.gone.size()));
-  for (const gonePlan& g : c.gone) {
-    h.record(g.row, now);
-    h.str(g.login);
-    h.str(g.name);
-    h.str(g.machine);
-    h.str(g.mac);
-    h.time(g.at);
-    h.time(g.gone_at);
-    h.num(static_cast<int64_t>(g.questions.size()));
-    for (const SummaryQuestion& q : g.questions) h.record(q, now);
-  }
+  for (const gonePlan& g : c.gone) h.record(g, now);
 }
 
 // Of the clock, only which side of each threshold the page's rows are on
@@ -240,8 +164,9 @@ void clockSides(keyHash& h, const TopicInputs& in, const Membership& m, const Ca
 }  // namespace
 
 std::string TopicInputsKey(const TopicInputs& in) {
-  // A field added to the inputs must be keyed here, or a page it moves is
-  // left stale: this binding stops the build until the list is read again.
+  // A field added to the inputs must be keyed, by the inputs' field table
+  // (team/topic_inputs.h) or here, or a page it moves is left stale: this
+  // binding stops the build until the two are read again.
   [[maybe_unused]] const auto& [now_, state_, me_, sent_, boards_, login_, reachable_, since_, invites_,
                                 candidates_, mo_, prs_, here_, workspaces_, issues_, this_mac_, machine_id_,
                                 copies_old_, copies_refused_] = in;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/time.h"
 #include "team/puller.h"
 #include "team/sender.h"
@@ -145,6 +148,75 @@ TEST(TopicInputsKey, EachInputMovedAloneMovesTheKey) {
     c.move(w);
     EXPECT_NE(w.key(), before);
   }
+}
+
+// Each member of the inputs' field table, and a member of each record it
+// holds, moved alone moves the key; a member added to the table without a
+// case here fails the test, so none enters the key untried.
+TEST(TopicInputsKey, EveryTabledMemberMovesTheKey) {
+  using Move = std::function<void(TopicInputs&)>;
+  const std::map<std::string, std::vector<Move>> cases = {
+      {"me",
+       {[](TopicInputs& in) { in.me.login = "bo"; }, [](TopicInputs& in) { in.me.name = "Bo"; },
+        [](TopicInputs& in) { in.me.provenance = "service"; }}},
+      {"reachable", {[](TopicInputs& in) { in.reachable = false; }}},
+      {"reachable_since", {[](TopicInputs& in) { in.reachable_since += kSecond; }}},
+      {"invites", {[](TopicInputs& in) { in.invites.clear(); }, [](TopicInputs& in) { in.invites[0].code = "c-2"; }}},
+      {"candidates",
+       {[](TopicInputs& in) { in.candidates.reset(); }, [](TopicInputs& in) { in.candidates->asked_at += kSecond; },
+        [](TopicInputs& in) { in.candidates->repos.clear(); }}},
+      {"mo",
+       {[](TopicInputs& in) { in.mo.present = false; }, [](TopicInputs& in) { in.mo.note = "old"; },
+        [](TopicInputs& in) { in.mo.tasks["T-1"].at += kSecond; },
+        [](TopicInputs& in) { in.mo.tasks["T-1"].collisions[0].who = "cy"; },
+        [](TopicInputs& in) { in.mo.tasks["T-1"].collisions[0].artifacts[0].kind = "issue"; },
+        [](TopicInputs& in) { in.mo.tasks["T-1"].collisions[0].artifacts[0].ref = "#4"; },
+        [](TopicInputs& in) { in.mo.tasks["T-1"].collisions[0].artifacts[0].at += kSecond; }}},
+      {"prs",
+       {[](TopicInputs& in) { in.prs.begin()->second.state = "open"; },
+        [](TopicInputs& in) { in.prs.begin()->second.at += kSecond; }}},
+      {"here", {[](TopicInputs& in) { in.here->begin()->second = false; }, [](TopicInputs& in) { in.here.reset(); }}},
+      {"workspaces",
+       {[](TopicInputs& in) { in.workspaces[0].key = "w2"; },
+        [](TopicInputs& in) { in.workspaces[0].repositories.clear(); }}},
+      {"issues", {[](TopicInputs& in) { in.issues[0].number = 8; }}},
+      {"machine_id", {[](TopicInputs& in) { in.machine_id = "m-other"; }}},
+      {"plan_copies_old", {[](TopicInputs& in) { in.plan_copies_old["t1"] = false; }}},
+      {"plan_copies_refused", {[](TopicInputs& in) { in.plan_copies_refused["t1"] = 3; }}},
+  };
+  std::vector<std::string> tabled;
+  json::internal::ForEachField<TopicInputs>([&](const auto& f) { tabled.emplace_back(f.key); });
+  std::vector<std::string> tried;
+  for (const auto& [name, moves] : cases) tried.push_back(name);
+  std::sort(tabled.begin(), tabled.end());
+  EXPECT_EQ(tried, tabled);
+
+  keyWorld w;
+  w.in.invites = {{.team = "Web", .from = "cy", .code = "c-1"}};
+  w.in.candidates = CandidateSet{.asked_at = kKeyNow, .repos = {{.remote = kApp}}};
+  w.in.mo = MoWitness{.present = true,
+                      .note = "",
+                      .tasks = {{"T-1", MoAnswer{.at = kKeyNow,
+                                                 .collisions = {{.who = "bo",
+                                                                 .artifacts = {{.kind = "PR",
+                                                                                .ref = "#3",
+                                                                                .at = kKeyNow}}}}}}}};
+  w.in.prs = {{"github.com/acme/app/pull/3", TopicPR{.state = "merged", .at = kKeyNow}}};
+  w.in.issues = {{.repo = kApp, .number = 7, .url = "u"}};
+  w.in.plan_copies_old = {{"t1", true}};
+  w.in.plan_copies_refused = {{"t1", 2}};
+  const TopicInputs base = w.in;
+  const std::string before = w.key();
+  for (const auto& [name, moves] : cases) {
+    for (size_t i = 0; i < moves.size(); ++i) {
+      SCOPED_TRACE(name + " #" + std::to_string(i));
+      w.in = base;
+      moves[i](w.in);
+      EXPECT_NE(w.key(), before);
+    }
+  }
+  w.in = base;
+  EXPECT_EQ(w.key(), before);
 }
 
 // The page is built at each pass (every 5 s) across every threshold bo's
