@@ -10,12 +10,22 @@ namespace kesh::topics::runtimes {
 namespace limits_internal {
 
 // The registry's sessions for a runtime choice; null without a registry.
+// Made once per published state: a build asks for them with every choice.
 std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return nullptr;
   std::shared_ptr<const registry::State> snap = reg->Model().Snapshot();
   if (!snap) return nullptr;
-  return std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
+  LimitsState& s = LimitsOf(e);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.seen && s.seen_from.lock() == snap) return s.seen;
+  }
+  auto seen = std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
+  std::lock_guard lock(s.mu);
+  s.seen_from = snap;
+  s.seen = seen;
+  return seen;
 }
 
 kesh::runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
