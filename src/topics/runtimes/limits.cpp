@@ -17,15 +17,10 @@ std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
   std::shared_ptr<const registry::State> snap = reg->Model().Snapshot();
   if (!snap) return nullptr;
   LimitsState& s = LimitsOf(e);
-  {
-    std::lock_guard lock(s.mu);
-    if (s.seen && s.seen_from.lock() == snap) return s.seen;
-  }
-  auto seen = std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
   std::lock_guard lock(s.mu);
-  s.seen_from = snap;
-  s.seen = seen;
-  return seen;
+  return s.seen.Of(snap, [](const registry::State* st) {
+    return std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*st));
+  });
 }
 
 kesh::runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
