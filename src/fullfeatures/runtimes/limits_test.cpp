@@ -9,6 +9,8 @@
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
 #include "daemon/testing/engine_features.h"
+#include "registry/store.h"
+#include "runtimes/testing/fake_runtime.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_runtimes.h"
 
@@ -62,6 +64,35 @@ struct LimitsFixture {
     });
   }
 };
+
+// The sessions a choice reads follow the registry: a session recorded after
+// a choice was made is seen by the next one, and one that ended up marked as
+// our own child is no longer picked.
+TEST(EngineLimits, ARuntimeChoiceFollowsTheSessionsTheRegistryRecords) {
+  LimitsFixture f;
+  runtimes::testing::FakeRuntime claude(f.dir.Sub("bin"), "claude");
+  const Time now = Now();
+  EXPECT_NE(topics::runtimes::ResolveRuntime(*f.e, "claude", now).Exe, claude.path());
+
+  registry::Session s;
+  s.ID = "ses_00000000000a";
+  s.NativeID = "native-a";
+  s.Runtime = "claude_code";
+  s.StartedAt = now - kMinute;
+  s.RuntimeExe = claude.path();
+  ASSERT_TRUE(f.e->Reg()->Model().Update([&](registry::State& st) {
+    st.Touch(s.ID);
+    st.PutSession(s);
+  }));
+  const runtimes::Choice seen = topics::runtimes::ResolveRuntime(*f.e, "claude", now);
+  EXPECT_EQ(seen.Exe, claude.path());
+  EXPECT_EQ(seen.How, "the claude your last session ran");
+  // Asked again over the same state: the same answer.
+  EXPECT_EQ(topics::runtimes::ResolveRuntime(*f.e, "claude", now).Exe, claude.path());
+
+  ASSERT_TRUE(f.e->Reg()->Model().Update([&](registry::State& st) { st.MarkOurs(s.NativeID); }));
+  EXPECT_NE(topics::runtimes::ResolveRuntime(*f.e, "claude", now).Exe, claude.path());
+}
 
 TEST(EngineLimits, FailuresCountAndReadOnlyPassesLeaveTheCount) {
   LimitsFixture f;

@@ -19,17 +19,27 @@ std::pair<bool, std::string> Suggest(const wire::Definition& d) {
                     (d.runs_seen == 1 ? "" : "s") + " as a subagent and Kesh is not tracking it"};
 }
 
-namespace {
-
-std::vector<std::string> Folders(const registry::State* st,
-                                 const std::function<bool(std::string_view)>& skip) {
-  std::set<std::string> out;
-  if (st == nullptr) return {};
+std::vector<std::string> SessionFolders(const registry::State* st) {
+  std::vector<std::string> out;
+  if (st == nullptr) return out;
   std::set<std::string_view> looked;
   for (const auto& [id, s] : st->Sessions) {
-    if (!s || s->Cwd.empty() || !looked.insert(s->Cwd).second) continue;
-    if (skip ? skip(s->Cwd) : outputs::SkipFolder(s->Cwd)) continue;
-    out.insert(s->Cwd);
+    if (s && !s->Cwd.empty() && looked.insert(s->Cwd).second) out.push_back(s->Cwd);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> Folders(const DefinitionsInputs& in) {
+  if (in.registry == nullptr) return {};
+  std::vector<std::string> made;
+  if (in.folders == nullptr) made = SessionFolders(in.registry);
+  const std::vector<std::string>& all = in.folders != nullptr ? *in.folders : made;
+  std::set<std::string> out;
+  for (const std::string& cwd : all) {
+    if (in.skip ? in.skip(cwd) : outputs::SkipFolder(cwd)) continue;
+    out.insert(cwd);
   }
   return {out.begin(), out.end()};
 }
@@ -53,7 +63,7 @@ std::map<std::string, const registry::Agent*, std::less<>> AgentsByName(
 }  // namespace
 
 wire::Definitions BuildDefinitions(const DefinitionsInputs& in) {
-  const std::vector<std::string> folders = Folders(in.registry, in.skip);
+  const std::vector<std::string> folders = Folders(in);
   const defs::ScanResult scan = defs::Scan(folders, in.home);
   const auto agents = AgentsByName(in.registry);
   const std::map<std::string, int64_t, std::less<>>* runs = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "wire/topics_outputs.h"
 
@@ -39,7 +40,14 @@ struct DefinitionsInputs {
   // Folders left out of the scan (scratch, temporary, kept out); empty:
   // the system's own rule.
   std::function<bool(std::string_view)> skip;
+  // SessionFolders(registry) when the caller keeps it, borrowed for the
+  // call; null: made here.
+  const std::vector<std::string>* folders = nullptr;
 };
+
+// The working folders of the registry's sessions, each once, in session id
+// order; none for a null state.
+std::vector<std::string> SessionFolders(const registry::State* st);
 
 // Whether to suggest tracking a definition, and why.
 std::pair<bool, std::string> Suggest(const wire::Definition& d);

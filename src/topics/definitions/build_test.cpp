@@ -141,6 +141,35 @@ TEST(Definitions, RunsTrackingAndTheSuggestionOrder) {
       << *j;
 }
 
+std::vector<std::string> NamesOf(const wire::Definitions& d) {
+  std::vector<std::string> out;
+  for (const wire::Definition& w : d.definitions) out.push_back(w.name);
+  return out;
+}
+
+// A caller's kept folders stand for the registry's: each session folder
+// once, in session order, and the skip rule still applies to them.
+TEST(Definitions, KeptFoldersAreTheSessionsFoldersEachOnce) {
+  TempDir a, b, home;
+  Define(a.path(), "alpha");
+  Define(b.path(), "beta");
+  Fixture f;
+  f.Session("ses_1", b.path());
+  f.Session("ses_2", a.path());
+  f.Session("ses_3", b.path());
+  f.Session("ses_4", "");
+  const std::vector<std::string> folders = SessionFolders(&f.reg);
+  EXPECT_EQ(folders, (std::vector<std::string>{b.path(), a.path()}));
+  EXPECT_TRUE(SessionFolders(nullptr).empty());
+
+  DefinitionsInputs in{.registry = &f.reg, .outputs = &f.out, .home = home.path(),
+                       .skip = [](std::string_view) { return false; }, .folders = &folders};
+  EXPECT_EQ(NamesOf(BuildDefinitions(in)), NamesOf(f.Build(home.path())));
+  EXPECT_EQ(NamesOf(BuildDefinitions(in)), (std::vector<std::string>{"alpha", "beta"}));
+  in.skip = [&](std::string_view p) { return p == a.path(); };
+  EXPECT_EQ(NamesOf(BuildDefinitions(in)), (std::vector<std::string>{"beta"}));
+}
+
 TEST(Definitions, TheSystemsOwnRuleLeavesScratchFoldersOut) {
   TempDir home;
   TempDir tmp;  // under the temporary root: scratch to the system

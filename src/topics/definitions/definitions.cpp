@@ -8,10 +8,22 @@
 #include "outputs/store.h"
 #include "places/state.h"
 #include "platform/dirs.h"
+#include "registry/state_memo.h"
 #include "registry/store.h"
 #include "topics/definitions/build.h"
 
 namespace kesh::topics::definitions {
+
+namespace {
+
+// The registry's folders as the last state read gave them: a build walks
+// every session only when the registry moved. Touched only under the
+// engine's main lock.
+struct DefinitionsState {
+  registry::StateMemo<std::vector<std::string>> folders;
+};
+
+}  // namespace
 
 wire::Definitions DefinitionsLocked(engine::Engine& e, Time) {
   DefinitionsInputs in;
@@ -22,6 +34,7 @@ wire::Definitions DefinitionsLocked(engine::Engine& e, Time) {
   in.registry = reg.get();
   in.outputs = out.get();
   in.home = platform::HomeDir();
+  in.folders = &e.States().Of<DefinitionsState>().folders.Of(reg, SessionFolders);
   return BuildDefinitions(in);
 }
 

@@ -10,12 +10,17 @@ namespace kesh::topics::runtimes {
 namespace limits_internal {
 
 // The registry's sessions for a runtime choice; null without a registry.
+// Made once per published state: a build asks for them with every choice.
 std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return nullptr;
   std::shared_ptr<const registry::State> snap = reg->Model().Snapshot();
   if (!snap) return nullptr;
-  return std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
+  LimitsState& s = LimitsOf(e);
+  std::lock_guard lock(s.mu);
+  return s.seen.Of(snap, [](const registry::State* st) {
+    return std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*st));
+  });
 }
 
 kesh::runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {

@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "codexrec/record.h"
 #include "limits/limits.h"
+#include "registry/state_memo.h"
 #include "runtimes/children.h"
 #include "runtimes/choice.h"
 
@@ -69,6 +70,9 @@ struct LimitsState {
   // engine, else the engine's own.
   kesh::runtimes::Children* children = nullptr;
   std::unique_ptr<kesh::runtimes::Children> own_children;
+  // The registry's sessions as a runtime choice reads them: every choice
+  // over the same published state shares one copy.
+  registry::StateMemo<std::shared_ptr<const kesh::runtimes::SeenSessions>> seen;
 
   // Read without any lock by other parts of the engine.
   std::atomic<bool> codex_not_found{false};

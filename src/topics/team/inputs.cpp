@@ -239,6 +239,12 @@ const checkoutAt& dirRemotes::at(const std::string& folder) {
 }
 
 const std::vector<std::string>& dirRemotes::cwdsOf(const std::shared_ptr<const registry::State>& reg) {
+  if (kept_ != nullptr) {
+    return kept_->Of(reg, [this](const registry::State* st) {
+      if (st != nullptr) ++walks_;
+      return cwdsHere(st);
+    });
+  }
   if (reg == walked_) return cwds_;  // also none at the start: no folders
   walked_ = reg;
   cwds_ = cwdsHere(reg.get());

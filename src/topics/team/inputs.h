@@ -20,6 +20,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
+#include "registry/state_memo.h"
 #include "team/summary.h"
 #include "topics/work/work_topic.h"
 #include "wire/snapshot.h"
@@ -60,7 +61,11 @@ checkoutAt repoAt(const std::optional<wire::RepositoryRef>& ref);
 class dirRemotes {
  public:
   using ResolveFn = std::function<std::optional<wire::RepositoryRef>(const std::string& folder)>;
-  explicit dirRemotes(ResolveFn resolve) : resolve_(std::move(resolve)) {}
+  // kept, when given, keeps the folders across memos (its owner guards it
+  // for the memo's life); none: this memo keeps them alone.
+  explicit dirRemotes(ResolveFn resolve,
+                      registry::StateMemo<std::vector<std::string>>* kept = nullptr)
+      : resolve_(std::move(resolve)), kept_(kept) {}
   // Asks on a miss and remembers the answer, an empty one too.
   const checkoutAt& at(const std::string& folder);
   std::string of(const std::string& folder) { return at(folder).remote; }
@@ -76,6 +81,7 @@ class dirRemotes {
   ResolveFn resolve_;
   std::map<std::string, checkoutAt, std::less<>> memo_;
   size_t asked_ = 0;
+  registry::StateMemo<std::vector<std::string>>* kept_ = nullptr;
   std::shared_ptr<const registry::State> walked_;
   std::vector<std::string> cwds_;
   size_t walks_ = 0;

@@ -478,6 +478,41 @@ TEST(TeamInputs, SessionsWalkedOncePerRegistryState) {
   EXPECT_EQ(pass.Walks(), 1u);
 }
 
+// Memos made for separate builds share the folders kept across them: a
+// later build over the same registry state walks no session, and one over a
+// moved state walks it once.
+TEST(TeamInputs, MemosSharingKeptFoldersWalkEachStateOnce) {
+  auto first = std::make_shared<registry::State>();
+  const auto add = [](registry::State& st, const std::string& id, const std::string& cwd) {
+    auto s = std::make_shared<registry::Session>();
+    s->ID = id;
+    s->Cwd = cwd;
+    st.Sessions[id] = s;
+  };
+  add(*first, "s1", "/src/app");
+  auto moved = std::make_shared<registry::State>(*first);
+  add(*moved, "s2", "/src/other");
+  const auto resolve = [](const std::string& f) -> std::optional<wire::RepositoryRef> {
+    if (f == "/src/app") return wire::RepositoryRef{"remote:github.com/acme/app", "", "", "/src/app"};
+    if (f == "/src/other") return wire::RepositoryRef{"remote:github.com/acme/other", "", "", "/src/other"};
+    return std::nullopt;
+  };
+  registry::StateMemo<std::vector<std::string>> kept;
+  using Remotes = std::vector<std::string>;
+
+  dirRemotes a(resolve, &kept);
+  EXPECT_EQ(remotesHere(first, a), (Remotes{"github.com/acme/app"}));
+  EXPECT_EQ(a.Walks(), 1u);
+  dirRemotes b(resolve, &kept);
+  EXPECT_EQ(remotesHere(first, b), (Remotes{"github.com/acme/app"}));
+  EXPECT_EQ(b.Walks(), 0u);
+  EXPECT_EQ(remotesHere(moved, b), (Remotes{"github.com/acme/app", "github.com/acme/other"}));
+  EXPECT_EQ(b.Walks(), 1u);
+  dirRemotes c(resolve, &kept);
+  EXPECT_EQ(remotesHere(nullptr, c), Remotes{});
+  EXPECT_EQ(c.Walks(), 0u);
+}
+
 TEST(TeamInputs, DeliverablesForTheTeamOnly) {
   world w;
   auto st = std::make_shared<::kesh::outputs::State>(::kesh::outputs::NewState());

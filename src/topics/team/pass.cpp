@@ -116,8 +116,20 @@ bool teamTick(const tickDeps& d, const Context& ctx, Time now) {
   return before != after;
 }
 
+namespace {
+
+// The sessions' folders of the registry state the last build read: a build
+// walks every session only when the registry moved. Touched only under the
+// engine's main lock.
+struct keptFolders {
+  registry::StateMemo<std::vector<std::string>> folders;
+};
+
+}  // namespace
+
 dirRemotes NewDirRemotes(engine::Engine& e) {
-  return dirRemotes([&e](const std::string& folder) { return e.RepositoryAt(folder); });
+  return dirRemotes([&e](const std::string& folder) { return e.RepositoryAt(folder); },
+                    &e.States().Of<keptFolders>().folders);
 }
 
 namespace {

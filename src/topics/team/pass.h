@@ -96,7 +96,8 @@ std::optional<builtPage> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemot
 // The inputs key recorded with the page whose change key the engine holds;
 // empty when the engine holds another page (a build it did not keep).
 std::string builtInputsKey(TeamState& st, const std::string& held_key);
-// The memo over the engine's resolver.
+// The memo over the engine's resolver, sharing the engine's kept session
+// folders: made and used under the engine's main lock.
 dirRemotes NewDirRemotes(engine::Engine& e);
 // The inputs of one pass, gathered over the engine (the runner's gather).
 ::kesh::team::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& memo);

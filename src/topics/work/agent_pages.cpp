@@ -389,7 +389,9 @@ std::pair<std::optional<wire::AgentActivity>, Time> rowActivity(const wire::Flow
 
 Time attachAgentActivity(std::vector<wire::FlowchartRow>& rows, const registry::State* reg,
                          const boundSessions& bound, Time now) {
-  if (reg == nullptr) return Time{};
+  // Without rows there is nothing to attach to: every session is walked
+  // only for a row's agent.
+  if (reg == nullptr || rows.empty()) return Time{};
   std::unordered_map<std::string_view, Time> latest;
   for (const auto& [id, s] : reg->Sessions) {
     if (!s) continue;

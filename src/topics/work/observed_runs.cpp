@@ -478,9 +478,13 @@ std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
   const TimeZone loc = ObserverZone(e);
   std::vector<RunAttach> out;
+  // One attachment made once and emptied after each run: a fresh one per run
+  // cleared its whole storage each time, a twentieth of a build of many rows.
+  RunAttach a;
   for (size_t i = 0; i < all.size(); ++i) {
-    RunAttach a;
     a.at = i;
+    a.observed.reset();
+    a.plan.reset();
     if (!observedOfRunLocked(st, qs, pages.get(), outs.get(), all[i], now, loc, a.observed, a.plan)) continue;
     if (a.observed || a.plan) out.push_back(std::move(a));
   }

@@ -525,8 +525,10 @@ Result<std::vector<ExplorationView>> listExplorationsOn(const Context&, store::D
   std::string sql = fmt::format("SELECT {} FROM explorations", kExplorationColumns);
   if (!key.empty()) sql += " WHERE repository_key = ?";
   sql += " ORDER BY CAST(substr(id, 3) AS INTEGER) DESC";
-  auto rows = key.empty() ? queryAll<Exploration>(q, scanExploration, sql)
-                          : queryAll<Exploration>(q, scanExploration, sql, key);
+  // One of two texts: from the connection's cache, not prepared at every board read.
+  const store::Query query{sql};
+  auto rows = key.empty() ? store::AllOf<Exploration>(q, query, scanExploration)
+                          : store::AllOf<Exploration>(q, query, scanExploration, key);
   if (!rows) return ::kesh::Fail(explorationReadFailed(std::move(rows).error(), "work: reading the explorations"));
   return deriveExplorations(q, std::move(*rows), openOnly);
 }

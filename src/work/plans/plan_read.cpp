@@ -86,7 +86,8 @@ Result<std::vector<PlanView>> listPlansOn(const Context&, store::Db& q, std::str
   std::string sql = fmt::format("SELECT {} FROM plans", kPlanColumns);
   if (!key.empty()) sql += " WHERE repository_key IN (?, '')";
   sql += " ORDER BY CAST(substr(id, 3) AS INTEGER) DESC";
-  auto st = q.PrepareUncached(sql);
+  // One of two texts: from the connection's cache, not prepared at every board read.
+  auto st = q.Prepare(sql);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   if (!key.empty()) st->Bind(1, key);
   std::vector<Plan> kept;
