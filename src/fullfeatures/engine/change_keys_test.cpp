@@ -85,6 +85,12 @@ TEST(MovedFields, Table) {
            {"s", "#rows"}},
           {"a list emptied", base, R"({"rows":[],"total":2})", {"#rows"}},
           {"a scalar became a list", R"({"v":1})", R"({"v":[{"id":"a"}]})", {"#rows"}},
+          {"of a name given twice the later stands", R"({"rows":[{"id":"a","s":1,"s":2}]})",
+           R"({"rows":[{"id":"a","s":2}]})", {}},
+          {"of an id given twice the later stands", R"({"rows":[{"id":"a","s":1},{"id":"a","s":2}]})",
+           R"({"rows":[{"id":"a","s":2}]})", {}},
+          {"records of an object by member name", R"({"m":{"p":{"a":1},"q":{"a":1}}})",
+           R"({"m":{"p":{"a":2},"r":{"a":1}}})", {"a", "#rows"}},
       }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MovedFields(c.a, c.b), c.want);
@@ -115,6 +121,22 @@ TEST(MovedFields, KeptFieldsReadTheirOwnKey) {
     // Asked again for the same text, the kept fields are given back.
     EXPECT_EQ(KeptFieldsOf(f, "sessions", c.a), a);
   }
+}
+
+// Once a comparison is made only the new key's fields are kept: the old
+// key is never the old one of a later pass.
+TEST(MovedFields, KeepFieldsOfOnlyLetsTheOthersGo) {
+  FastInputs f;
+  auto a = std::make_shared<const std::string>(R"({"r":[{"id":"x","v":1}]})");
+  auto b = std::make_shared<const std::string>(R"({"r":[{"id":"x","v":2}]})");
+  std::weak_ptr<const KeyFields> old = KeptFieldsOf(f, "sessions", a);
+  std::shared_ptr<const KeyFields> kept = KeptFieldsOf(f, "sessions", b);
+  ASSERT_FALSE(old.expired());
+  KeepFieldsOfOnly(f, "sessions", std::string(*b));
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(KeptFieldsOf(f, "sessions", b), kept);
+  KeepFieldsOfOnly(f, "sessions", *a);
+  EXPECT_FALSE(f.key_fields.contains("sessions"));
 }
 
 TEST(TopicFields, TeamPlansWaiting) {
