@@ -139,6 +139,26 @@ TEST(MovedFields, KeepFieldsOfOnlyLetsTheOthersGo) {
   EXPECT_FALSE(f.key_fields.contains("sessions"));
 }
 
+// A record held again is the held value itself, whose key is worked out
+// once; another record is a value of its own.
+TEST(FastInputsValueOf, SharesTheHeldValueOfTheSameRecord) {
+  FastInputs f;
+  auto a = std::make_shared<const wire::Sessions>(wire::Sessions{.total = 1});
+  f.Hold(a);
+  Result<std::shared_ptr<const std::string>> held_key = f.HeldValue("sessions").SharedChangeKey();
+  ASSERT_TRUE(held_key);
+  Result<std::shared_ptr<const std::string>> again = f.ValueOf(a).SharedChangeKey();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(held_key->get(), again->get());
+  auto b = std::make_shared<const wire::Sessions>(*a);
+  Result<std::shared_ptr<const std::string>> other = f.ValueOf(b).SharedChangeKey();
+  ASSERT_TRUE(other);
+  EXPECT_NE(held_key->get(), other->get());
+  EXPECT_EQ(**held_key, **other);
+  f.Hold(a);
+  EXPECT_EQ(f.HeldValue("sessions").SharedChangeKey()->get(), held_key->get());
+}
+
 TEST(TopicFields, TeamPlansWaiting) {
   EXPECT_EQ(topics::team::KeyPlansWaiting("null"), "");
   EXPECT_EQ(topics::team::KeyPlansWaiting("{oops"), "!");
