@@ -48,7 +48,7 @@ std::string ChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
 }
 
 std::shared_ptr<const std::string> SharedChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
-  if (v && v.Steady() && catalog.ChangeKeyFnOf(v.topic()) == nullptr) {
+  if (v && catalog.ChangeKeyFnOf(v.topic()) == nullptr) {
     Result<std::shared_ptr<const std::string>> k = v.SharedChangeKey();
     if (k) return std::move(*k);
   }
