@@ -1,5 +1,7 @@
 #include "engine/change_keys.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "base/json_read.h"
@@ -46,7 +48,7 @@ std::string ChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
 }
 
 std::shared_ptr<const std::string> SharedChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
-  if (v && v.Steady() && catalog.ChangeKeyFnOf(v.topic()) == nullptr) {
+  if (v && catalog.ChangeKeyFnOf(v.topic()) == nullptr) {
     Result<std::shared_ptr<const std::string>> k = v.SharedChangeKey();
     if (k) return std::move(*k);
   }
@@ -102,6 +104,109 @@ bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
   return false;
 }
 
+// Reads the records of a collection into a member of `out`, their texts
+// given by `at` (offsets into out.text) the way RecordsOfValue reads them:
+// a later duplicate name or id stands for the earlier.
+class FlatRecords {
+ public:
+  FlatRecords(KeyFields& out, KeyFields::Member& m) : out_(out), m_(m) {}
+
+  template <class AtOf>
+  bool Read(json::Value root, const AtOf& at) {
+    bool ok = false;
+    if (root.IsArray() && root.size() > 0) {
+      ok = true;
+      size_t i = 0;
+      root.ForEachElement([&](json::Value el) {
+        if (!Record(el, at)) return ok = false;
+        KeyFields::Record& r = m_.records.back();
+        r.id = IdOf(r);
+        if (r.id.data() == nullptr) r.id = out_.ids.emplace_back(std::to_string(i));
+        i++;
+        return true;
+      });
+    } else if (root.IsObject() && root.size() > 0) {
+      ok = true;
+      root.ForEachMember([&](std::string_view k, json::Value v) {
+        if (!Record(v, at)) return ok = false;
+        m_.records.back().id = out_.ids.emplace_back(k);
+        return true;
+      });
+    }
+    if (!ok) {
+      m_.records.clear();
+      m_.fields.clear();
+      return false;
+    }
+    // By id; of equal ids the last read stands.
+    std::stable_sort(m_.records.begin(), m_.records.end(),
+                     [](const KeyFields::Record& a, const KeyFields::Record& b) { return a.id < b.id; });
+    std::vector<KeyFields::Record> kept;
+    kept.reserve(m_.records.size());
+    for (size_t i = 0; i < m_.records.size(); ++i) {
+      if (i + 1 < m_.records.size() && m_.records[i + 1].id == m_.records[i].id) continue;
+      kept.push_back(m_.records[i]);
+    }
+    if (kept.size() != m_.records.size()) m_.records = std::move(kept);
+    m_.records.shrink_to_fit();
+    m_.fields.shrink_to_fit();
+    return true;
+  }
+
+ private:
+  template <class AtOf>
+  bool Record(json::Value v, const AtOf& at) {
+    if (!v.IsNull() && !v.IsObject()) return false;
+    KeyFields::Record r;
+    r.first = static_cast<uint32_t>(m_.fields.size());
+    if (v.IsObject()) {
+      v.ForEachMember([&](std::string_view k, json::Value f) {
+        auto [a, n] = at(f);
+        m_.fields.push_back({NameOf(k), a, n});
+        return true;
+      });
+    }
+    const auto begin = m_.fields.begin() + r.first;
+    // By name; of equal names the last read stands.
+    std::stable_sort(begin, m_.fields.end(), [this](const KeyFields::Field& a, const KeyFields::Field& b) {
+      return out_.names[a.name] < out_.names[b.name];
+    });
+    auto w = begin;
+    for (auto i = begin; i != m_.fields.end(); ++i) {
+      if (i + 1 != m_.fields.end() && (i + 1)->name == i->name) continue;
+      *w++ = *i;
+    }
+    m_.fields.erase(w, m_.fields.end());
+    r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
+    m_.records.push_back(r);
+    return true;
+  }
+
+  uint32_t NameOf(std::string_view k) {
+    auto it = index_.find(k);
+    if (it != index_.end()) return it->second;
+    const auto i = static_cast<uint32_t>(out_.names.size());
+    out_.names.emplace_back(k);
+    index_.emplace(out_.names.back(), i);
+    return i;
+  }
+
+  // The raw text of the record's first of the id members, as RecordsOfValue
+  // picks it; a null view when it has none.
+  std::string_view IdOf(const KeyFields::Record& r) const {
+    for (std::string_view member : {"id", "key", "repository", "name", "agent"}) {
+      for (uint32_t i = r.first; i < r.first + r.count; ++i) {
+        if (out_.names[m_.fields[i].name] == member) return out_.Raw(m_.fields[i]);
+      }
+    }
+    return {};
+  }
+
+  KeyFields& out_;
+  KeyFields::Member& m_;
+  std::map<std::string, uint32_t, std::less<>> index_;
+};
+
 // The fields of a shared key, and with them its digest when one is given:
 // one read of the text, whose views the fields keep.
 std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, const KeyDigest* digest) {
@@ -121,17 +226,27 @@ std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::strin
   const size_t at = key->find_first_not_of(" \t\r\n");
   const bool matched = at != std::string::npos && key->compare(at, read.size(), read) == 0;
   out->text = matched ? std::move(key) : std::make_shared<const std::string>(read);
-  const std::string_view base = std::string_view(*out->text).substr(matched ? at : 0);
-  const auto text = [&](json::Value v) {
+  const size_t origin = matched ? at : 0;
+  const std::string_view base = std::string_view(*out->text).substr(origin);
+  const auto offset = [&](json::Value v) {
     const std::string_view raw = v.RawText();
-    return base.substr(static_cast<size_t>(raw.data() - read.data()), raw.size());
+    return std::pair{origin + static_cast<size_t>(raw.data() - read.data()), raw.size()};
   };
+  const auto at_of = [&](json::Value v) {
+    auto [a, n] = offset(v);
+    return std::pair{static_cast<uint32_t>(a), static_cast<uint32_t>(n)};
+  };
+  // Offsets past 32 bits would not fit a field: such a key's collections are
+  // compared whole.
+  const bool fits = out->text->size() <= std::numeric_limits<uint32_t>::max();
   root.ForEachMember([&](std::string_view k, json::Value v) {
     KeyFields::Member& m = out->members[std::string(k)];
-    m.raw = text(v);
-    m.collection = RecordsOfValue(v, m.records, text);
+    auto [a, n] = offset(v);
+    m.raw = base.substr(a - origin, n);
+    m.collection = fits && FlatRecords(*out, m).Read(v, at_of);
     return true;
   });
+  out->names.shrink_to_fit();
   if (digest && !out->digest) out->digest = digest->digest(root);
   return out;
 }
@@ -155,6 +270,33 @@ std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::st
   return MovedFields(*FieldsOfKey(old_key), *FieldsOfKey(new_key));
 }
 
+namespace {
+
+// Inserts into out the names of the fields that differ between two records
+// of one id: on one side only, or with other texts.
+void MovedIn(const KeyFields& a, const KeyFields::Member& ma, const KeyFields::Record& ra, const KeyFields& b,
+             const KeyFields::Member& mb, const KeyFields::Record& rb, std::set<std::string, std::less<>>& out) {
+  uint32_t i = ra.first, j = rb.first;
+  const uint32_t ie = ra.first + ra.count, je = rb.first + rb.count;
+  while (i < ie || j < je) {
+    const std::string_view na = i < ie ? std::string_view(a.names[ma.fields[i].name]) : std::string_view();
+    const std::string_view nb = j < je ? std::string_view(b.names[mb.fields[j].name]) : std::string_view();
+    if (j == je || (i < ie && na < nb)) {
+      out.emplace(na);
+      ++i;
+    } else if (i == ie || nb < na) {
+      out.emplace(nb);
+      ++j;
+    } else {
+      if (a.Raw(ma.fields[i]) != b.Raw(mb.fields[j])) out.emplace(na);
+      ++i;
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
 std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFields& b) {
   std::set<std::string, std::less<>> out;
   std::set<std::string_view> names;
@@ -173,24 +315,23 @@ std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFiel
       out.insert(std::string(name));
       continue;
     }
-    const KeyFields::Records& old_recs = ma.records;
-    const KeyFields::Records& new_recs = mb.records;
-    for (const auto& [id, nrec] : new_recs) {
-      auto o = old_recs.find(id);
-      if (o == old_recs.end()) {
+    // Both sides' records by id, and each record's fields by name.
+    const auto& olds = ma.records;
+    const auto& news = mb.records;
+    size_t i = 0, j = 0;
+    while (i < olds.size() || j < news.size()) {
+      if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
         out.insert("#rows");
+        ++i;
         continue;
       }
-      const auto& orec = o->second;
-      for (const auto& [m, v] : nrec) {
-        auto ov = orec.find(m);
-        if (ov == orec.end() || ov->second != v) out.insert(m);
+      if (i == olds.size() || news[j].id < olds[i].id) {
+        out.insert("#rows");
+        ++j;
+        continue;
       }
-      for (const auto& [m, _] : orec)
-        if (!nrec.contains(m)) out.insert(m);
+      MovedIn(a, ma, olds[i++], b, mb, news[j++], out);
     }
-    for (const auto& [id, _] : old_recs)
-      if (!new_recs.contains(id)) out.insert("#rows");
   }
   return out;
 }
@@ -270,6 +411,15 @@ std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view to
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
   if (std::shared_ptr<const KeyFields> found = FoundKept(kept, *key)) return found;
   return ReadAndKeep(kept, key, digest);
+}
+
+void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key) {
+  auto it = f.key_fields.find(topic);
+  if (it == f.key_fields.end()) return;
+  std::erase_if(it->second, [&](const FastInputs::KeptFields& k) {
+    return !k.key || (k.key.get() != &key && *k.key != key);
+  });
+  if (it->second.empty()) f.key_fields.erase(it);
 }
 
 bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic) {

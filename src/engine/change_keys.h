@@ -7,6 +7,8 @@
 // Pure functions of their arguments and the constant tables; safe from any
 // thread.
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,17 +58,39 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 // made; shared between passes so that a topic's last key is never read
 // again.
 struct KeyFields {
-  // Record id → member name → raw JSON text, as RawRecords.
-  using Records = std::map<std::string, std::map<std::string, std::string_view, std::less<>>, std::less<>>;
+  // A record's member: the index of its name in `names` and where its raw
+  // JSON text lies in `text`. Offsets, not views or copies: a key of tens of
+  // thousands of records holds tens of members each, and a map of copied
+  // names and texts cost several times the key itself.
+  struct Field {
+    uint32_t name = 0;
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
+  // One record of a collection: its id (raw text as RawRecords give it) and
+  // its fields, fields[first, first + count), in name order, one a name.
+  struct Record {
+    std::string_view id;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
   struct Member {
     std::string_view raw;
-    Records records;
+    std::vector<Record> records;  // by id, one an id
+    std::vector<Field> fields;
     bool collection = false;
   };
   std::shared_ptr<const std::string> text;
   std::map<std::string, Member, std::less<>> members;
+  // The records' member names, each once.
+  std::vector<std::string> names;
+  // Ids that are no text of the key (positions, and object member names as
+  // read): kept here, where they do not move.
+  std::deque<std::string> ids;
   // KeyDigestText of the text, when it was read with the fields.
   std::optional<std::string> digest;
+
+  std::string_view Raw(const Field& f) const { return std::string_view(*text).substr(f.at, f.size); }
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 
@@ -124,5 +148,7 @@ std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view to
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::shared_ptr<const std::string>& key,
                                               const KeyDigest* digest = nullptr);
+// Lets go of the topic's kept fields but those read from key.
+void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key);
 
 }  // namespace kesh::engine

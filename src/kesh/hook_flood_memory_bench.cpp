@@ -12,6 +12,11 @@
 //   sessions                  the sessions topic's total at the end
 //   held_per_session_KB       held_above_idle / N
 //   beyond_published_KB       (held_above_idle - published) / N
+//   sessions_topic_B          the sessions topic's own bytes per session
+//   beyond_sessions_B         held_above_idle / N - sessions_topic_B: what a
+//                             session costs beyond what is published for it
+//   bound_B                   the bound on beyond_sessions_B (4 KB)
+//   within_bound              1 when beyond_sessions_B is within the bound
 //   worst_ping_ms             the slowest ping answered (0 answered: -1)
 //   unanswered_pings          pings the socket did not answer in 10 s
 // KESH_HOOK_FLOOD_KESH names another kesh binary to run as the daemon (an
@@ -39,6 +44,9 @@ namespace {
 
 using namespace kesh;
 using kesh::cli::e2e::Home;
+
+// What a session may cost the daemon beyond the sessions topic's bytes for it.
+constexpr double kBoundPerSession = 4096;
 
 constexpr char kAllTopics[] =
     R"({"type":"subscribe","topics":["runtimes","spend","health","agents","sessions","watch","outputs",)"
@@ -113,13 +121,15 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
     done = true;
     pinger.join();
 
-    int64_t published = 0, sessions = -1;
+    int64_t published = 0, sessions = -1, sessions_topic = 0;
     if (Result<kesh::testing::SocketClient> c = kesh::testing::SocketClient::Connect(h.socket())) {
       if (c->Send(kAllTopics)) {
         if (std::optional<std::string> line = c->ReadLine(60 * kSecond)) {
           published = static_cast<int64_t>(line->size());
           if (Result<json::Document> doc = json::Document::Parse(*line)) {
-            sessions = doc->root().Get("data").Get("sessions").Get("total").Int().value_or(-1);
+            const json::Value topic = doc->root().Get("data").Get("sessions");
+            sessions = topic.Get("total").Int().value_or(-1);
+            sessions_topic = static_cast<int64_t>(topic.RawText().size());
           }
         }
       }
@@ -142,6 +152,12 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
     state.counters["sessions"] = static_cast<double>(sessions);
     state.counters["held_per_session_KB"] = above / n / 1024;
     state.counters["beyond_published_KB"] = (above - static_cast<double>(published)) / n / 1024;
+    const double topic_per_session = static_cast<double>(sessions_topic) / n;
+    const double beyond = above / n - topic_per_session;
+    state.counters["sessions_topic_B"] = topic_per_session;
+    state.counters["beyond_sessions_B"] = beyond;
+    state.counters["bound_B"] = kBoundPerSession;
+    state.counters["within_bound"] = beyond <= kBoundPerSession ? 1 : 0;
     state.counters["worst_ping_ms"] = worst_us.load() < 0 ? -1 : static_cast<double>(worst_us.load()) / 1000;
     state.counters["unanswered_pings"] = static_cast<double>(unanswered.load());
   }

@@ -127,22 +127,47 @@ Result<std::shared_ptr<const std::string>> SharedOf(Result<std::string> r) {
 Result<std::shared_ptr<const std::string>> TopicValue::SharedJSON() const {
   if (ops_ == nullptr) return std::make_shared<const std::string>("null");
   if (key_ && key_->done.load(std::memory_order_acquire) && key_->json) return key_->json;
+  if (!Steady()) return PlainJSON();
   return SharedOf(ops_->json(value_.get()));
 }
 
 Result<std::string> TopicValue::JSON() const {
   if (ops_ == nullptr) return std::string("null");
   if (key_ && key_->done.load(std::memory_order_acquire) && key_->json) return *key_->json;
+  if (!Steady()) {
+    Result<std::shared_ptr<const std::string>> j = PlainJSON();
+    if (!j) return std::unexpected(std::move(j).error());
+    return **j;
+  }
   return ops_->json(value_.get());
+}
+
+// A record without a key of its own is keyed by its JSON: the engine's key,
+// the publisher's key and the publisher's kept bytes are then one text,
+// worked out once (a runs topic of thousands of rows is megabytes).
+Result<std::shared_ptr<const std::string>> TopicValue::PlainJSON() const {
+  std::call_once(key_->once, [this] {
+    Result<std::string> json = ops_->json(value_.get());
+    if (json) {
+      key_->json = internal::ShareText(std::move(*json));
+      key_->key = key_->json;
+    } else {
+      key_->err = std::move(json).error();
+    }
+    key_->done.store(true, std::memory_order_release);
+  });
+  if (key_->err) return std::unexpected(*key_->err);
+  return key_->json;
 }
 
 TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
     : value_(std::move(value)), ops_(ops) {
-  if (ops_ != nullptr && ops_->steady_key != nullptr) key_ = std::make_shared<KeyMemo>();
+  if (ops_ != nullptr) key_ = std::make_shared<KeyMemo>();
 }
 
 Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
-  if (!Steady()) return SharedOf(JSON());
+  if (ops_ == nullptr) return std::make_shared<const std::string>("null");
+  if (!Steady()) return PlainJSON();
   std::call_once(key_->once, [this] {
     std::optional<std::string> json;
     Result<std::string> key;

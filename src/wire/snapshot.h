@@ -129,9 +129,9 @@ class TopicValue {
   bool Steady() const { return ops_ != nullptr && ops_->steady_key != nullptr; }
   // The change key: the record's SteadyKey when it gives one, else its JSON.
   [[nodiscard]] Result<std::string> ChangeKey() const;
-  // The same bytes shared instead of copied: a record that gives its own key
-  // hands out the one text it keeps (a board's key is half a megabyte, and a
-  // pass and the publisher each hold it); a plain record's JSON is made anew.
+  // The same bytes shared instead of copied: the record hands out the one
+  // text it keeps (a board's key is half a megabyte, and a pass and the
+  // publisher each hold it); a plain record's key is its JSON, kept once.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedChangeKey() const;
   [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedJSON() const;
   // True for a record that gives its own change key and does not opt out of
@@ -173,10 +173,12 @@ class TopicValue {
   struct KeyMemo;
 
   TopicValue(std::shared_ptr<const void> value, const Ops* ops);
+  // The JSON of a record that gives no key of its own, worked out once.
+  [[nodiscard]] Result<std::shared_ptr<const std::string>> PlainJSON() const;
 
   std::shared_ptr<const void> value_;
   const Ops* ops_ = nullptr;
-  std::shared_ptr<KeyMemo> key_;  // only for records that give their own key
+  std::shared_ptr<KeyMemo> key_;  // null only for an absent topic
 };
 
 // The whole contract: 22 optional topics in this order. An absent topic is

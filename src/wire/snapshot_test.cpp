@@ -251,12 +251,12 @@ TEST(TopicValueTest, TheSharedKeyAndJSONAreTheKeptBytes) {
   struct Case {
     std::string name;
     TopicValue v;
-    bool kept;  // a key of its own, kept and handed out without a copy
+    bool kept;  // a key kept and handed out without a copy
   };
   const Case cases[] = {
       {"own key", TopicValue::Of(CountedKey{"a"}), true},
       {"own key with its JSON", TopicValue::Of(OffersJSON{"b", false, false}), true},
-      {"plain", TopicValue::Of(StandInHealth{{"c"}}), false},
+      {"plain", TopicValue::Of(StandInHealth{{"c"}}), true},
       {"absent", TopicValue(), false},
   };
   for (const Case& c : cases) {
@@ -277,6 +277,10 @@ TEST(TopicValueTest, TheSharedKeyAndJSONAreTheKeptBytes) {
   (void)offered.SharedChangeKey();
   EXPECT_EQ(**offered.SharedJSON(), R"({"offered":"d"})");
   EXPECT_EQ(*offered.SharedJSON(), *offered.SharedJSON());
+  // A plain record's key is its JSON: one text for the engine's key, the
+  // publisher's key and its kept bytes.
+  TopicValue plain = TopicValue::Of(StandInHealth{{"e"}});
+  EXPECT_EQ(*plain.SharedChangeKey(), *plain.SharedJSON());
   // A record that refuses its key refuses it shared too, every time.
   TopicValue broken = TopicValue::Of(CountedKey{"broken"});
   for (int i = 0; i < 2; ++i) {

@@ -81,7 +81,16 @@ struct FastInputs {
   void Hold(std::string_view topic, wire::TopicValue v);
   template <wire::TopicRecord T>
   void Hold(std::shared_ptr<const T> v) {
-    Hold(T::kTopic, wire::TopicValue::Of(std::move(v)));
+    Hold(T::kTopic, ValueOf(std::move(v)));
+  }
+  // The record as a topic value: the held value itself when it holds this
+  // very record, so that its change key, worked out once (tens of megabytes
+  // at thousands of sessions), is shared rather than worked out again.
+  template <wire::TopicRecord T>
+  wire::TopicValue ValueOf(std::shared_ptr<const T> v) const {
+    const wire::TopicValue& held = HeldValue(T::kTopic);
+    if (v && held.As<T>() == v.get()) return held;
+    return wire::TopicValue::Of(std::move(v));
   }
 
   // A record equal to this one field by field, with keys and held_back

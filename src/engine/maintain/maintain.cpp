@@ -177,6 +177,14 @@ class EngineMaintain::PassRun : public UnitRun {
     if (f_->held_back) f_->held_back->erase(topic);
     rebuilt_.insert(topic);
     res_.All.SetTopic(topic, v);
+    // Only the new key is the old one of a later pass: the fields of any
+    // other are let go once this comparison is made.
+    struct Prune {
+      FastInputs& f;
+      const std::string& topic;
+      const std::string& key;
+      ~Prune() { KeepFieldsOfOnly(f, topic, key); }
+    } prune{*f_, topic, nk};
     if (old_bytes == nk_bytes || nk == old) {
       if (p_.send.contains(topic)) res_.Snap.SetTopic(topic, v);
       return;

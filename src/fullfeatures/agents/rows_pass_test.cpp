@@ -91,6 +91,24 @@ TEST_F(RowsPassTest, AWholeSessionsMarkRebuildsTheBookAnew) {
   EXPECT_FALSE(Has(out->Moved, "sessions"));
 }
 
+// The rows of a topic let go wait for the next build; a scan tick frees
+// what no build took, and the next build makes its rows anew.
+TEST_F(RowsPassTest, AScanTickFreesTheSpareRows) {
+  Put(Live("a", 30 * kSecond));
+  Put(Live("b", 30 * kSecond));
+  auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
+  (void)e->Snapshot(kNow);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(e->Maintain().Pass(kNow, {.want = {"sessions"}}).has_value());
+  SpareSessionRows& spare = *StateOf(*e).spare_rows;
+  EXPECT_EQ(LetSpareRowsGo(spare), 2u);
+  EXPECT_EQ(LetSpareRowsGo(spare), 0u);
+  PassOutcome out = e->Maintain().Pass(kNow, {.want = {"sessions"}});
+  ASSERT_TRUE(out.has_value());
+  const wire::Sessions* ses = out->All.Get<wire::Sessions>();
+  ASSERT_NE(ses, nullptr);
+  EXPECT_EQ(ses->sessions.size(), 2u);
+}
+
 TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
   Put(Live("a", 30 * kSecond));
   std::string b = Put(Live("b", 30 * kSecond));

@@ -85,6 +85,12 @@ TEST(MovedFields, Table) {
            {"s", "#rows"}},
           {"a list emptied", base, R"({"rows":[],"total":2})", {"#rows"}},
           {"a scalar became a list", R"({"v":1})", R"({"v":[{"id":"a"}]})", {"#rows"}},
+          {"of a name given twice the later stands", R"({"rows":[{"id":"a","s":1,"s":2}]})",
+           R"({"rows":[{"id":"a","s":2}]})", {}},
+          {"of an id given twice the later stands", R"({"rows":[{"id":"a","s":1},{"id":"a","s":2}]})",
+           R"({"rows":[{"id":"a","s":2}]})", {}},
+          {"records of an object by member name", R"({"m":{"p":{"a":1},"q":{"a":1}}})",
+           R"({"m":{"p":{"a":2},"r":{"a":1}}})", {"a", "#rows"}},
       }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MovedFields(c.a, c.b), c.want);
@@ -115,6 +121,42 @@ TEST(MovedFields, KeptFieldsReadTheirOwnKey) {
     // Asked again for the same text, the kept fields are given back.
     EXPECT_EQ(KeptFieldsOf(f, "sessions", c.a), a);
   }
+}
+
+// Once a comparison is made only the new key's fields are kept: the old
+// key is never the old one of a later pass.
+TEST(MovedFields, KeepFieldsOfOnlyLetsTheOthersGo) {
+  FastInputs f;
+  auto a = std::make_shared<const std::string>(R"({"r":[{"id":"x","v":1}]})");
+  auto b = std::make_shared<const std::string>(R"({"r":[{"id":"x","v":2}]})");
+  std::weak_ptr<const KeyFields> old = KeptFieldsOf(f, "sessions", a);
+  std::shared_ptr<const KeyFields> kept = KeptFieldsOf(f, "sessions", b);
+  ASSERT_FALSE(old.expired());
+  KeepFieldsOfOnly(f, "sessions", std::string(*b));
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(KeptFieldsOf(f, "sessions", b), kept);
+  KeepFieldsOfOnly(f, "sessions", *a);
+  EXPECT_FALSE(f.key_fields.contains("sessions"));
+}
+
+// A record held again is the held value itself, whose key is worked out
+// once; another record is a value of its own.
+TEST(FastInputsValueOf, SharesTheHeldValueOfTheSameRecord) {
+  FastInputs f;
+  auto a = std::make_shared<const wire::Sessions>(wire::Sessions{.total = 1});
+  f.Hold(a);
+  Result<std::shared_ptr<const std::string>> held_key = f.HeldValue("sessions").SharedChangeKey();
+  ASSERT_TRUE(held_key);
+  Result<std::shared_ptr<const std::string>> again = f.ValueOf(a).SharedChangeKey();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(held_key->get(), again->get());
+  auto b = std::make_shared<const wire::Sessions>(*a);
+  Result<std::shared_ptr<const std::string>> other = f.ValueOf(b).SharedChangeKey();
+  ASSERT_TRUE(other);
+  EXPECT_NE(held_key->get(), other->get());
+  EXPECT_EQ(**held_key, **other);
+  f.Hold(a);
+  EXPECT_EQ(f.HeldValue("sessions").SharedChangeKey()->get(), held_key->get());
 }
 
 TEST(TopicFields, TeamPlansWaiting) {

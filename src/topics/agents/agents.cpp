@@ -2,6 +2,7 @@
 
 #include "topics/agents/goals_pass.h"
 #include "topics/agents/internal/units.h"
+#include "topics/agents/rows.h"
 
 namespace kesh::topics::agents {
 
@@ -62,6 +63,7 @@ engine::Feature Declare() {
   f.passes = GoalsPasses;
   f.take_inputs = TakeRowsInputs;
   f.pass_start = StartRowsPass;
+  f.scan_tick = [](engine::Engine& e, Time) { (void)LetSpareRowsGo(*StateOf(e).spare_rows); };
   return f;
 }
 

@@ -2,6 +2,7 @@
 // registry's row book.
 #include "topics/agents/rows.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -359,6 +360,16 @@ bool KeptStillReadsLocked(Engine& e, const KeptRows& kept,
 }
 
 }  // namespace
+
+size_t LetSpareRowsGo(SpareSessionRows& spare) {
+  std::vector<wire::Session> rows = TakeSpareRows(spare);
+  const size_t n = rows.size();
+  rows = {};
+  // Thousands of rows are thousands of small blocks, which the allocator
+  // would otherwise keep.
+  if (n >= 1000) (void)::malloc_trim(0);
+  return n;
+}
 
 AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
                        const registry::BySession<wire::PendingWork>& pending, FastInputs& f,

@@ -84,6 +84,11 @@ struct SpareSessionRows {
   std::mutex mu;                    // a leaf
   std::vector<wire::Session> rows;  // guarded by mu
 };
+// Frees the spare rows: a build comes within moments of the last during a
+// flood and takes them, while rows left over to a scan tick are a copy of
+// every session (about 2 KB each) held for nothing. Called on each of the
+// daemon's scan ticks; gives how many rows it freed.
+size_t LetSpareRowsGo(SpareSessionRows& spare);
 
 // The topics AgentsLocked made last and what they read beside the book:
 // while the book's generation, the prices, the billing answers and the

@@ -129,7 +129,7 @@ void BuildRows(UnitRun& run) {
   // The key is the one the value keeps, shared with the pass and the kept
   // fields: at thousands of sessions it runs to megabytes, and each copy
   // of it was held beside the others.
-  const wire::TopicValue sessions_value = wire::TopicValue::Of(sessions);
+  const wire::TopicValue sessions_value = f.ValueOf(sessions);
   std::shared_ptr<const std::string> skey;
   if (sessions_value.Steady()) {
     if (Result<std::shared_ptr<const std::string>> k = sessions_value.SharedChangeKey()) skey = std::move(*k);
@@ -165,10 +165,12 @@ void BuildRows(UnitRun& run) {
   }
   run.CompareSharedKey("sessions", sessions_value, std::move(skey));
   if (!agents_held) {
-    run.Compare("agents", wire::TopicValue::Of(agents));
-    f.Hold(agents);
+    const wire::TopicValue agents_value = f.ValueOf(agents);
+    run.Compare("agents", agents_value);
+    f.Hold("agents", agents_value);
   }
-  f.Hold(sessions);
+  // The value compared, whose key is worked out.
+  f.Hold("sessions", sessions_value);
   plan["agents"].held = MemoOf(f).week_next;
 }
 

@@ -47,12 +47,15 @@ void BuildQuestions(UnitRun& run) {
   // bridge, which is not part of this program: a held board stands, or is
   // rebuilt from the held read.
   if (!p.in) res.fastWork = true;
-  run.Compare("runs", wire::TopicValue::Of(q.runs));
-  run.Compare("work", wire::TopicValue::Of(q.work));
+  // The values compared are the ones held, so each key is worked out once.
+  const wire::TopicValue runs = f.ValueOf(q.runs), work = f.ValueOf(q.work), plans = f.ValueOf(q.plans),
+                         mirel = f.ValueOf(q.mirel), explorations = f.ValueOf(q.explorations);
+  run.Compare("runs", runs);
+  run.Compare("work", work);
   run.Compare("flowcharts", q.flowcharts);
-  run.Compare("plans", wire::TopicValue::Of(q.plans));
-  run.Compare("mirel", wire::TopicValue::Of(q.mirel));
-  run.Compare("explorations", wire::TopicValue::Of(q.explorations));
+  run.Compare("plans", plans);
+  run.Compare("mirel", mirel);
+  run.Compare("explorations", explorations);
   plan["mirel"].at = q.clocks.mirel;
   plan["plans"].at = q.clocks.plans;
   plan["explorations"].at = q.clocks.explorations;
@@ -60,11 +63,11 @@ void BuildQuestions(UnitRun& run) {
   plan["flowcharts"].at = q.clocks.flowcharts;
   plan["flowcharts"].held = q.clocks.flowcharts_held;
   f.Hold("flowcharts", q.flowcharts);
-  f.Hold(q.work);
-  f.Hold(q.runs);
-  f.Hold(q.explorations);
-  f.Hold(q.plans);
-  f.Hold(q.mirel);
+  f.Hold("work", work);
+  f.Hold("runs", runs);
+  f.Hold("explorations", explorations);
+  f.Hold("plans", plans);
+  f.Hold("mirel", mirel);
   if (p.in) {
     ClockTopic& w = plan["work"];
     if (p.in->work && !p.in->work->err) w.at = p.in->work->topic.NextFlip;
