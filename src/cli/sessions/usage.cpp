@@ -234,11 +234,11 @@ int RunUsage(const std::vector<std::string>& args) {
   // over; one report is one look at them.
   outputs::CheckoutRootMemo roots;
   // A report makes no board: on a machine without one, the work topic of
-  // the JSON says so.
+  // the JSON says so. Its two topics ask no identity, so none is looked up
+  // beside the open (each look-up is a git child).
   std::unique_ptr<daemon::OneShot> one =
       daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true,
-                                                    .flush_index_beside = true,
-                                                    .identity_beside = true});
+                                                    .flush_index_beside = true});
   const Time now = Now();
   // The report reads two topics, the limits and the spend, and its JSON
   // is those two: the sessions and the board are not built.

@@ -435,6 +435,29 @@ TEST_F(UsageVerb, AReportMakesNoBoard) {
   EXPECT_FALSE(std::filesystem::exists(db)) << "a report made the board's file";
 }
 
+// A report whose sessions worked in no checkout runs no git: its two
+// topics ask no identity, so a look-up begun for them would be two children
+// spent on every run for nothing. Cold and warm, both forms.
+TEST_F(UsageVerb, AReportAsksNoIdentityOfGit) {
+  const std::string bin = h_.home() + "/bin";
+  const std::string calls = h_.home() + "/git-calls";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream git(bin + "/git");
+    git << "#!/bin/sh\necho \"$@\" >> '" << calls << "'\nexec /usr/bin/git \"$@\"\n";
+  }
+  std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"usage", "--no-refresh"}, {"usage", "--no-refresh"},
+        {"usage", "--no-refresh", "--json"}}) {
+    const testing::ProgramResult r =
+        h_.Kesh(args, "", {"TZ=America/Los_Angeles", "COLUMNS=250", "PATH=" + bin + ":/usr/bin:/bin"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::ifstream in(calls);
+  EXPECT_FALSE(in.good()) << std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The report's two topics, the limits and the spend, and no other.
 TEST_F(UsageVerb, JSONIsTheLimitsAndSpendTopicsWithoutATopic) {
   testing::ProgramResult r = Usage({"--no-refresh", "--json"});
