@@ -451,8 +451,9 @@ bool OnlyAPathOverflows(std::string_view line, size_t columns) {
   return word.contains('/') && RuneCount(word) > columns / 2 && start <= columns;
 }
 
-// Every line a form prints, bare and as its help, fits the width COLUMNS
-// gives (a pipe's 80 otherwise), as does kesh's own usage.
+// Every line a form prints, bare and as its help, on standard output and
+// on standard error, fits the width COLUMNS gives (a pipe's 80 otherwise),
+// as does kesh's own usage.
 TEST_F(VerbForms_, EveryLineFitsTheWidth) {
   for (const size_t columns : {size_t{80}, size_t{120}}) {
     const std::vector<std::string> env = {"COLUMNS=" + std::to_string(columns)};
@@ -468,10 +469,21 @@ TEST_F(VerbForms_, EveryLineFitsTheWidth) {
       help.push_back("--help");
       fits(help, Kesh(help, env).out);
       // A JSON document is no text laid out for a terminal.
-      if (f.json == Json::kVerb || f.json == Json::kAlways || ActsBare(f.words)) continue;
+      if (f.json == Json::kVerb || ActsBare(f.words)) continue;
       const std::vector<std::string> bare = FormWords(f);
-      fits(bare, Kesh(bare, env).out);
+      const ProgramResult r = Kesh(bare, env);
+      if (f.json != Json::kAlways) fits(bare, r.out);
+      // The sentences on standard error are laid out for the width too.
+      fits(bare, r.err);
     }
+    // A path longer than the room keeps its line whole: it is never broken
+    // inside the word, and the sentence around it still fits.
+    const std::string deep = home_.path() + "/" + std::string(columns, 'd') + "/repo";
+    const std::vector<std::string> add = {"repos", "add", deep};
+    const ProgramResult refused = Kesh(add, env);
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_NE(refused.err.find(deep), std::string::npos) << refused.err;
+    fits(add, refused.err);
   }
 }
 

@@ -23,7 +23,12 @@
 namespace kesh::cli {
 
 void Put(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
+  if (f == stderr) {
+    const std::string fitted = FitLines(s, ErrorColumns());
+    std::fwrite(fitted.data(), 1, fitted.size(), f);
+  } else {
+    std::fwrite(s.data(), 1, s.size(), f);
+  }
   std::fflush(f);
 }
 
@@ -201,17 +206,24 @@ void TextTable::LayOut() {
   }
 }
 
-size_t OutputColumns() {
+namespace {
+
+size_t ColumnsOf(int fd) {
   if (const char* env = std::getenv("COLUMNS"); env != nullptr && *env != '\0') {
     size_t n = 0;
     const char* end = env + std::strlen(env);
     if (auto [p, ec] = std::from_chars(env, end, n); ec == std::errc() && p == end && n > 0) return n;
   }
-  if (::isatty(STDOUT_FILENO) == 1) {
-    if (int cols = platform::TerminalColumns(STDOUT_FILENO); cols > 0) return static_cast<size_t>(cols);
+  if (::isatty(fd) == 1) {
+    if (int cols = platform::TerminalColumns(fd); cols > 0) return static_cast<size_t>(cols);
   }
   return 80;
 }
+
+}  // namespace
+
+size_t OutputColumns() { return ColumnsOf(STDOUT_FILENO); }
+size_t ErrorColumns() { return ColumnsOf(STDERR_FILENO); }
 
 namespace {
 

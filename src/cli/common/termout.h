@@ -27,7 +27,9 @@ class TopicValue;
 namespace kesh::cli {
 
 // Writes s to f and flushes at once, so a verb's lines reach a pipe in order
-// with its other stream and before it blocks or exits.
+// with its other stream and before it blocks or exits. On standard error
+// the text is laid out for ErrorColumns() first (FitLines): a verb's
+// sentences there are read on the same terminal as its reports.
 void Put(std::FILE* f, std::string_view s);
 
 // The display-zone switch: off writes times in the local zone, on in UTC.
@@ -104,6 +106,9 @@ class TextTable {
 // 0 (as git reads it), else the width of the terminal on standard output,
 // else 80 (a pipe, a file).
 size_t OutputColumns();
+// The same for standard error: COLUMNS, else the width of the terminal on
+// standard error, else 80.
+size_t ErrorColumns();
 
 // How one column of a table fitted to a width gives way. A column is cut,
 // widest first, down to `floor` characters (never below its header), a cut

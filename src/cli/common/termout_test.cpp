@@ -292,6 +292,9 @@ TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
       // list item after it stays its own.
       {"  Ticking one is the whole answer for it: there is no second\n  question and no flag.\n  - an item\n", 40,
        "  Ticking one is the whole answer for\n  it: there is no second question and no\n  flag.\n  - an item\n"},
+      // A path longer than the room keeps its line whole, from the left.
+      {"kesh repos add: /tmp/a-very-long-folder-name/that/goes/on/and/on/repo is no checkout\n", 40,
+       "kesh repos add:\n/tmp/a-very-long-folder-name/that/goes/on/and/on/repo\n  is no checkout\n"},
       // A table's row is the table's to fit.
       {"  a  b  " + std::string(40, 'c') + "\n", 30, "  a  b  " + std::string(40, 'c') + "\n"},
       // The last line without its line feed keeps none.
@@ -303,12 +306,15 @@ TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
     const std::string got = FitLines(c.text, c.width);
     EXPECT_EQ(got, c.want);
     if (!c.text.contains("cccc")) {
-      for (const std::string& line : Split(got, "\n")) EXPECT_LE(RuneCount(line), c.width) << line;
+      for (const std::string& line : Split(got, "\n")) {
+        if (line.contains("/on/and/on/")) continue;
+        EXPECT_LE(RuneCount(line), c.width) << line;
+      }
     }
   }
 }
 
-TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
+TEST(OutputColumns, ColumnsOverridesAndAPipeIsEightyOnEitherStream) {
   struct Case {
     const char* value;
     size_t want;
@@ -324,6 +330,10 @@ TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
     // The test's standard output is a pipe or a file, not a terminal.
     if (::isatty(STDOUT_FILENO) != 1) {
       EXPECT_EQ(OutputColumns(), c.want);
+    }
+    // Standard error's width is read alike, from its own terminal.
+    if (::isatty(STDERR_FILENO) != 1) {
+      EXPECT_EQ(ErrorColumns(), c.want);
     }
   }
   ::unsetenv("COLUMNS");

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "daemon/signal_gate.h"
 #include "identity/identity.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "platform/words.h"
 #include "team/client.h"
@@ -48,7 +49,7 @@ constexpr Duration kTeamDeadline = 30 * kSecond;
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void errLine(std::string_view s) {
   std::fflush(stdout);
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  Put(stderr, s);
 }
 
 bool isHelp(std::string_view a) { return a == "-h" || a == "help" || a == "-help" || a == "--help"; }
