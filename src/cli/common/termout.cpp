@@ -459,6 +459,40 @@ std::string FitLines(std::string_view text, size_t width) {
   return out;
 }
 
+std::string FitJSONLines(std::string_view text, size_t width) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    const bool ended = nl != std::string_view::npos;
+    rest.remove_prefix(ended ? nl + 1 : rest.size());
+    const size_t indent = Blanks(line);
+    size_t colon = std::string_view::npos;
+    if (RuneCount(line) > width && indent < line.size() && line[indent] == '"') {
+      // The key's closing quote, past its escapes.
+      for (size_t i = indent + 1; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+          ++i;
+        } else if (line[i] == '"') {
+          if (line.substr(i + 1).starts_with(": ") && i + 3 < line.size()) colon = i + 1;
+          break;
+        }
+      }
+    }
+    if (colon == std::string_view::npos) {
+      out.append(line);
+    } else {
+      out.append(line.substr(0, colon + 1));
+      out.push_back('\n');
+      out.append(indent + 2, ' ');
+      out.append(line.substr(colon + 2));
+    }
+    if (ended) out.push_back('\n');
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // JSON.
 

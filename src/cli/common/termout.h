@@ -150,6 +150,12 @@ std::string HangingLines(std::string_view lead, std::string_view text, size_t wi
 // kept as they are: tables are fitted by TextTable.
 std::string FitLines(std::string_view text, size_t width);
 
+// Indented JSON laid out for width as JSON allows, so it still reads back
+// as the same document: a member's line wider than the width goes on after
+// its key's colon, on the next line two blanks further in. A value is never
+// broken: one wider than the room keeps its line whole, as a path does.
+std::string FitJSONLines(std::string_view text, size_t width);
+
 // The options `--json` documents are written with: two blanks per level,
 // HTML characters escaped, every list [] and never null.
 json::Options EmitOptions();

@@ -314,6 +314,35 @@ TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
   }
 }
 
+TEST(FitJSONLines, AWideMemberGoesOnAfterItsKeyAndReadsBackTheSame) {
+  const std::string title(30, 't');
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      // Fits: as it is.
+      {"  {\n    \"a\": 1\n  }\n", 40, "  {\n    \"a\": 1\n  }\n"},
+      // A member too wide goes on after its key, two blanks further in.
+      {"  {\n    \"title\": \"" + title + "\",\n    \"n\": 2\n  }\n", 30,
+       "  {\n    \"title\":\n      \"" + title + "\",\n    \"n\": 2\n  }\n"},
+      // A key with an escaped quote ends at its real closing quote.
+      {"\"k\\\": x\": \"" + title + "\"", 30, "\"k\\\": x\":\n  \"" + title + "\""},
+      // A list's element has no key: whole, however wide.
+      {"    \"" + title + "\",\n", 20, "    \"" + title + "\",\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = FitJSONLines(c.text, c.width);
+    EXPECT_EQ(got, c.want);
+    // A whole document reads back as the same one.
+    std::string before, after;
+    if (!json::Compact(before, c.text)) continue;  // a fragment
+    ASSERT_TRUE(json::Compact(after, got).has_value()) << got;
+    EXPECT_EQ(before, after);
+  }
+}
+
 TEST(OutputColumns, ColumnsOverridesAndAPipeIsEightyOnEitherStream) {
   struct Case {
     const char* value;
