@@ -576,6 +576,29 @@ TEST_F(VerbForms_, EachFormsJsonHasTheOneShapeItsHelpNames) {
     ASSERT_TRUE(keys.contains(form) && keys.contains(as));
     EXPECT_EQ(keys[form], keys[as]);
   }
+  // A switch of the form's own changes what its JSON holds, never its
+  // shape: the same top-level members, the same topic.
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json != Json::kTaken || skip.contains(f.words) || !keys.contains(std::string(f.words))) continue;
+    for (std::string_view flag : FormFlags(f)) {
+      // Switches that follow, measure or act on the machine are their tests'.
+      if (flag.ends_with('=') || flag == "..." || flag == "--json" || flag == "--follow" || flag == "--keep" ||
+          flag == "--i-mean-it")
+        continue;
+      std::vector<std::string> args = FormWords(f);
+      args.emplace_back(flag);
+      args.emplace_back("--json");
+      SCOPED_TRACE(Say(args));
+      const ProgramResult r = Kesh(args);
+      if (r.exit_code != 0) continue;
+      Result<json::Document> doc = json::Document::Parse(r.out);
+      ASSERT_TRUE(doc.has_value()) << r.out;
+      EXPECT_EQ(TopKeys(doc->root()), keys[std::string(f.words)]) << r.out;
+      if (!f.shows.empty()) {
+        EXPECT_EQ(doc->root().Get("topic").String(), f.shows) << r.out;
+      }
+    }
+  }
   // --sent adds to the status's object; it is no other shape.
   Result<json::Document> sent = json::Document::Parse(Kesh({"team", "status", "--sent", "--json"}).out);
   ASSERT_TRUE(sent.has_value());
