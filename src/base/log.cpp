@@ -102,6 +102,12 @@ std::vector<std::string> LogCapture::Messages() const {
   return out;
 }
 
+std::string LogCapture::Text() const {
+  std::string out;
+  for (const std::string& m : Messages()) out += m + "\n";
+  return out;
+}
+
 bool LogCapture::Contains(std::string_view needle) const {
   for (const std::string& m : Messages())
     if (m.find(needle) != std::string::npos) return true;

@@ -42,6 +42,9 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // Every line without the 20-byte prefix and the newline.
   std::vector<std::string> Messages() const;
+  // Every message with its line feed, joined: what standard error would
+  // show without the times.
+  std::string Text() const;
   // True when some message contains needle.
   bool Contains(std::string_view needle) const;
   void Clear();

@@ -48,6 +48,7 @@ TEST_F(LogTest, PrefixIsLocalRFC3339WithTheOffset) {
                                       "2025-01-01T00:04:05.999+01:00 already ends\n",
                                       "2025-01-01T00:04:05.999+01:00 \n"}));
   EXPECT_EQ(capture.Messages()[0], "registry: loaded 3 sessions");
+  EXPECT_EQ(capture.Text(), "registry: loaded 3 sessions\nalready ends\n\n");
   EXPECT_TRUE(capture.Contains("loaded 3"));
   capture.Clear();
   EXPECT_TRUE(capture.Lines().empty());

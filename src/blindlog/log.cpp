@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 
 namespace kesh::blindlog {
 namespace {
@@ -65,6 +66,8 @@ std::string EncodeState(const State& s) {
 }
 
 }  // namespace
+
+std::string CauseWords(std::string_view cause) { return ReplaceAll(cause, "_", " "); }
 
 std::string PeriodId(Time from, Time to, std::string_view cause, std::string_view source) {
   const std::string key =

@@ -36,6 +36,10 @@ inline constexpr std::string_view kMachineAsleep = "machine_asleep";
 inline constexpr std::string_view kDaemonNotTicking = "daemon_not_ticking";
 inline constexpr std::string_view kSourceUnreadable = "source_unreadable";
 
+// A stored cause as a person reads it: "daemon_not_running" is "daemon not
+// running". The stored names stay as they are in watch.json and the topic.
+std::string CauseWords(std::string_view cause);
+
 // The engine's two sources.
 inline constexpr std::string_view kClaudeSource = "transcripts:claude_code";
 inline constexpr std::string_view kCodexSource = "transcripts:codex";

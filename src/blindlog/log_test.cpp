@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/strings.h"
 #include "base/json_record.h"
 #include "testing/temp_dir.h"
 
@@ -291,6 +292,16 @@ TEST(BlindLogSpan, IsWrittenShortAndCut) {
   for (const Case& c : cases) {
     EXPECT_EQ(Span(c.d), c.want) << FormatDuration(c.d);
   }
+}
+
+TEST(BlindLogCauseWords, EveryStoredCauseIsSaidInWords) {
+  for (const std::string_view cause : {kDaemonNotRunning, kMachineAsleep, kDaemonNotTicking, kSourceUnreadable}) {
+    SCOPED_TRACE(cause);
+    const std::string words = CauseWords(cause);
+    EXPECT_FALSE(words.contains('_')) << words;
+    EXPECT_EQ(ReplaceAll(words, " ", "_"), cause);
+  }
+  EXPECT_EQ(CauseWords(kDaemonNotRunning), "daemon not running");
 }
 
 TEST(BlindLogPeriodId, HashesTheWrappedNanosecondsOfBothEnds) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "blindlog/log.h"
 #include "daemon/main_loop.h"
 
 namespace kesh::daemon {
@@ -28,7 +29,7 @@ std::vector<std::string> NotWatchingLines(const std::vector<wire::BlindPeriod>& 
     // there is no gap to name.
     if (p.unbounded || IsZero(p.from) || IsZero(p.to) || now - p.to > 2 * scan_interval) continue;
     out.push_back(fmt::format("not watching {} → {} ({})", LocalMinute(p.from), LocalMinute(p.to),
-                              p.cause));
+                              blindlog::CauseWords(p.cause)));
   }
   return out;
 }

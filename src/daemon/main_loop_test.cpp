@@ -463,13 +463,15 @@ TEST(NotWatchingLines, OnlyARecentGapWithBothEnds) {
     p.unbounded = unbounded;
     return p;
   };
+  // The cause is said in words, never as its stored name.
   const struct {
     const char* name;
     wire::BlindPeriod p;
     bool named;
+    const char* words = "";
   } cases[] = {
-      {"the gap this start closed", period(now - kHour, now, "daemon_not_running"), true},
-      {"ended two scans ago", period(now - kHour, now - 2 * scan, "machine_asleep"), true},
+      {"the gap this start closed", period(now - kHour, now, "daemon_not_running"), true, "daemon not running"},
+      {"ended two scans ago", period(now - kHour, now - 2 * scan, "machine_asleep"), true, "machine asleep"},
       {"ended longer ago", period(now - kHour, now - 2 * scan - kSecond, "machine_asleep"), false},
       {"still open", period(now - kMinute, Time{}, "source_unreadable"), false},
       {"before the first start ever", period(Time{}, now, "daemon_not_running", true), false},
@@ -479,7 +481,7 @@ TEST(NotWatchingLines, OnlyARecentGapWithBothEnds) {
     std::vector<std::string> want;
     if (c.named)
       want.push_back("not watching " + LocalMinute(c.p.from) + " → " + LocalMinute(c.p.to) + " (" +
-                     c.p.cause + ")");
+                     c.words + ")");
     EXPECT_EQ(NotWatchingLines({c.p}, now, scan), want);
   }
   EXPECT_EQ(NotWatchingLines({}, now, scan), std::vector<std::string>{});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/log.h"
 #include "hooks/reminders.h"
 #include "relatedwork/scratchpad_input.h"
 #include "supervise/pool.h"
@@ -19,8 +20,7 @@ namespace {
 const re2::RE2* Compile(std::string_view pattern) {
   auto* re = new re2::RE2(re2::StringPiece(pattern.data(), pattern.size()));
   if (!re->ok()) {
-    std::fprintf(stderr, "kesh: engine pattern %.*s does not compile: %s\n",
-                 static_cast<int>(pattern.size()), pattern.data(), re->error().c_str());
+    kesh::Log(fmt::format("kesh: engine pattern {} does not compile: {}", pattern, re->error()));
     std::abort();
   }
   return re;

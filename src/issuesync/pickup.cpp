@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "forge/gh_run.h"
 #include "forge/issue_calls.h"
@@ -37,8 +38,8 @@ bool PickupLoginAssigned(const std::vector<std::string>& assignees, std::string_
   return false;
 }
 
-// Outside the logger, so without its date.
-void PickupStderr(const std::string& line) { std::fputs(line.c_str(), stderr); }
+// The daemon's log, so each line carries its time.
+void PickupStderr(const std::string& line) { kesh::Log(line); }
 
 }  // namespace
 

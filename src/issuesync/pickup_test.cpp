@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "forge/testing/fake_github.h"
 #include "issuesync/testdata/gh_world.h"
 #include "mirror/pickup_lines.h"
@@ -434,17 +435,17 @@ TEST_F(PickupTest, AnOpenGateRecordsTheIdentityAndTheSignInLine) {
 }
 
 TEST_F(PickupTest, TellingASessionSaysOnStandardErrorWhatDidNotGo) {
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   tellIssueChange(*host, "T-4", "ses_gone", "words", now);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_log.Text(),
             "kesh: T-4 changed on GitHub; Kesh has no record of ses_gone to tell\n");
   EXPECT_TRUE(host->sent.empty());
 
   host->sessions["ses_s"] = {.Native = "n", .Session = "ses_s", .Runtime = "codex"};
   host->sendResult = {.Sent = false, .Why = "the session is not reachable."};
-  ::testing::internal::CaptureStderr();
+  captured_log.Clear();
   tellIssueChange(*host, "T-4", "ses_s", "T-4 moved.", now);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_log.Text(),
             "kesh: T-4 changed on GitHub; could not tell ses_s: the session is not reachable.\n");
   ASSERT_EQ(host->sent.size(), 1u);
   EXPECT_EQ(host->sent[0].Ask, "T-4 moved.");

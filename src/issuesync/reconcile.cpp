@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "forge/gh_run.h"
 #include "forge/issue_calls.h"
@@ -32,11 +33,8 @@ bool ReconcileNeedsRead(const work::IssueChange& c) {
   return ReconcileOpenState(c.TaskState) && (!c.HasCopy || !IsZero(c.MissingSince));
 }
 
-// Straight to standard error: these lines carry no logger date.
-void ReconcileStderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+// The daemon's log, so each line carries its time.
+void ReconcileStderr(const std::string& line) { kesh::Log(line); }
 
 std::string LabelsPayload(const std::string& agent) {
   std::string out = "{\"add\":[";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "forge/gh_run.h"
 #include "forge/issue_calls.h"
@@ -201,10 +202,10 @@ class ReconcileTest : public work::testdata::StoreFixture {
     lease.reset();
     auto rows = store->mirror().MirrorRepos(reconBg(), false);
     EXPECT_TRUE(rows) << rows.error().text();
-    ::testing::internal::CaptureStderr();
+    kesh::LogCapture captured_log;
     auto [changed, left] = reconcileIssuesLeft(*host, reconBg(), store->mirror(), rows ? *rows : std::vector<work::MirrorRepo>{},
                                                budget, now);
-    errLines = ::testing::internal::GetCapturedStderr();
+    errLines = captured_log.Text();
     wrote = changed;
     return left;
   }
@@ -733,9 +734,9 @@ TEST_F(ReconcilePassTest, ACloseReadInThePassEndsTheTaskAndTellsTheHolder) {
       FormatRFC3339(closedAt) + R"(","closed_by":{"login":"ada"}})";
   gh.Answer({.out = testdata::GHPage("[" + issue + "]", "ETag: \"n\"\r\n")});
   lease.reset();
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   const bool wrote = PollIssues(*host, Context::Background(), now, PassSettings{3, 5 * kMinute, ""});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_log.Text();
   EXPECT_TRUE(wrote);
   EXPECT_EQ(Join(work::testdata::Column(db(), "SELECT state FROM tasks WHERE id = '" + id + "'"), ""), "completed");
   ASSERT_EQ(host->sent.size(), 1u) << Join(host->logs, "\n");

@@ -15,6 +15,7 @@
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "sqldb/testing/test_database.h"
 #include "team/client.h"
 #include "team/login.h"
@@ -389,12 +390,16 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   // --sent: the whole summary, value for value what the service was sent.
   r = a.run({"status", "--sent", "--team", "ACME"});
   EXPECT_EQ(r.code, 0) << r.err;
-  const std::string lead = "This is the whole of it:\n\n  ";
-  const size_t from = r.out.find(lead);
-  ASSERT_NE(from, std::string::npos) << r.out;
-  const size_t to = r.out.find("\n  }\n", from);
-  ASSERT_NE(to, std::string::npos) << r.out;
-  const std::string printed = r.out.substr(from + lead.size(), to + 4 - from - lead.size());
+  // The summary as --sent prints it.
+  const auto printedOf = [](const std::string& out) {
+    const std::string lead = "This is the whole of it:\n\n  ";
+    const size_t from = out.find(lead);
+    const size_t to = from == std::string::npos ? from : out.find("\n  }\n", from);
+    if (to == std::string::npos) return std::string();
+    return out.substr(from + lead.size(), to + 4 - from - lead.size());
+  };
+  const std::string printed = printedOf(r.out);
+  ASSERT_FALSE(printed.empty()) << r.out;
   EXPECT_NE(printed.find("\n    \"team\": "), std::string::npos) << printed;  // two spaces, then a level
   std::string body;
   for (const Proxy::Recorded& q : a.proxy->Requests()) {
@@ -407,6 +412,22 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   ASSERT_TRUE(sent && shown);
   EXPECT_EQ(*shown, *sent);
   EXPECT_EQ(shown->root_tasks.size(), 1u);
+  // Laid out for the width, --sent and the status alike: every line fits,
+  // and the summary still reads back as what was sent.
+  for (const size_t columns : {size_t{80}, size_t{120}}) {
+    SCOPED_TRACE(columns);
+    a.extra_env = {"COLUMNS=" + std::to_string(columns)};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--sent"}, {"status"}}) {
+      const ran w = a.run(args);
+      EXPECT_EQ(w.code, 0) << w.err;
+      for (const std::string& line : Split(w.out, "\n")) EXPECT_LE(RuneCount(line), columns) << line;
+      if (args.size() == 1) continue;
+      Result<team::Summary> fitted = json::Decode<team::Summary>(printedOf(w.out));
+      ASSERT_TRUE(fitted.has_value()) << w.out;
+      EXPECT_EQ(*fitted, *sent);
+    }
+  }
+  a.extra_env.clear();
   {
     const json::Document doc = statusJSON(a, {"status", "--sent", "--team", "ACME", "--json"});
     ASSERT_EQ(doc.root().Get("teams").size(), 1u);

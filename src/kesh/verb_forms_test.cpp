@@ -451,8 +451,9 @@ bool OnlyAPathOverflows(std::string_view line, size_t columns) {
   return word.contains('/') && RuneCount(word) > columns / 2 && start <= columns;
 }
 
-// Every line a form prints, bare and as its help, fits the width COLUMNS
-// gives (a pipe's 80 otherwise), as does kesh's own usage.
+// Every line a form prints, bare and as its help, on standard output and
+// on standard error, fits the width COLUMNS gives (a pipe's 80 otherwise),
+// as does kesh's own usage.
 TEST_F(VerbForms_, EveryLineFitsTheWidth) {
   for (const size_t columns : {size_t{80}, size_t{120}}) {
     const std::vector<std::string> env = {"COLUMNS=" + std::to_string(columns)};
@@ -468,10 +469,21 @@ TEST_F(VerbForms_, EveryLineFitsTheWidth) {
       help.push_back("--help");
       fits(help, Kesh(help, env).out);
       // A JSON document is no text laid out for a terminal.
-      if (f.json == Json::kVerb || f.json == Json::kAlways || ActsBare(f.words)) continue;
+      if (f.json == Json::kVerb || ActsBare(f.words)) continue;
       const std::vector<std::string> bare = FormWords(f);
-      fits(bare, Kesh(bare, env).out);
+      const ProgramResult r = Kesh(bare, env);
+      if (f.json != Json::kAlways) fits(bare, r.out);
+      // The sentences on standard error are laid out for the width too.
+      fits(bare, r.err);
     }
+    // A path longer than the room keeps its line whole: it is never broken
+    // inside the word, and the sentence around it still fits.
+    const std::string deep = home_.path() + "/" + std::string(columns, 'd') + "/repo";
+    const std::vector<std::string> add = {"repos", "add", deep};
+    const ProgramResult refused = Kesh(add, env);
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_NE(refused.err.find(deep), std::string::npos) << refused.err;
+    fits(add, refused.err);
   }
 }
 
@@ -563,6 +575,29 @@ TEST_F(VerbForms_, EachFormsJsonHasTheOneShapeItsHelpNames) {
     SCOPED_TRACE(form);
     ASSERT_TRUE(keys.contains(form) && keys.contains(as));
     EXPECT_EQ(keys[form], keys[as]);
+  }
+  // A switch of the form's own changes what its JSON holds, never its
+  // shape: the same top-level members, the same topic.
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json != Json::kTaken || skip.contains(f.words) || !keys.contains(std::string(f.words))) continue;
+    for (std::string_view flag : FormFlags(f)) {
+      // Switches that follow, measure or act on the machine are their tests'.
+      if (flag.ends_with('=') || flag == "..." || flag == "--json" || flag == "--follow" || flag == "--keep" ||
+          flag == "--i-mean-it")
+        continue;
+      std::vector<std::string> args = FormWords(f);
+      args.emplace_back(flag);
+      args.emplace_back("--json");
+      SCOPED_TRACE(Say(args));
+      const ProgramResult r = Kesh(args);
+      if (r.exit_code != 0) continue;
+      Result<json::Document> doc = json::Document::Parse(r.out);
+      ASSERT_TRUE(doc.has_value()) << r.out;
+      EXPECT_EQ(TopKeys(doc->root()), keys[std::string(f.words)]) << r.out;
+      if (!f.shows.empty()) {
+        EXPECT_EQ(doc->root().Get("topic").String(), f.shows) << r.out;
+      }
+    }
   }
   // --sent adds to the status's object; it is no other shape.
   Result<json::Document> sent = json::Document::Parse(Kesh({"team", "status", "--sent", "--json"}).out);

@@ -835,6 +835,8 @@ constexpr VerbForm kHookForm{
      .usage = R"(  kesh onboard [--json] [--announce] [--statement]
         The install report: the three things Kesh can tell you now, from the
         daemon or read here once, written under the state folder.
+        --statement prints only the data statement: the bare record on one
+        line, as first run reads it, or with --json the topic in the envelope.
 )",
      .most_words = 0,
      .shows = "onboard",

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strconv.h"
 
@@ -13,14 +14,8 @@ namespace kesh::leftovers {
 
 namespace {
 
-void ToStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// The daemon's log, so each line carries its time.
+void ToStderr(std::string_view line) { kesh::Log(line); }
 
 int Unlink(const std::string& p) { return unlink(p.c_str()) == 0 ? 0 : errno; }
 

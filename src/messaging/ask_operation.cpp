@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "messaging/directory.h"
 #include "messaging/message_id.h"
 #include "supervise/errors.h"
@@ -83,7 +84,7 @@ wire::AskResult AskOperation::operator()(const wire::Ask& req) const {
       if (log) {
         log(line);
       } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
+        kesh::Log(line);
       }
     }
   };

@@ -14,6 +14,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -105,13 +106,12 @@ std::vector<Migrated> MigrateThreads(const Threads& threads, const MissionAgent&
   }
   for (const Split& s : SplitNameThreads(threads)) {
     if (s.Err) {
-      fmt::print(stderr, "kesh: the conversation file {}.jsonl was not split by agent: {}\n",
-                 s.Name, s.Err->text());
+      kesh::Log(fmt::format("kesh: the conversation file {}.jsonl was not split by agent: {}", s.Name,
+                            s.Err->text()));
     } else if (s.Partial > 0) {
-      fmt::print(stderr,
-                 "kesh: {}.jsonl was split by agent; its last {} bytes were not a complete "
-                 "record and are kept only in {}\n",
-                 s.Name, s.Partial, path::Base(s.Kept));
+      kesh::Log(fmt::format("kesh: {}.jsonl was split by agent; its last {} bytes were not a complete "
+                            "record and are kept only in {}",
+                            s.Name, s.Partial, path::Base(s.Kept)));
     }
   }
   std::fflush(stderr);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -159,9 +160,9 @@ TEST(SplitNameThreads, FallbackKeysAndRefusals) {
   const std::string dotted = state.Sub("messages/agents/a.b.jsonl");
   WriteFile(dotted, MLine(MAsk("m3", MAt(0), "agt_ab")));
 
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   MigrateThreads(threads, nullptr);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_log.Text();
   EXPECT_EQ(err,
             "kesh: the conversation file -_-.jsonl was not split by agent: -_- has lines with no "
             "agent id, and \"-_-\" makes no id to keep them under\n"
@@ -213,9 +214,9 @@ TEST(SplitNameThreads, TornTailStaysOnlyInTheKeptFile) {
   ASSERT_EQ(torn.size(), 20u);
   WriteFile(threads.KeyPath("ostra"), a + torn);
 
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   MigrateThreads(threads, nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_log.Text(),
             "kesh: ostra.jsonl was split by agent; its last 20 bytes were not a complete record "
             "and are kept only in ostra.jsonl.before-t914\n");
   EXPECT_EQ(ReadFile(threads.KeyPath("agt_ostra@")), a);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "base/os/env.h"
 #include "base/files.h"
 #include "base/strconv.h"
@@ -31,7 +32,8 @@ namespace {
 
 constexpr int64_t kSchemaVersion = 1;
 
-void StoreStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line); }
+// The daemon's log, so each line carries its time.
+void StoreStderr(std::string_view line) { kesh::Log(line); }
 
 bool StoreVerifyFromEnv() {
   auto v = Getenv(kVerifyEnv);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "forge/pr_address.h"
@@ -233,10 +234,7 @@ work::PutStepReq planToolStepReq(const planToolArgs& a, const worktool::WorkCall
 
 namespace internal {
 std::function<void(std::string_view)>& sweepNotice() {
-  static std::function<void(std::string_view)> notice = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  };
+  static std::function<void(std::string_view)> notice = [](std::string_view line) { kesh::Log(line); };
   return notice;
 }
 }  // namespace internal

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/os/env.h"
 #include "base/files.h"
 #include "base/path.h"
@@ -34,7 +35,8 @@
 namespace kesh::registry {
 namespace {
 
-void WriteStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line); }
+// The daemon's log, so each line carries its time.
+void WriteStderr(std::string_view line) { kesh::Log(line); }
 
 bool VerifyFromEnv() {
   auto v = Getenv(kVerifyEnv);

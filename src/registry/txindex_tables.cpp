@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/stages.h"
@@ -222,7 +223,7 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
         try {
           for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) decode(i);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "kesh: decoding the transcript index failed: %s\n", e.what());
+          kesh::Log(std::string("kesh: decoding the transcript index failed: ") + e.what());
         }
       });
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "base/text/normalize.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -18,8 +19,7 @@ namespace {
 const re2::RE2* CompileOrDie(const char* pattern) {
   auto* re = new re2::RE2(pattern);
   if (!re->ok()) {
-    std::fprintf(stderr, "kesh: relatedwork pattern %s does not compile: %s\n", pattern,
-                 re->error().c_str());
+    kesh::Log(std::string("kesh: relatedwork pattern ") + pattern + " does not compile: " + re->error());
     std::abort();
   }
   return re;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "gitenv/gitenv.h"
 #include "repos/keep_out.h"
 #include "repos/repo_evidence.h"
@@ -115,7 +116,7 @@ TEST(KeepOut, OnlyWhileTheSwitchIsOnAndSaidOncePerFolder) {
   testing::WriteFile(root + "/wt/.git", "gitdir: " + docs + "/proj/.git/worktrees/wt\n");
 
   EXPECT_FALSE(KeepOut(docs + "/proj")) << "the switch is off by default";
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   {
     ProtectedRoot guard(docs, "Documents");
     EXPECT_TRUE(KeepOut(docs + "/proj"));
@@ -125,7 +126,7 @@ TEST(KeepOut, OnlyWhileTheSwitchIsOnAndSaidOncePerFolder) {
     EXPECT_FALSE(KeepOut(root + "/open"));
   }
   EXPECT_FALSE(KeepOut(docs + "/proj"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_log.Text(),
             "kesh: not reading inside your Documents folder (" + docs +
                 "/proj, and any others) \u2014 a listing does not ask the system for access to it.\n");
 }

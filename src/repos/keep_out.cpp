@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "repos/repo_evidence.h"
@@ -99,7 +100,7 @@ bool KeepOut(std::string_view path) {
   if (first) {
     std::string line = "kesh: not reading inside your " + folder + " folder (" + clean +
                        ", and any others) \u2014 a listing does not ask the system for access to it.\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    kesh::Log(line);
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/log.h"
 #include "base/path.h"
 
 namespace kesh::outputs {
@@ -42,7 +43,7 @@ void NotePrivateAccess(std::string_view path, std::string_view why) {
   std::string line = "kesh: reading " + clean + " — " + std::string(why) +
                      ". That is inside your " + folder +
                      " folder, so the system will ask you for access to " + folder + ".\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  kesh::Log(line);
 }
 
 }  // namespace kesh::outputs

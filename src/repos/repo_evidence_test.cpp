@@ -2,25 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 
 namespace kesh::outputs {
 namespace {
 
 TEST(NotePrivateAccess, SilentByDefaultAndOncePerPathAndReason) {
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   NotePrivateAccess("/home/someone/Documents/repo", "looking");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_log.Text(), "");
 
   ProtectedFolderFn saved = ProtectedFolderCheck();
   ProtectedFolderCheck() = [](const std::string& p) {
     return p.starts_with("/home/someone/Documents/") ? std::string("Documents") : std::string();
   };
-  ::testing::internal::CaptureStderr();
+  captured_log.Clear();
   NotePrivateAccess("/home/someone/Documents/repo/../repo2", "why one");
   NotePrivateAccess("/home/someone/Documents/repo2", "why one");
   NotePrivateAccess("/home/someone/Documents/repo2", "why two");
   NotePrivateAccess("/home/someone/elsewhere", "why one");
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured_log.Text();
   ProtectedFolderCheck() = saved;
   EXPECT_EQ(err,
             "kesh: reading /home/someone/Documents/repo2 \u2014 why one. That is inside your "

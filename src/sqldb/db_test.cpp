@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "sqldb/pool.h"
 #include "sqldb/testing/postgres_cluster.h"
 #include "sqldb/testing/test_database.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::sqldb {
@@ -322,35 +324,43 @@ TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {
 // that one only; once it has seen how fast slots come free, a caller that
 // plainly could not be reached within its bound is refused at once.
 TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
-  Gate gate(1, "turn");
+  // The gate's own clock: the waits block on it, and the pace is what the
+  // test steps between handovers. Nothing here sleeps.
+  kesh::testing::FakeClock clock;
+  Gate gate(1, "turn", clock);
   ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
   std::mutex mu;
   std::vector<int> order;
+  std::counting_semaphore<> entered(0);
   std::vector<std::thread> waiters;
-  const auto queued = [&](int n) {
+  for (int n = 0; n < 6; ++n) {
     waiters.emplace_back([&, n] {
       ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
       {
         std::lock_guard lock(mu);
         order.push_back(n);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      gate.Leave();
+      entered.release();
     });
     // Each is in the queue before the next comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    clock.AwaitWaiters(static_cast<size_t>(n) + 1);
+  }
+  // A holder gives its slot back every 100 ms: two handovers give the pace
+  // with four still queued.
+  const auto handOver = [&] {
+    clock.Advance(100 * kMillisecond);
+    gate.Leave();
+    entered.acquire();
   };
-  for (int n = 0; n < 6; ++n) queued(n);
-  gate.Leave();
-  // Two handovers give the pace (about 100 ms a slot) with four still queued.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  const auto start = std::chrono::steady_clock::now();
+  handOver();
+  handOver();
+  // Five more turns of 100 ms do not come within 250 ms: refused at once,
+  // without waiting on the clock.
   Status hopeless = gate.Enter(Context(), 250 * kMillisecond);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(hopeless);
   EXPECT_TRUE(Is(hopeless.error(), kErrBusy)) << hopeless.error().text();
-  EXPECT_LT(took, std::chrono::milliseconds(150));
   EXPECT_EQ(gate.refused(), 1);
+  EXPECT_EQ(clock.Waiters(), 4u);
   // A caller whose context is cancelled leaves the queue at once.
   auto [ctx, cancel] = WithCancel(Context());
   std::thread leaver([&, c = ctx] {
@@ -358,12 +368,26 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kErrCanceled)) << st.error().text();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock.AwaitWaiters(5);
   cancel();
   leaver.join();
+  EXPECT_EQ(clock.Waiters(), 4u);
+  for (int left = 0; left < 4; ++left) handOver();
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // The last holder's slot: with nobody queued it is free again.
+  gate.Leave();
   ASSERT_TRUE(gate.Enter(Context(), kSecond));
+  // A wait past its bound on the clock is refused as busy.
+  std::thread late([&] {
+    Status st = gate.Enter(Context(), kSecond);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrBusy)) << st.error().text();
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(kSecond);
+  late.join();
+  EXPECT_EQ(gate.refused(), 2);
   gate.Close();
   Status closed = gate.Enter(Context(), kSecond);
   ASSERT_FALSE(closed);
@@ -374,33 +398,41 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
 // that pace is forgotten: a caller who later finds the slots busy queues for
 // its turn instead of being refused at once for good.
 TEST(Gate, ASlowSpellIsForgottenOnceTheQueueEmpties) {
-  Gate gate(1, "turn");
+  kesh::testing::FakeClock clock;
+  Gate gate(1, "turn", clock);
   ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
+  std::counting_semaphore<> entered(0);
   std::thread slow([&] {
     ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    gate.Leave();
+    entered.release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  clock.AwaitWaiters(1);
   std::thread quick([&] {
     ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
-    gate.Leave();
+    entered.release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  clock.AwaitWaiters(2);
   // The slot goes to slow; its second-long hold is the gap measured when it
   // hands over to quick, who leaves with nobody waiting.
   gate.Leave();
+  entered.acquire();
+  clock.Advance(kSecond);
+  gate.Leave();
+  entered.acquire();
   slow.join();
   quick.join();
+  gate.Leave();
 
+  // Busy again: a caller with less than a second to wait still queues.
   ASSERT_TRUE(gate.Enter(Context(), kSecond));
-  std::thread leaver([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gate.Leave();
+  std::thread queued([&] {
+    Status st = gate.Enter(Context(), 800 * kMillisecond);
+    EXPECT_TRUE(st) << st.error().text();
   });
-  Status queued = gate.Enter(Context(), 800 * kMillisecond);
-  leaver.join();
-  EXPECT_TRUE(queued) << queued.error().text();
+  clock.AwaitWaiters(1);
+  clock.Advance(20 * kMillisecond);
+  gate.Leave();
+  queued.join();
   EXPECT_EQ(gate.refused(), 0);
 }
 

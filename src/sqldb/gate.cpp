@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/time.h"
 
@@ -37,11 +39,7 @@ Error BusyError(std::string_view what, Duration bound) {
 }
 
 Status Gate::Enter(const Context& ctx, Duration bound) {
-  using internal::NeverDone;
-  using internal::Until;
   KESH_TRY(ctx.Err());
-  Waiter w;
-  Signal::Subscription woken;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(GateClosedError());
@@ -50,33 +48,40 @@ Status Gate::Enter(const Context& ctx, Duration bound) {
       return Ok();
     }
   }
+  auto w = std::make_shared<Waiter>();
+  Signal::Subscription woken;
   // Registered outside the lock: a context already done runs it here.
-  if (!NeverDone(ctx)) {
-    woken = ctx.Done().OnClose([this, &w] {
-      std::lock_guard lock(mu_);
-      w.woken = true;
-      w.cv.notify_one();
+  if (!internal::NeverDone(ctx)) {
+    woken = ctx.Done().OnClose([this, w] {
+      {
+        std::lock_guard lock(mu_);
+        w->woken = true;
+      }
+      w->wake.Close();
     });
   }
-  const auto now = std::chrono::steady_clock::now();
-  const auto until = Until(ctx, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound));
+  const Time now = clock_->Now();
+  Time until = now + bound;
+  if (std::optional<Time> d = ctx.Deadline(); d && *d < until) until = *d;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(GateClosedError());
+    if (free_ > 0 && queue_.empty()) {
+      --free_;
+      return Ok();
+    }
+    // Slots free up about one per gap_: the callers ahead and this one
+    // need that many gaps.
+    if (gap_ > Duration::zero() && now + gap_ * static_cast<int64_t>(queue_.size() + 1) > until) {
+      ++refused_;
+      return Fail(BusyError(what_, bound));
+    }
+    queue_.push_back(w);
+  }
+  // Until the bound, or until a handover, the context or the close wakes it.
+  (void)clock_->WaitUntil(until, &w->wake);
   std::unique_lock lock(mu_);
-  if (closed_) return Fail(GateClosedError());
-  if (free_ > 0 && queue_.empty()) {
-    --free_;
-    return Ok();
-  }
-  // Slots free up about one per gap_: the callers ahead and this one
-  // need that many gaps.
-  if (gap_.count() > 0 && now + gap_ * static_cast<int64_t>(queue_.size() + 1) > until) {
-    ++refused_;
-    return Fail(BusyError(what_, bound));
-  }
-  queue_.push_back(&w);
-  while (!w.granted && !w.woken && !closed_) {
-    if (w.cv.wait_until(lock, until) == std::cv_status::timeout) break;
-  }
-  if (w.granted) {
+  if (w->granted) {
     lock.unlock();
     if (Status st = ctx.Err(); !st) {
       Leave();
@@ -84,7 +89,7 @@ Status Gate::Enter(const Context& ctx, Duration bound) {
     }
     return Ok();
   }
-  std::erase(queue_, &w);
+  std::erase(queue_, w);
   if (closed_) return Fail(GateClosedError());
   if (Status st = ctx.Err(); !st && !HasCode(st.error(), Code::kDeadlineExceeded)) return st;
   ++refused_;
@@ -92,35 +97,43 @@ Status Gate::Enter(const Context& ctx, Duration bound) {
 }
 
 void Gate::Leave() {
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  // A closed gate grants no one: its waiters are on their way out, and a
-  // slot handed to one would be used on what was closed.
-  if (queue_.empty() || closed_) {
-    ++free_;
-    handed_ = false;
-    // Nobody waits, so slots are not what holds callers back: the pace
-    // measured before says nothing about the next spell.
-    gap_ = gap_.zero();
-    return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    // A closed gate grants no one: its waiters are on their way out, and a
+    // slot handed to one would be used on what was closed.
+    if (queue_.empty() || closed_) {
+      ++free_;
+      handed_ = false;
+      // Nobody waits, so slots are not what holds callers back: the pace
+      // measured before says nothing about the next spell.
+      gap_ = Duration::zero();
+      return;
+    }
+    const Time now = clock_->Now();
+    // Only gaps between handovers measure the pace: an idle spell is not
+    // one. A clock set back measures no negative gap.
+    if (handed_) {
+      const Duration gap = std::max(now - last_handover_, Duration::zero());
+      gap_ = gap_ == Duration::zero() ? gap : (gap_ * 7 + gap) / 8;
+    }
+    handed_ = true;
+    last_handover_ = now;
+    next = std::move(queue_.front());
+    queue_.pop_front();
+    next->granted = true;
   }
-  // Only gaps between handovers measure the pace: an idle spell is not one.
-  if (handed_) {
-    const auto gap = now - last_handover_;
-    gap_ = gap_.count() == 0 ? gap : (gap_ * 7 + gap) / 8;
-  }
-  handed_ = true;
-  last_handover_ = now;
-  Waiter* next = queue_.front();
-  queue_.pop_front();
-  next->granted = true;
-  next->cv.notify_one();
+  next->wake.Close();
 }
 
 void Gate::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  for (Waiter* w : queue_) w->cv.notify_one();
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting.assign(queue_.begin(), queue_.end());
+  }
+  for (const std::shared_ptr<Waiter>& w : waiting) w->wake.Close();
 }
 
 int64_t Gate::refused() const {

@@ -10,12 +10,13 @@
 // Threads: safe for concurrent use.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -39,8 +40,10 @@ Error BusyError(std::string_view what, Duration bound);
 class Gate {
  public:
   // what names a slot in messages, after "no": "connection free", "turn to
-  // write".
-  Gate(int slots, std::string what) : free_(slots < 1 ? 1 : slots), what_(std::move(what)) {}
+  // write". The clock measures the pace and bounds the waits (tests hand a
+  // fake one and step it); it must outlive the gate.
+  Gate(int slots, std::string what, const Clock& clock = SystemClock())
+      : clock_(&clock), free_(slots < 1 ? 1 : slots), what_(std::move(what)) {}
 
   // A slot, waiting at most bound. Fails with kErrBusy when none comes in
   // time (or plainly would not), with the context's error when it is
@@ -58,22 +61,25 @@ class Gate {
   int64_t refused() const;
 
  private:
+  // Shared by the waiting caller and whoever wakes it: the wake signal is
+  // closed outside the lock, after the waiter may have stopped waiting.
   struct Waiter {
-    std::condition_variable cv;
+    Signal wake;           // closed when granted, woken or the gate closes
     bool granted = false;  // guarded by mu_
     bool woken = false;    // guarded by mu_
   };
 
+  const Clock* clock_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   int free_;
-  std::deque<Waiter*> queue_;
+  std::deque<std::shared_ptr<Waiter>> queue_;
   bool closed_ = false;
   bool handed_ = false;
-  std::chrono::steady_clock::time_point last_handover_;
+  Time last_handover_{};
   // The recent pace of handovers while callers queue; zero when none
   // queues, so an old slow spell refuses no one later.
-  std::chrono::steady_clock::duration gap_{0};
+  Duration gap_{0};
   int64_t refused_ = 0;
   const std::string what_;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.h"
 #include "base/stages.h"
 #include "base/strconv.h"
 
@@ -95,7 +96,7 @@ void Store::Notice(std::string_view line) const {
     options_.notice(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  kesh::Log(line);
 }
 
 Store::Opened Store::Open(std::string legacy_path, Backend* backend, StoreOptions options) {

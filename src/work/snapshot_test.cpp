@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1038,14 +1040,30 @@ TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {
   lease.reset();
   store.reset();
   const Time at = now;
+  // The reader says on this pipe that its store is open (or not) before the
+  // writer starts its churn: the churn is what the snapshots meet, and an
+  // open's few writes are not left to win the write lock against a loop of
+  // commits through SQLite's sleeping busy handler.
+  int opened[2];
+  ASSERT_EQ(::pipe(opened), 0);
   auto codes = kesh::testing::RunForked(2, [&](int i) -> int {
     Options o;
     o.Now = [at] { return at; };
     o.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
     auto s = SQLite::Open(path, std::move(o));
+    if (i == 1) {
+      const char said = s ? 'o' : 'f';
+      (void)!::write(opened[1], &said, 1);
+    }
     if (!s) {
       std::ofstream(path + ".open-failed-" + std::to_string(i)) << s.error().text();
       return 10;
+    }
+    if (i == 0) {
+      char said = 0;
+      while (::read(opened[0], &said, 1) < 0 && errno == EINTR) {
+      }
+      if (said != 'o') return 0;  // the reader says why itself
     }
     if (i == 1) {
       int bad = 0;
@@ -1079,6 +1097,8 @@ TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {
     }
     return 0;
   });
+  ::close(opened[0]);
+  ::close(opened[1]);
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   for (int i = 0; i < 2; ++i) {
     std::ifstream failed(path + ".open-failed-" + std::to_string(i));

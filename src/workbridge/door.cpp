@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "identity/identity.h"
@@ -168,8 +169,7 @@ void LoadToolRules(const config::Config& cfg) {
   if (Status st = ToolRules().Load(cfg.StateDir, login); !st) {
     const std::string line = "kesh: standing rules could not be read (" + st.error().text() +
                              ") — no rule fires on this question\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    kesh::Log(line);
   }
 }
 

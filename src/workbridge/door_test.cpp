@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -358,9 +359,9 @@ TEST(LoadToolRules, AnUnreadableRulesFileLeavesTheBookEmptyWithANotice) {
   TempDir dir;
   testing::WriteFile(dir.Sub("rules.json"), "{not json");
   ToolLogin() = [] { return std::string("ada"); };
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   LoadToolRules(DoorConfig(dir.path()));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_log.Text();
   ToolLogin() = [] { return std::string(); };
   EXPECT_EQ(err.rfind("kesh: standing rules could not be read (", 0), 0u) << err;
   EXPECT_NE(err.find(") — no rule fires on this question\n"), std::string::npos) << err;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "relatedwork/judge.h"
@@ -65,9 +66,7 @@ std::function<runtimes::Children*()>& relatedChildren() {
 }
 
 std::function<void(std::string_view line)>& holderNoticeLog() {
-  static std::function<void(std::string_view)> f = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
+  static std::function<void(std::string_view)> f = [](std::string_view line) { kesh::Log(line); };
   return f;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "builtins/builtins.h"
@@ -268,8 +269,8 @@ void recordTold(const Context& ctx, work::Store& store, int64_t question, const 
   told.Why = t.Why;
   told.At = Now();
   if (Status s = store.RecordAnswerTold(ctx, question, std::move(told)); !s)
-    std::fprintf(stderr, "kesh: could not record what became of the tell on question %lld: %s\n",
-                 static_cast<long long>(question), s.error().text().c_str());
+    kesh::Log(fmt::format("kesh: could not record what became of the tell on question {}: {}", question,
+                          s.error().text()));
 }
 
 answerTold tellAnswerIn(const Context& ctx, work::Store& store, selfreport::TellRegistry& tr,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "forge/notices.h"
 #include "registry/ids.h"
 #include "registry/model.h"
@@ -257,10 +258,10 @@ TEST_F(TellAnswersTest, AFailedRecordIsReportedAndIgnored) {
   t.How = "none";
   t.Why = "x";
   lease.reset();
-  ::testing::internal::CaptureStderr();
+  kesh::LogCapture captured_log;
   recordTold(Context::Background(), *store, 424242, t);
   recordTold(Context::Background(), *store, 0, t);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_log.Text();
   EXPECT_EQ(err,
             "kesh: could not record what became of the tell on question 424242: question 424242 is not an answered "
             "question, so there is no tell to record.\n");

@@ -24,7 +24,12 @@
 namespace kesh::cli {
 
 void Put(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
+  if (f == stderr) {
+    const std::string fitted = FitLines(s, ErrorColumns());
+    std::fwrite(fitted.data(), 1, fitted.size(), f);
+  } else {
+    std::fwrite(s.data(), 1, s.size(), f);
+  }
   std::fflush(f);
 }
 
@@ -216,17 +221,24 @@ void TextTable::LayOut() {
   }
 }
 
-size_t OutputColumns() {
+namespace {
+
+size_t ColumnsOf(int fd) {
   if (const char* env = std::getenv("COLUMNS"); env != nullptr && *env != '\0') {
     size_t n = 0;
     const char* end = env + std::strlen(env);
     if (auto [p, ec] = std::from_chars(env, end, n); ec == std::errc() && p == end && n > 0) return n;
   }
-  if (::isatty(STDOUT_FILENO) == 1) {
-    if (int cols = platform::TerminalColumns(STDOUT_FILENO); cols > 0) return static_cast<size_t>(cols);
+  if (::isatty(fd) == 1) {
+    if (int cols = platform::TerminalColumns(fd); cols > 0) return static_cast<size_t>(cols);
   }
   return 80;
 }
+
+}  // namespace
+
+size_t OutputColumns() { return ColumnsOf(STDOUT_FILENO); }
+size_t ErrorColumns() { return ColumnsOf(STDERR_FILENO); }
 
 namespace {
 
@@ -459,6 +471,40 @@ std::string FitLines(std::string_view text, size_t width) {
     }
   }
   if (!ended && !out.empty()) out.pop_back();
+  return out;
+}
+
+std::string FitJSONLines(std::string_view text, size_t width) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    const bool ended = nl != std::string_view::npos;
+    rest.remove_prefix(ended ? nl + 1 : rest.size());
+    const size_t indent = Blanks(line);
+    size_t colon = std::string_view::npos;
+    if (RuneCount(line) > width && indent < line.size() && line[indent] == '"') {
+      // The key's closing quote, past its escapes.
+      for (size_t i = indent + 1; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+          ++i;
+        } else if (line[i] == '"') {
+          if (line.substr(i + 1).starts_with(": ") && i + 3 < line.size()) colon = i + 1;
+          break;
+        }
+      }
+    }
+    if (colon == std::string_view::npos) {
+      out.append(line);
+    } else {
+      out.append(line.substr(0, colon + 1));
+      out.push_back('\n');
+      out.append(indent + 2, ' ');
+      out.append(line.substr(colon + 2));
+    }
+    if (ended) out.push_back('\n');
+  }
   return out;
 }
 

@@ -27,7 +27,9 @@ class TopicValue;
 namespace kesh::cli {
 
 // Writes s to f and flushes at once, so a verb's lines reach a pipe in order
-// with its other stream and before it blocks or exits.
+// with its other stream and before it blocks or exits. On standard error
+// the text is laid out for ErrorColumns() first (FitLines): a verb's
+// sentences there are read on the same terminal as its reports.
 void Put(std::FILE* f, std::string_view s);
 
 // Ends standard output once the answer is in it: flushed, then pointed at
@@ -111,6 +113,9 @@ class TextTable {
 // 0 (as git reads it), else the width of the terminal on standard output,
 // else 80 (a pipe, a file).
 size_t OutputColumns();
+// The same for standard error: COLUMNS, else the width of the terminal on
+// standard error, else 80.
+size_t ErrorColumns();
 
 // How one column of a table fitted to a width gives way. A column is cut,
 // widest first, down to `floor` characters (never below its header), a cut
@@ -151,6 +156,12 @@ std::string HangingLines(std::string_view lead, std::string_view text, size_t wi
 // Lines that fit, and a table's rows (two gaps of two blanks or more), are
 // kept as they are: tables are fitted by TextTable.
 std::string FitLines(std::string_view text, size_t width);
+
+// Indented JSON laid out for width as JSON allows, so it still reads back
+// as the same document: a member's line wider than the width goes on after
+// its key's colon, on the next line two blanks further in. A value is never
+// broken: one wider than the room keeps its line whole, as a path does.
+std::string FitJSONLines(std::string_view text, size_t width);
 
 // The options `--json` documents are written with: two blanks per level,
 // HTML characters escaped, every list [] and never null.

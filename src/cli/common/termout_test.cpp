@@ -292,6 +292,9 @@ TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
       // list item after it stays its own.
       {"  Ticking one is the whole answer for it: there is no second\n  question and no flag.\n  - an item\n", 40,
        "  Ticking one is the whole answer for\n  it: there is no second question and no\n  flag.\n  - an item\n"},
+      // A path longer than the room keeps its line whole, from the left.
+      {"kesh repos add: /tmp/a-very-long-folder-name/that/goes/on/and/on/repo is no checkout\n", 40,
+       "kesh repos add:\n/tmp/a-very-long-folder-name/that/goes/on/and/on/repo\n  is no checkout\n"},
       // A table's row is the table's to fit.
       {"  a  b  " + std::string(40, 'c') + "\n", 30, "  a  b  " + std::string(40, 'c') + "\n"},
       // The last line without its line feed keeps none.
@@ -303,12 +306,44 @@ TEST(FitLines, WrapsWideLinesUnderTheirLabelOrIndentAndSaysALongLineOnce) {
     const std::string got = FitLines(c.text, c.width);
     EXPECT_EQ(got, c.want);
     if (!c.text.contains("cccc")) {
-      for (const std::string& line : Split(got, "\n")) EXPECT_LE(RuneCount(line), c.width) << line;
+      for (const std::string& line : Split(got, "\n")) {
+        if (line.contains("/on/and/on/")) continue;
+        EXPECT_LE(RuneCount(line), c.width) << line;
+      }
     }
   }
 }
 
-TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
+TEST(FitJSONLines, AWideMemberGoesOnAfterItsKeyAndReadsBackTheSame) {
+  const std::string title(30, 't');
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      // Fits: as it is.
+      {"  {\n    \"a\": 1\n  }\n", 40, "  {\n    \"a\": 1\n  }\n"},
+      // A member too wide goes on after its key, two blanks further in.
+      {"  {\n    \"title\": \"" + title + "\",\n    \"n\": 2\n  }\n", 30,
+       "  {\n    \"title\":\n      \"" + title + "\",\n    \"n\": 2\n  }\n"},
+      // A key with an escaped quote ends at its real closing quote.
+      {"\"k\\\": x\": \"" + title + "\"", 30, "\"k\\\": x\":\n  \"" + title + "\""},
+      // A list's element has no key: whole, however wide.
+      {"    \"" + title + "\",\n", 20, "    \"" + title + "\",\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = FitJSONLines(c.text, c.width);
+    EXPECT_EQ(got, c.want);
+    // A whole document reads back as the same one.
+    std::string before, after;
+    if (!json::Compact(before, c.text)) continue;  // a fragment
+    ASSERT_TRUE(json::Compact(after, got).has_value()) << got;
+    EXPECT_EQ(before, after);
+  }
+}
+
+TEST(OutputColumns, ColumnsOverridesAndAPipeIsEightyOnEitherStream) {
   struct Case {
     const char* value;
     size_t want;
@@ -324,6 +359,10 @@ TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
     // The test's standard output is a pipe or a file, not a terminal.
     if (::isatty(STDOUT_FILENO) != 1) {
       EXPECT_EQ(OutputColumns(), c.want);
+    }
+    // Standard error's width is read alike, from its own terminal.
+    if (::isatty(STDERR_FILENO) != 1) {
+      EXPECT_EQ(ErrorColumns(), c.want);
     }
   }
   ::unsetenv("COLUMNS");

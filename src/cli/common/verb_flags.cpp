@@ -108,8 +108,7 @@ bool VerbFlagOutput::Parse(FlagSet& fs, const std::vector<std::string>& args,
   std::string text;
   if (!line.empty() && !HasPrefix(line, "Usage of")) text = line + "\n";
   text += usage;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  Put(stderr, text);
   return false;
 }
 

@@ -171,6 +171,30 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   }
 }
 
+// A start after the daemon was down names the gap once, its cause in words,
+// with its time as every line of the log has.
+TEST(DaemonVerb, AStartAfterAGapNamesItInWordsWithItsTime) {
+  Home h;
+  blindlog::State before;
+  before.first_start = Now() - 2 * kHour;
+  before.last_beat = Now() - kHour;
+  std::filesystem::create_directories(h.state());
+  Result<std::string> text = json::Encode(before);
+  ASSERT_TRUE(text.has_value());
+  kesh::testing::WriteFile(h.state() + "/watch.json", *text);
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
+  StopAndExpectDrain(*d);
+  int named = 0;
+  for (const std::string& line : Split(d->Err(), "\n")) {
+    if (!line.contains("not watching ")) continue;
+    ++named;
+    EXPECT_TRUE(HasLogPrefix(line)) << line;
+    EXPECT_TRUE(line.ends_with(" (daemon not running)")) << line;
+  }
+  EXPECT_EQ(named, 1) << d->Err();
+}
+
 TEST(DaemonVerb, TheDrainLeavesItsLastBeatInTheWatchFile) {
   Home h;
   const Time before = Now();

@@ -121,7 +121,7 @@ TEST(DaemonTranscripts, ARestartShowsTheGapItLeft) {
   const std::string log = LogText(d->Err());
   const size_t at = log.find(banner);
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find("(daemon_not_running)\n", at), std::string::npos) << log;
+  EXPECT_NE(log.find("(daemon not running)\n", at), std::string::npos) << log;
 
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();

@@ -402,8 +402,9 @@ TEST_F(InstallEndToEnd, OnATerminalTheEditedBlockIsAskedAboutAndTheInstallSaysWh
       << term;
   EXPECT_EQ(ReadFile(s_.charter()), charter);
   // The set-up agent's charter is not installed here, so the offer's launch
-  // is refused and the install goes on to its next line.
-  EXPECT_NE(in_repo.err.find("kesh run: cannot load charter "), std::string::npos) << in_repo.err;
+  // is refused and the install goes on to its next line (the sentence laid
+  // out for the width, its long path on a line of its own).
+  EXPECT_NE(in_repo.err.find("kesh run: cannot load charter"), std::string::npos) << in_repo.err;
   EXPECT_TRUE(term.ends_with("\nnext: fix what stopped `kesh run` above, then `kesh run setup`\n")) << term;
   // The icons question is asked once: anything but yes is a no, remembered.
   EXPECT_NE(term.find("  Draw 1 icon now with "), std::string::npos) << term;

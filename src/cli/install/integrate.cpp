@@ -36,10 +36,7 @@ namespace kesh::cli {
 
 namespace {
 
-void ErrLine(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+void ErrLine(std::string_view s) { Put(stderr, s); }
 
 int UsageError(std::string_view line) {
   ErrLine(line);

@@ -15,6 +15,7 @@
 #include "cli/install/asset_work.h"
 #include "cli/install/install_draw.h"
 #include "cli/install/install_style.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "onboard/selection_file.h"
 #include "platform/words.h"
@@ -39,10 +40,7 @@ constexpr std::string_view kDrawUsage =
     "\n"
     "One drawing runs at a time: a second start while one runs says so and exits.\n";
 
-void PutText(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
+void PutText(std::FILE* f, std::string_view text) { Put(f, text); }
 
 // Two blanks, the wrapped note, a line break.
 void Note(std::FILE* f, std::string_view text) { PutText(f, "  " + integrate::WrapNote(text) + "\n"); }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/json_read.h"
 #include "cli/common/testing/e2e_home.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -246,6 +247,21 @@ TEST(OnboardVerb, TheStatementWithNoStateFolderAtAll) {
   EXPECT_EQ(st->sends[1].to, "team");
   EXPECT_FALSE(st->sends[1].purposes);
   EXPECT_FALSE(st->three);
+  EXPECT_FALSE(fs::exists(state));
+  // With --json, the same record in the envelope the verb's --json prints.
+  const testing::ProgramResult js = testing::RunProgram(
+      {KESH_BINARY, "onboard", "--statement", "--json"},
+      {"HOME=" + home.path(), "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  Result<json::Document> doc = json::Document::Parse(js.out);
+  ASSERT_TRUE(doc) << js.out;
+  EXPECT_EQ(doc->root().Get("type").String(), "snapshot");
+  EXPECT_EQ(doc->root().Get("topic").String(), "onboard");
+  auto in = json::Decode<Statement>(doc->root().Get("data").RawText());
+  ASSERT_TRUE(in) << js.out;
+  EXPECT_EQ(in->reads, st->reads);
+  EXPECT_EQ(in->stays, st->stays);
+  EXPECT_EQ(in->sends.size(), st->sends.size());
   EXPECT_FALSE(fs::exists(state));
 }
 

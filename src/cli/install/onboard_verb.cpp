@@ -394,8 +394,9 @@ std::string OnboardMarkdown(const wire::Onboard& t, Time at, bool announced) {
   return md;
 }
 
-int PrintOnboardStatement(std::FILE* w) {
+int PrintOnboardStatement(std::FILE* w, bool envelope) {
   const wire::Onboard st = onboard::Statement();
+  if (envelope) return EmitTopic(wire::Onboard::kTopic, st, w);
   Result<std::string> js = wire::EncodeLikeLast(st);
   if (!js) {
     Put(stderr, "kesh onboard: the statement could not be written: " + js.error().text() + "\n");
@@ -505,7 +506,7 @@ int RunOnboard(const std::vector<std::string>& args) {
     return 2;
   }
   if (StopAfterParse()) return 0;
-  if (*statement) return PrintOnboardStatement(stdout);
+  if (*statement) return PrintOnboardStatement(stdout, *as_json);
   const config::Config cfg = config::Load();
   OnboardOpts o;
   o.stateDir = cfg.StateDir;

@@ -73,8 +73,10 @@ std::function<void()> Heartbeat(std::FILE* w, std::string label, Duration after,
 // counts the selection's writable repositories).
 int InstallReport(const InstallOpts& opts, const onboard::Selection& sel);
 
-// The data statement as one line of JSON; 0, or 1 when it cannot be encoded.
-int PrintOnboardStatement(std::FILE* w);
+// The data statement as one line of JSON (the bare onboard record first run
+// reads), or, with envelope, inside the snapshot envelope every other --json
+// of the verb prints; 0, or 1 when it cannot be encoded.
+int PrintOnboardStatement(std::FILE* w, bool envelope = false);
 
 // The printed report and the Markdown file, from the notes and the topic.
 // An error names the slot that breaks the layout.

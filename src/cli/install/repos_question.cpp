@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "cli/common/termout.h"
 #include "cli/install/repos_members.h"
 #include "onboard/candidates.h"
 #include "onboard/canonical.h"
@@ -94,7 +95,7 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
 
   Result<onboard::Selection> loaded = onboard::LoadSelection(opts.stateDir);
   if (!loaded) {
-    std::fprintf(stderr, "kesh: %s\n", loaded.error().text().c_str());
+    Put(stderr, "kesh: " + loaded.error().text() + "\n");
     result.code = 1;
     return result;
   }
@@ -117,10 +118,7 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
     for (const std::string& p : opts.repos) {
       const std::string c = onboard::Canonical(p);
       if (!IsGitCheckout(c)) {
-        std::fprintf(stderr,
-                     "kesh integrate install: %s is not a git checkout on disk — nothing was "
-                     "selected\n",
-                     p.c_str());
+        Put(stderr, "kesh integrate install: " + p + " is not a git checkout on disk — nothing was selected\n");
         result.code = 2;
         return result;
       }
@@ -225,8 +223,7 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
             return Ok();
           });
       if (!saved) {
-        std::fprintf(stderr, "kesh: could not record which repositories you selected: %s\n",
-                     saved.error().text().c_str());
+        Put(stderr, "kesh: could not record which repositories you selected: " + saved.error().text() + "\n");
         result.code = 1;
         return result;
       }

@@ -308,7 +308,7 @@ int RunAgentsForget(const std::vector<std::string>& args) {
   });
   (void)reg->Close();
   if (!st) {
-    std::fputs(("kesh: could not write the registry: " + st.error().text() + "\n").c_str(), stderr);
+    Put(stderr, "kesh: could not write the registry: " + st.error().text() + "\n");
     return 1;
   }
   std::string text;

@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "blindlog/log.h"
 #include "daemon/oneshot.h"
 #include "daemon/signal_gate.h"
 #include "engine/engine.h"
@@ -124,8 +125,7 @@ std::string OneLine(std::string_view s) {
 }
 
 
-// A blind period's stored cause as words: "daemon not running".
-std::string CauseWords(std::string_view cause) { return ReplaceAll(cause, "_", " "); }
+using blindlog::CauseWords;
 
 // A record of the runtime's own that carries no text: its raw line says
 // nothing to a reader, its type does.

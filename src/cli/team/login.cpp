@@ -19,6 +19,7 @@
 #include "daemon/signal_gate.h"
 #include "identity/identity.h"
 #include "cli/common/terminal.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "platform/clipboard.h"
 #include "platform/open.h"
@@ -136,17 +137,17 @@ int RunLogin(const std::vector<std::string>& args) {
   if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   if (cfg.StateDir.empty()) {
-    std::fputs("kesh: this machine has no state directory, so there is nowhere to keep a key\n", stderr);
+    Put(stderr, "kesh: this machine has no state directory, so there is nowhere to keep a key\n");
     return 1;
   }
   Result<team::State> st = team::Load(cfg.StateDir);
   if (!st) {
-    std::fputs(("kesh: " + st.error().text() + "\n").c_str(), stderr);
+    Put(stderr, "kesh: " + st.error().text() + "\n");
     return 1;
   }
   Result<team::Client> client = team::Client::Dial(st->ServiceURL(), "");
   if (!client) {
-    std::fputs(("kesh: " + client.error().text() + "\n").c_str(), stderr);
+    Put(stderr, "kesh: " + client.error().text() + "\n");
     return 1;
   }
   ContextAndCancel flow = WithCancel(Context::Background());

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "daemon/signal_gate.h"
 #include "identity/identity.h"
+#include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "platform/words.h"
 #include "team/client.h"
@@ -45,10 +46,11 @@ constexpr Sentinel kStopped{"stopped after the parse", Code::kCancelled};
 // Every service call of one verb, the picker's wait included.
 constexpr Duration kTeamDeadline = 30 * kSecond;
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// Each call is whole lines (or a prompt), laid out for the width.
+void out(std::string_view s) { Put(stdout, FitLines(s, OutputColumns())); }
 void errLine(std::string_view s) {
   std::fflush(stdout);
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  Put(stderr, s);
 }
 
 bool isHelp(std::string_view a) { return a == "-h" || a == "help" || a == "-help" || a == "--help"; }
@@ -116,19 +118,19 @@ std::vector<std::string> remotesOf(const TeamRecord& r) {
 // ---------------------------------------------------------------------------
 // status
 
-void printOverlaps(const wire::Team& t) {
+void printOverlaps(std::string& b, const wire::Team& t) {
   if (t.overlaps.empty()) return;
   int64_t strong = 0;
   for (const wire::TeamOverlap& o : t.overlaps) {
     if (o.strength != "weak") ++strong;
   }
-  if (strong > 0) out(fmt::format("    {}: {}\n", "overlaps with your work", strong));
+  if (strong > 0) b += fmt::format("    {}: {}\n", "overlaps with your work", strong);
   for (const wire::TeamOverlap& o : t.overlaps) {
     // Built from teammates' task titles and paths.
     std::string line = "      " + VisibleControls(o.sentence);
     if (!o.strength.empty()) line += "   " + VisibleControls(o.strength);
-    out(line + "\n");
-    if (!o.detail.empty()) out("         " + VisibleControls(o.detail) + "\n");
+    b += line + "\n";
+    if (!o.detail.empty()) b += "         " + VisibleControls(o.detail) + "\n";
   }
 }
 
@@ -142,41 +144,46 @@ std::optional<wire::TeamTopic> teamTopicNow(const Runner& r, const team::State& 
   return topic;
 }
 
-void printTeams(const Runner& r, const team::State& st, Time now) {
+void printTeams(std::string& b, const Runner& r, const team::State& st, Time now) {
   const std::optional<wire::TeamTopic> topic = teamTopicNow(r, st, now);
   std::map<std::string, const wire::Team*, std::less<>> by_id;
   if (topic) {
     for (const wire::Team& t : topic->teams) by_id.emplace(t.id, &t);
   }
   const bool solo = st.TopicMode() == team::kModeSolo;
-  out("\n");
+  const size_t width = OutputColumns();
+  b += "\n";
   for (const Membership& m : st.Teams()) {
+    // Each team's lines are fitted on their own: a line two teams share is
+    // said under each.
+    std::string t;
     // The name and role come from the team service, which any owner names.
-    out(fmt::format("{}{} ({}) · {}\n", m.id == st.selected ? "* " : "  ", VisibleControls(m.name),
-                    VisibleControls(m.role), VisibleControls(joined(m.repos))));
+    t += fmt::format("{}{} ({}) · {}\n", m.id == st.selected ? "* " : "  ", VisibleControls(m.name),
+                    VisibleControls(m.role), VisibleControls(joined(m.repos)));
     const team::Sender::lastSend sent = r.Sender().LastSent(m.id);
     if (sent.found) {
-      out(fmt::format("    last sent {} ago\n", team::Age(now - sent.at)));
+      t += fmt::format("    last sent {} ago\n", team::Age(now - sent.at));
     } else {
-      out("    never checked in from this machine\n");
+      t += "    never checked in from this machine\n";
     }
     const auto [cached, found] = r.Boards().Board(m.id);
     if (!cached.local.empty()) {
-      out(fmt::format("    this machine refused to build a summary: {}\n", cached.local));
+      t += fmt::format("    this machine refused to build a summary: {}\n", cached.local);
     } else if (!found) {
-      out("    no board yet — the daemon fetches one at its next tick\n");
+      t += "    no board yet — the daemon fetches one at its next tick\n";
     } else if (cached.frozen) {
-      out(fmt::format("    frozen: {}\n",
-                      team::FrozenSentence(m.name, cached.at, LocalOffset(cached.at), now, solo)));
+      t += fmt::format("    frozen: {}\n",
+                      team::FrozenSentence(m.name, cached.at, LocalOffset(cached.at), now, solo));
     } else if (!cached.sentence.empty()) {
-      out(fmt::format("    the service says: {}\n", VisibleControls(cached.sentence)));
+      t += fmt::format("    the service says: {}\n", VisibleControls(cached.sentence));
     } else if (cached.board) {
       const size_t people = cached.board->people.size();
-      out(fmt::format("    board {} old · {} {}\n", team::Age(now - cached.at), people, people == 1 ? "person" : "people"));
+      t += fmt::format("    board {} old · {} {}\n", team::Age(now - cached.at), people, people == 1 ? "person" : "people");
     }
-    if (auto it = by_id.find(m.id); it != by_id.end()) printOverlaps(*it->second);
+    if (auto it = by_id.find(m.id); it != by_id.end()) printOverlaps(t, *it->second);
+    b += FitLines(t, width);
   }
-  if (topic && !topic->overlaps_note.empty()) out("\n  " + topic->overlaps_note + "\n");
+  if (topic && !topic->overlaps_note.empty()) b += FitLines("\n  " + topic->overlaps_note + "\n", width);
 }
 
 // What `kesh team --json` prints: the facts of the text, ages given as the
@@ -289,26 +296,32 @@ int printSentJSON(const Runner& r, const team::State& st, std::string_view want,
   return PutJSON(stdout, stderr, "kesh team", shown);
 }
 
-int printSent(const Runner& r, const team::State& st, std::string_view want, Time now) {
+// The sentences are laid out for the width; the summary stays JSON that
+// reads back as what was sent (FitJSONLines).
+int printSent(std::string& b, const Runner& r, const team::State& st, std::string_view want, Time now) {
+  const size_t width = OutputColumns();
   bool any = false;
   for (const Membership& m : st.Teams()) {
     if (!want.empty() && m.id != want && !EqualFold(m.name, want)) continue;
     any = true;
-    out(fmt::format("\n  {} — ", VisibleControls(m.name)));
+    std::string head = fmt::format("\n  {} — ", VisibleControls(m.name));
     const team::Sender::lastSend sent = r.Sender().LastSent(m.id);
     if (!sent.found) {
-      out("nothing has been sent from this machine yet.\n");
+      b += FitLines(head + "nothing has been sent from this machine yet.\n", width);
       continue;
     }
-    out(fmt::format("sent {} ({} ago). This is the whole of it:\n\n",
-                    FormatLayout(sent.at, "15:04:05", LocalOffset(sent.at)), team::Age(now - sent.at)));
+    head += fmt::format("sent {} ({} ago). This is the whole of it:\n\n",
+                        FormatLayout(sent.at, "15:04:05", LocalOffset(sent.at)), team::Age(now - sent.at));
+    b += FitLines(head, width);
     Result<std::string> text = json::Encode(sent.summary, json::Options::Indented("  ", "  "));
     if (!text) return fail(text.error());
-    out(fmt::format("  {}\n\n", *text));
+    b += FitJSONLines(fmt::format("  {}\n\n", *text), width);
+    std::string tail;
     const std::string not_sent = team::NotSentLine(sent.summary.local.not_sent);
-    if (!not_sent.empty()) out("  " + not_sent + "\n");
-    out("  nothing else leaves this machine — no transcripts, no diffs, no costs\n");
-    out("  never: transcripts · diffs · costs · acceptance text · home-directory paths · task description text\n");
+    if (!not_sent.empty()) tail += "  " + not_sent + "\n";
+    tail += "  nothing else leaves this machine — no transcripts, no diffs, no costs\n";
+    tail += "  never: transcripts · diffs · costs · acceptance text · home-directory paths · task description text\n";
+    b += FitLines(tail, width);
   }
   if (!any) {
     errLine("  " + team::NoSuchTeam(want, teamNames(st)) + "\n");
@@ -362,8 +375,15 @@ int runTeamStatus(const std::vector<std::string>& args, bool json) {
     return 0;
   }
   const Time now = Now();
-  if (sent) return printSent(**r, st, want, now);
-  printTeams(**r, st, now);
+  if (sent) {
+    std::string b;
+    const int code = printSent(b, **r, st, want, now);
+    Put(stdout, b);
+    return code;
+  }
+  std::string b;
+  printTeams(b, **r, st, now);
+  Put(stdout, b);
   return 0;
 }
 

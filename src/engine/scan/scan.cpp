@@ -95,7 +95,7 @@ void ForEachOnPool(size_t n, int workers, const std::function<void(size_t)>& one
     try {
       for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) one(k);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
+      kesh::Log(fmt::format("kesh: transcript read failed: {}", e.what()));
     }
   };
   std::vector<std::thread> threads;
@@ -371,7 +371,7 @@ class ReadAsFound {
         ReadInto(index_, s->Path, cur == nullptr, scan_, aged_to_, mine);
       }
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
+      kesh::Log(fmt::format("kesh: transcript read failed: {}", e.what()));
     }
     kesh::MutexLock lock(mu_);
     AddRead(sum_, mine);
@@ -976,7 +976,7 @@ void CodexNames::Fail(const std::string& file, const Error& err) {
   if (notice_) {
     notice_(line);
   } else {
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    kesh::Log(line);
   }
 }
 

@@ -295,7 +295,7 @@ std::map<std::string, std::vector<std::string>> headingLists(
     if (say) {
       say(line);
     } else {
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      kesh::Log(line);
     }
   }
   return lists;

@@ -6,6 +6,7 @@
 
 #include "base/json_read.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -118,8 +119,7 @@ std::vector<places::WorkspaceTeamDef> teamsOf(const TeamRunner& r) {
 void arm(engine::Engine& e) {
   TeamRunner* r = RunnerOf(e);
   if (std::optional<Error> err = ErrOf(e)) {
-    const std::string line = fmt::format("kesh: no team arm — {}\n", err->text());
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    kesh::Log(fmt::format("kesh: no team arm — {}", err->text()));
   }
   e.SetHeartbeatProbe([&e] { return RunnerOf(e) != nullptr; });
   if (r == nullptr) return;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "journal/in_context.h"
 #include "journal/receipts.h"
@@ -126,7 +127,7 @@ void Core::warnf(std::string_view line) const {
     opts_.Logf(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  kesh::Log(line);
 }
 
 Status Core::withTxOn(const Context& ctx, std::string_view kind, std::string_view entity,
