@@ -423,10 +423,12 @@ class Service {
   // before the write in tx, and the caller's row brought up to date), the
   // others' texts not yet filled in.
   // before: the board as read already (sized) in tx for the room, instead
-  // of reading it again.
+  // of reading it again. commits: the last write commits tx too, in the
+  // same round trip (tx has ended once this returns).
   [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
                                                std::string_view text, const Caller& c, const TeamRow& team,
-                                               std::optional<BoardRead> before = std::nullopt);
+                                               std::optional<BoardRead> before = std::nullopt,
+                                               bool commits = false);
   // The board of read at now.
   Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
