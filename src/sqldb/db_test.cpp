@@ -585,7 +585,11 @@ TEST(PostgresDb, AStalledServerHoldsNoCallPastItsDeadline) {
   const Case cases[] = {
       {"ping", [&](const Context& c) { return (*db)->Ping(c); }},
       {"exec", [&](const Context& c) { return Outcome((*db)->Exec(c, "INSERT INTO t (k) VALUES (?)", {"a"})); }},
-      {"begin", [&](const Context& c) { return Outcome((*db)->Begin(c)); }},
+      // The BEGIN travels with the transaction's first statement.
+      {"transaction", [&](const Context& c) -> Status {
+         KESH_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, (*db)->Begin(c));
+         return Outcome(tx->Query(c, "SELECT 1"));
+       }},
   };
   // Three at once: the first takes the open connection, the others open new ones.
   for (int round = 0; round < 2; ++round) {
