@@ -161,11 +161,13 @@ Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, C
 
 namespace {
 
-// Check-ins admitted at once: never so many that they hold every
-// connection, so that the key checks (and the other calls) find one
-// without queueing behind the check-ins. A quarter of the connections is
-// kept for them.
-int checkinsAtOnce(const Options& o) {
+// Check-ins admitted at once. On PostgreSQL never so many that they hold
+// every connection, so that the key checks (and the other calls) find one
+// without queueing behind the check-ins: a quarter of the connections is
+// kept for them. On SQLite a check-in writes on the one writer's
+// connection and the key checks read on the others already.
+int checkinsAtOnce(const Options& o, sqldb::Dialect d) {
+  if (d != sqldb::Dialect::kPostgres) return o.checkins_at_once;
   const int reserve = o.db_connections / 4;
   return std::max(1, std::min(o.checkins_at_once, o.db_connections - reserve));
 }
@@ -175,7 +177,7 @@ int checkinsAtOnce(const Options& o) {
 Service::Service(std::unique_ptr<sqldb::Db> db, Options options)
     : db_(std::move(db)),
       options_(std::move(options)),
-      checkins_(std::make_unique<sqldb::Gate>(checkinsAtOnce(options_), "room for another check-in")),
+      checkins_(std::make_unique<sqldb::Gate>(checkinsAtOnce(options_, db_->dialect()), "room for another check-in")),
       // Four boards at the bound: the boards read lately stay shared, and
       // a service of many teams does not come to hold every board it has.
       texts_(std::make_unique<BoardTexts>(4 * options_.limits.board_bytes)) {}

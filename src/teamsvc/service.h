@@ -81,9 +81,9 @@ struct Options {
   // Check-ins doing their database work at once; the others wait their
   // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
-  // capacity the service still serves what it can. At most three quarters
-  // of db_connections whatever this says: the key checks and the other
-  // calls keep the rest.
+  // capacity the service still serves what it can. On PostgreSQL at most
+  // three quarters of db_connections whatever this says: the key checks
+  // and the other calls keep the rest.
   int checkins_at_once = 32;
   // The longest a call waits for a thread of the server, and a check-in
   // for its turn, before it is refused with a 503 and Retry-After: past
