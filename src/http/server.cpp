@@ -102,23 +102,32 @@ struct PiecesBody {
     return n;
   }
 
+  // Every piece in one buffer sequence, so that the reply goes out in one
+  // gathered write rather than a write (and a wake-up of the peer) per
+  // piece: a board of many shared texts is otherwise dozens of writes.
   class writer {
    public:
-    using const_buffers_type = asio::const_buffer;
+    using const_buffers_type = std::vector<asio::const_buffer>;
     template <bool kRequest, class Fields>
     writer(const bhttp::header<kRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
-      while (next_ < pieces_.size() && pieces_[next_].bytes().empty()) ++next_;
-      if (next_ >= pieces_.size()) return boost::none;
-      const std::string_view b = pieces_[next_++].bytes();
-      return std::make_pair(const_buffers_type(b.data(), b.size()), next_ < pieces_.size());
+      if (given_) return boost::none;
+      given_ = true;
+      const_buffers_type out;
+      out.reserve(pieces_.size());
+      for (const Response::Piece& p : pieces_) {
+        const std::string_view b = p.bytes();
+        if (!b.empty()) out.emplace_back(b.data(), b.size());
+      }
+      if (out.empty()) return boost::none;
+      return std::make_pair(std::move(out), false);
     }
 
    private:
     const value_type& pieces_;
-    size_t next_ = 0;
+    bool given_ = false;
   };
 };
 

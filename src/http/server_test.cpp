@@ -836,6 +836,19 @@ TEST(HttpServer, SharedPiecesAreSentInOrderBesideTheReplysOwnBytes) {
          r.Write("}\n");
        },
        "{" + *big + "}\n"},
+      // More pieces than one gathered write takes (64 buffers), some large.
+      {"hundreds of pieces",
+       [&](Response& r) {
+         for (int i = 0; i < 150; ++i) {
+           r.Write(std::to_string(i));
+           r.WriteShared(i % 75 == 0 ? big : small);
+         }
+       },
+       [&] {
+         std::string w;
+         for (int i = 0; i < 150; ++i) w += std::to_string(i) + (i % 75 == 0 ? *big : *small);
+         return w;
+       }()},
   };
   const Case* current = nullptr;
   Served s([&](Request&, Response& res) { current->write(res); });

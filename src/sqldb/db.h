@@ -5,11 +5,13 @@
 //
 // Threads: a Db is safe for concurrent use; each statement outside a
 // transaction takes a connection for its length, and a transaction holds
-// one until it ends. A Tx is used by one thread at a time and must end
+// one until it ends. On PostgreSQL a transaction's BEGIN travels with its
+// first statement, so a transaction costs no round trip of its own. A Tx is used by one thread at a time and must end
 // before its Db is closed.
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,22 @@ class Tx : public Querier {
   // Either ends the transaction; a Tx destroyed unended rolls back.
   [[nodiscard]] virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
+  // A last statement and the commit, in one round trip where the driver
+  // can: the transaction has ended either way, and a statement that fails
+  // leaves nothing of the transaction written. As with Commit, a failure
+  // of the commit itself may leave it written or not.
+  [[nodiscard]] virtual Result<int64_t> ExecAndCommit(const Context& ctx, const Sql& sql, Args args) {
+    Result<int64_t> n = Exec(ctx, sql, args);
+    if (!n) {
+      (void)Rollback();
+      return n;
+    }
+    KESH_TRY(Commit());
+    return n;
+  }
+  [[nodiscard]] Result<int64_t> ExecAndCommit(const Context& ctx, const Sql& sql, std::initializer_list<Arg> args) {
+    return ExecAndCommit(ctx, sql, Args(args.begin(), args.size()));
+  }
 };
 
 class Db : public Querier {

@@ -122,6 +122,50 @@ TEST_P(BothDialects, TransactionsCommitOrLeaveNothing) {
   EXPECT_FALSE(IsUniqueViolation(bad.error()));
 }
 
+// The last statement and the commit in one call: what the transaction
+// wrote is kept with it, and a last statement that fails leaves nothing.
+TEST_P(BothDialects, ALastStatementCommitsWithItsTransactionOrLeavesNothing) {
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"a"}));
+    Result<int64_t> last = (*tx)->ExecAndCommit(ctx_, "INSERT INTO t (k) VALUES (?)", {"b"});
+    ASSERT_TRUE(last) << last.error().text();
+    EXPECT_EQ(*last, 1);
+    EXPECT_FALSE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"late"}));
+  }
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {"c"}));
+    Result<int64_t> clash = (*tx)->ExecAndCommit(ctx_, "INSERT INTO t (k) VALUES (?)", {"a"});
+    ASSERT_FALSE(clash);
+    EXPECT_TRUE(IsUniqueViolation(clash.error())) << clash.error().text();
+    EXPECT_FALSE((*tx)->Commit());
+  }
+  {
+    // Its only statement: the transaction's begin travels with it.
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->ExecAndCommit(ctx_, "UPDATE t SET n = n + 1 WHERE k = ?", {"a"}));
+  }
+  {
+    // A transaction that sent nothing ends cleanly either way.
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Commit());
+    auto other = db_->Begin(ctx_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Rollback());
+  }
+  Result<Rows> rows = db_->Query(ctx_, "SELECT k, n FROM t ORDER BY k");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0].Text(0), "a");
+  EXPECT_EQ(rows->rows[0].Int64(1), 1);
+  EXPECT_EQ(rows->rows[1].Text(0), "b");
+}
+
 TEST_P(BothDialects, ATextHoldingANulIsRefusedBeforeAnythingIsSent) {
   const std::string nul("Alpha\0Beta", 10);
   struct Case {
@@ -504,6 +548,53 @@ TEST(PostgresDb, AStatementIsPreparedOncePerConnection) {
   EXPECT_TRUE((*db)->Query(Context(), "SELECT k FROM t"));
 }
 
+// On one connection, a transaction's BEGIN goes with its first statement
+// and its COMMIT with its last: a first statement that fails (here, to
+// prepare) or a commit that fails (a deferred key) leaves nothing written
+// and the connection fit for the next transaction.
+TEST(PostgresDb, ABeginAndACommitSentWithStatementsFailCleanly) {
+  auto t = TestDatabase::Make(Dialect::kPostgres);
+  ASSERT_TRUE(t) << t.error().text();
+  PostgresOptions o;
+  o.max_connections = 1;
+  auto db = OpenPostgres((*t)->address(), o);
+  ASSERT_TRUE(db);
+  Db& d = **db;
+  const Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY DEFERRABLE INITIALLY DEFERRED, v TEXT)"));
+  {
+    auto tx = d.Begin(ctx);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE((*tx)->Query(ctx, "SELECT nothing FROM t"));
+    // The server's transaction is aborted: the next statement is refused
+    // until it is rolled back.
+    EXPECT_FALSE((*tx)->Exec(ctx, "INSERT INTO t (k, v) VALUES (?, ?)", {"x", "1"}));
+  }
+  {
+    auto tx = d.Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(ctx, "INSERT INTO t (k, v) VALUES (?, ?)", {"a", "1"}));
+    // Both rows go in; the deferred key fails the COMMIT sent with the last.
+    Result<int64_t> last = (*tx)->ExecAndCommit(ctx, "INSERT INTO t (k, v) VALUES (?, ?)", {"a", "2"});
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(IsUniqueViolation(last.error())) << last.error().text();
+  }
+  {
+    auto tx = d.Begin(ctx);
+    ASSERT_TRUE(tx);
+    Result<Rows> none = (*tx)->Query(ctx, "SELECT k FROM t");
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_TRUE(none->rows.empty());
+    ASSERT_TRUE((*tx)->ExecAndCommit(ctx, "INSERT INTO t (k, v) VALUES (?, ?)", {"b", "3"}));
+  }
+  Result<Row> kept = d.QueryRow(ctx, "SELECT v FROM t WHERE k = ?", {"b"});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->Text(0), "3");
+  Result<Row> count = d.QueryRow(ctx, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Int64(0), 1);
+}
+
 // A stalled server (every process stopped, nothing closed) holds no call
 // past its deadline: statements on open connections, new connections and
 // waits for the pool all end in time; once it runs again, so does the pool.
@@ -526,7 +617,11 @@ TEST(PostgresDb, AStalledServerHoldsNoCallPastItsDeadline) {
   const Case cases[] = {
       {"ping", [&](const Context& c) { return (*db)->Ping(c); }},
       {"exec", [&](const Context& c) { return Outcome((*db)->Exec(c, "INSERT INTO t (k) VALUES (?)", {"a"})); }},
-      {"begin", [&](const Context& c) { return Outcome((*db)->Begin(c)); }},
+      // The BEGIN travels with the transaction's first statement.
+      {"transaction", [&](const Context& c) -> Status {
+         KESH_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, (*db)->Begin(c));
+         return Outcome(tx->Query(c, "SELECT 1"));
+       }},
   };
   // Three at once: the first takes the open connection, the others open new ones.
   for (int round = 0; round < 2; ++round) {

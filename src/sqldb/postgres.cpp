@@ -203,6 +203,22 @@ bool preparable(std::string_view text) {
   return false;
 }
 
+// A statement's arguments as libpq takes them: text, or null.
+struct Params {
+  explicit Params(Args args) : values(args.size()), params(args.size(), nullptr), lengths(args.size(), 0) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i].is_null()) continue;
+      values[i] = args[i].is_int() ? std::to_string(args[i].int_value()) : std::string(args[i].text());
+      params[i] = values[i].c_str();
+      lengths[i] = static_cast<int>(values[i].size());
+    }
+  }
+  int size() const { return static_cast<int>(params.size()); }
+  std::vector<std::string> values;
+  std::vector<const char*> params;
+  std::vector<int> lengths;
+};
+
 // One statement on one connection, with its arguments as text.
 Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql& sql, Args args) {
   KESH_TRY(ctx.Err());
@@ -210,16 +226,10 @@ Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql
   if (conn.dead) return Fail(noAnswer("sql: the connection was given up"));
   PGconn* c = conn.pg.get();
   std::string text = Rebind(Dialect::kPostgres, sql.text());
-  std::vector<std::string> values(args.size());
-  std::vector<const char*> params(args.size(), nullptr);
-  std::vector<int> lengths(args.size(), 0);
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].is_null()) continue;
-    values[i] = args[i].is_int() ? std::to_string(args[i].int_value()) : std::string(args[i].text());
-    params[i] = values[i].c_str();
-    lengths[i] = static_cast<int>(values[i].size());
-  }
-  const int n = static_cast<int>(args.size());
+  const Params p(args);
+  const std::vector<const char*>& params = p.params;
+  const std::vector<int>& lengths = p.lengths;
+  const int n = p.size();
   const Waker waker(conn, ctx);
   const Bound until = boundOf(ctx, silence);
   const std::string* name = nullptr;
@@ -237,8 +247,119 @@ Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql
   return await(conn, ctx, until);
 }
 
-Result<Rows> query(Conn& c, const Context& ctx, Duration silence, const Sql& sql, Args args) {
-  KESH_ASSIGN_OR_RETURN(PgResult r, run(c, ctx, silence, sql, args));
+// What a statement sent in a pipeline is framed by: a BEGIN before it, a
+// COMMIT after it.
+struct Frame {
+  bool begin = false, commit = false;
+};
+
+// The answers to a pipeline ended by a sync, in the order sent: reads
+// until the sync's own answer. A context that ends first, or a server
+// silent past until, abandons the connection.
+Status awaitPiped(Conn& conn, const Context& ctx, const Bound& until, std::vector<PgResult>& out) {
+  PGconn* c = conn.pg.get();
+  for (;;) {
+    const int pending = PQflush(c);
+    if (pending < 0) return Fail(resultError(nullptr, c));
+    if (pending == 0) {
+      if (!PQconsumeInput(c)) return Fail(resultError(nullptr, c));
+      bool synced = false;
+      int ends = 0;
+      while (!PQisBusy(c)) {
+        PGresult* r = PQgetResult(c);
+        if (!r) {
+          // The end of one statement's answers; two in a row would mean the
+          // pipeline ended without its sync.
+          if (++ends > 1) return Fail(noAnswer("sql: the PostgreSQL server's answers ended early"));
+          continue;
+        }
+        ends = 0;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+          PQclear(r);
+          synced = true;
+          break;
+        }
+        out.emplace_back(r);
+      }
+      if (synced) return Ok();
+    }
+    if (ctx.IsDone()) {
+      abandon(conn);
+      KESH_TRY(ctx.Err());
+    }
+    if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until.at) && !ctx.IsDone()) {
+      abandon(conn);
+      if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
+      return Fail(noAnswer("sql: the PostgreSQL server did not answer in time"));
+    }
+  }
+}
+
+// One statement framed as asked, all sent at once in pipeline mode and
+// answered in one round trip: the statement's answer, or the first
+// failure among them. Its arguments stay bound parameters.
+Result<PgResult> runFramed(Conn& conn, const Context& ctx, Duration silence, const Sql& sql, Args args, Frame frame) {
+  if (!frame.begin && !frame.commit) return run(conn, ctx, silence, sql, args);
+  KESH_TRY(ctx.Err());
+  KESH_TRY(CheckArgs(args));
+  if (conn.dead) return Fail(noAnswer("sql: the connection was given up"));
+  PGconn* c = conn.pg.get();
+  std::string text = Rebind(Dialect::kPostgres, sql.text());
+  const Params p(args);
+  const Waker waker(conn, ctx);
+  const Bound until = boundOf(ctx, silence);
+  if (!PQenterPipelineMode(c)) return Fail(resultError(nullptr, c));
+  // A connection that does not leave pipeline mode cleanly is dropped.
+  const auto sendPlain = [c](const char* verb) {
+    return PQsendQueryParams(c, verb, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  };
+  bool sent = true;
+  size_t at = 0;  // the statement's answer among the pipeline's
+  if (frame.begin) {
+    sent = sendPlain("BEGIN");
+    ++at;
+  }
+  std::string fresh;
+  const std::string* name = nullptr;
+  if (auto it = conn.prepared.find(text); it != conn.prepared.end()) {
+    name = &it->second;
+  } else if (conn.prepared.size() < kMaxPrepared && preparable(text)) {
+    fresh = fmt::format("k{}", conn.prepared.size() + 1);
+    sent = sent && PQsendPrepare(c, fresh.c_str(), text.c_str(), p.size(), nullptr);
+    name = &fresh;
+    ++at;
+  }
+  sent = sent && (name ? PQsendQueryPrepared(c, name->c_str(), p.size(), p.params.data(), p.lengths.data(), nullptr, 0)
+                       : PQsendQueryParams(c, text.c_str(), p.size(), nullptr, p.params.data(), p.lengths.data(),
+                                           nullptr, 0));
+  if (frame.commit) sent = sent && sendPlain("COMMIT");
+  sent = sent && PQpipelineSync(c);
+  if (!sent) {
+    conn.dead = true;
+    return Fail(resultError(nullptr, c));
+  }
+  std::vector<PgResult> answers;
+  if (Status st = awaitPiped(conn, ctx, until, answers); !st) {
+    conn.dead = true;
+    return Fail(st.error());
+  }
+  if (!PQexitPipelineMode(c)) conn.dead = true;
+  if (!fresh.empty() && answers.size() > at - 1 && PQresultStatus(answers[at - 1].get()) == PGRES_COMMAND_OK)
+    conn.prepared.emplace(std::move(text), std::move(fresh));
+  for (PgResult& r : answers) {
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_PIPELINE_ABORTED) continue;
+    Error err = resultError(r.get(), c);
+    if (const DbError* d = As<DbError>(err); d && d->sqlstate == "0A000") conn.dead = true;
+    return Fail(std::move(err));
+  }
+  if (answers.size() <= at || PQresultStatus(answers[at].get()) == PGRES_PIPELINE_ABORTED)
+    return Fail(resultError(nullptr, c));
+  return std::move(answers[at]);
+}
+
+Result<Rows> query(Conn& c, const Context& ctx, Duration silence, const Sql& sql, Args args, Frame frame = {}) {
+  KESH_ASSIGN_OR_RETURN(PgResult r, runFramed(c, ctx, silence, sql, args, frame));
   Rows out;
   const int cols = PQnfields(r.get());
   const int rows = PQntuples(r.get());
@@ -258,8 +379,8 @@ Result<Rows> query(Conn& c, const Context& ctx, Duration silence, const Sql& sql
   return out;
 }
 
-Result<int64_t> exec(Conn& c, const Context& ctx, Duration silence, const Sql& sql, Args args) {
-  KESH_ASSIGN_OR_RETURN(PgResult r, run(c, ctx, silence, sql, args));
+Result<int64_t> exec(Conn& c, const Context& ctx, Duration silence, const Sql& sql, Args args, Frame frame = {}) {
+  KESH_ASSIGN_OR_RETURN(PgResult r, runFramed(c, ctx, silence, sql, args, frame));
   const char* n = PQcmdTuples(r.get());
   return (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
 }
@@ -278,21 +399,32 @@ class PostgresTx final : public Tx {
   ~PostgresTx() override { (void)Rollback(); }
   Dialect dialect() const override { return Dialect::kPostgres; }
   using Querier::Exec;
+  using Tx::ExecAndCommit;
   using Querier::Query;
   Result<Rows> Query(const Context& ctx, const Sql& sql, Args args) override;
   Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override;
   Status Commit() override;
   Status Rollback() override;
+  Result<int64_t> ExecAndCommit(const Context& ctx, const Sql& sql, Args args) override;
 
  private:
   Status live() const {
     if (!conn_) return Fail(Code::kFailedPrecondition, "sql: the transaction has already ended");
     return Ok();
   }
+  // The frame of the next statement: the BEGIN goes with the first.
+  Frame next(bool commit) const { return Frame{.begin = !begun_, .commit = commit}; }
+  // After a statement: whether the server has a transaction open now (one
+  // refused before anything was sent left none).
+  void sent() {
+    begun_ = begun_ || conn_->dead || PQtransactionStatus(conn_->pg.get()) != PQTRANS_IDLE;
+  }
   Status finish(const Sql& sql);
   PostgresDb* db_;
   std::unique_ptr<Conn> conn_;
   const Context ctx_;
+  // Whether the BEGIN has been sent.
+  bool begun_ = false;
 };
 
 class PostgresDb final : public Db {
@@ -367,12 +499,8 @@ class PostgresDb final : public Db {
   }
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override { return BeginWithin(ctx, opts_.wait); }
   Result<std::unique_ptr<Tx>> BeginWithin(const Context& ctx, Duration wait) override {
+    // The BEGIN is sent with the first statement, in one round trip.
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx, wait));
-    Result<int64_t> begun = exec(*c, ctx, silence_, "BEGIN", {});
-    if (!begun) {
-      Release(std::move(c));
-      return Fail(begun.error());
-    }
     return std::unique_ptr<Tx>(new PostgresTx(this, std::move(c), ctx));
   }
   Status Ping(const Context& ctx) override {
@@ -401,16 +529,39 @@ class PostgresDb final : public Db {
 
 Result<Rows> PostgresTx::Query(const Context& ctx, const Sql& sql, Args args) {
   KESH_TRY(live());
-  return query(*conn_, ctx, db_->silence(), sql, args);
+  Result<Rows> r = query(*conn_, ctx, db_->silence(), sql, args, next(false));
+  sent();
+  return r;
 }
 
 Result<int64_t> PostgresTx::Exec(const Context& ctx, const Sql& sql, Args args) {
   KESH_TRY(live());
-  return exec(*conn_, ctx, db_->silence(), sql, args);
+  Result<int64_t> n = exec(*conn_, ctx, db_->silence(), sql, args, next(false));
+  sent();
+  return n;
+}
+
+Result<int64_t> PostgresTx::ExecAndCommit(const Context& ctx, const Sql& sql, Args args) {
+  KESH_TRY(live());
+  Result<int64_t> n = exec(*conn_, ctx, db_->silence(), sql, args, next(true));
+  sent();
+  // A failed statement leaves the transaction aborted on the server (the
+  // COMMIT was skipped): it is rolled back before the connection goes back.
+  if (!n && !conn_->dead && PQtransactionStatus(conn_->pg.get()) != PQTRANS_IDLE) {
+    (void)finish("ROLLBACK");
+    return n;
+  }
+  db_->Release(std::move(conn_));
+  return n;
 }
 
 Status PostgresTx::finish(const Sql& sql) {
   KESH_TRY(live());
+  // Nothing was sent: there is no transaction on the server to end.
+  if (!begun_) {
+    db_->Release(std::move(conn_));
+    return Ok();
+  }
   // A call that ended takes its transaction with it: the dropped connection
   // rolls it back on the server.
   Result<int64_t> done = exec(*conn_, ctx_, db_->silence(), sql, {});

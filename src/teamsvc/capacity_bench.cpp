@@ -18,6 +18,8 @@
 //                    same cluster with as many clients as the service
 //                    processes hold connections (16 each), and
 //   ratio_to_pgbench capacity_per_s over it
+// Each configuration ends with these in one line on stderr, with the
+// machine's load averages.
 // KESH_CAPACITY_KESH names another kesh binary to measure (an older build,
 // for a before-and-after in one sitting); KESH_CAPACITY_STEP_S the seconds
 // of each step (3 by default); KESH_CAPACITY_SERVICE_CPUS and
@@ -114,6 +116,25 @@ void runOn(const char* setting) {
     for (int c = from; c <= to && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
   }
   if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// The machine's load averages, as uptime prints them.
+std::string loadNow() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char buf[128] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view v(buf, n);
+  int fields = 0;
+  size_t at = 0;
+  while (at < v.size() && fields < 3) {
+    at = v.find(' ', at);
+    if (at == std::string_view::npos) break;
+    ++fields;
+    ++at;
+  }
+  return std::string(TrimSpace(v.substr(0, fields == 3 ? at : v.size())));
 }
 
 double stepSeconds() { return std::stod(envOr("KESH_CAPACITY_STEP_S", "3")); }
@@ -421,8 +442,8 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
       (void)(*admin)->Close();
       address = cluster->Dsn("team");
     }
-    std::fprintf(stderr, "%s, %d process%s, %s\n", postgres ? "PostgreSQL" : "SQLite", processes,
-                 processes == 1 ? "" : "es", binary().c_str());
+    std::fprintf(stderr, "%s, %d process%s, %s; load %s\n", postgres ? "PostgreSQL" : "SQLite", processes,
+                 processes == 1 ? "" : "es", binary().c_str(), loadNow().c_str());
     if (Status st = plant(address, dir); !st) return state.SkipWithError(st.error().text().c_str());
     auto children = serve(address, processes, dir);
     if (!children) return state.SkipWithError(children.error().text().c_str());
@@ -433,10 +454,11 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     for (auto& c : *children) c->Stop(SIGTERM);
     if (!m) return state.SkipWithError(m.error().text().c_str());
     report(state, *m);
+    double tps = 0;
     if (postgres) {
       const int clients = kPool * processes;
       (void)run({"pgbench", "-i", "-q", "-s", "10", "-h", cluster->host(), "-U", "kesh", "bench"}, environWith({}));
-      const double tps = pgbench(cluster->host(), "bench", clients);
+      tps = pgbench(cluster->host(), "bench", clients);
       const double fsyncs = fdatasyncRate(cluster->host());
       state.counters["pgbench_n_tps"] = tps;
       state.counters["fdatasync_per_s"] = fsyncs;
@@ -444,6 +466,15 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
       std::fprintf(stderr, "  pgbench -N, %d clients: %.0f tps; pg_test_fsync fdatasync: %.0f/s; ratio %.3f\n",
                    clients, tps, fsyncs, tps > 0 ? m->capacity.served / tps : 0);
     }
+    // The figures in one line, with the machine's load beside them.
+    const double cap = m->capacity.served;
+    std::fprintf(stderr,
+                 "  = capacity %.0f/s (p95 %.1f ms); at 2x %.2f of it served, p95 %.0f ms; one step past %.2f; "
+                 "pgbench -N %s; load %s\n",
+                 cap, m->capacity.p95, cap > 0 ? m->twice.served / cap : 0, m->twice.p95,
+                 cap > 0 ? m->past.served / cap : 0,
+                 postgres ? fmt::format("{:.0f} tps, ratio {:.3f}", tps, tps > 0 ? cap / tps : 0).c_str() : "-",
+                 loadNow().c_str());
   }
 }
 

@@ -299,7 +299,7 @@ Duration queueLeft(const Context& ctx, Duration call_deadline, Duration queue_wa
 
 Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
                                                  std::string_view text, const Caller& c, const TeamRow& team,
-                                                 std::optional<BoardRead> before) {
+                                                 std::optional<BoardRead> before, bool commits) {
   if (text.size() > kMaxSummary)
     return Fail(TooLarge(fmt::format(
         "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
@@ -367,6 +367,10 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
   }
   BoardRead read = std::move(*before);
   KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
+  // The last write, and the commit with it when asked.
+  const auto last = [&](const sqldb::Sql& sql, sqldb::Args args) {
+    return commits ? tx.ExecAndCommit(ctx, sql, args) : tx.Exec(ctx, sql, args);
+  };
   if (tx.dialect() == sqldb::Dialect::kPostgres) {
     // One statement: the summary, the plan copies it no longer lists, and
     // the machine's last sight (and new name), in one round trip instead
@@ -376,10 +380,9 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
     for (sqldb::Arg a : {sqldb::Arg(now), sqldb::Arg(name), sqldb::Arg(c.machine_id), sqldb::Arg(c.machine_id),
                          sqldb::Arg(team.id), sqldb::Arg(now), sqldb::Arg(text)})
       args.push_back(a);
-    Result<int64_t> put = tx.Exec(
-        ctx,
-        sqldb::Sql("WITH dropped AS (") + dropped + sqldb::Sql("), seen AS (") + seen_sql + sqldb::Sql(") ") + put_sql,
-        sqldb::Args(args.data(), args.size()));
+    Result<int64_t> put =
+        last(sqldb::Sql("WITH dropped AS (") + dropped + sqldb::Sql("), seen AS (") + seen_sql + sqldb::Sql(") ") + put_sql,
+             sqldb::Args(args.data(), args.size()));
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
     return after(std::move(read));
   }
@@ -389,7 +392,8 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
   const sqldb::Sql unlisted = UnlistedCopiesDelete(team.id, c.machine_id, listed, args);
   Result<int64_t> dropped = tx.Exec(ctx, unlisted, sqldb::Args(args.data(), args.size()));
   if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping this machine's unlisted plan copies"));
-  Result<int64_t> seen = tx.Exec(ctx, seen_sql, {now, name, c.machine_id});
+  const sqldb::Arg seen_args[] = {sqldb::Arg(now), sqldb::Arg(name), sqldb::Arg(c.machine_id)};
+  Result<int64_t> seen = last(seen_sql, sqldb::Args(seen_args, 3));
   if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
   return after(std::move(read));
 }
@@ -521,7 +525,7 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   if (!due) before = std::move(read.board);
   Time now{};
   Result<BoardRead> done = [&]() -> Result<BoardRead> {
-    if (puts) return StoreSummary(ctx, *tx, repos, req.summary.bytes, c, team, std::move(before));
+    if (puts) return StoreSummary(ctx, *tx, repos, req.summary.bytes, c, team, std::move(before), true);
     BoardRead board;
     if (before) {
       board = std::move(*before);
@@ -530,13 +534,14 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     }
     now = Now();
     Result<int64_t> seen =
-        tx->Exec(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {Stamp(now), c.machine_id});
+        tx->ExecAndCommit(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {Stamp(now), c.machine_id});
     if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
     for (BoardRead::Machine& mm : board.machines)
       if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
     return board;
   }();
-  Status committed = done ? tx->Commit() : Status(Fail(done.error()));
+  // A board read means its last write committed with it.
+  Status committed = done ? Ok() : Status(Fail(done.error()));
   tx.reset();
   leave();
   if (!committed) {

@@ -1,5 +1,7 @@
 #include "teamsvc/service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -157,10 +159,25 @@ Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, C
   return std::unique_ptr<Service>(new Service(std::move(db), std::move(options)));
 }
 
+namespace {
+
+// Check-ins admitted at once. On PostgreSQL never so many that they hold
+// every connection, so that the key checks (and the other calls) find one
+// without queueing behind the check-ins: a quarter of the connections is
+// kept for them. On SQLite a check-in writes on the one writer's
+// connection and the key checks read on the others already.
+int checkinsAtOnce(const Options& o, sqldb::Dialect d) {
+  if (d != sqldb::Dialect::kPostgres) return o.checkins_at_once;
+  const int reserve = o.db_connections / 4;
+  return std::max(1, std::min(o.checkins_at_once, o.db_connections - reserve));
+}
+
+}  // namespace
+
 Service::Service(std::unique_ptr<sqldb::Db> db, Options options)
     : db_(std::move(db)),
       options_(std::move(options)),
-      checkins_(std::make_unique<sqldb::Gate>(options_.checkins_at_once, "room for another check-in")),
+      checkins_(std::make_unique<sqldb::Gate>(checkinsAtOnce(options_, db_->dialect()), "room for another check-in")),
       // Four boards at the bound: the boards read lately stay shared, and
       // a service of many teams does not come to hold every board it has.
       texts_(std::make_unique<BoardTexts>(4 * options_.limits.board_bytes)) {}

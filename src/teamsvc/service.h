@@ -81,7 +81,9 @@ struct Options {
   // Check-ins doing their database work at once; the others wait their
   // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
-  // capacity the service still serves what it can.
+  // capacity the service still serves what it can. On PostgreSQL at most
+  // three quarters of db_connections whatever this says: the key checks
+  // and the other calls keep the rest.
   int checkins_at_once = 32;
   // The longest a call waits for a thread of the server, and a check-in
   // for its turn, before it is refused with a 503 and Retry-After: past
@@ -423,10 +425,12 @@ class Service {
   // before the write in tx, and the caller's row brought up to date), the
   // others' texts not yet filled in.
   // before: the board as read already (sized) in tx for the room, instead
-  // of reading it again.
+  // of reading it again. commits: the last write commits tx too, in the
+  // same round trip (tx has ended once this returns).
   [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
                                                std::string_view text, const Caller& c, const TeamRow& team,
-                                               std::optional<BoardRead> before = std::nullopt);
+                                               std::optional<BoardRead> before = std::nullopt,
+                                               bool commits = false);
   // The board of read at now.
   Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
