@@ -141,15 +141,6 @@ TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
   if (ops_ != nullptr && ops_->steady_key != nullptr) key_ = std::make_shared<KeyMemo>();
 }
 
-void TopicValue::Made(std::shared_ptr<const std::string> json, std::shared_ptr<const std::string> key) {
-  if (!key_ || !json || !key) return;
-  std::call_once(key_->once, [&] {
-    key_->key = std::move(key);
-    key_->json = std::move(json);
-    key_->done.store(true, std::memory_order_release);
-  });
-}
-
 Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
   if (!Steady()) return SharedOf(JSON());
   std::call_once(key_->once, [this] {

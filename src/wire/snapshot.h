@@ -103,17 +103,6 @@ class TopicValue {
   static TopicValue Of(T value) {
     return Of(std::make_shared<const T>(std::move(value)));
   }
-  // Shares a record that gives its own key, with its JSON and key already
-  // made: handed out as they are, never made again from the record (a page
-  // of megabytes written once, as it was built).
-  template <class T>
-    requires TopicRecord<T> && GivesSteadyKey<T>
-  static TopicValue OfWritten(std::shared_ptr<const T> value, std::shared_ptr<const std::string> json,
-                              std::shared_ptr<const std::string> key) {
-    TopicValue v = Of(std::move(value));
-    v.Made(std::move(json), std::move(key));
-    return v;
-  }
 
   bool present() const { return ops_ != nullptr; }
   explicit operator bool() const { return present(); }
@@ -184,8 +173,6 @@ class TopicValue {
   struct KeyMemo;
 
   TopicValue(std::shared_ptr<const void> value, const Ops* ops);
-  // Settles the key memo with a JSON and key made beforehand.
-  void Made(std::shared_ptr<const std::string> json, std::shared_ptr<const std::string> key);
 
   std::shared_ptr<const void> value_;
   const Ops* ops_ = nullptr;

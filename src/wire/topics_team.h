@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -504,39 +503,7 @@ std::vector<PlanStepWaiting> PlanStepsWaitingOnYou(const TeamTopic& page);
 // key and no error.
 [[nodiscard]] Result<std::string> TeamSteadyKey(const TeamTopic* page);
 
-// The page's JSON, byte for byte what its own encoding gives, with each
-// team's members let go of as soon as they are written: a page of 20,000
-// people is not held whole beside its megabytes of text. The page is left
-// without them. Errors: the page's encoding error, the page then untouched.
-[[nodiscard]] Result<std::string> WriteTeamPageLettingGo(TeamTopic& page);
-
-// The team page once written: the topic as its text and change key, the
-// page itself gone (WriteTeamPageLettingGo). Its JSON is the text.
-struct TeamPageWritten {
-  static constexpr std::string_view kTopic = "team";
-  std::shared_ptr<const std::string> json;
-  std::shared_ptr<const std::string> key;
-  [[nodiscard]] Result<std::string> SteadyKey() const;
-};
-
 }  // namespace kesh::wire
-
-namespace kesh::json {
-
-template <>
-struct Codec<wire::TeamPageWritten> {
-  static void Encode(Writer& w, const wire::TeamPageWritten& v) {
-    if (v.json) {
-      w.RawTrusted(*v.json);
-    } else {
-      w.Null();
-    }
-  }
-  static bool IsEmpty(const wire::TeamPageWritten& v) { return !v.json; }
-  static bool IsZero(const wire::TeamPageWritten& v) { return !v.json; }
-};
-
-}  // namespace kesh::json
 
 KESH_WIRE_CODEC(TeamMe);
 KESH_WIRE_CODEC(TeamServ);

@@ -106,49 +106,6 @@ TEST(TeamTopic, IsSteadyAndTakesHeartbeats) {
   EXPECT_NE(snap.Get<TeamTopic>(), nullptr);
 }
 
-// Written while let go of, a page is its own encoding byte for byte, and
-// the value made of the text hands out that very text and the page's key,
-// as the publisher and the engine read a page.
-TEST(TeamTopic, APageWrittenAsItIsLetGoIsItsOwnEncoding) {
-  TeamTopic empty;
-  empty.mode = "signed_out";
-  TeamTopic two = SmallTeamPage(7);
-  two.teams.push_back(two.teams[0]);
-  two.teams[1].id = "tm_2";
-  two.teams[1].people.clear();
-  two.teams[1].by_workspace.clear();
-  for (const TeamTopic& page : {SmallTeamPage(), empty, two}) {
-    const std::string whole = PageJSON(page);
-    Result<std::string> like_last = EncodeLikeLast(page);
-    ASSERT_TRUE(like_last);
-    ASSERT_EQ(*like_last, whole);
-    TeamTopic consumed = page;
-    Result<std::string> written = WriteTeamPageLettingGo(consumed);
-    ASSERT_TRUE(written) << written.error().text();
-    EXPECT_EQ(*written, whole);
-    for (const Team& t : consumed.teams) EXPECT_TRUE(t.people.empty() && t.by_workspace.empty());
-
-    auto text = std::make_shared<const std::string>(*written);
-    auto key = std::make_shared<const std::string>(Key(page));
-    auto rec = std::make_shared<const TeamPageWritten>(TeamPageWritten{text, key});
-    const TopicValue v = TopicValue::OfWritten(std::move(rec), text, key);
-    EXPECT_EQ(v.topic(), "team");
-    EXPECT_TRUE(v.Steady());
-    EXPECT_TRUE(v.TakesHeartbeats());
-    Result<std::shared_ptr<const std::string>> json = v.SharedJSON();
-    ASSERT_TRUE(json);
-    EXPECT_EQ(json->get(), text.get());  // shared, not made again
-    Result<std::shared_ptr<const std::string>> k = v.SharedChangeKey();
-    ASSERT_TRUE(k);
-    EXPECT_EQ(**k, Key(page));
-    Snapshot snap;
-    EXPECT_TRUE(snap.SetTopic("team", v));
-    Result<std::string> snap_json = json::Encode(snap);
-    ASSERT_TRUE(snap_json);
-    EXPECT_EQ(*snap_json, R"({"team":)" + whole + "}");
-  }
-}
-
 TEST(TeamKey, BuildsAMinuteApartDifferingOnlyByTheClockGiveEqualKeys) {
   const TeamTopic now = SmallTeamPage(0);
   const TeamTopic later = SmallTeamPage(60);

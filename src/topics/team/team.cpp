@@ -65,35 +65,19 @@ std::string PlansWaitingIn(json::Value root) {
 
 engine::KeyDigest PlansWaitingDigest() { return {std::string(kPlansWaitingField), PlansWaitingIn}; }
 
-// The page handed on as its text and key, written as the page is let go
-// of: a page of thousands of people is never held whole beside its JSON.
-// A page without a key, or that cannot be written, goes on as the page, so
-// the publisher says why it is not sent.
-wire::TopicValue pageValue(builtPage t, std::shared_ptr<const std::string> key) {
-  if (!key->empty()) {
-    if (Result<std::string> json = wire::WriteTeamPageLettingGo(t.page)) {
-      auto text = std::make_shared<const std::string>(std::move(*json));
-      auto written = std::make_shared<const wire::TeamPageWritten>(wire::TeamPageWritten{text, key});
-      return wire::TopicValue::OfWritten(std::move(written), text, key);
-    }
-  }
-  return wire::TopicValue::Of(std::make_shared<const wire::TeamTopic>(std::move(t.page)));
-}
-
 void BuildTeam(engine::UnitRun& run) {
   if (run.StandIn()) return;
   dirRemotes memo = NewDirRemotes(run.engine());
   if (std::optional<builtPage> t = teamBuiltLockedAt(run.engine(), run.Now(), memo)) {
-    auto key = std::make_shared<const std::string>(std::move(t->key));
-    run.CompareSharedKey("team", pageValue(std::move(*t), key), key);
+    run.CompareKey("team", wire::TopicValue::Of(std::make_shared<const wire::TeamTopic>(std::move(t->page))),
+                   std::move(t->key));
   }
 }
 
 void BuildTeamFull(engine::FullRun& run) {
   dirRemotes memo = NewDirRemotes(run.engine());
   if (std::optional<builtPage> t = teamBuiltLockedAt(run.engine(), run.Now(), memo)) {
-    auto key = std::make_shared<const std::string>(std::move(t->key));
-    run.Out().SetTopic("team", pageValue(std::move(*t), key));
+    run.Out().Set(std::make_shared<const wire::TeamTopic>(std::move(t->page)));
   }
 }
 
