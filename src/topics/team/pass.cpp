@@ -266,7 +266,10 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
       if (auto it = f->keys.find(std::string(wire::TeamTopic::kTopic)); it != f->keys.end()) {
         return it->second ? *it->second : "";
       }
-      Result<std::string> key = wire::TeamSteadyKey(f->HeldValue(wire::TeamTopic::kTopic).As<wire::TeamTopic>());
+      // The held page, or the page to be written: its own key either way.
+      const wire::TopicValue& held = f->HeldValue(wire::TeamTopic::kTopic);
+      if (!held) return "";
+      Result<std::string> key = held.ChangeKey();
       return key ? *key : "";
     });
     return builtInputsKey(*st, held);
