@@ -18,15 +18,6 @@ void TopicValue::Write(json::Writer& w) const {
     w.Null();
     return;
   }
-  if (ops_->write_once != nullptr) {
-    Result<std::shared_ptr<const std::string>> text = SharedJSON();
-    if (text) {
-      w.RawTrusted(**text);
-    } else {
-      w.Null();
-    }
-    return;
-  }
   ops_->write(w, value_.get());
 }
 
@@ -122,10 +113,6 @@ struct TopicValue::KeyMemo {
   // The JSON the record handed over with its key, if it did.
   std::shared_ptr<const std::string> json;
   std::atomic<bool> done{false};
-  // The JSON of a record that writes it once, or its refusal.
-  std::once_flag written_once;
-  std::shared_ptr<const std::string> written;
-  std::optional<Error> written_err;
 };
 
 namespace {
@@ -140,29 +127,12 @@ Result<std::shared_ptr<const std::string>> SharedOf(Result<std::string> r) {
 Result<std::shared_ptr<const std::string>> TopicValue::SharedJSON() const {
   if (ops_ == nullptr) return std::make_shared<const std::string>("null");
   if (key_ && key_->done.load(std::memory_order_acquire) && key_->json) return key_->json;
-  if (ops_->write_once != nullptr && key_) {
-    std::call_once(key_->written_once, [this] {
-      Result<std::string> text = ops_->write_once(value_.get());
-      if (text) {
-        key_->written = std::make_shared<const std::string>(std::move(*text));
-      } else {
-        key_->written_err = std::move(text).error();
-      }
-    });
-    if (key_->written_err) return std::unexpected(*key_->written_err);
-    return key_->written;
-  }
   return SharedOf(ops_->json(value_.get()));
 }
 
 Result<std::string> TopicValue::JSON() const {
   if (ops_ == nullptr) return std::string("null");
   if (key_ && key_->done.load(std::memory_order_acquire) && key_->json) return *key_->json;
-  if (ops_->write_once != nullptr) {
-    Result<std::shared_ptr<const std::string>> text = SharedJSON();
-    if (!text) return std::unexpected(std::move(text).error());
-    return **text;
-  }
   return ops_->json(value_.get());
 }
 

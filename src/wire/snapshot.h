@@ -71,12 +71,6 @@ template <class T>
 concept GivesSteadyKey = requires(const T& t) {
   { t.SteadyKey() } -> std::same_as<Result<std::string>>;
 };
-// A record whose JSON is made once, letting the record go as it is written
-// (a page of megabytes not held whole beside its text); it gives its own key.
-template <class T>
-concept WritesOnce = requires(const T& t) {
-  { t.WriteOnce() } -> std::same_as<Result<std::string>>;
-};
 template <class T>
 concept OptsOutOfHeartbeat = requires(const T& t) {
   { t.NoHeartbeat() } -> std::convertible_to<bool>;
@@ -91,7 +85,6 @@ class TopicValue {
     Result<std::string> (*json)(const void*);
     Result<std::string> (*steady_key)(const void*);  // null: none of its own
     bool (*no_heartbeat)(const void*);               // null: takes heartbeats
-    Result<std::string> (*write_once)(const void*);  // null: JSON made at each ask
   };
 
   // An absent topic.
@@ -159,18 +152,13 @@ class TopicValue {
     return static_cast<const T*>(p)->SteadyKey();
   }
   template <class T>
-  static Result<std::string> WriteOnceAs(const void* p) {
-    return static_cast<const T*>(p)->WriteOnce();
-  }
-  template <class T>
   static bool NoHeartbeatAs(const void* p) {
     return static_cast<const T*>(p)->NoHeartbeat();
   }
   template <class T>
   static constexpr Ops MakeOps() {
-    Ops ops{T::kTopic, &WriteAs<T>, &JSONAs<T>, nullptr, nullptr, nullptr};
+    Ops ops{T::kTopic, &WriteAs<T>, &JSONAs<T>, nullptr, nullptr};
     if constexpr (GivesSteadyKey<T>) ops.steady_key = &SteadyKeyAs<T>;
-    if constexpr (GivesSteadyKey<T> && WritesOnce<T>) ops.write_once = &WriteOnceAs<T>;
     if constexpr (OptsOutOfHeartbeat<T>) ops.no_heartbeat = &NoHeartbeatAs<T>;
     return ops;
   }

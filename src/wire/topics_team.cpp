@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/hash.h"
 #include "wire/internal/steady_write.h"
@@ -542,62 +541,6 @@ Result<std::string> TeamSteadyKey(const TeamTopic* page) {
 }
 
 Result<std::string> TeamTopic::SteadyKey() const { return TeamSteadyKey(this); }
-
-namespace {
-
-// Empties a member once it is written, handing its storage back.
-template <class M>
-auto LetGo(M& m) {
-  return [&m] { M().swap(m); };
-}
-
-void WriteTeamLettingGo(json::Writer& w, Team& t) {
-  using internal::Then;
-  WriteWith(w, std::as_const(t), Then(&Team::repos, LetGo(t.repos)), Then(&Team::people, LetGo(t.people)),
-            Then(&Team::overlaps, LetGo(t.overlaps)), Then(&Team::waiting_on_you, LetGo(t.waiting_on_you)),
-            Then(&Team::landed, LetGo(t.landed)), Then(&Team::in_motion, LetGo(t.in_motion)),
-            Then(&Team::asked_elsewhere, LetGo(t.asked_elsewhere)), Then(&Team::idle, LetGo(t.idle)),
-            Then(&Team::queued_conflicts, LetGo(t.queued_conflicts)), Then(&Team::strip, LetGo(t.strip)),
-            Then(&Team::filtered, LetGo(t.filtered)), Then(&Team::by_workspace, LetGo(t.by_workspace)),
-            Then(&Team::not_taken, LetGo(t.not_taken)));
-}
-
-}  // namespace
-
-Result<std::string> WriteTeamPageLettingGo(TeamTopic& page) {
-  // Counted first, so the text is written once into room of its exact size
-  // (a buffer that doubles holds up to three times the text while it copies).
-  size_t size = 0;
-  {
-    std::string buf;
-    buf.reserve(json::kSinkChunk + json::kSinkChunk / 4);
-    const json::Sink count = [&size](std::string_view piece) -> kesh::Status {
-      size += piece.size();
-      return Ok();
-    };
-    json::Writer w(buf, json::Options{}, &count);
-    json::Write(w, std::as_const(page));
-    KESH_TRY(w.Flush());
-  }
-  std::string out;
-  out.reserve(size);
-  json::Writer w(out);
-  WriteWith(w, std::as_const(page), Each(&TeamTopic::teams, [&page](json::Writer& w, const Team& t) {
-              WriteTeamLettingGo(w, page.teams[static_cast<size_t>(&t - page.teams.data())]);
-            }));
-  KESH_TRY(w.status());
-  return out;
-}
-
-Result<std::string> TeamPageToWrite::SteadyKey() const {
-  if (!key) return std::string();
-  return *key;
-}
-
-Result<std::string> TeamPageToWrite::WriteOnce() const {
-  if (!page) return std::string("null");
-  return WriteTeamPageLettingGo(*page);
-}
 
 std::vector<PlanStepWaiting> PlanStepsWaitingOnYou(const TeamTopic& page) {
   std::vector<PlanStepWaiting> out;

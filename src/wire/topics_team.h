@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -504,46 +503,7 @@ std::vector<PlanStepWaiting> PlanStepsWaitingOnYou(const TeamTopic& page);
 // key and no error.
 [[nodiscard]] Result<std::string> TeamSteadyKey(const TeamTopic* page);
 
-// The page's JSON, byte for byte what its own encoding gives, with each
-// team's members let go of as soon as they are written: a page of 20,000
-// people is not held whole beside its megabytes of text. The page is left
-// without them. Errors: the page's encoding error, the page then untouched.
-[[nodiscard]] Result<std::string> WriteTeamPageLettingGo(TeamTopic& page);
-
-// The team page as the engine hands it on: the page with its change key,
-// worked out when it was built. Its JSON is made once, by the first who
-// asks (the publisher), with the page let go of as it is written
-// (WriteTeamPageLettingGo): a page of 20,000 people is not held whole
-// beside its text. Read only through its TopicValue.
-struct TeamPageToWrite {
-  static constexpr std::string_view kTopic = "team";
-  std::shared_ptr<TeamTopic> page;  // emptied once written
-  std::shared_ptr<const std::string> key;
-  [[nodiscard]] Result<std::string> SteadyKey() const;
-  // The page's JSON; once only, as it lets the page go.
-  [[nodiscard]] Result<std::string> WriteOnce() const;
-};
-
 }  // namespace kesh::wire
-
-namespace kesh::json {
-
-// Written only through its value (TopicValue::Write), which writes the
-// text made once.
-template <>
-struct Codec<wire::TeamPageToWrite> {
-  static void Encode(Writer& w, const wire::TeamPageToWrite& v) {
-    if (v.page) {
-      json::Write(w, *v.page);
-    } else {
-      w.Null();
-    }
-  }
-  static bool IsEmpty(const wire::TeamPageToWrite& v) { return !v.page; }
-  static bool IsZero(const wire::TeamPageToWrite& v) { return !v.page; }
-};
-
-}  // namespace kesh::json
 
 KESH_WIRE_CODEC(TeamMe);
 KESH_WIRE_CODEC(TeamServ);

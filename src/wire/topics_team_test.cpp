@@ -106,48 +106,6 @@ TEST(TeamTopic, IsSteadyAndTakesHeartbeats) {
   EXPECT_NE(snap.Get<TeamTopic>(), nullptr);
 }
 
-// A page handed on to be written once is its own encoding byte for byte,
-// written by the first who asks for it, with the page let go of; its key is
-// the page's, known without writing it.
-TEST(TeamTopic, APageWrittenOnceAsItIsLetGoIsItsOwnEncoding) {
-  TeamTopic empty;
-  empty.mode = "signed_out";
-  TeamTopic two = SmallTeamPage(7);
-  two.teams.push_back(two.teams[0]);
-  two.teams[1].id = "tm_2";
-  two.teams[1].people.clear();
-  two.teams[1].by_workspace.clear();
-  for (const TeamTopic& page : {SmallTeamPage(), empty, two}) {
-    const std::string whole = PageJSON(page);
-    auto held = std::make_shared<TeamTopic>(page);
-    auto key = std::make_shared<const std::string>(Key(page));
-    const TopicValue v = TopicValue::Of(std::make_shared<const TeamPageToWrite>(TeamPageToWrite{held, key}));
-    EXPECT_EQ(v.topic(), "team");
-    EXPECT_TRUE(v.Steady());
-    EXPECT_TRUE(v.TakesHeartbeats());
-    Result<std::string> k = v.ChangeKey();
-    ASSERT_TRUE(k);
-    EXPECT_EQ(*k, Key(page));
-    EXPECT_EQ(held->teams.size(), page.teams.size());
-    if (!page.teams.empty()) {
-      EXPECT_EQ(held->teams[0].people.size(), page.teams[0].people.size());
-    }
-
-    Result<std::shared_ptr<const std::string>> json = v.SharedJSON();
-    ASSERT_TRUE(json) << json.error().text();
-    EXPECT_EQ(**json, whole);
-    for (const Team& t : held->teams) EXPECT_TRUE(t.people.empty() && t.by_workspace.empty());
-    // Asked again, the same text: written once.
-    Result<std::shared_ptr<const std::string>> again = v.SharedJSON();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->get(), json->get());
-    EXPECT_EQ(v.JSON().value_or(""), whole);
-    Snapshot snap;
-    EXPECT_TRUE(snap.SetTopic("team", v));
-    EXPECT_EQ(json::Encode(snap).value_or(""), R"({"team":)" + whole + "}");
-  }
-}
-
 TEST(TeamKey, BuildsAMinuteApartDifferingOnlyByTheClockGiveEqualKeys) {
   const TeamTopic now = SmallTeamPage(0);
   const TeamTopic later = SmallTeamPage(60);

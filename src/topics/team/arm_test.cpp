@@ -4,7 +4,6 @@
 #include <atomic>
 #include <fstream>
 
-#include "base/json_record.h"
 #include "config/testing/state_config.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
@@ -19,7 +18,6 @@
 #include "topics/team/pass.h"
 #include "topics/team/state.h"
 #include "topics/team/team.h"
-#include "wire/topics_team.h"
 
 namespace kesh::topics::team {
 namespace {
@@ -188,14 +186,8 @@ TEST(TeamArm, TheFullBuildPublishesTheTeamPageFromTheRunner) {
   (void)a.team.passes(*e);
   ASSERT_NE(RunnerOf(*e), nullptr);
   const wire::Snapshot snap = e->Snapshot(kArmNow);
-  // The page is handed on to be written once, as it is let go of.
-  ASSERT_TRUE(snap.team.present());
-  EXPECT_EQ(snap.team.As<wire::TeamTopic>(), nullptr);
-  Result<std::string> text = snap.team.JSON();
-  ASSERT_TRUE(text);
-  Result<wire::TeamTopic> page = json::Decode<wire::TeamTopic>(*text);
-  ASSERT_TRUE(page) << page.error().text();
-  const wire::TeamTopic* t = &*page;
+  const wire::TeamTopic* t = snap.team.As<wire::TeamTopic>();
+  ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->mode, "team");
   EXPECT_EQ(t->selected, "t1");
   EXPECT_EQ(t->service.host, "127.0.0.1:1");
@@ -211,7 +203,6 @@ TEST(TeamArm, TheFullBuildPublishesTheTeamPageFromTheRunner) {
       e->WithLock([&] { return teamLockedAt(*e, kArmNow + std::chrono::seconds(30), memo); });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again->SteadyKey(), *t->SteadyKey());
-  EXPECT_EQ(*again->SteadyKey(), *snap.team.ChangeKey());
 }
 
 // A signed-in runner whose page inputs' key the test sets, counting the

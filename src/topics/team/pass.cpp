@@ -266,10 +266,7 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
       if (auto it = f->keys.find(std::string(wire::TeamTopic::kTopic)); it != f->keys.end()) {
         return it->second ? *it->second : "";
       }
-      // The held page, or the page to be written: its own key either way.
-      const wire::TopicValue& held = f->HeldValue(wire::TeamTopic::kTopic);
-      if (!held) return "";
-      Result<std::string> key = held.ChangeKey();
+      Result<std::string> key = wire::TeamSteadyKey(f->HeldValue(wire::TeamTopic::kTopic).As<wire::TeamTopic>());
       return key ? *key : "";
     });
     return builtInputsKey(*st, held);

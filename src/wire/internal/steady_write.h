@@ -10,8 +10,6 @@
 //             Zero(&Row::age_s),                           // written as 0
 //             Set(&Row::line, [](const Row& r) { ... }),   // written as given
 //             Each(&Row::people, WritePerson));            // each element so
-//   WriteWith(w, row, Then(&Row::people, [&] { ... }));   // as the table
-//                                                      // writes it, then run
 //
 // Each applies to a list, a map (each value) or an optional (the value it
 // holds); the member's emptiness is judged as it stands, and the function
@@ -41,12 +39,6 @@ struct EachSub {
 };
 
 template <class Rec, class M, class F>
-struct ThenSub {
-  M Rec::*member;
-  F after;  // void (), run once the member is written
-};
-
-template <class Rec, class M, class F>
 SetSub<Rec, M, F> Set(M Rec::*member, F value) {
   return {member, std::move(value)};
 }
@@ -57,11 +49,6 @@ auto Zero(M Rec::*member) {
 template <class Rec, class M, class F>
 EachSub<Rec, M, F> Each(M Rec::*member, F write) {
   return {member, std::move(write)};
-}
-
-template <class Rec, class M, class F>
-ThenSub<Rec, M, F> Then(M Rec::*member, F after) {
-  return {member, std::move(after)};
 }
 
 template <class T, class... Subs>
@@ -146,15 +133,6 @@ bool Try(json::Writer& w, const T& v, const ji::Field<Rec, M, Opts...>& f,
   return true;
 }
 
-// What runs once a member is written: nothing but for its Then.
-template <class Fld, class Sub>
-void After(const Fld&, const Sub&) {}
-
-template <class Rec, class M, class... Opts, class F>
-void After(const ji::Field<Rec, M, Opts...>& f, const ThenSub<Rec, M, F>& s) {
-  if (f.member == s.member) s.after();
-}
-
 template <class T, class... Subs>
 void FieldsWith(json::Writer& w, const T& v, const Subs&... subs);
 
@@ -162,8 +140,8 @@ void FieldsWith(json::Writer& w, const T& v, const Subs&... subs);
 template <class T, class Rec, class M, class... Opts, class... Subs>
 void FieldWith(json::Writer& w, const T& v, const ji::Field<Rec, M, Opts...>& f,
                const ji::FieldEntry& entry, const Subs&... subs) {
-  if (!(Try(w, v, f, subs) || ...)) ji::EncodeTableFields(w, &v, std::span<const ji::FieldEntry>(&entry, 1));
-  (After(f, subs), ...);
+  if ((Try(w, v, f, subs) || ...)) return;
+  ji::EncodeTableFields(w, &v, std::span<const ji::FieldEntry>(&entry, 1));
 }
 
 template <class T, class Rec, class M, class... Subs>

@@ -21,7 +21,6 @@
 #include "topics/team/page/strip.h"
 #include "team/words.h"
 #include "testing/temp_dir.h"
-#include "wire/topics_team.h"
 
 namespace kesh::team {
 namespace {
@@ -251,35 +250,6 @@ TEST(GoldenPage, FinishedPageMatchesTheCheckedInOne) {
   const std::string file = std::string(KESH_TEAM_TESTDATA) + "/page_core.json";
   if (std::getenv("KESH_UPDATE_GOLDENS") != nullptr) std::ofstream(file) << *text << "\n";
   EXPECT_EQ(*text + "\n", testing::ReadFile(file));
-}
-
-// The page as the publisher is handed it, written while it is let go of,
-// is the same bytes as the page's own encoding: the app reads them.
-TEST(GoldenPage, ThePageWrittenAsItIsLetGoIsItsOwnEncoding) {
-  wire::TeamTopic page;
-  page.at = kPageNow;
-  page.mode = "team";
-  page.me = {.login = "ann", .name = "Ann Lee", .provenance = "verified · github"};
-  page.selected = "t-core";
-  page.teams = {finishGolden(), finishGolden()};
-  page.teams[1].id = "t-web";
-  page.teams[1].by_workspace["w1"].filtered = page.teams[1].filtered;
-  page.teams[1].by_workspace["w1"].landed = page.teams[1].landed;
-  Result<std::string> whole = json::Encode(page);
-  ASSERT_TRUE(whole.has_value()) << whole.error().text();
-  Result<std::string> written = wire::WriteTeamPageLettingGo(page);
-  ASSERT_TRUE(written.has_value()) << written.error().text();
-  EXPECT_EQ(*written, *whole);
-  // What was written is let go of; what a reader of the page still holds
-  // is its head.
-  ASSERT_EQ(page.teams.size(), 2u);
-  for (const wire::Team& t : page.teams) {
-    EXPECT_TRUE(t.people.empty());
-    EXPECT_TRUE(t.strip.empty());
-    EXPECT_TRUE(t.filtered.empty());
-    EXPECT_TRUE(t.by_workspace.empty());
-  }
-  EXPECT_EQ(page.teams[1].id, "t-web");
 }
 
 TEST(GoldenPage, TheStepsLeaveTheirMarks) {
