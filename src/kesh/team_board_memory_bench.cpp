@@ -14,14 +14,21 @@
 //   pulls               check-ins the service stored in the minute
 //   app_read_MB         what the subscribed client read (app:1)
 //   board_MB            the board's body as the service sends it
+//   bound_MB            what the peak above idle may be: 100 MB for the
+//                       20,000 quiet teammates, else ten times the board
+//                       and 100 MB
+//   within_bound        1 when the peak is within it; a peak past it is
+//                       also said on the standard error, as "ABOVE THE BOUND"
 // KESH_TEAM_MEMORY_KESH names another kesh binary to run as the daemon (an
 // older build, for a before-and-after in one sitting).
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <atomic>
 #include <set>
 #include <string>
@@ -206,10 +213,27 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     if (app) state.counters["app_read_MB"] = static_cast<double>(read_bytes.load()) / (1 << 20);
     // After the minute: a check-in of the first teammate (with no summary)
     // reads the board the daemon was sent.
+    std::optional<double> board_mb;
     if (Result<teamsvc::testing::HeldReplies> held =
             teamsvc::testing::HeldReplies::Start((*service)->addr(), board->team, {board->keys[0]})) {
-      if (Result<std::vector<size_t>> sizes = held->Drain(); sizes && !sizes->empty())
-        state.counters["board_MB"] = static_cast<double>(sizes->front()) / (1 << 20);
+      if (Result<std::vector<size_t>> sizes = held->Drain(); sizes && !sizes->empty()) {
+        board_mb = static_cast<double>(sizes->front()) / (1 << 20);
+        state.counters["board_MB"] = *board_mb;
+      }
+    }
+    // The quiet teammates' aim, else ten times the board's bytes and 100 MB;
+    // no bound is said without the board's size.
+    const bool quiet = people != 200 && summaries;
+    if (quiet || board_mb) {
+      const double bound = quiet ? 100 : 10 * *board_mb + 100;
+      const double above = static_cast<double>(peak - idle) / 1024;
+      state.counters["bound_MB"] = bound;
+      state.counters["within_bound"] = above <= bound ? 1 : 0;
+      if (above > bound)
+        fmt::print(stderr,
+                   "ABOVE THE BOUND: people:{} app:{} summaries:{}: peak {:.1f} MB above idle, "
+                   "bound {:.1f} MB\n",
+                   people, app ? 1 : 0, summaries ? 1 : 0, above, bound);
     }
     (void)(*db)->Close();
     daemon->Kill(SIGTERM);
