@@ -52,8 +52,10 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+}  // namespace
+
 // What a family handler gave, as a reply and a done flag.
-Outcome TopicVerbReply(wire::VerbReply reply) {
+verbs::Outcome VerbReplyOutcome(wire::VerbReply reply) {
   return std::visit(Overloaded{
                         [](std::monostate) {
                           Outcome out;
@@ -76,6 +78,8 @@ Outcome TopicVerbReply(wire::VerbReply reply) {
                     },
                     std::move(reply));
 }
+
+namespace {
 
 bool IsCheck(const wire::WorkspaceRequest& r) {
   return r.type == "folder_check" || (r.type == "workspace_apply" && r.check);
@@ -519,11 +523,9 @@ verbs::OnceAction WorkspaceAction(
     std::function<wire::VerbReply(const wire::WorkspaceRequest&)> fn) {
   return TypedAction<wire::WorkspaceRequest>(
       [fn = std::move(fn)](const wire::WorkspaceRequest& r, journal::Pending*) {
-        return TopicVerbReply(fn(r));
+        return VerbReplyOutcome(fn(r));
       });
 }
-
-verbs::Outcome VerbReplyOutcome(wire::VerbReply reply) { return TopicVerbReply(std::move(reply)); }
 
 void HandleWorkspaces(Server& srv,
                       std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
