@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "base/json_read.h"
+#include "base/time.h"
 #include "cli/common/testing/e2e_home.h"
 #include "testing/background.h"
 #include "testing/process.h"
@@ -101,13 +102,16 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
     });
 
     {
+      // Stamped now: a fixed time falls out of the sessions topic's live
+      // window within hours, and the topic then holds counts, not sessions.
+      const std::string at = kesh::FormatRFC3339Nano9(kesh::Now());
       std::string lines;
       for (int i = 0; i < n; ++i) {
         lines += fmt::format(
-            R"({{"event":"UserPromptSubmit","runtime":"claude_code","at":"2027-01-03T04:00:00.000000000Z",)"
+            R"({{"event":"UserPromptSubmit","runtime":"claude_code","at":"{}",)"
             R"("session_id":"sp-{}","cwd":"/tmp/flood","transcript_path":"/tmp/flood/none/sp-{}.jsonl"}})"
             "\n",
-            i, i);
+            at, i, i);
       }
       kesh::testing::WriteFile(h.state() + "/hooks.spool", lines);
     }
@@ -121,7 +125,7 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
     done = true;
     pinger.join();
 
-    int64_t published = 0, sessions = -1, sessions_topic = 0;
+    int64_t published = 0, sessions = -1, shown = -1, sessions_topic = 0;
     if (Result<kesh::testing::SocketClient> c = kesh::testing::SocketClient::Connect(h.socket())) {
       if (c->Send(kAllTopics)) {
         if (std::optional<std::string> line = c->ReadLine(60 * kSecond)) {
@@ -129,6 +133,7 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
           if (Result<json::Document> doc = json::Document::Parse(*line)) {
             const json::Value topic = doc->root().Get("data").Get("sessions");
             sessions = topic.Get("total").Int().value_or(-1);
+            shown = topic.Get("shown").Int().value_or(-1);
             sessions_topic = static_cast<int64_t>(topic.RawText().size());
           }
         }
@@ -142,6 +147,12 @@ void BM_HookFloodOfNewSessions(benchmark::State& state) {
     if (sessions < n) {
       return state.SkipWithError(
           fmt::format("the sessions topic held {} of the {} sessions 20 s after the drain", sessions, n).c_str());
+    }
+    // Counted but not shown, a session costs the topic nothing: the figure
+    // per published session would mean nothing.
+    if (shown < n) {
+      return state.SkipWithError(
+          fmt::format("the sessions topic showed {} of its {} sessions", shown, sessions).c_str());
     }
 
     const double above = static_cast<double>(held - idle) * 1024;
