@@ -141,9 +141,6 @@ bool waitSocket(const Conn& conn, short events, std::chrono::steady_clock::time_
   return n != 0 || std::chrono::steady_clock::now() < until;
 }
 
-// The answers to what was sent, the first kept: sends what is still
-// queued, then reads until the connection is no longer busy. A context
-// that ends first, or a server silent past until, abandons the connection.
 // When a wait ends: at the caller's deadline, or at a bound of our own.
 struct Bound {
   std::chrono::steady_clock::time_point at;
@@ -156,6 +153,26 @@ Bound boundOf(const Context& ctx, Duration limit) {
   return Bound{at, at < cap};
 }
 
+// One wait of an answer's loop: on until the socket is ready (for writing
+// too while a send is pending). A context that ended, or a server silent
+// past until, abandons the connection and fails the call.
+Status awaitSocket(Conn& conn, const Context& ctx, const Bound& until, bool pending) {
+  if (ctx.IsDone()) {
+    abandon(conn);
+    KESH_TRY(ctx.Err());
+  }
+  if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until.at) && !ctx.IsDone()) {
+    abandon(conn);
+    // The context's own timer may fire a moment after its deadline.
+    if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
+    return Fail(noAnswer("sql: the PostgreSQL server did not answer in time"));
+  }
+  return Ok();
+}
+
+// The answers to what was sent, the first kept: sends what is still
+// queued, then reads until the connection is no longer busy. A context
+// that ends first, or a server silent past until, abandons the connection.
 Result<PgResult> await(Conn& conn, const Context& ctx, const Bound& until) {
   PGconn* c = conn.pg.get();
   PgResult first;
@@ -175,16 +192,7 @@ Result<PgResult> await(Conn& conn, const Context& ctx, const Bound& until) {
         continue;
       }
     }
-    if (ctx.IsDone()) {
-      abandon(conn);
-      KESH_TRY(ctx.Err());
-    }
-    if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until.at) && !ctx.IsDone()) {
-      abandon(conn);
-      // The context's own timer may fire a moment after its deadline.
-      if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
-      return Fail(noAnswer("sql: the PostgreSQL server did not answer in time"));
-    }
+    KESH_TRY(awaitSocket(conn, ctx, until, pending != 0));
   }
   if (!first) return Fail(resultError(nullptr, c));
   const ExecStatusType st = PQresultStatus(first.get());
@@ -283,15 +291,7 @@ Status awaitPiped(Conn& conn, const Context& ctx, const Bound& until, std::vecto
       }
       if (synced) return Ok();
     }
-    if (ctx.IsDone()) {
-      abandon(conn);
-      KESH_TRY(ctx.Err());
-    }
-    if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until.at) && !ctx.IsDone()) {
-      abandon(conn);
-      if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
-      return Fail(noAnswer("sql: the PostgreSQL server did not answer in time"));
-    }
+    KESH_TRY(awaitSocket(conn, ctx, until, pending != 0));
   }
 }
 
