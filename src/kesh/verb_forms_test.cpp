@@ -625,12 +625,22 @@ TEST_F(VerbForms_, TheJsonSwitchTakesABoolValue) {
       {{"work", "--json=true"}, {"work", "--json"}},
       {{"work", "list", "--json=false"}, {"work", "list"}},
   };
+  // An envelope's "at" is the second it was printed in: two runs may
+  // straddle a second, so it is left out of the comparison.
+  const auto unstamped = [](std::string out) {
+    const std::string key = "\"at\": \"";
+    if (const size_t at = out.find(key); at != std::string::npos) {
+      const size_t end = out.find('"', at + key.size());
+      if (end != std::string::npos) out.replace(at + key.size(), end - at - key.size(), "…");
+    }
+    return out;
+  };
   for (const Same& c : same) {
     SCOPED_TRACE(Say(c.args));
     const ProgramResult got = Kesh(c.args);
     const ProgramResult want = Kesh(c.as);
     EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
-    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(unstamped(got.out), unstamped(want.out));
     EXPECT_EQ(got.err, want.err);
   }
   // The output is JSON already: the switch is taken whatever it says.
