@@ -27,8 +27,6 @@
 #include "engine/engine.h"
 #include "engine/scan/poll_ahead.h"
 #include "engine/stores.h"
-#include "identity/identity.h"
-#include "missions/identity.h"
 #include "platform/dirs.h"
 #include "registry/store.h"
 #include "registry/txindex_ahead.h"
@@ -89,21 +87,6 @@ std::set<std::string> DeclaringFolders(const registry::State* st) {
 
 // Asks what the build asks of the identities, for their process-wide
 // caches: the same children with the same environment, only sooner.
-std::thread LookUpIdentities() {
-  Result<std::thread> t = StartThread("the identity look-ups", [] {
-    try {
-      (void)identity::Unverified();
-      (void)missions::LocalIdentity(platform::HomeDir());
-    } catch (const std::exception& ex) {
-      Log(fmt::format("the identity look-ups: {}", ex.what()));
-    } catch (...) {
-      Log("the identity look-ups: an unknown failure");
-    }
-  });
-  // Without a thread the build asks for itself.
-  return t ? std::move(*t) : std::thread();
-}
-
 // The freed heap back to the system, on a thread of its own; none when
 // no thread starts (the exit takes it all then, as without this).
 std::thread HandBackFreedHeap() {
@@ -165,15 +148,9 @@ void OneShot::FlushIndexBeside() {
   (void)e->Index().Flush();
 }
 
-void OneShot::JoinAtClose(std::thread t) {
-  if (looking_.joinable()) looking_.join();
-  looking_ = std::move(t);
-}
-
 void OneShot::Close() {
   if (closed_) return;
   closed_ = true;
-  if (looking_.joinable()) looking_.join();
   std::thread trimming;
   if (flushing_.joinable()) {
     // The heap the scans and the answer freed is handed back while the
@@ -195,7 +172,6 @@ void OneShot::Close() {
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams) {
   LineSink errf = seams.errf ? seams.errf : StderrSink();
-  std::thread looking = seams.identity_beside ? LookUpIdentities() : std::thread();
   std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
   // The index copy is read and decoded from here, beside the rest of the
   // start, instead of once the registry opens: the open then waits for it
@@ -210,7 +186,6 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   auto shot =
       std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures(std::move(opts))), errf);
   opening.Stop();
-  shot->JoinAtClose(std::move(looking));
   shot->engine().Scans().AdoptPollAhead(std::move(ahead));
   StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));

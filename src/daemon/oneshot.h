@@ -44,11 +44,6 @@ struct OneShotSeams {
   // the engine closes, so they are as durable as when written first: for a
   // verb that reads no index row back from the registry's tables.
   bool flush_index_beside = false;
-  // The process-wide identity look-ups the build makes (each a git child)
-  // run on a thread of their own from the start, so the build finds their
-  // answers kept instead of waiting on the children in turn: for a verb
-  // whose build asks them.
-  bool identity_beside = false;
 };
 
 class OneShot {
@@ -71,15 +66,12 @@ class OneShot {
   // take instead of being taken apart piece by piece: for a verb that ends
   // the process right after.
   void LeaveAtExit() { leave_ = true; }
-  // A look-up begun before the engine was: joined first by Close.
-  void JoinAtClose(std::thread t);
 
  private:
   std::unique_ptr<engine::Engine> e_;
   std::unique_ptr<EnginePort> port_;
   LineSink errf_;
   std::thread flushing_;
-  std::thread looking_;
   bool closed_ = false;
   bool leave_ = false;
 };

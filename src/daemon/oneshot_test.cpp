@@ -13,8 +13,6 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "engine/engine.h"
-#include "identity/identity.h"
-#include "missions/identity.h"
 #include "registry/store.h"
 #include "txindex/store.h"
 #include "testing/scoped_env.h"
@@ -211,28 +209,6 @@ TEST(OneShot, StartsTheIndexWriterOnlyForAnIndexThatOwesAWrite) {
   auto index = txindex::Store::Open("", backend.get()).store;
   ASSERT_TRUE(index->Get(a));
   EXPECT_EQ(index->Get(a)->Offset, offset);
-}
-
-// The look-ups run from the start and their answers are kept for the
-// process: a git name changed after the one-shot's close is not the name its
-// build was given, as it would be had the build asked for itself.
-TEST(OneShot, AsksTheIdentitiesBesideTheOpenForTheBuild) {
-  TempDir dir;
-  kesh::testing::ScopedEnv env("HOME", dir.path());
-  env.Set("XDG_CONFIG_HOME", dir.Sub("xdg"));
-  env.Set("KESH_IDENTITY", "");
-  const std::string gitconfig = dir.path() + "/.gitconfig";
-  WriteFile(gitconfig, "[user]\n\tname = Ada Lovelace\n\temail = ada@example.com\n");
-  OneShotSeams seams;
-  seams.errf = [](std::string_view) {};
-  seams.checkout = [] { return std::string(); };
-  seams.identity_beside = true;
-  auto shot = PrepareWith(OneshotConfigIn(dir.Sub("state")), false, Now(), seams);
-  shot->Close();
-  WriteFile(gitconfig, "[user]\n\tname = Grace Hopper\n");
-  EXPECT_EQ(identity::Unverified().Display, "Ada Lovelace");
-  EXPECT_EQ(identity::Unverified().Email, "ada@example.com");
-  EXPECT_EQ(missions::LocalIdentity(dir.path()), "Ada Lovelace");
 }
 
 }  // namespace
