@@ -300,4 +300,11 @@ const TopicList& Catalog::StoreTopicsOf(std::string_view store) const {
   return it == store_topics_.end() ? kNoTopics : it->second;
 }
 
+std::vector<registry::FamilySchema> FamilyTablesOf(const Catalog& catalog) {
+  std::vector<registry::FamilySchema> out;
+  for (const Feature& f : catalog.Features())
+    if (!f.tables.tables.empty() || !f.tables.columns.empty()) out.push_back(f.tables);
+  return out;
+}
+
 }  // namespace kesh::engine

@@ -188,4 +188,9 @@ class Catalog {
   std::unordered_map<std::string_view, TopicList> memo_topics_;
 };
 
+// The tables the catalog's features keep in registry.db, in feature order,
+// for a registry handle's options (registry::RegistryOptions::families);
+// features that keep none are left out.
+std::vector<registry::FamilySchema> FamilyTablesOf(const Catalog& catalog);
+
 }  // namespace kesh::engine

@@ -179,6 +179,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     registry::RegistryOptions ro;
     ro.clock = &clock_;
     ro.notice = [this](std::string_view line) { Notice(line); };
+    ro.families = FamilyTablesOf(*catalog_);
     reg_ = std::make_unique<RegistryStore>(registry::Registry::New(dir, std::move(ro)));
   }
   spool_ = std::make_unique<hooks::Spool>(path::Join(dir, kSpoolFile));

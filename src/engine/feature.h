@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "engine/marks/topic_set.h"
 #include "passes/pass.h"
+#include "registry/family_schema.h"
 #include "verbs/verb.h"
 #include "wire/build_timing.h"
 
@@ -362,6 +363,10 @@ struct Feature {
   InstallFn install;
   ServeFn serve;
   CleanWordsFn clean_words;
+  // The tables the feature keeps in registry.db: every registry handle an
+  // engine of this catalog opens makes sure of them, as does any other
+  // writable opener the feature list hands them to. Empty: none.
+  registry::FamilySchema tables;
 };
 
 }  // namespace kesh::engine

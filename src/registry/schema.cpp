@@ -136,105 +136,54 @@ const std::vector<std::string> kRegistryAsRows = {
     "CREATE INDEX IF NOT EXISTS ours_at ON ours(at)",
 };
 
-std::vector<std::string> MakeAdditive() {
+// The registry's own additive tables before the families' ...
+const std::vector<std::string> kAdditiveHead = {
+    "CREATE TABLE IF NOT EXISTS upkeep (\n"
+    "  slot TEXT NOT NULL,\n"
+    "  model TEXT NOT NULL,\n"
+    "  input INTEGER NOT NULL DEFAULT 0,\n"
+    "  output INTEGER NOT NULL DEFAULT 0,\n"
+    "  cache_read INTEGER NOT NULL DEFAULT 0,\n"
+    "  cache_write INTEGER NOT NULL DEFAULT 0,\n"
+    "  PRIMARY KEY (slot, model)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS owner_answers (\n"
+    "  session_id TEXT NOT NULL,\n"
+    "  tool_use_id TEXT NOT NULL,\n"
+    "  q_index INTEGER NOT NULL,\n"
+    "  repo_key TEXT NOT NULL DEFAULT '',\n"
+    "  repo_known INTEGER NOT NULL DEFAULT 0,\n"
+    "  cwd TEXT NOT NULL DEFAULT '',\n"
+    "  git_branch TEXT NOT NULL DEFAULT '',\n"
+    "  agent TEXT NOT NULL DEFAULT '',\n"
+    "  answered_at TEXT NOT NULL,\n"
+    "  question TEXT NOT NULL DEFAULT '',\n"
+    "  header TEXT NOT NULL DEFAULT '',\n"
+    "  labels TEXT NOT NULL DEFAULT '[]',\n"
+    "  descriptions TEXT NOT NULL DEFAULT '[]',\n"
+    "  free_text TEXT NOT NULL DEFAULT '',\n"
+    "  offered TEXT NOT NULL DEFAULT '[]',\n"
+    "  PRIMARY KEY (session_id, tool_use_id, q_index)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS owner_answers_at ON owner_answers(answered_at)",
+    "CREATE TABLE IF NOT EXISTS owner_statements (\n"
+    "  session_id TEXT NOT NULL,\n"
+    "  uuid TEXT NOT NULL,\n"
+    "  repo_key TEXT NOT NULL DEFAULT '',\n"
+    "  repo_known INTEGER NOT NULL DEFAULT 0,\n"
+    "  cwd TEXT NOT NULL DEFAULT '',\n"
+    "  agent TEXT NOT NULL DEFAULT '',\n"
+    "  at TEXT NOT NULL,\n"
+    "  words TEXT NOT NULL,\n"
+    "  PRIMARY KEY (session_id, uuid)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS owner_statements_at ON owner_statements(at)",
+};
+
+// ... and after them.
+std::vector<std::string> MakeAdditiveTail() {
   const std::vector<std::string>& journal_tables = journal::Tables();
   return {
-      "CREATE TABLE IF NOT EXISTS upkeep (\n"
-      "  slot TEXT NOT NULL,\n"
-      "  model TEXT NOT NULL,\n"
-      "  input INTEGER NOT NULL DEFAULT 0,\n"
-      "  output INTEGER NOT NULL DEFAULT 0,\n"
-      "  cache_read INTEGER NOT NULL DEFAULT 0,\n"
-      "  cache_write INTEGER NOT NULL DEFAULT 0,\n"
-      "  PRIMARY KEY (slot, model)\n"
-      ")",
-      "CREATE TABLE IF NOT EXISTS owner_answers (\n"
-      "  session_id TEXT NOT NULL,\n"
-      "  tool_use_id TEXT NOT NULL,\n"
-      "  q_index INTEGER NOT NULL,\n"
-      "  repo_key TEXT NOT NULL DEFAULT '',\n"
-      "  repo_known INTEGER NOT NULL DEFAULT 0,\n"
-      "  cwd TEXT NOT NULL DEFAULT '',\n"
-      "  git_branch TEXT NOT NULL DEFAULT '',\n"
-      "  agent TEXT NOT NULL DEFAULT '',\n"
-      "  answered_at TEXT NOT NULL,\n"
-      "  question TEXT NOT NULL DEFAULT '',\n"
-      "  header TEXT NOT NULL DEFAULT '',\n"
-      "  labels TEXT NOT NULL DEFAULT '[]',\n"
-      "  descriptions TEXT NOT NULL DEFAULT '[]',\n"
-      "  free_text TEXT NOT NULL DEFAULT '',\n"
-      "  offered TEXT NOT NULL DEFAULT '[]',\n"
-      "  PRIMARY KEY (session_id, tool_use_id, q_index)\n"
-      ")",
-      "CREATE INDEX IF NOT EXISTS owner_answers_at ON owner_answers(answered_at)",
-      "CREATE TABLE IF NOT EXISTS owner_statements (\n"
-      "  session_id TEXT NOT NULL,\n"
-      "  uuid TEXT NOT NULL,\n"
-      "  repo_key TEXT NOT NULL DEFAULT '',\n"
-      "  repo_known INTEGER NOT NULL DEFAULT 0,\n"
-      "  cwd TEXT NOT NULL DEFAULT '',\n"
-      "  agent TEXT NOT NULL DEFAULT '',\n"
-      "  at TEXT NOT NULL,\n"
-      "  words TEXT NOT NULL,\n"
-      "  PRIMARY KEY (session_id, uuid)\n"
-      ")",
-      "CREATE INDEX IF NOT EXISTS owner_statements_at ON owner_statements(at)",
-      "CREATE TABLE IF NOT EXISTS scratchpad_marks (\n"
-      "  fingerprint TEXT NOT NULL,\n"
-      "  repo_key TEXT NOT NULL,\n"
-      "  kind TEXT NOT NULL CHECK(kind IN ('kept','dismissed','pinned')),\n"
-      "  at TEXT NOT NULL,\n"
-      "  by TEXT NOT NULL DEFAULT '',\n"
-      "  words TEXT NOT NULL DEFAULT '',\n"
-      "  check_version TEXT NOT NULL DEFAULT '',\n"
-      "  ends_kind TEXT NOT NULL DEFAULT '',\n"
-      "  ends_ref TEXT NOT NULL DEFAULT '',\n"
-      "  ends_date TEXT NOT NULL DEFAULT '',\n"
-      "  agent_id TEXT NOT NULL DEFAULT '',\n"
-      "  session_id TEXT NOT NULL DEFAULT '',\n"
-      "  PRIMARY KEY (repo_key, fingerprint)\n"
-      ")",
-      "CREATE TABLE IF NOT EXISTS scratchpad_items (\n"
-      "  fingerprint TEXT NOT NULL,\n"
-      "  repo_key TEXT NOT NULL,\n"
-      "  kind TEXT NOT NULL DEFAULT '',\n"
-      "  first_seen TEXT NOT NULL,\n"
-      "  last_seen TEXT NOT NULL,\n"
-      "  left_at TEXT NOT NULL DEFAULT '',\n"
-      "  check_version TEXT NOT NULL DEFAULT '',\n"
-      "  headline TEXT NOT NULL DEFAULT '',\n"
-      "  PRIMARY KEY (repo_key, fingerprint)\n"
-      ")",
-      "CREATE TABLE IF NOT EXISTS scratchpad_seen (\n"
-      "  repo_key TEXT NOT NULL,\n"
-      "  person_key TEXT NOT NULL,\n"
-      "  seen_through TEXT NOT NULL,\n"
-      "  PRIMARY KEY (repo_key, person_key)\n"
-      ")",
-      "CREATE TABLE IF NOT EXISTS scratchpad_settings (\n"
-      "  repo_key TEXT NOT NULL,\n"
-      "  key TEXT NOT NULL,\n"
-      "  value TEXT NOT NULL,\n"
-      "  updated_at TEXT NOT NULL,\n"
-      "  PRIMARY KEY (repo_key, key)\n"
-      ")",
-      "CREATE TABLE IF NOT EXISTS scratchpad_judgements (\n"
-      "  input_sha TEXT PRIMARY KEY,\n"
-      "  repo_key TEXT NOT NULL DEFAULT '',\n"
-      "  fingerprint TEXT NOT NULL DEFAULT '',\n"
-      "  day TEXT NOT NULL,\n"
-      "  at TEXT NOT NULL,\n"
-      "  model TEXT NOT NULL DEFAULT '',\n"
-      "  kind TEXT NOT NULL DEFAULT '',\n"
-      "  task TEXT NOT NULL DEFAULT '',\n"
-      "  kept_by TEXT NOT NULL DEFAULT '',\n"
-      "  confidence TEXT NOT NULL DEFAULT '',\n"
-      "  failed INTEGER NOT NULL DEFAULT 0,\n"
-      "  reason TEXT NOT NULL DEFAULT '',\n"
-      "  not_worth INTEGER NOT NULL DEFAULT 0,\n"
-      "  first_build INTEGER NOT NULL DEFAULT 0\n"
-      ")",
-      "CREATE INDEX IF NOT EXISTS scratchpad_judgements_at ON scratchpad_judgements(at)",
       journal_tables.at(0),
       journal_tables.at(1),
       "CREATE TABLE IF NOT EXISTS transcript_files (\n"
@@ -284,22 +233,23 @@ const std::vector<store::Migration>& Migrations() {
   return kMigrations;
 }
 
-const std::vector<std::string>& AdditiveTables() {
-  static const std::vector<std::string> kAdditive = MakeAdditive();
-  return kAdditive;
+std::vector<std::string> AdditiveTables(const std::vector<FamilySchema>& families) {
+  static const std::vector<std::string> kTail = MakeAdditiveTail();
+  std::vector<std::string> out = kAdditiveHead;
+  for (const FamilySchema& f : families) out.insert(out.end(), f.tables.begin(), f.tables.end());
+  out.insert(out.end(), kTail.begin(), kTail.end());
+  return out;
 }
 
-const std::vector<std::string>& ColumnAdditions() {
-  static const std::vector<std::string> kAdditions = {
-      "ALTER TABLE scratchpad_judgements ADD COLUMN not_worth INTEGER NOT NULL DEFAULT 0",
-      "ALTER TABLE scratchpad_judgements ADD COLUMN first_build INTEGER NOT NULL DEFAULT 0",
-      "ALTER TABLE scratchpad_judgements ADD COLUMN sentence TEXT NOT NULL DEFAULT ''",
-      "ALTER TABLE scratchpad_judgements ADD COLUMN instructions TEXT NOT NULL DEFAULT ''",
-      "ALTER TABLE scratchpad_judgements ADD COLUMN acts TEXT NOT NULL DEFAULT ''",
+std::vector<std::string> ColumnAdditions(const std::vector<FamilySchema>& families) {
+  static const std::vector<std::string> kOwn = {
       "ALTER TABLE owner_answers ADD COLUMN offered TEXT NOT NULL DEFAULT '[]'",
       "ALTER TABLE sessions ADD COLUMN plan TEXT NOT NULL DEFAULT ''",
   };
-  return kAdditions;
+  std::vector<std::string> out;
+  for (const FamilySchema& f : families) out.insert(out.end(), f.columns.begin(), f.columns.end());
+  out.insert(out.end(), kOwn.begin(), kOwn.end());
+  return out;
 }
 
 namespace {
@@ -341,9 +291,10 @@ std::string NameAfter(std::string_view sql, std::string_view prefix) {
   return std::string(name);
 }
 
-SchemaParts MakeSchemaParts() {
+SchemaParts MakeSchemaParts(const std::vector<std::string>& additive,
+                            const std::vector<std::string>& additions) {
   SchemaParts parts;
-  for (const std::string& sql : AdditiveTables()) {
+  for (const std::string& sql : additive) {
     if (std::string t = NameAfter(sql, "CREATE TABLE IF NOT EXISTS "); !t.empty())
       parts.objects.emplace_back("table", std::move(t));
     else if (std::string i = NameAfter(sql, "CREATE INDEX IF NOT EXISTS "); !i.empty())
@@ -351,7 +302,7 @@ SchemaParts MakeSchemaParts() {
     else
       parts.usable = false;
   }
-  for (const std::string& sql : ColumnAdditions()) {
+  for (const std::string& sql : additions) {
     std::string table = NameAfter(sql, "ALTER TABLE ");
     const size_t at = sql.find(" ADD COLUMN ");
     std::string column = at == std::string::npos
@@ -377,12 +328,11 @@ SchemaParts MakeSchemaParts() {
 // any build wrote, or one changed by hand, is judged by what it holds. A name
 // stored in other case, or anything unexpected, counts as missing: the
 // statements then run as before.
-Result<bool> SchemaWhole(store::Db& db) {
-  static const SchemaParts kParts = MakeSchemaParts();
-  if (!kParts.usable) return false;
-  std::vector<bool> found(kParts.objects.size(), false);
+Result<bool> SchemaWhole(store::Db& db, const SchemaParts& parts) {
+  if (!parts.usable) return false;
+  std::vector<bool> found(parts.objects.size(), false);
   bool virtual_table = false;
-  KESH_TRY(store::EachRow(db, {kParts.scan, {}, /*cached=*/false}, [&](const store::Stmt& st) {
+  KESH_TRY(store::EachRow(db, {parts.scan, {}, /*cached=*/false}, [&](const store::Stmt& st) {
     if (st.Int64(2) != 0) {
       virtual_table = true;  // ADD COLUMN fails on a virtual table
       return false;
@@ -390,7 +340,7 @@ Result<bool> SchemaWhole(store::Db& db) {
     const std::string_view type = st.TextView(0);
     const std::string_view name = st.TextView(1);
     for (size_t i = 0; i < found.size(); ++i)
-      if (!found[i] && kParts.objects[i].second == name && kParts.objects[i].first == type)
+      if (!found[i] && parts.objects[i].second == name && parts.objects[i].first == type)
         found[i] = true;
     return true;
   }));
@@ -398,7 +348,7 @@ Result<bool> SchemaWhole(store::Db& db) {
   for (bool f : found)
     if (!f) return false;
   // A view or a missing table answers false here too.
-  for (const auto& [table, column] : kParts.columns)
+  for (const auto& [table, column] : parts.columns)
     if (!db.HasColumn(table, column)) return false;
   return true;
 }
@@ -410,7 +360,8 @@ Status Migrate(store::Db& db, const Clock& clock) {
   return Ok();
 }
 
-Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock) {
+Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock,
+                     const std::vector<FamilySchema>& families) {
   // A new file's journal, schema and tables commit without a sync each; the
   // first write after them syncs the whole log (see QuickCreation).
   store::QuickCreation creation(db);
@@ -421,11 +372,13 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
   // they go in one transaction, one sync instead of one each. On a current
   // file each statement finds its table or column there and writes nothing.
   const bool migrated = was < Migrations().back().version;
+  const std::vector<std::string> additive = AdditiveTables(families);
+  const std::vector<std::string> additions = ColumnAdditions(families);
   if (!migrated) {
     // A current file usually has all of them: 26 statements parsed and run
     // for nothing at every open. When the check cannot read the schema, the
     // statements run and report what is wrong.
-    auto whole = SchemaWhole(db);
+    auto whole = SchemaWhole(db, MakeSchemaParts(additive, additions));
     if (whole && *whole) {
       if (auto st = creation.Settle(); !st)
         return Fail(Wrap(std::move(st).error(), fmt::format("registry: syncing {} again", path)));
@@ -440,12 +393,12 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
           Wrap(std::move(began).error(), fmt::format("registry: adding tables to {}", path)));
     tx.emplace(std::move(*began));
   }
-  for (const std::string& sql : AdditiveTables()) {
+  for (const std::string& sql : additive) {
     if (auto st = db.Exec(sql); !st)
       return Fail(Wrap(std::move(st).error(),
                        fmt::format("registry: creating an additive table in {}", path)));
   }
-  for (const std::string& sql : ColumnAdditions()) {
+  for (const std::string& sql : additions) {
     auto st = db.Exec(sql);
     if (st) continue;
     if (st.error().text().find("duplicate column") != std::string::npos) continue;

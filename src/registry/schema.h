@@ -1,7 +1,8 @@
 #pragma once
 // The schema of registry.db: its two numbered migrations, the additive
-// tables every writable open makes sure of, the column additions that bring
-// older files up to date, and the version check of read-only handles.
+// tables every writable open makes sure of (the registry's own and those the
+// opener's families declare, family_schema.h), the column additions that
+// bring older files up to date, and the version check of read-only handles.
 //
 // Stateless; the caller owns the connection and serialises its use.
 
@@ -11,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "registry/family_schema.h"
 #include "store/open.h"
 #include "store/schema.h"
 
@@ -30,11 +32,12 @@ inline constexpr Sentinel kErrSchemaFromTheFuture{
 // The numbered migrations, ascending.
 const std::vector<store::Migration>& Migrations();
 // The CREATE ... IF NOT EXISTS statements run at every writable open, in
-// order, each on its own.
-const std::vector<std::string>& AdditiveTables();
-// The ALTER TABLE ... ADD COLUMN statements run after them; an existing
-// column is not an error.
-const std::vector<std::string>& ColumnAdditions();
+// order, each on its own: the registry's, with the families' tables among
+// them in the families' order.
+std::vector<std::string> AdditiveTables(const std::vector<FamilySchema>& families = {});
+// The ALTER TABLE ... ADD COLUMN statements run after them, the families'
+// first; an existing column is not an error.
+std::vector<std::string> ColumnAdditions(const std::vector<FamilySchema>& families = {});
 
 // Brings the file up to kSchemaVersion, each migration in its own immediate
 // transaction dated by the clock. Errors: "registry: creating
@@ -45,8 +48,9 @@ const std::vector<std::string>& ColumnAdditions();
 
 // The schema steps of a writable open of the file at path: the backup
 // before the first journal, Migrate, the additive tables, the column
-// additions.
-[[nodiscard]] Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock);
+// additions, each with the families' own.
+[[nodiscard]] Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock,
+                                   const std::vector<FamilySchema>& families = {});
 
 // A read-only handle's check: the file must be at exactly kSchemaVersion.
 [[nodiscard]] Status RefuseUnmigrated(store::Db& db, const std::string& path);

@@ -30,6 +30,23 @@ bool HasObject(store::Db& db, const std::string& name) {
   return Count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = '" + name + "'") == 1;
 }
 
+// A family's tables as a family declares them: a table, its index, and a
+// column added since the table was first made.
+const std::vector<FamilySchema> kNotes = {{
+    .name = "notes",
+    .tables = {"CREATE TABLE IF NOT EXISTS notes_rows (\n"
+               "  id TEXT PRIMARY KEY,\n"
+               "  body TEXT NOT NULL DEFAULT ''\n"
+               ")",
+               "CREATE INDEX IF NOT EXISTS notes_rows_body ON notes_rows(body)"},
+    .columns = {"ALTER TABLE notes_rows ADD COLUMN tag TEXT NOT NULL DEFAULT ''"},
+}};
+
+// The rowid of the named object in sqlite_schema: the order it was made in.
+int64_t MadeAt(store::Db& db, const std::string& name) {
+  return Count(db, "SELECT rowid FROM sqlite_schema WHERE name = '" + name + "'");
+}
+
 TEST(RegistrySchema, NewFileEndsAtVersionTwoWithEveryTable) {
   testing::TempDir dir;
   testing::FakeClock clock;
@@ -47,8 +64,7 @@ TEST(RegistrySchema, NewFileEndsAtVersionTwoWithEveryTable) {
         "session_inflight_started", "session_closed_calls", "session_closed_at",
         "session_pending_briefs", "session_background_tasks", "ours", "ours_at", "upkeep",
         "owner_answers", "owner_answers_at", "owner_statements", "owner_statements_at",
-        "scratchpad_marks", "scratchpad_items", "scratchpad_seen", "scratchpad_settings",
-        "scratchpad_judgements", "scratchpad_judgements_at", "journal", "receipts",
+        "journal", "receipts",
         "transcript_files", "usage_samples", "usage_samples_file", "usage_samples_at",
         "transcript_seen", "transcript_seen_file"}) {
     EXPECT_TRUE(HasObject(*db, name)) << name;
@@ -56,15 +72,13 @@ TEST(RegistrySchema, NewFileEndsAtVersionTwoWithEveryTable) {
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"sessions", "limit_hit_at"},
                                                         {"sessions", "plan"},
-                                                        {"scratchpad_judgements", "sentence"},
-                                                        {"scratchpad_judgements", "instructions"},
-                                                        {"scratchpad_judgements", "acts"},
-                                                        {"scratchpad_judgements", "not_worth"},
                                                         {"owner_answers", "offered"}}) {
     EXPECT_TRUE(HasColumn(*db, table, column)) << table << "." << column;
   }
-  EXPECT_EQ(AdditiveTables().size(), 19u);
-  EXPECT_EQ(ColumnAdditions().size(), 7u);
+  // No family handed in: no family's table.
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'scratchpad%'"), 0);
+  EXPECT_EQ(AdditiveTables().size(), 13u);
+  EXPECT_EQ(ColumnAdditions().size(), 2u);
   EXPECT_EQ(Migrations().at(0).statements.size(), 20u);
   // The new file's steps committed without syncs; the connection syncs
   // fully and checkpoints again, as every store connection does.
@@ -98,25 +112,49 @@ TEST(RegistrySchema, VersionOneFileGetsOnlyTheSecondMigration) {
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sessions WHERE limit_hit_at = '' AND plan = ''"), 1);
 }
 
+TEST(RegistrySchema, AFamilysTablesAreMadeBetweenTheOwnersWordsAndTheJournal) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
+  // In the new file's one transaction, where a family's tables have always
+  // stood: after the owner's words, before the journal's tables.
+  EXPECT_EQ(MadeAt(*db, "notes_rows"), MadeAt(*db, "owner_statements_at") + 1);
+  EXPECT_LT(MadeAt(*db, "notes_rows_body"), MadeAt(*db, "transcript_files"));
+  EXPECT_TRUE(HasColumn(*db, "notes_rows", "tag"));
+  EXPECT_EQ(AdditiveTables(kNotes).size(), 15u);
+  EXPECT_EQ(ColumnAdditions(kNotes).front(), kNotes[0].columns[0]);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 2);
+
+  // An opener that hands in no family leaves the family's tables as they are.
+  ASSERT_TRUE(db->Exec("INSERT INTO notes_rows (id) VALUES ('n')"));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM notes_rows WHERE tag = ''"), 1);
+
+  // A file made without the family gets its tables at the first open that
+  // hands them in.
+  testing::TempDir other;
+  auto bare = OpenFile(other.Sub("registry.db"));
+  ASSERT_TRUE(PrepareSchema(*bare, other.Sub("registry.db"), clock));
+  EXPECT_FALSE(HasObject(*bare, "notes_rows"));
+  ASSERT_TRUE(PrepareSchema(*bare, other.Sub("registry.db"), clock, kNotes));
+  EXPECT_TRUE(HasObject(*bare, "notes_rows_body"));
+  EXPECT_TRUE(HasColumn(*bare, "notes_rows", "tag"));
+}
+
 TEST(RegistrySchema, OlderSideTablesGainTheirColumnsWithDefaults) {
   testing::TempDir dir;
   testing::FakeClock clock;
   auto db = OpenFile(dir.Sub("registry.db"));
   ASSERT_TRUE(db->Exec(
-      "CREATE TABLE scratchpad_judgements (input_sha TEXT PRIMARY KEY, repo_key TEXT NOT NULL "
-      "DEFAULT '', fingerprint TEXT NOT NULL DEFAULT '', day TEXT NOT NULL, at TEXT NOT NULL, "
-      "model TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT '', task TEXT NOT NULL DEFAULT "
-      "'', kept_by TEXT NOT NULL DEFAULT '', confidence TEXT NOT NULL DEFAULT '', failed INTEGER "
-      "NOT NULL DEFAULT 0, reason TEXT NOT NULL DEFAULT '');"
-      "INSERT INTO scratchpad_judgements (input_sha, day, at) VALUES ('x', 'd', 'a');"
+      "CREATE TABLE notes_rows (id TEXT PRIMARY KEY, body TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO notes_rows (id) VALUES ('x');"
       "CREATE TABLE owner_answers (session_id TEXT NOT NULL, tool_use_id TEXT NOT NULL, q_index "
       "INTEGER NOT NULL, answered_at TEXT NOT NULL, PRIMARY KEY (session_id, tool_use_id, "
       "q_index));"
       "INSERT INTO owner_answers VALUES ('s', 't', 0, 'a');"));
-  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM scratchpad_judgements WHERE not_worth = 0 AND "
-                       "first_build = 0 AND sentence = '' AND acts = ''"),
-            1);
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM notes_rows WHERE tag = ''"), 1);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM owner_answers WHERE offered = '[]'"), 1);
   // A file with tables but no journal yet was copied aside first.
   EXPECT_TRUE(testutil::Exists(dir.Sub("registry.db.before-journal.bak")));
@@ -187,18 +225,18 @@ TEST(RegistrySchema, ACurrentFileLackingAPieceGetsItBackAtOpen) {
 
 TEST(RegistrySchema, ACurrentFileMissingAColumnGetsItBackAtOpen) {
   for (const auto& [table, column] :
-       std::vector<std::pair<std::string, std::string>>{{"scratchpad_judgements", "acts"},
+       std::vector<std::pair<std::string, std::string>>{{"notes_rows", "tag"},
                                                         {"owner_answers", "offered"},
                                                         {"sessions", "plan"}}) {
     SCOPED_TRACE(table + "." + column);
     testing::TempDir dir;
     testing::FakeClock clock;
     auto db = OpenFile(dir.Sub("registry.db"));
-    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
     ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=OFF; ALTER TABLE " + table + " DROP COLUMN " +
                          column));
     ASSERT_FALSE(HasColumn(*db, table, column));
-    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
     EXPECT_TRUE(HasColumn(*db, table, column));
   }
 }
@@ -207,23 +245,29 @@ TEST(RegistrySchema, AWholeFileRunsNoneOfTheStatementsThatWouldChangeNothing) {
   testing::TempDir dir;
   testing::FakeClock clock;
   auto db = OpenFile(dir.Sub("registry.db"));
-  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
   // Those that fail at once (ADD COLUMN of a column there) never start, so
   // the additive tables are what can be seen running.
   std::vector<std::string> ran;
-  db->SetTrace([&ran](std::string_view sql) {
-    for (const std::string& additive : AdditiveTables())
-      if (sql == additive) ran.emplace_back(sql);
+  const std::vector<std::string> additive = AdditiveTables(kNotes);
+  db->SetTrace([&ran, &additive](std::string_view sql) {
+    for (const std::string& a : additive)
+      if (sql == a) ran.emplace_back(sql);
   });
-  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
   EXPECT_TRUE(ran.empty()) << ran.front();
-  // One piece gone: they all run again, as they did at every open.
-  ASSERT_TRUE(db->Exec("DROP INDEX owner_statements_at"));
-  ran.clear();
-  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
-  EXPECT_EQ(ran.size(), AdditiveTables().size());
+  // One piece gone, the registry's or the family's: they all run again, as
+  // they did at every open.
+  for (const char* drop : {"DROP INDEX owner_statements_at", "DROP INDEX notes_rows_body"}) {
+    SCOPED_TRACE(drop);
+    ASSERT_TRUE(db->Exec(drop));
+    ran.clear();
+    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock, kNotes));
+    EXPECT_EQ(ran.size(), additive.size());
+  }
   db->SetTrace(nullptr);
   EXPECT_TRUE(HasObject(*db, "owner_statements_at"));
+  EXPECT_TRUE(HasObject(*db, "notes_rows_body"));
 }
 
 TEST(RegistrySchema, NewerFileIsRefusedAndLeftAlone) {

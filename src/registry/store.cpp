@@ -61,7 +61,8 @@ Error UnreadableError(const std::string& path, const Error& err) {
 }
 
 Registry::Registry(std::string dir, bool read_only, RegistryOptions opts)
-    : conn_(ConnSetting{.dir = std::move(dir),
+    : families_(std::move(opts.families)),
+      conn_(ConnSetting{.dir = std::move(dir),
                         .read_only = read_only,
                         .verify = opts.verify ? *opts.verify : VerifyFromEnv(),
                         .clock = opts.clock ? opts.clock : &SystemClock(),
@@ -200,7 +201,7 @@ Status Registry::OpenLocked() {
 Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
   store::StoreSpec spec = StoreSpec();
   spec.prepare = [this](store::Db& db) -> Status {
-    KESH_TRY(PrepareSchema(db, conn_.DBPath(), conn_.ClockOf()));
+    KESH_TRY(PrepareSchema(db, conn_.DBPath(), conn_.ClockOf(), families_));
     // A first scan's index write fills the log past the mark; its copy into
     // the file need not hold up the verb that waits on the scan.
     (void)db.CheckpointBeside();

@@ -36,6 +36,7 @@
 #include "registry/codec.h"
 #include "registry/conn.h"
 #include "registry/discover.h"
+#include "registry/family_schema.h"
 #include "registry/model.h"
 #include "registry/model_tables.h"
 #include "registry/owner_words_tables.h"
@@ -77,6 +78,10 @@ struct RegistryOptions {
   // Receives the notice lines the store writes for a person ("kesh: ...\n");
   // standard error when unset.
   LineSink notice;
+  // The tables the opener's families keep in the file, which every writable
+  // open makes sure of beside the registry's own (family_schema.h). A
+  // family left out finds its tables only where an earlier open made them.
+  std::vector<FamilySchema> families;
 };
 
 class Registry {
@@ -203,6 +208,9 @@ class Registry {
   Result<bool> AdoptInTxLocked(SetWriter& w) KESH_REQUIRES(conn_.Mu());
   Status ImportLocked() KESH_REQUIRES(conn_.Mu());
   bool FinishRenameLocked() KESH_REQUIRES(conn_.Mu());
+
+  // The families' tables every writable open makes sure of; set once.
+  const std::vector<FamilySchema> families_;
 
   // The connection every part borrows; made first, so it outlives them.
   Conn conn_;

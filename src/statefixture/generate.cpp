@@ -17,6 +17,7 @@
 #include "base/thread.h"
 #include "statefixture/gen.h"
 #include "statefixture/text.h"
+#include "topics/scratchpad/tables/schema.h"
 
 namespace kesh::statefixture {
 namespace internal {
@@ -126,7 +127,10 @@ kesh::Result<statefixture::Result> Generate(const std::string& root_in, Time now
   Gen g(shape, now, Of(root), options);
   if (Status st = WriteMachineID(g.l.StateDir, shape.Seed); !st)
     return Fail(Wrap(st.error(), "statefixture: machine id"));
-  g.reg = registry::Registry::New(g.l.StateDir);
+  // Laid out as the daemon lays out a new file: with the Scratchpad's tables,
+  // which the fixture fills.
+  g.reg = registry::Registry::New(g.l.StateDir,
+                                  {.families = {topics::scratchpad::ScratchpadSchema()}});
   ScopeExit close_registry([&] { (void)g.reg->Close(); });
 
   for (const Step& step : kSteps) {

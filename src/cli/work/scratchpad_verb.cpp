@@ -22,6 +22,7 @@
 #include "registry/store.h"
 #include "selfreport/resolve.h"
 #include "worktool/caller.h"
+#include "topics/scratchpad/tables/schema.h"
 #include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::cli {
@@ -194,8 +195,11 @@ int scratchpadCommand(const std::vector<std::string>& given, std::FILE* out, std
     if (!split) return padFail(err, split.error().text() + "; nothing was changed");
     headings = std::move(*split);
   }
+  // A writer makes sure of the Scratchpad's tables itself: the daemon may
+  // never have opened this file.
   std::unique_ptr<registry::Registry> reg =
-      verb == "show" ? registry::Registry::NewReader(cfg.StateDir) : registry::Registry::New(cfg.StateDir);
+      verb == "show" ? registry::Registry::NewReader(cfg.StateDir)
+                     : registry::Registry::New(cfg.StateDir, {.families = {topics::scratchpad::ScratchpadSchema()}});
   struct Closer {
     registry::Registry* r;
     ~Closer() { (void)r->Close(); }

@@ -25,6 +25,7 @@ class StoreTest : public ::testing::Test {
     RegistryOptions o;
     o.clock = &clock_;
     o.notice = [this](std::string_view line) { notices_.emplace_back(line); };
+    o.families = families_;
     return reader ? Registry::NewReader(state_, std::move(o)) : Registry::New(state_, std::move(o));
   }
 
@@ -38,6 +39,8 @@ class StoreTest : public ::testing::Test {
   std::string state_;
   testing::FakeClock clock_;
   std::vector<std::string> notices_;
+  // The families' tables every handle Open makes hands in.
+  std::vector<FamilySchema> families_;
 };
 
 }  // namespace kesh::registry::testutil

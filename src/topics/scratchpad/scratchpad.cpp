@@ -8,6 +8,7 @@
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/judge_tick.h"
 #include "topics/scratchpad/pass.h"
+#include "topics/scratchpad/tables/schema.h"
 #include "topics/scratchpad/tables/tables.h"
 #include "topics/scratchpad/topic.h"
 #include "topics/scratchpad/verbs.h"
@@ -58,6 +59,7 @@ engine::Feature Declare() {
   scratchFillOverlapStop();
   engine::Feature f;
   f.name = "scratchpad";
+  f.tables = ScratchpadSchema();
   // Pasted blocks out of the stored words the family's tables hold.
   f.clean_words = [](registry::Registry& reg, std::string_view mark,
                      const engine::WordsCleaner& statement, const engine::WordsCleaner& headline) {

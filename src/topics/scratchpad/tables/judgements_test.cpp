@@ -8,6 +8,7 @@
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
 #include "store/db.h"
+#include "topics/scratchpad/tables/schema.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -30,7 +31,7 @@ ScratchpadJudgement Input(std::string sha, int day, std::string repo = "remote:g
 
 class JudgementsTest : public testutil::StoreTest {
  protected:
-  JudgementsTest() : StoreTest("state") {}
+  JudgementsTest() : StoreTest("state") { families_ = {ScratchpadSchema()}; }
 
   JudgeTake Begin(Registry& r, const ScratchpadJudgement& j, int64_t cap, RepoBound b = {}) {
     auto t = ScratchpadTables(r).BeginScratchpadJudgementWithin(j, cap, b);
@@ -64,7 +65,7 @@ TEST_F(JudgementsTest, FourProcessesTogetherNeverPassTheDailyCap) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto r = Registry::New(state_);
+      auto r = Registry::New(state_, {.families = families_});
       int taken = 0;
       for (int i = 0; i < kEach; ++i) {
         auto t = ScratchpadTables(*r).BeginScratchpadJudgement(Input(fmt::format("p{}-{}", p, i), 3), kCap);

@@ -7,6 +7,7 @@
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
 #include "store/db.h"
+#include "topics/scratchpad/tables/schema.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -20,7 +21,7 @@ Time Day(int day, int hour = 12) { return FromCivil(2026, 6, day, hour); }
 
 class ScratchpadTest : public testutil::StoreTest {
  protected:
-  ScratchpadTest() : StoreTest("state") {}
+  ScratchpadTest() : StoreTest("state") { families_ = {ScratchpadSchema()}; }
 
   int64_t LastSeq(Registry& r) {
     auto s = r.LastJournalSeq();
