@@ -445,6 +445,44 @@ class CheckHouse(unittest.TestCase):
                     self.assertIn(want, out)
                     self.assertIn("1 families", out)
 
+    def test_a_familys_tables_are_made_by_the_family_alone(self):
+        made = 'makes the scratchpad family\'s table ("%s"): the family declares its tables'
+        cases = [
+            ("the registry creates one", "src/registry/schema.cpp",
+             '"CREATE TABLE IF NOT EXISTS scratchpad_marks (\\n"\n',
+             "src/registry/schema.cpp:1: " + made % "scratchpad_marks"),
+            ("a component below adds a column", "src/store/x.cpp",
+             'int a;\nauto s = "ALTER TABLE scratchpad_judgements ADD COLUMN acts TEXT";\n',
+             "src/store/x.cpp:2: " + made % "scratchpad_judgements"),
+            ("any component indexes one", "src/pad03/x.cpp",
+             'auto s = "CREATE UNIQUE INDEX pad_at ON scratchpad_items(at)";\n',
+             "src/pad03/x.cpp:1: " + made % "scratchpad_items"),
+            ("or puts a trigger on one", "src/pad03/x.cpp",
+             'auto s = "CREATE TRIGGER t BEFORE INSERT ON scratchpad_marks BEGIN SELECT 1; END";\n',
+             "src/pad03/x.cpp:1: " + made % "scratchpad_marks"),
+            ("the family declares its own", "src/topics/scratchpad/tables/schema.cpp",
+             '"CREATE TABLE IF NOT EXISTS scratchpad_marks (\\n"\n', None),
+            ("a query of one is no making", "src/registry/x.cpp",
+             'auto q = "SELECT kind FROM scratchpad_marks";\n', None),
+            ("a comment", "src/registry/x.cpp", "// CREATE TABLE scratchpad_marks went to the family\n", None),
+            ("a test", "src/daemon/x_test.cpp", 'Exec("CREATE TRIGGER t AFTER INSERT ON scratchpad_marks");\n', None),
+            ("a family named like a component", "src/pad03/x.cpp",
+             'auto s = "CREATE TABLE IF NOT EXISTS work_items (id TEXT)";\n', None),
+        ]
+        for name, path, text, want in cases:
+            with self.subTest(name):
+                code, out = run({path: text}, args=("--only", "family-tables"))
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    self.assertIn("1 finding(s): 1 family-tables", out)
+        with self.subTest("run by default"):
+            code, out = run({"src/registry/schema.cpp": '"ALTER TABLE scratchpad_seen ADD COLUMN x"\n'})
+            self.assertEqual(code, 1, out)
+            self.assertIn("1 family-tables", out)
+
     def test_what_is_not_a_family(self):
         cases = [
             ("the feature list itself", "src/daemon/features.cpp",
