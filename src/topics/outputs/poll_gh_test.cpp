@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/testing/tables_catalog.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "forge/gh_pr.h"
@@ -22,6 +23,7 @@
 #include "topics/outputs/poll.h"
 #include "topics/outputs/scan.h"
 #include "topics/outputs/snapshot.h"
+#include "topics/scratchpad/tables/schema.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -67,7 +69,7 @@ class PollAgainstFakeGH : public engine::TreeHomeTest {
     c.ForgePerPass = 10;
     c.OutputsHorizon = 24 * kHour;
     c.OutputsInterval = 20 * kSecond;
-    e_ = engine::Engine::New(c);
+    e_ = engine::Engine::New(c, engine::WithTablesOnly(topics::scratchpad::ScratchpadSchema()));
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
     st.say = [this](std::string_view line) { said_.emplace_back(line); };

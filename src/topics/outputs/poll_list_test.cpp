@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/testing/tables_catalog.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "outputs/store.h"
@@ -17,6 +18,7 @@
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 #include "topics/scratchpad/tables/tables.h"
+#include "topics/scratchpad/tables/schema.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -67,7 +69,7 @@ class PollListTest : public engine::TreeHomeTest {
     local_ = root + "/local";
     kesh::testing::InitRepo(local_);
     kesh::testing::Git(local_, {"remote", "add", "origin", "https://git.example.com/acme/app.git"});
-    e_ = engine::Engine::New(Cfg());
+    e_ = engine::Engine::New(Cfg(), engine::WithTablesOnly(topics::scratchpad::ScratchpadSchema()));
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
     st.say = [this](std::string_view line) { said_.emplace_back(line); };

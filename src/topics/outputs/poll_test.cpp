@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/testing/tables_catalog.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "forge/gh_pr.h"
@@ -26,6 +27,7 @@
 #include "topics/outputs/fold.h"
 #include "topics/outputs/poll.h"
 #include "topics/outputs/scan.h"
+#include "topics/scratchpad/tables/schema.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -91,7 +93,7 @@ class PollTest : public engine::TreeHomeTest {
     c.ForgePerPass = per_pass;
     c.OutputsHorizon = 24 * kHour;
     c.OutputsInterval = 20 * kSecond;
-    e_ = engine::Engine::New(c);
+    e_ = engine::Engine::New(c, engine::WithTablesOnly(topics::scratchpad::ScratchpadSchema()));
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
     st.say = [this](std::string_view line) { said_.emplace_back(line); };

@@ -31,6 +31,7 @@
 #include "outputs/store.h"
 #include "registry/model.h"
 #include "topics/scratchpad/tables/tables.h"
+#include "topics/scratchpad/testing/tables_catalog.h"
 #include "registry/store.h"
 #include "forge/pr_sections.h"
 #include "repos/git_queries.h"
@@ -102,7 +103,7 @@ class ScratchpadInputs : public ::testing::Test {
 
   void Open(engine::EngineOptions o) {
     e_.reset();
-    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), std::move(o));
+    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), scratchtest::WithTables(std::move(o)));
     ASSERT_TRUE(e_);
     ASSERT_NE(e_->Reg(), nullptr);
     out_ = engine::OutputsDb(e_->Outputs());

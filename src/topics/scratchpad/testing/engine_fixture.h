@@ -24,6 +24,7 @@
 #include "testing/temp_dir.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/testing/hand_inputs.h"
+#include "topics/scratchpad/testing/tables_catalog.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
@@ -64,8 +65,9 @@ class EngineFixture : public ::testing::Test {
     };
   }
 
-  // The engine's options; none by default, so no feature's marks are read.
-  virtual engine::EngineOptions Options() { return {}; }
+  // The engine's options: by default only the Scratchpad's tables, so its
+  // registry holds them and no feature's marks are read.
+  virtual engine::EngineOptions Options() { return WithTables({}); }
 
   registry::Registry& Reg() { return *e_->Reg(); }
   scratchpadRepo Repo() const { return {.ID = kRepo, .ShortName = "kesh", .Dir = dir_}; }

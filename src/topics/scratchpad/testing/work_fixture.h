@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "topics/scratchpad/testing/tables_catalog.h"
 #include "work/core/core.h"
 #include "work/core/requests.h"
 #include "work/store.h"
@@ -22,9 +23,10 @@ namespace kesh::topics::scratchpad::scratchtest {
 
 // Opens state_dir's work.db with *clock as its time and every session live;
 // *store is set to it once the engine opens it (on the board's first read).
+// The registry holds the Scratchpad's tables (TablesCatalog).
 inline engine::EngineOptions WorkDBOptions(const std::string& state_dir, const Time* clock,
                                            kesh::work::SQLite** store) {
-  engine::EngineOptions o;
+  engine::EngineOptions o = WithTables({});
   const std::string db = path::Join({state_dir, "work.db"});
   o.open_work = [clock, store, db](const config::Config&, const engine::WorkHooks&) {
     kesh::work::Options wo;
