@@ -205,15 +205,18 @@ TEST_F(JournalTailsTest, AReplacedFileGivesAReplacedGap) {
 }
 
 TEST_F(JournalTailsTest, AScratchpadMarkFromAnotherProcessBecomesAMark) {
+  // Both processes open the registry with the tables the program's features
+  // keep there, as the daemon's engine does.
+  const registry::RegistryOptions with_tables{.families = FamilyTablesOf(*Contract())};
   {
-    auto reg = registry::Registry::New(dir_.path());
+    auto reg = registry::Registry::New(dir_.path(), with_tables);
     ASSERT_TRUE(reg->LastJournalSeq());  // creates registry.db
   }
   EXPECT_EQ(tails_.Pass(), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto reg = registry::Registry::New(dir_.path());
+    auto reg = registry::Registry::New(dir_.path(), with_tables);
     topics::scratchpad::ScratchpadMark m;
     m.Fingerprint = "fp1";
     m.RepoKey = "remote:github.com/o/a";
