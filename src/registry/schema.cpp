@@ -136,7 +136,9 @@ const std::vector<std::string> kRegistryAsRows = {
     "CREATE INDEX IF NOT EXISTS ours_at ON ours(at)",
 };
 
-// The registry's own additive tables before the families' ...
+// The registry's own additive tables before the families'. The families'
+// go between these and the rest, where the Scratchpad's always stood, so a
+// new file's objects are made in the order, and on the pages, they were.
 const std::vector<std::string> kAdditiveHead = {
     "CREATE TABLE IF NOT EXISTS upkeep (\n"
     "  slot TEXT NOT NULL,\n"
@@ -180,7 +182,7 @@ const std::vector<std::string> kAdditiveHead = {
     "CREATE INDEX IF NOT EXISTS owner_statements_at ON owner_statements(at)",
 };
 
-// ... and after them.
+// ... and the registry's own after them.
 std::vector<std::string> MakeAdditiveTail() {
   const std::vector<std::string>& journal_tables = journal::Tables();
   return {

@@ -7,7 +7,9 @@
 // handle, each reached through it: the agents and sessions (Model()), the
 // sessions' folders (Folders()), the transcript index (Transcripts()), the
 // upkeep tally (Upkeep()) and the owner's words (OwnerWords()); a family's
-// tables in the same file go through its table path (TableTx, TableRead).
+// tables in the same file go through its table path (TableTx, TableRead),
+// and are made at a writable open from what the opener hands in
+// (RegistryOptions::families).
 //
 // A handle is made cheaply and opens nothing until it is used.
 //
