@@ -79,6 +79,24 @@ TEST_F(ScratchpadVerb, SetShowAndUnsetThroughTheRegistry) {
   EXPECT_NE(r.err.find("Kesh does not know the repository"), std::string::npos) << r.err;
 }
 
+TEST_F(ScratchpadVerb, AFileMadeWithoutTheScratchpadsTablesGetsThemFromTheWriter) {
+  {
+    // As a verb that keeps none of them (`kesh session bind`) makes it,
+    // with no daemon ever opening it.
+    auto reg = registry::Registry::New(cfg_.StateDir);
+    ASSERT_TRUE(reg->LastJournalSeq());
+    ASSERT_TRUE(reg->Close());
+  }
+  Ran r = Run({"show", dir_.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(the defaults)"), std::string::npos) << r.out;
+  r = Run({"set", dir_.path(), "pr_headings", "Risks"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Run({"show", dir_.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kRepo) + "\n  pr_headings  Risks  (set by you)\n");
+}
+
 TEST_F(ScratchpadVerb, RefusalsChangeNothing) {
   ASSERT_EQ(Run({"set", dir_.path(), "pr_headings", "Kept"}).code, 0);
   const std::string before = DB();
