@@ -246,15 +246,22 @@ class CheckHouse(unittest.TestCase):
             ("through a pointer, const, annotated, and the part's own parts",
              part % members(30, "P") + "class Mid {\n public:\n%s  Part& Deep() { return *deep_; }\n"
              " private:\n  Part* deep_;\n};\n" % members(19)
-             + "class Big {\n%s  const Mid& M() const KESH_RETURN_CAPABILITY(mu_) { return *mid_; }\n"
+             + "class Big {\n public:\n%s  const Mid& M() const KESH_RETURN_CAPABILITY(mu_) { return *mid_; }\n"
              "  std::unique_ptr<Mid> mid_;\n};\n" % members(50),
              "class kesh::pad::Big has 101 member functions with the 2 parts it hands out by reference "
              "(51 its own, 50 its parts': Mid, Part)"),
+            ("a part handed out only to the class's own members passes",
+             part % members(41, "P") + "class Big {\n%s  Part& Inner() { return part_; }\n public:\n"
+             "  void G();\n protected:\n  Part& Other() { return part_; }\n  Part part_;\n};\n" % members(58),
+             None),
+            ("a struct's members are public unless it says otherwise",
+             part % members(41, "P") + "struct Big {\n%s  Part& Inner() { return part_; }\n  Part part_;\n};\n"
+             % members(59), "class kesh::pad::Big has 101 member functions with the 1 parts"),
             ("within the limit together passes",
-             part % members(40, "P") + "class Big {\n%s  Part& Inner() { return part_; }\n  Part part_;\n};\n"
+             part % members(40, "P") + "class Big {\n public:\n%s  Part& Inner() { return part_; }\n  Part part_;\n};\n"
              % members(59), None),
             ("a part handed out by value, a field of a type outside the tree, or a computed reference pass",
-             part % members(90, "P") + "class Big {\n%s  Part Copy() const { return part_; }\n"
+             part % members(90, "P") + "class Big {\n public:\n%s  Part Copy() const { return part_; }\n"
              "  std::string& Name() { return name_; }\n  Part& At(int i) { return parts_[i]; }\n"
              "  Part& Made() { return Make(); }\n  Part part_;\n};\n" % members(50), None),
         ]
