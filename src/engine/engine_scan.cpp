@@ -23,11 +23,11 @@ registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st)
   return in;
 }
 
-void EngineSeams::SetScanSeams(ScanSeams s) { e_.Scans().SetSeams(std::move(s)); }
-void EngineSeams::SetScanWorkers(int n) { e_.Scans().SetWorkers(n); }
-int EngineSeams::ForgetLooks() const { return e_.Scans().ForgetLooks(); }
-int EngineSeams::DiscoveriesTaken() const { return e_.Scans().DiscoveriesTaken(); }
-int EngineSeams::AheadDiscoveriesTaken() const { return e_.Scans().AheadDiscoveriesTaken(); }
-void EngineSeams::SetDeclarationHooks(DeclarationHooks h) { e_.Scans().SetDeclarationHooks(std::move(h)); }
+void EngineSeams::SetScanSeams(ScanSeams s) { scans_.SetSeams(std::move(s)); }
+void EngineSeams::SetScanWorkers(int n) { scans_.SetWorkers(n); }
+int EngineSeams::ForgetLooks() const { return scans_.ForgetLooks(); }
+int EngineSeams::DiscoveriesTaken() const { return scans_.DiscoveriesTaken(); }
+int EngineSeams::AheadDiscoveriesTaken() const { return scans_.AheadDiscoveriesTaken(); }
+void EngineSeams::SetDeclarationHooks(DeclarationHooks h) { scans_.SetDeclarationHooks(std::move(h)); }
 
 }  // namespace kesh::engine
