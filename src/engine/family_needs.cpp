@@ -17,6 +17,10 @@ const std::optional<Stamps>& FamilyNeeds::MemoBaseLocked() const {
   p_.memo.AssertHeld();
   return p_.memo.BaseLocked();
 }
+void FamilyNeeds::SetMemoBaseLocked(Stamps base) {
+  p_.memo.AssertHeld();
+  p_.memo.SetBaseLocked(std::move(base));
+}
 void FamilyNeeds::SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp) {
   p_.memo.AssertHeld();
   p_.memo.SetBaseEntryLocked(name, stamp);

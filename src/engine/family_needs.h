@@ -71,6 +71,7 @@ class FamilyNeeds {
   // Takes the stamps read before a full build or a reconciliation as the base.
   void AdoptMemo(const Stamps& stamps);
   const std::optional<Stamps>& MemoBaseLocked() const KESH_REQUIRES(p_.mu);
+  void SetMemoBaseLocked(Stamps base) KESH_REQUIRES(p_.mu);
   void SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp) KESH_REQUIRES(p_.mu);
 
   // ---- Interactive marks and the maintainer (engine/maintain/doors.h) ----
