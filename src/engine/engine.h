@@ -444,13 +444,6 @@ class Engine {
   // operations over the engine's parts (engine/family_needs.h): a family
   // reaches the parts through it alone.
   FamilyNeeds Needs();
-  // The parts themselves, until every family reaches them through Needs().
-  FeatureStates& States() { return states_; }
-  EngineScans& Scans() { return scans_; }
-  EngineTranscripts& Transcripts() { return transcripts_; }
-  EngineWorkBridge& Bridge() { return *bridge_; }
-  engine::Doors& Doors() { return doors_; }
-  MemoBook& Memo() { return memo_; }
   void SetSessionWindow(int64_t n);
 
   // Never null after New.
@@ -683,7 +676,8 @@ class Engine {
 // hands its seam to the part that owns the slot.
 class EngineSeams {
  public:
-  EngineSeams(Engine& e, EngineScans& scans, EngineWorkBridge& bridge) : e_(e), scans_(scans), bridge_(bridge) {}
+  EngineSeams(Engine& e, EngineScans& scans, EngineTranscripts& transcripts, EngineWorkBridge& bridge)
+      : e_(e), scans_(scans), transcripts_(transcripts), bridge_(bridge) {}
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
   // Set before the first scan.
@@ -710,13 +704,23 @@ class EngineSeams {
   // Forgets the last offer pass's mark, so the next one reads every group.
   void ClearRulesMark();
 
+  // What tests read of the parts: the credit scopes over a state and over
+  // the registry's snapshot, the Codex thread facts (taking mu_) and
+  // parents, and one declaration scan over a pass.
+  creditScopes CreditScopesFrom(const registry::State* st);
+  creditScopes CreditScopesFor();
+  std::shared_ptr<const codexThreadFacts> CodexThreadFacts(const std::string& machine);
+  std::shared_ptr<const codexParents> CodexThreadParents();
+  DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
+
  private:
   Engine& e_;
   EngineScans& scans_;
+  EngineTranscripts& transcripts_;
   EngineWorkBridge& bridge_;
 };
 
-inline EngineSeams Engine::Seams() { return EngineSeams(*this, scans_, *bridge_); }
+inline EngineSeams Engine::Seams() { return EngineSeams(*this, scans_, transcripts_, *bridge_); }
 
 
 

@@ -25,6 +25,16 @@ registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st)
 
 void EngineSeams::SetScanSeams(ScanSeams s) { scans_.SetSeams(std::move(s)); }
 void EngineSeams::SetScanWorkers(int n) { scans_.SetWorkers(n); }
+creditScopes EngineSeams::CreditScopesFrom(const registry::State* st) { return transcripts_.CreditScopesFrom(st); }
+creditScopes EngineSeams::CreditScopesFor() { return transcripts_.CreditScopesFor(); }
+std::shared_ptr<const codexThreadFacts> EngineSeams::CodexThreadFacts(const std::string& machine) {
+  return e_.WithLock([&] {
+    transcripts_.AssertHeld();  // WithLock holds the engine's mu_
+    return transcripts_.CodexThreadFactsLocked(machine);
+  });
+}
+std::shared_ptr<const codexParents> EngineSeams::CodexThreadParents() { return transcripts_.CodexThreadParents(); }
+DeclarationScan EngineSeams::ScanDeclarations(hooks::StandingPass& pass) { return scans_.ScanDeclarations(pass); }
 int EngineSeams::ForgetLooks() const { return scans_.ForgetLooks(); }
 int EngineSeams::DiscoveriesTaken() const { return scans_.DiscoveriesTaken(); }
 int EngineSeams::AheadDiscoveriesTaken() const { return scans_.AheadDiscoveriesTaken(); }

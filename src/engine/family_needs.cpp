@@ -1,6 +1,7 @@
 #include "engine/family_needs.h"
 
 #include "engine/scan/scan.h"
+#include "txread/txread.h"
 
 // Each operation hands the call to the part that does it; a Locked one
 // tells the analysis that the caller's hold of the engine's mutex is the
