@@ -89,7 +89,8 @@ class FamilyNeeds {
   void JudgeHolds(Time now);
   void StopJudge();
   std::map<std::string, work::Verdict> SessionVerdicts(const std::vector<std::string>& ids) const;
-  std::map<std::string, work::Verdict> HelperVerdicts(const std::vector<work::SlotRef>& slots) const;
+  std::map<std::string, work::Verdict> HelperVerdicts(
+      const std::vector<work::SlotRef>& slots) const;
   bool JudgeReady() const;
   work::RepositoryFiller* RepositoryFiller() const;
   work::SummaryFiller* SummaryFiller() const;
@@ -118,21 +119,26 @@ class FamilyNeeds {
   std::string BuiltInHome(const std::string& agent_id) const;
   std::string HomeOf(const std::string& agent_id, const std::string& declared_in,
                      const std::function<std::string(const std::string&)>& resolve) const;
-  std::vector<std::string> AgentHomesOf(const registry::State* st, const std::string& agent_id,
-                                        const std::function<std::string(const std::string&)>& resolve) const;
+  std::vector<std::string> AgentHomesOf(
+      const registry::State* st, const std::string& agent_id,
+      const std::function<std::string(const std::string&)>& resolve) const;
   wire::WorkFoldResult WorkFold(const wire::WorkFoldRequest& req);
-  wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req, journal::Pending* receipt);
+  wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
+                                              journal::Pending* receipt);
 
   // ---- Transcripts and their owners (engine/scan/transcript_reads.h) ----
   [[nodiscard]] Result<LoadedTranscript> Transcript(const std::string& session_id);
-  std::shared_ptr<txread::Transcript> LoadTranscript(const std::string& session_id, const std::string& runtime,
+  std::shared_ptr<txread::Transcript> LoadTranscript(const std::string& session_id,
+                                                     const std::string& runtime,
                                                      const std::vector<txread::FileRef>& refs);
-  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(const std::set<std::string>* wanted)
-      KESH_REQUIRES(p_.mu);
+  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
+      const std::set<std::string>* wanted) KESH_REQUIRES(p_.mu);
   std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
-                                                 const std::vector<std::string>& paths) const KESH_REQUIRES(p_.mu);
+                                                 const std::vector<std::string>& paths) const
+      KESH_REQUIRES(p_.mu);
   std::shared_ptr<const ownerIndex> OwnerIndexLocked() KESH_REQUIRES(p_.mu);
-  std::string FileOwnerLocked(const std::string& path, const txindex::FileState& fs) KESH_REQUIRES(p_.mu);
+  std::string FileOwnerLocked(const std::string& path, const txindex::FileState& fs)
+      KESH_REQUIRES(p_.mu);
   void EnsureCreditScopes();
   childCredits ChildCreditsLocked(const registry::State* st, const outputs::State* os,
                                   const RunThreadFn& run_thread) KESH_REQUIRES(p_.mu);
