@@ -235,6 +235,55 @@ class CheckHouse(unittest.TestCase):
             self.assertEqual(code, 1, out)
             self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 0 family-words, 1 friends", out)
 
+    def test_parts_handed_out(self):
+        part = "struct Part {\n%s};\n"
+        cases = [
+            ("a class of 60 handing out a part of 41 by reference fails",
+             part % members(41, "P") + "class Big {\n public:\n%s  Part& Inner() { return part_; }\n"
+             " private:\n  Part part_;\n};\n" % members(59),
+             "src/pad02/big.h:46: class kesh::pad::Big has 101 member functions with the 1 parts it hands "
+             "out by reference (60 its own, 41 its parts': Part) (over 100)"),
+            ("through a pointer, const, annotated, and the part's own parts",
+             part % members(30, "P") + "class Mid {\n public:\n%s  Part& Deep() { return *deep_; }\n"
+             " private:\n  Part* deep_;\n};\n" % members(19)
+             + "class Big {\n public:\n%s  const Mid& M() const KESH_RETURN_CAPABILITY(mu_) { return *mid_; }\n"
+             "  std::unique_ptr<Mid> mid_;\n};\n" % members(50),
+             "class kesh::pad::Big has 101 member functions with the 2 parts it hands out by reference "
+             "(51 its own, 50 its parts': Mid, Part)"),
+            ("a part handed out only to the class's own members passes",
+             part % members(41, "P") + "class Big {\n%s  Part& Inner() { return part_; }\n public:\n"
+             "  void G();\n protected:\n  Part& Other() { return part_; }\n  Part part_;\n};\n" % members(58),
+             None),
+            ("a struct's members are public unless it says otherwise",
+             part % members(41, "P") + "struct Big {\n%s  Part& Inner() { return part_; }\n  Part part_;\n};\n"
+             % members(59), "class kesh::pad::Big has 101 member functions with the 1 parts"),
+            ("within the limit together passes",
+             part % members(40, "P") + "class Big {\n public:\n%s  Part& Inner() { return part_; }\n  Part part_;\n};\n"
+             % members(59), None),
+            ("a part handed out by value, a field of a type outside the tree, or a computed reference pass",
+             part % members(90, "P") + "class Big {\n public:\n%s  Part Copy() const { return part_; }\n"
+             "  std::string& Name() { return name_; }\n  Part& At(int i) { return parts_[i]; }\n"
+             "  Part& Made() { return Make(); }\n  Part part_;\n};\n" % members(50), None),
+        ]
+        for name, body, want in cases:
+            with self.subTest(name):
+                code, out = run({"src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n"},
+                                args=("--only", "parts"))
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+        with self.subTest("pending: named with --with, left out of the default run"):
+            planted = {"src/pad02/big.h": "namespace kesh::pad {\n" + cases[0][1] + "}\n"}
+            code, out = run(planted, args=("--with", "parts"))
+            self.assertEqual(code, 1, out)
+            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, "
+                          "0 family-words, 0 friends, 1 parts", out)
+            code, out = run(planted)
+            self.assertEqual(code, 0, out)
+            self.assertIn("not run yet: parts", out)
+
     def test_engine_parts(self):
         cases = [
             ("a part including the engine fails", "src/engine/rules/rules.cpp",

@@ -46,6 +46,7 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "agentmap/folder.h"
 #include "agentmap/generate.h"
 #include "agentmap/jobs.h"
@@ -168,7 +169,7 @@ int Daemon::Run() {
   EnginePort* port = d.port.get();
   // The features log on the daemon's log from their start on (a failed
   // first limits refresh, say).
-  d.eng->States().Of<passes::LoopLink>().SetLog(d.logf);
+  d.eng->Needs().StateOf<passes::LoopLink>().SetLog(d.logf);
   // The features' own folds, polls, tells and kept state (the final
   // readings of ended runs among them).
   d.eng->Features().InstallFeatures(*d.eng, true);
@@ -241,7 +242,7 @@ int Daemon::Run() {
     d.children->Spent = [eng = d.eng.get()](const std::string& session, const auto& used) {
       eng->Upkeep().NoteSpent(session, used, SystemClock().Now());
     };
-    d.eng->States().Of<runtimes::LentChildren>().children.store(d.children.get());
+    d.eng->Needs().StateOf<runtimes::LentChildren>().children.store(d.children.get());
   }
 
   // The rulebook upgrade runs beside the rest of the start and the serving;
@@ -362,7 +363,7 @@ int Daemon::Run() {
     // The timed passes: those the features declare, which log, wake the
     // build and start passes through what the loop lends them.
     {
-      passes::LoopLink& link = d.eng->States().Of<passes::LoopLink>();
+      passes::LoopLink& link = d.eng->Needs().StateOf<passes::LoopLink>();
       link.SetWake([paths = d.wired.paths] {
         if (paths) paths->Kick();
       });
@@ -375,7 +376,7 @@ int Daemon::Run() {
     }
     d.loop = std::make_unique<MainLoop>(std::move(deps), std::move(list));
     d.loop->StartFirstPasses();
-    d.eng->States().Of<passes::LoopLink>().SetStart(
+    d.eng->Needs().StateOf<passes::LoopLink>().SetStart(
         [loop = d.loop.get()](std::string_view name) { return loop->StartPass(name); });
   }
 
@@ -397,7 +398,7 @@ int Daemon::Run() {
       },
       d.logf);
   // No hook reaches the loop once it has drained.
-  d.eng->States().Of<passes::LoopLink>().SetStart(nullptr);
+  d.eng->Needs().StateOf<passes::LoopLink>().SetStart(nullptr);
   // The notes of the last build are written before the process ends.
   if (d.stop_notes) d.stop_notes();
 

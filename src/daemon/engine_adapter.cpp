@@ -10,6 +10,7 @@
 #include "engine/rules/rules_bridge.h"
 #include "engine/work_bridge.h"
 #include "engine/maintain/maintainer.h"
+#include "engine/family_needs.h"
 #include "messaging/ask_operation.h"
 #include "messaging/ask_verb.h"
 #include "places/repos_scan.h"
@@ -114,7 +115,7 @@ void EngineAdapter::PruneReceipts(Time now) { e_.Receipts().PruneReceipts(now); 
 
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   // The log's fingerprint moves exactly when its periods do.
-  e_.Memo().SetKey("blind", [&e = e_] { return e.BlindPeriods().Blind() ? e.BlindPeriods().Blind()->Fingerprint() : 0; });
+  e_.Needs().SetMemoKey("blind", [&e = e_] { return e.BlindPeriods().Blind() ? e.BlindPeriods().Blind()->Fingerprint() : 0; });
   places::InstallWorkspacesMemoKey(e_);
   places::InstallReposMemoKeys(e_);
   // The features' own memo keys and verb readers.
@@ -183,9 +184,9 @@ int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.FastPath().
 int64_t EngineAdapter::Scan() { return e_.Scan(); }
 int64_t EngineAdapter::UsageRecordsKept() const { return e_.Index().Stats().Samples; }
 int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
-void EngineAdapter::SweepChildTranscripts(Time now) { e_.Scans().SweepChildTranscripts(now); }
+void EngineAdapter::SweepChildTranscripts(Time now) { e_.Needs().SweepChildTranscripts(now); }
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
-  e_.Doors().MarkInteractive(topics);
+  e_.Needs().MarkInteractive(topics);
 }
 void EngineAdapter::MarkTopics(const std::vector<std::string>& topics) { e_.Marks().MarkTopics(topics); }
 void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
@@ -197,7 +198,7 @@ void EngineAdapter::SetOnApplied(std::function<void(int, bool)> fn) {
       [fn = std::move(fn)](int64_t n, bool questions) { fn(static_cast<int>(n), questions); });
 }
 void EngineAdapter::SetOnInteractive(std::function<void()> fn) {
-  e_.Doors().SetOnInteractive(std::move(fn));
+  e_.Needs().SetOnInteractive(std::move(fn));
 }
 void EngineAdapter::SetAwaitFirstBuild(std::function<bool()> fn) {
   e_.FastPath().SetAwaitFirstBuild(std::move(fn));
@@ -216,13 +217,13 @@ EnginePort::RulesFn EngineAdapter::Rules() {
 
 EnginePort::FoldFn EngineAdapter::WorkFold() {
   engine::Engine* e = &e_;
-  return [e](const wire::WorkFoldRequest& req) { return e->Bridge().WorkFold(req); };
+  return [e](const wire::WorkFoldRequest& req) { return e->Needs().WorkFold(req); };
 }
 
 EnginePort::FoldDismissFn EngineAdapter::WorkFoldDismiss() {
   engine::Engine* e = &e_;
   return [e](const wire::WorkFoldDismissRequest& req, journal::Pending* receipt) {
-    return e->Bridge().WorkFoldDismiss(req, receipt);
+    return e->Needs().WorkFoldDismiss(req, receipt);
   };
 }
 
@@ -255,14 +256,14 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
 }
 
 EnginePort::Pager EngineAdapter::TranscriptPager() {
-  return [e = &e_](const wire::TranscriptRequest& req) { return e->Transcripts().TranscriptPage(req); };
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Needs().TranscriptPage(req); };
 }
 EnginePort::Fetcher EngineAdapter::TranscriptFetcher() {
-  return [e = &e_](const wire::TranscriptRequest& req) { return e->Transcripts().Fetch(req); };
+  return [e = &e_](const wire::TranscriptRequest& req) { return e->Needs().TranscriptFetch(req); };
 }
 EnginePort::Tailer EngineAdapter::TranscriptTailer() {
   return [e = &e_](const std::string& session, int64_t from) {
-    return e->Transcripts().TranscriptTail(session, from);
+    return e->Needs().TranscriptTail(session, from);
   };
 }
 void EngineAdapter::StartWatching(Time now) { e_.BlindPeriods().StartWatching(now); }

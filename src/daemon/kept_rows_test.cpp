@@ -14,6 +14,7 @@
 #include "daemon/features.h"
 #include "engine/engine.h"
 #include "engine/maintain/maintain.h"
+#include "engine/family_needs.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
 #include "registry/store.h"
@@ -46,7 +47,7 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
   kesh::testing::TempDir dir;
   const config::Config cfg = kesh::testing::StateConfig(dir.path());
   auto e = engine::Engine::New(cfg, WithFeatures());
-  if (GetParam()) e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
+  if (GetParam()) e->Needs().SetMaintainer(std::make_shared<IdleDoor>());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   std::mt19937_64 rng(7);
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };

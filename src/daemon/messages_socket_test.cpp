@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "messaging/operations.h"
 #include "messaging/threads.h"
 #include "testing/temp_dir.h"
@@ -118,7 +119,7 @@ TEST(MessagesSocket, MarkReadMarksBothOfTheAgentsThreadsAndTheTopicIsRepublished
   const Time later = Now() + kMinute;
   ASSERT_TRUE(th.Append(AskEntry("agt_ada@web", "m-late", later)));
   ASSERT_TRUE(th.Append(AnswerEntry("agt_ada@web", "m-late", later + kSecond)));
-  (*d)->engine()->Doors().MarkInteractive({"messages"});
+  (*d)->engine()->Needs().MarkInteractive({"messages"});
   EXPECT_TRUE(ReadUntil(
       *sub,
       [](std::string_view l) {

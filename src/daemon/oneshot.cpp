@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "engine/scan/poll_ahead.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "platform/dirs.h"
 #include "registry/store.h"
 #include "registry/txindex_ahead.h"
@@ -186,7 +187,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   auto shot =
       std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures(std::move(opts))), errf);
   opening.Stop();
-  shot->engine().Scans().AdoptPollAhead(std::move(ahead));
+  shot->engine().Needs().AdoptPollAhead(std::move(ahead));
   StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   built_ins.Stop();
@@ -199,11 +200,11 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   // Its tails would only be opened, positioned and closed again.
   shot->engine().Tail().SkipFirstLook();
   EnginePort& port = shot->port();
-  shot->engine().Scans().LeaveIndexFlush(seams.flush_index_beside);
-  shot->engine().Scans().KeepRegistryBeforeFirstScan();
+  shot->engine().Needs().LeaveIndexFlush(seams.flush_index_beside);
+  shot->engine().Needs().KeepRegistryBeforeFirstScan();
   // Its second scan, at the same time, finds what the first found when the
   // first one's writes moved nothing the finding reads.
-  shot->engine().Scans().KeepDiscoveryForNextScan();
+  shot->engine().Needs().KeepDiscoveryForNextScan();
   // The scans read on every core the process may use, not a daemon's at
   // most 8: the verb waits on its first read with nothing beside it.
   shot->engine().Seams().SetScanWorkers(static_cast<int>(UsableCores()));
@@ -219,7 +220,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     port.ScanAt(at);
     registry::Registry* reg = shot->engine().Reg();
     const std::set<std::string> before =
-        DeclaringFolders(shot->engine().Scans().TakeRegistryBeforeFirstScan().get());
+        DeclaringFolders(shot->engine().Needs().TakeRegistryBeforeFirstScan().get());
     const std::set<std::string> after =
         DeclaringFolders(reg != nullptr ? reg->Model().Snapshot().get() : nullptr);
     if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) port.ScanAt(at);
@@ -233,7 +234,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     port.BeforePass(at);
   }
   if (seams.flush_index_beside) {
-    shot->engine().Scans().LeaveIndexFlush(false);
+    shot->engine().Needs().LeaveIndexFlush(false);
     // The answer's reads of the registry then never wait on the writer.
     if (registry::Registry* reg = shot->engine().Reg()) {
       reg->Model().HoldSnapshot();

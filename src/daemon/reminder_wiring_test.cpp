@@ -34,6 +34,7 @@
 #include "outputs/store.h"
 #include "runplan/eta.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "wire/topics_runs.h"
 #include "registry/ids.h"
 #include "registry/model.h"
@@ -54,7 +55,7 @@ struct NoteProbe {
 };
 
 void probeNote(engine::Engine& e, const NoteProbe& p) {
-  std::optional<engine::noteDueSet>& set = e.States().Of<engine::ReminderNotesState>().due;
+  std::optional<engine::noteDueSet>& set = e.Needs().StateOf<engine::ReminderNotesState>().due;
   if (set && p.due.load()) (*set)[engine::noteKey{&engine::planNotes(), "probe1"}] = engine::note{"", "run-probe"};
 }
 
@@ -82,7 +83,7 @@ class ReminderWiring : public ::testing::Test {
   }
   // Until the writer has written every set handed to it.
   static void WaitWritten(engine::Engine& e) {
-    engine::ReminderNotesState& st = e.States().Of<engine::ReminderNotesState>();
+    engine::ReminderNotesState& st = e.Needs().StateOf<engine::ReminderNotesState>();
     engine::reminderNotes* w = nullptr;
     {
       std::lock_guard lock(st.mu);
@@ -127,7 +128,7 @@ class ReminderWiring : public ::testing::Test {
   // Until the writer has written a set in which pred holds; false when
   // none came within a long bound.
   static bool WaitUntil(engine::Engine& e, const std::function<bool()>& pred) {
-    engine::ReminderNotesState& st = e.States().Of<engine::ReminderNotesState>();
+    engine::ReminderNotesState& st = e.Needs().StateOf<engine::ReminderNotesState>();
     engine::reminderNotes* w = nullptr;
     {
       std::lock_guard lock(st.mu);
@@ -150,7 +151,7 @@ class ReminderWiring : public ::testing::Test {
   // coalescing and its clocks); false after two minutes of it.
   static bool WaitUntilMoving(engine::Engine& e, kesh::testing::FakeClock& clock,
                               const std::function<bool()>& pred) {
-    engine::ReminderNotesState& st = e.States().Of<engine::ReminderNotesState>();
+    engine::ReminderNotesState& st = e.Needs().StateOf<engine::ReminderNotesState>();
     engine::reminderNotes* w = nullptr;
     {
       std::lock_guard lock(st.mu);
@@ -451,7 +452,7 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
     // The daemon builds again over the same note: it stays said.
     engine::reminderNotes* w = nullptr;
     {
-      engine::ReminderNotesState& st = e->States().Of<engine::ReminderNotesState>();
+      engine::ReminderNotesState& st = e->Needs().StateOf<engine::ReminderNotesState>();
       std::lock_guard lock(st.mu);
       w = st.writer.get();
     }

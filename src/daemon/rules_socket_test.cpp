@@ -21,6 +21,7 @@
 #include "engine/work_bridge.h"
 #include "engine/rules/rules_bridge.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "places/scopes.h"
 #include "testing/temp_dir.h"
 #include "wire/commands/board.h"
@@ -224,10 +225,10 @@ TEST_F(RulesDaemon, ThreeIdenticalAnswersMakeTheNextMaintainerPassWriteAnOffer) 
 
   AnswerDeploy("staging");
   // The maintainer's pass, woken by a mark, runs the offer pass first.
-  E().Doors().MarkInteractive({"work"});
+  E().Needs().MarkInteractive({"work"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!std::filesystem::exists(RulesPath()) && std::chrono::steady_clock::now() < deadline) {
-    E().Doors().MarkInteractive({"work"});
+    E().Needs().MarkInteractive({"work"});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(std::filesystem::exists(RulesPath()));
@@ -441,7 +442,7 @@ TEST(RulesDaemonWithoutState, TheRequestSaysNoRulesAreKeptAndBuildsCarryNone) {
   EXPECT_FALSE(e->Rules().OfferPass(Now()));
   wire::WorkFoldDismissRequest dismiss;
   dismiss.suggestion = 2;
-  wire::WorkFoldDismissResult no_store = e->Bridge().WorkFoldDismiss(dismiss, nullptr);
+  wire::WorkFoldDismissResult no_store = e->Needs().WorkFoldDismiss(dismiss, nullptr);
   EXPECT_FALSE(no_store.ok);
   EXPECT_EQ(no_store.sentence, "this daemon keeps no work store — nothing was changed");
   (void)e->Close();
@@ -483,7 +484,7 @@ TEST_F(FoldDaemon, AFoldCardIsCarriedOutOrRefusedOverTheSocket) {
   ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["work"]})"));
   const std::string card = R"("survivor":")" + tasks_[0] + "\"";
   // A board built since the suggestions were made shows the card.
-  E().Doors().MarkInteractive({"work"});
+  E().Needs().MarkInteractive({"work"});
   auto shown = ReadUntil(
       *sub, [&](std::string_view l) { return l.find(R"("work")") != l.npos && l.find(card) != l.npos; },
       120 * kSecond);

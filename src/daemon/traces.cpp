@@ -8,7 +8,7 @@
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "engine/engine.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "health/inputs.h"
 #include "integrate/runtime_cli.h"
 #include "platform/dirs.h"
@@ -54,11 +54,11 @@ std::shared_ptr<otelexport::Daemon> startTraces(const Context& ctx, engine::Engi
   setup.roots = otelexport::ProductionRoots(
       cfg.StateDir, integrate::codex::ConfigFile(GetenvOr("CODEX_HOME", ""), platform::HomeDir()));
   if (seams.roots) seams.roots(setup.roots);
-  engine::EngineWorkBridge& bridge = eng.Bridge();
-  if (bridge.HasWork()) {
+  engine::FamilyNeeds needs = eng.Needs();
+  if (needs.HasWork()) {
     otelexport::WorkSource w;
     // Borrowed: the engine keeps its work store for its whole life.
-    if (work::EventTailer* events = bridge.EventHistory())
+    if (work::EventTailer* events = needs.EventHistory())
       w.Events = std::shared_ptr<otelexport::EventReader>(std::shared_ptr<void>(), events);
     setup.Work = std::move(w);
   }
@@ -74,9 +74,9 @@ std::shared_ptr<otelexport::Daemon> startTraces(const Context& ctx, engine::Engi
   if (seams.setup) seams.setup(setup);
   std::shared_ptr<otelexport::Daemon> traces = otelexport::Daemon::Launch(ctx, std::move(setup));
   eng.WithLock([&] {
-    eng.States().Of<health::TraceSource>().status = [traces] { return traces->TraceStatus(); };
+    eng.Needs().StateOf<health::TraceSource>().status = [traces] { return traces->TraceStatus(); };
   });
-  eng.Memo().SetKey("traces", [traces] { return statusKey(traces->TraceStatus()); });
+  eng.Needs().SetMemoKey("traces", [traces] { return statusKey(traces->TraceStatus()); });
   return traces;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/scan/owners.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
+#include "engine/family_needs.h"
 #include "outputs/state/shelves.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
@@ -106,10 +107,10 @@ TEST_F(CreditsTest, ScopesAreThoseOfSessionsThatMayLaunchCreditedWork) {
                {.Receipt = "toolu_3", .Parent = ID("claude_code", "q"), .Type = " "}});
 
   const creditScopes want = {{"/w/live", "acme-live"}, {"/w/c1", "acme-c1"}, {"/w/p", "acme-p"}, {"/elsewhere", ""}};
-  EXPECT_EQ(e_->Transcripts().CreditScopesFrom(Reg().get()), want)
+  EXPECT_EQ(e_->Seams().CreditScopesFrom(Reg().get()), want)
       << "not the ended Codex session without threads, nor the ended parent of a generic launch";
-  EXPECT_EQ(e_->Transcripts().CreditScopesFor(), want);
-  EXPECT_TRUE(e_->Transcripts().CreditScopesFrom(nullptr).empty());
+  EXPECT_EQ(e_->Seams().CreditScopesFor(), want);
+  EXPECT_TRUE(e_->Seams().CreditScopesFrom(nullptr).empty());
 }
 
 TEST_F(CreditsTest, LaunchesAndThreadsAreCreditedToTheDeclaredAgent) {
@@ -123,7 +124,7 @@ TEST_F(CreditsTest, LaunchesAndThreadsAreCreditedToTheDeclaredAgent) {
   // A thread whose chain has no top makes no fact.
   Thread("a", "B", "A", "builder");
   Thread("b", "A", "B", "builder");
-  e_->Transcripts().EnsureCreditScopes();
+  e_->Needs().EnsureCreditScopes();
 
   out::State os;
   os.Spawns.emplace();
@@ -139,7 +140,7 @@ TEST_F(CreditsTest, LaunchesAndThreadsAreCreditedToTheDeclaredAgent) {
   }
   const RunThreadFn plans = [](const std::string& run) { return run == "toolu_3" ? "H" : ""; };
 
-  childCredits got = e_->WithLock([&] { return e_->Transcripts().ChildCreditsLocked(Reg().get(), &os, plans); });
+  childCredits got = e_->WithLock([&] { return e_->Needs().ChildCreditsLocked(Reg().get(), &os, plans); });
   EXPECT_EQ(got.spawn, (std::map<std::string, std::string>{
                            {"call_1", builder}, {"toolu_2", builder}, {"toolu_3", builder}}));
   EXPECT_EQ(got.thread, (std::map<std::string, std::string>{
@@ -152,11 +153,11 @@ TEST_F(CreditsTest, LaunchesAndThreadsAreCreditedToTheDeclaredAgent) {
 
   // Without an outputs state only the threads; without a registry state
   // nothing.
-  got = e_->WithLock([&] { return e_->Transcripts().ChildCreditsLocked(Reg().get(), nullptr, plans); });
+  got = e_->WithLock([&] { return e_->Needs().ChildCreditsLocked(Reg().get(), nullptr, plans); });
   EXPECT_TRUE(got.spawn.empty());
   EXPECT_EQ(got.thread.at(s + "|T"), builder);
   EXPECT_EQ(got.thread.at(s + "|G"), "");
-  got = e_->WithLock([&] { return e_->Transcripts().ChildCreditsLocked(nullptr, &os, plans); });
+  got = e_->WithLock([&] { return e_->Needs().ChildCreditsLocked(nullptr, &os, plans); });
   EXPECT_EQ(got, childCredits{});
 }
 
@@ -164,29 +165,29 @@ TEST_F(CreditsTest, AFolderWithoutAScopeCreditsNobody) {
   DeclareBuilder();
   Session("codex", "s", "/elsewhere", false);
   Thread("t", "s", "T", "builder");
-  e_->Transcripts().EnsureCreditScopes();
-  childCredits got = e_->WithLock([&] { return e_->Transcripts().ChildCreditsLocked(Reg().get(), nullptr, {}); });
+  e_->Needs().EnsureCreditScopes();
+  childCredits got = e_->WithLock([&] { return e_->Needs().ChildCreditsLocked(Reg().get(), nullptr, {}); });
   EXPECT_EQ(got.thread, (std::map<std::string, std::string>{{ID("codex", "s") + "|T", ""}}));
 }
 
 TEST_F(CreditsTest, TheThreadFactsAndParentsAreKeptUntilTheOwnersMove) {
   Thread("t", "s", "T", "builder");
   std::shared_ptr<const codexThreadFacts> facts =
-      e_->WithLock([&] { return e_->Transcripts().CodexThreadFactsLocked(machine_); });
+      e_->Seams().CodexThreadFacts(machine_);
   ASSERT_EQ(facts->list.size(), 1u);
   EXPECT_EQ(facts->list[0], (codexThreadFact{ID("codex", "s"), "T", "builder"}));
-  std::shared_ptr<const codexParents> parents = e_->Transcripts().CodexThreadParents();
+  std::shared_ptr<const codexParents> parents = e_->Seams().CodexThreadParents();
   EXPECT_EQ(parents->set, (IDSet{"s"}));
 
-  EXPECT_EQ(e_->WithLock([&] { return e_->Transcripts().CodexThreadFactsLocked(machine_); }), facts);
-  EXPECT_EQ(e_->Transcripts().CodexThreadParents(), parents);
-  EXPECT_NE(e_->WithLock([&] { return e_->Transcripts().CodexThreadFactsLocked("other"); }), facts)
+  EXPECT_EQ(e_->Seams().CodexThreadFacts(machine_), facts);
+  EXPECT_EQ(e_->Seams().CodexThreadParents(), parents);
+  EXPECT_NE(e_->Seams().CodexThreadFacts("other"), facts)
       << "another machine id";
 
   Thread("u", "T", "U", "");
-  facts = e_->WithLock([&] { return e_->Transcripts().CodexThreadFactsLocked(machine_); });
+  facts = e_->Seams().CodexThreadFacts(machine_);
   EXPECT_EQ(facts->list.size(), 2u);
-  EXPECT_EQ(e_->Transcripts().CodexThreadParents()->set, (IDSet{"s", "T"}));
+  EXPECT_EQ(e_->Seams().CodexThreadParents()->set, (IDSet{"s", "T"}));
 }
 
 }  // namespace

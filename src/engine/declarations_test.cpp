@@ -143,14 +143,14 @@ class DeclarationsTest : public ::testing::Test {
 
   DeclarationScan Scan() {
     hooks::StandingPass pass;
-    return e_->Scans().ScanDeclarations(pass);
+    return e_->Seams().ScanDeclarations(pass);
   }
   // A pass that cannot tell a linked worktree from a main checkout, so a
   // session in a worktree reads the worktree's own file.
   DeclarationScan ScanBlind() {
     hooks::StandingPass pass([](const std::string&) { return outputs::CheckoutResult{}; },
                              hooks::DeclaredNames);
-    return e_->Scans().ScanDeclarations(pass);
+    return e_->Seams().ScanDeclarations(pass);
   }
 
   std::string PluginDir() const { return state_.Sub("plugins/kesh-protocol"); }

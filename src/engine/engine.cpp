@@ -6,6 +6,7 @@
 
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
+#include "engine/family_needs.h"
 #include "engine/feature.h"
 #include "engine/maintain/maintainer.h"
 #include "engine/rules/rules_bridge.h"
@@ -112,9 +113,14 @@ struct Engine::RegistryBeside {
   std::thread thread;
 };
 
-void EngineSeams::SetWorkReadWait(Duration d) { e_.Bridge().SetReadWait(d); }
+FamilyNeeds Engine::Needs() {
+  return FamilyNeeds({.states = states_, .memo = memo_, .doors = doors_, .bridge = *bridge_,
+                      .transcripts = transcripts_, .scans = scans_, .mu = mu_});
+}
+
+void EngineSeams::SetWorkReadWait(Duration d) { bridge_.SetReadWait(d); }
 void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
-  e_.Bridge().SetLog(std::move(log));
+  bridge_.SetLog(std::move(log));
 }
 void EngineSeams::ClearRulesMark() { e_.Rules().ClearMark(); }
 void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) { e_.Maintain().SetPassSeams(std::move(s)); }
@@ -146,10 +152,10 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .work_caps =
           [this] {
             MutexLock lock(mu_);
-            return Bridge().Capabilities();
+            return bridge_->Capabilities();
           },
-      .read_wait = [this] { return Bridge().WorkReadBound(); },
-      .work_log = [this](std::string_view line) { Bridge().WorkLog(line, "kesh: "); },
+      .read_wait = [this] { return bridge_->WorkReadBound(); },
+      .work_log = [this](std::string_view line) { bridge_->WorkLog(line, "kesh: "); },
       .life = life_.ctx,
   });
   maintain_.Open(EngineMaintain::Needs{
@@ -169,7 +175,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             credit_scopes_ = in.credit_scopes;
           },
       .after_pass = [this] { Notes().unlockAfterBuild(); },
-      .host = NewEngineMaintainerHost(*this, scan_mu_, catalog_),
+      .host = NewEngineMaintainerHost(*this, scan_mu_, doors_, memo_, catalog_),
   });
   mirror_.SetHost(EngineMirror::NewHost(*this));
   const std::string& dir = cfg_.StateDir;
@@ -302,13 +308,13 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .registry = Reg(),
       .outputs = out_.get(),
       .upkeep = upkeep_.get(),
-      .work_locked = [this] { return Bridge().Work(); },
-      .caps_locked = [this] { return Bridge().Capabilities(); },
-      .err_gen_locked = [this] { return Bridge().ErrGenLocked(); },
+      .work_locked = [this] { return bridge_->Work(); },
+      .caps_locked = [this] { return bridge_->Capabilities(); },
+      .err_gen_locked = [this] { return bridge_->ErrGenLocked(); },
       .addressed = &work_addressed_,
-      .work_read_wait = [this] { return Bridge().WorkReadBound(); },
+      .work_read_wait = [this] { return bridge_->WorkReadBound(); },
       .credit_scopes =
-          [this](const registry::State* st) { return Transcripts().CreditScopesFrom(st); },
+          [this](const registry::State* st) { return transcripts_.CreditScopesFrom(st); },
       .gather_features =
           [this](BuildInputs& in) {
             for (const Feature& feat : catalog_->Features())
@@ -322,7 +328,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .rules = [this](Time now) { return Rules().PassWith(now); },
       .remember_ends =
           [this](std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
-            Bridge().RememberEnds(std::move(st), in);
+            bridge_->RememberEnds(std::move(st), in);
           },
       .mirror_inputs =
           [this](work::IssueMirror* mirror, int64_t seq) {
@@ -522,10 +528,10 @@ void Engine::CloseAllButTheRegistry() {
   life_.cancel();
   tail_.Journal().Close();
   // No hold-judge pass may reach the work store once it closes.
-  Bridge().stopJudge();
+  bridge_->stopJudge();
   stopping.Stop();
   StageTimer work_time("  work store close");
-  if (StoreCloser* c = Bridge().Capabilities().closer) RecordCloseErr("work store", c->Close());
+  if (StoreCloser* c = bridge_->Capabilities().closer) RecordCloseErr("work store", c->Close());
   work_time.Stop();
   StageTimer out_time("  outputs store close");
   if (out_) RecordCloseErr("outputs store", out_->Close());

@@ -180,6 +180,7 @@ struct EngineOptions {
 };
 
 class EngineSeams;
+class FamilyNeeds;
 struct DeclarationsState;
 class PollAhead;
 class EngineWorkBridge;
@@ -439,8 +440,10 @@ class Engine {
     return std::forward<F>(fn)();
   }
 
-  // Each feature's own state (engine/feature_state.h).
-  FeatureStates& States() { return states_; }
+  // What a family needs of the engine beyond its topics, as named
+  // operations over the engine's parts (engine/family_needs.h): a family
+  // reaches the parts through it alone.
+  FamilyNeeds Needs();
   void SetSessionWindow(int64_t n);
 
   // Never null after New.
@@ -478,16 +481,10 @@ class Engine {
   // The number of usage records the readers added.
   int64_t Scan();
   int64_t ScanAt(Time now);
-  // What a scan keeps for the next one or hands its caller, the sweep of
-  // child transcripts, and what the last scan left (engine/scan/scans.h).
-  EngineScans& Scans() { return scans_; }
 
   // ---- Transcripts (transcripts.cpp) ----
   // A loaded transcript and the registry session it belongs to.
   using LoadedTranscript = engine::LoadedTranscript;
-  // The transcript reads, the owners of transcript files and the credits
-  // (engine/scan/transcript_reads.h).
-  EngineTranscripts& Transcripts() { return transcripts_; }
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
@@ -507,10 +504,6 @@ class Engine {
   // The work store's handle and its kept error, held by the work bridge.
   WorkHandle* Work() const;
   std::optional<Error> WorkErr() const;
-
-  // ---- The work board bridge (work_bridge.cpp, engine/work_bridge.h) ----
-  // The work bridge part; never null after New.
-  EngineWorkBridge& Bridge() { return *bridge_; }
 
   // ---- The issue mirror (mirror_host.cpp) ----
   // The engine as the mirror's host and the mirror's memory it owns.
@@ -536,8 +529,6 @@ class Engine {
   JournalTails& Journal() { return tail_.Journal(); }
 
   // ---- Marks for the maintainer (engine_marks.cpp, engine_memo.cpp) ----
-  // The interactive marks and the running maintainer's door.
-  engine::Doors& Doors() { return doors_; }
   // The re-marks, the process marks, the file stamps and the reach of the
   // marks not yet built.
   EngineMarks Marks();
@@ -545,10 +536,6 @@ class Engine {
   // ---- The maintainer and the maintain pass (engine/maintain/engine_maintain.h) ----
   // Starting the maintainer, the pass and its held keys.
   EngineMaintain& Maintain() { return maintain_; }
-
-  // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
-  // The memo keys the features register and the memo base.
-  MemoBook& Memo() { return memo_; }
 
   // ---- Full build, hook fast path and live topics (snapshot.cpp, fast_path.cpp) ----
   // Builds every topic of a unit with a full builder, from scratch, and
@@ -689,7 +676,8 @@ class Engine {
 // hands its seam to the part that owns the slot.
 class EngineSeams {
  public:
-  explicit EngineSeams(Engine& e) : e_(e) {}
+  EngineSeams(Engine& e, EngineScans& scans, EngineTranscripts& transcripts, EngineWorkBridge& bridge)
+      : e_(e), scans_(scans), transcripts_(transcripts), bridge_(bridge) {}
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
   // Set before the first scan.
@@ -716,11 +704,23 @@ class EngineSeams {
   // Forgets the last offer pass's mark, so the next one reads every group.
   void ClearRulesMark();
 
+  // What tests read of the parts: the credit scopes over a state and over
+  // the registry's snapshot, the Codex thread facts (taking mu_) and
+  // parents, and one declaration scan over a pass.
+  creditScopes CreditScopesFrom(const registry::State* st);
+  creditScopes CreditScopesFor();
+  std::shared_ptr<const codexThreadFacts> CodexThreadFacts(const std::string& machine);
+  std::shared_ptr<const codexParents> CodexThreadParents();
+  DeclarationScan ScanDeclarations(hooks::StandingPass& pass);
+
  private:
   Engine& e_;
+  EngineScans& scans_;
+  EngineTranscripts& transcripts_;
+  EngineWorkBridge& bridge_;
 };
 
-inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
+inline EngineSeams Engine::Seams() { return EngineSeams(*this, scans_, transcripts_, *bridge_); }
 
 
 
@@ -729,7 +729,7 @@ inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
 // (engine_marks.cpp), and the marks since the last build (engine_memo.cpp).
 class EngineMarks {
  public:
-  explicit EngineMarks(Engine& e) : e_(e) {}
+  EngineMarks(Engine& e, engine::Doors& doors, MemoBook& memo) : e_(e), doors_(doors), memo_(memo) {}
   // Re-marks the topics whole in the journal tail and kicks the running
   // maintainer; an empty list does nothing.
   void MarkTopics(const std::vector<std::string>& topics);
@@ -759,9 +759,11 @@ class EngineMarks {
 
  private:
   Engine& e_;
+  engine::Doors& doors_;
+  MemoBook& memo_;
 };
 
-inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
+inline EngineMarks Engine::Marks() { return EngineMarks(*this, doors_, memo_); }
 
 
 
@@ -769,10 +771,11 @@ inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
 
 // The engine's side of the reminder notes: each build's due set handed to
 // the daemon's one writer.
-// It reaches the engine through its public interface alone.
+// It reaches the engine through its public interface and the feature
+// states it is handed.
 class EngineNotes {
  public:
-  explicit EngineNotes(Engine& e) : e_(e) {}
+  EngineNotes(Engine& e, FeatureStates& states) : e_(e), states_(states) {}
   // Adopts the reminder notes already on disk as written; the number found.
   int SweepReminders();
   // Starts the reminder-note writer; the stop function writes once more and
@@ -784,9 +787,10 @@ class EngineNotes {
 
  private:
   Engine& e_;
+  FeatureStates& states_;
 };
 
-inline EngineNotes Engine::Notes() { return EngineNotes(*this); }
+inline EngineNotes Engine::Notes() { return EngineNotes(*this, states_); }
 
 
 

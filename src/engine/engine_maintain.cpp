@@ -14,16 +14,17 @@ namespace kesh::engine {
 
 namespace {
 
-// The host over the engine's public face: its doors, tails, marks, memo
-// book, builds and passes, and the scan mutex it is handed.
+// The host over the engine's public face (its tails, marks, builds and
+// passes) and the doors, memo book and scan mutex it is handed.
 class MaintainerHost : public MaintainHost {
  public:
-  MaintainerHost(Engine& e, kesh::Mutex& scan_mu, std::shared_ptr<const Catalog> catalog)
-      : e_(e), scan_mu_(scan_mu), catalog_(std::move(catalog)) {}
+  MaintainerHost(Engine& e, kesh::Mutex& scan_mu, Doors& doors, MemoBook& memo,
+                 std::shared_ptr<const Catalog> catalog)
+      : e_(e), scan_mu_(scan_mu), doors_(doors), memo_(memo), catalog_(std::move(catalog)) {}
 
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
     std::weak_ptr<MaintainerDoor> weak = door;
-    e_.Doors().SetMaintainer(std::move(door));
+    doors_.SetMaintainer(std::move(door));
     // The tail holds no reference: a stopped maintainer is not kept alive
     // by it.
     e_.Journal().SetOnMarks([weak] {
@@ -31,7 +32,7 @@ class MaintainerHost : public MaintainHost {
     });
   }
   void Detach(const MaintainerDoor* door) override {
-    const bool ours = e_.Doors().ClearMaintainer(door);
+    const bool ours = doors_.ClearMaintainer(door);
     if (ours) e_.Journal().SetOnMarks(nullptr);
     e_.Maintain().Stopped(door);
   }
@@ -45,10 +46,10 @@ class MaintainerHost : public MaintainHost {
   void RemarkTopics(const std::vector<std::string>& topics) override {
     e_.Journal().RemarkTopics(topics);
   }
-  TopicNameSet TakeInteractive() override { return e_.Doors().TakeInteractive(); }
-  bool InteractiveWaiting() override { return e_.Doors().InteractiveWaiting(); }
+  TopicNameSet TakeInteractive() override { return doors_.TakeInteractive(); }
+  bool InteractiveWaiting() override { return doors_.InteractiveWaiting(); }
   void MarkInteractive(const std::vector<std::string>& topics) override {
-    e_.Doors().MarkInteractive(topics);
+    doors_.MarkInteractive(topics);
   }
   int MarkClock(Time now) override { return e_.Journal().MarkClock(now); }
   std::optional<Time> NextClock() override { return e_.Journal().NextClock(); }
@@ -60,10 +61,10 @@ class MaintainerHost : public MaintainHost {
 
   std::optional<Stamps> FileStamps() override { return e_.Marks().FileStamps(); }
   void AdoptStamps(const std::optional<Stamps>& st) override {
-    if (st) e_.Memo().Adopt(*st);
+    if (st) memo_.Adopt(*st);
   }
   TopicNameSet MemoMarks(const std::optional<Stamps>& st) override {
-    std::vector<std::string> v = e_.Memo().Marks(st.value_or(Stamps{}));
+    std::vector<std::string> v = memo_.Marks(st.value_or(Stamps{}));
     return TopicNameSet(v.begin(), v.end());
   }
 
@@ -115,14 +116,16 @@ class MaintainerHost : public MaintainHost {
  private:
   Engine& e_;
   kesh::Mutex& scan_mu_;
+  Doors& doors_;
+  MemoBook& memo_;
   const std::shared_ptr<const Catalog> catalog_;
 };
 
 }  // namespace
 
-std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, kesh::Mutex& scan_mu,
+std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, kesh::Mutex& scan_mu, Doors& doors, MemoBook& memo,
                                                       std::shared_ptr<const Catalog> catalog) {
-  return std::make_shared<MaintainerHost>(e, scan_mu, std::move(catalog));
+  return std::make_shared<MaintainerHost>(e, scan_mu, doors, memo, std::move(catalog));
 }
 
 

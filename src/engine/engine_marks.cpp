@@ -72,7 +72,7 @@ void Doors::Kick() {
 void EngineMarks::MarkTopics(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
   e_.Journal().RemarkTopics(topics);
-  e_.Doors().Kick();
+  doors_.Kick();
 }
 
 void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions) {

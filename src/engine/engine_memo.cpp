@@ -124,14 +124,14 @@ void MemoBook::SetBaseEntryLocked(std::string_view name, uint64_t stamp) {
 }
 
 bool EngineMarks::PendingMarks(const Stamps& stamps) {
-  if (e_.Doors().InteractiveWaiting()) return true;
+  if (doors_.InteractiveWaiting()) return true;
   if (e_.Journal().Pending()) return true;
   return e_.WithLock([&] {
-    e_.Memo().AssertHeld();  // WithLock holds the engine's mu_
-    if (!e_.Memo().BaseLocked()) return false;
-    Stamps now = e_.Memo().KeysLocked();
+    memo_.AssertHeld();  // WithLock holds the engine's mu_
+    if (!memo_.BaseLocked()) return false;
+    Stamps now = memo_.KeysLocked();
     for (const auto& [name, stamp] : stamps) now[name] = stamp;
-    return !MovedNames(now, e_.Memo().BaseLocked()).empty();
+    return !MovedNames(now, memo_.BaseLocked()).empty();
   });
 }
 
@@ -140,15 +140,15 @@ std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
   Reach reach(e_.Features());
   for (const std::string& name : e_.Journal().OutstandingNames()) reach.Add(name);
   {
-    for (const std::string& t : e_.Doors().InteractiveNow()) reach.Add(t);
+    for (const std::string& t : doors_.InteractiveNow()) reach.Add(t);
   }
   Stamps now;
   std::optional<Stamps> base;
   {
     e_.WithLock([&] {
-      e_.Memo().AssertHeld();  // WithLock holds the engine's mu_
-      now = e_.Memo().KeysLocked();
-      base = e_.Memo().BaseLocked();
+      memo_.AssertHeld();  // WithLock holds the engine's mu_
+      now = memo_.KeysLocked();
+      base = memo_.BaseLocked();
     });
   }
   if (std::optional<Stamps> files = FileStamps()) {

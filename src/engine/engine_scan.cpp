@@ -23,11 +23,21 @@ registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st)
   return in;
 }
 
-void EngineSeams::SetScanSeams(ScanSeams s) { e_.Scans().SetSeams(std::move(s)); }
-void EngineSeams::SetScanWorkers(int n) { e_.Scans().SetWorkers(n); }
-int EngineSeams::ForgetLooks() const { return e_.Scans().ForgetLooks(); }
-int EngineSeams::DiscoveriesTaken() const { return e_.Scans().DiscoveriesTaken(); }
-int EngineSeams::AheadDiscoveriesTaken() const { return e_.Scans().AheadDiscoveriesTaken(); }
-void EngineSeams::SetDeclarationHooks(DeclarationHooks h) { e_.Scans().SetDeclarationHooks(std::move(h)); }
+void EngineSeams::SetScanSeams(ScanSeams s) { scans_.SetSeams(std::move(s)); }
+void EngineSeams::SetScanWorkers(int n) { scans_.SetWorkers(n); }
+creditScopes EngineSeams::CreditScopesFrom(const registry::State* st) { return transcripts_.CreditScopesFrom(st); }
+creditScopes EngineSeams::CreditScopesFor() { return transcripts_.CreditScopesFor(); }
+std::shared_ptr<const codexThreadFacts> EngineSeams::CodexThreadFacts(const std::string& machine) {
+  return e_.WithLock([&] {
+    transcripts_.AssertHeld();  // WithLock holds the engine's mu_
+    return transcripts_.CodexThreadFactsLocked(machine);
+  });
+}
+std::shared_ptr<const codexParents> EngineSeams::CodexThreadParents() { return transcripts_.CodexThreadParents(); }
+DeclarationScan EngineSeams::ScanDeclarations(hooks::StandingPass& pass) { return scans_.ScanDeclarations(pass); }
+int EngineSeams::ForgetLooks() const { return scans_.ForgetLooks(); }
+int EngineSeams::DiscoveriesTaken() const { return scans_.DiscoveriesTaken(); }
+int EngineSeams::AheadDiscoveriesTaken() const { return scans_.AheadDiscoveriesTaken(); }
+void EngineSeams::SetDeclarationHooks(DeclarationHooks h) { scans_.SetDeclarationHooks(std::move(h)); }
 
 }  // namespace kesh::engine

@@ -5,7 +5,7 @@
 // the engine. The engine never knows the types.
 //
 //   struct AgentsState { std::atomic<int64_t> builds{0}; };  // the feature's
-//   e.States().Of<AgentsState>().builds.fetch_add(1);
+//   e.Needs().StateOf<AgentsState>().builds.fetch_add(1);
 //
 // Thread safety: Of is safe for concurrent use (its mutex is a leaf); the
 // objects guard themselves, each as its header says.

@@ -33,7 +33,7 @@ reminderNotes& reminderWriterOf(ReminderNotesState& st, const std::string& state
 }  // namespace
 
 void EngineNotes::unlockAfterBuild() {
-  ReminderNotesState& st = e_.States().Of<ReminderNotesState>();
+  ReminderNotesState& st = states_.Of<ReminderNotesState>();
   std::optional<noteDueSet> due = std::move(st.due);
   st.due.reset();
   if (!due) return;
@@ -46,12 +46,12 @@ void EngineNotes::unlockAfterBuild() {
 
 int EngineNotes::SweepReminders() {
   const std::string& dir = e_.StateDir();
-  return reminderWriterOf(e_.States().Of<ReminderNotesState>(), dir, e_.clock()).SweepReminders();
+  return reminderWriterOf(states_.Of<ReminderNotesState>(), dir, e_.clock()).SweepReminders();
 }
 
 std::function<void()> EngineNotes::StartPlanNotes() {
   const std::string& dir = e_.StateDir();
-  ReminderNotesState& st = e_.States().Of<ReminderNotesState>();
+  ReminderNotesState& st = states_.Of<ReminderNotesState>();
   reminderNotes& w = reminderWriterOf(st, dir, e_.clock());
   kesh::MutexLock lock(st.mu);
   if (!st.stop) st.stop = w.StartPlanNotes();

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "engine/engine.h"
 #include "engine/scan/scan.h"
+#include "engine/family_needs.h"
 #include "txread/txread.h"
 #include "registry/store.h"
 #include "testing/bench_tree.h"
@@ -177,7 +178,7 @@ Scanned& TailFixture() {
     f->e->ScanAt(kesh::SystemClock().Now());
     size_t best = 0;
     for (const auto& [id, ses] : f->e->Reg()->Model().Snapshot()->Sessions) {
-      kesh::Result<Engine::LoadedTranscript> lt = f->e->Transcripts().Transcript(id);
+      kesh::Result<Engine::LoadedTranscript> lt = f->e->Needs().Transcript(id);
       if (!lt) continue;
       std::vector<kesh::wire::TxFile> files = lt->tx->Files();
       if (files.size() > best || f->session.empty()) {
@@ -195,10 +196,10 @@ Scanned& TailFixture() {
 
 void BM_IdleTail(benchmark::State& state) {
   Scanned& f = TailFixture();
-  kesh::Result<kesh::wire::Tail> first = f.e->Transcripts().TranscriptTail(f.session, 0);
+  kesh::Result<kesh::wire::Tail> first = f.e->Needs().TranscriptTail(f.session, 0);
   const int64_t from = first ? first->next_seq : 0;
   for (auto _ : state) {
-    kesh::Result<kesh::wire::Tail> t = f.e->Transcripts().TranscriptTail(f.session, from);
+    kesh::Result<kesh::wire::Tail> t = f.e->Needs().TranscriptTail(f.session, from);
     benchmark::DoNotOptimize(t);
   }
   state.counters["sessions"] = static_cast<double>(f.e->Reg()->Model().Snapshot()->Sessions.size());

@@ -29,6 +29,7 @@
 #include "engine/scan/poll_ahead.h"
 #include "engine/scan/scan_left.h"
 #include "engine/testing/tree_home.h"
+#include "engine/family_needs.h"
 #include "hooks/spool.h"
 #include "procs/watcher.h"
 #include "registry/ids.h"
@@ -193,7 +194,7 @@ TEST_F(ScanTest, OneScanWritesSessionsThreadsBriefsAndSources) {
   EXPECT_EQ(xs->StartedAt, a.FirstAt);
   EXPECT_EQ(xs->LimitHitAt, b.LimitHitAt);
 
-  const auto& sources = e.Scans().ScanLeftLocked().sources;
+  const auto& sources = e.Needs().ScanLeftLocked().sources;
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources.at("transcripts:claude_code").State, "ok");
   EXPECT_EQ(sources.at("transcripts:codex").State, "ok");
@@ -222,10 +223,10 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   std::filesystem::rename(claude_, claude_ + ".away");
   WriteFile(claude_, "");
   e.ScanAt(now + kMinute);
-  EXPECT_EQ(e.Scans().ScanLeftLocked().trees_watched, 1);
-  ASSERT_TRUE(e.Scans().ScanLeftLocked().claude_root_err);
-  EXPECT_FALSE(HasCode(*e.Scans().ScanLeftLocked().claude_root_err, Code::kNotFound));
-  const registry::Source lost = e.Scans().ScanLeftLocked().sources.at("transcripts:claude_code");
+  EXPECT_EQ(e.Needs().ScanLeftLocked().trees_watched, 1);
+  ASSERT_TRUE(e.Needs().ScanLeftLocked().claude_root_err);
+  EXPECT_FALSE(HasCode(*e.Needs().ScanLeftLocked().claude_root_err, Code::kNotFound));
+  const registry::Source lost = e.Needs().ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(lost.State, "unreadable");
   EXPECT_EQ(lost.Detail, "I cannot see Claude sessions right now: " + claude_ + " cannot be read");
   EXPECT_NE(e.Index().Get(file), nullptr);
@@ -234,11 +235,11 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   std::filesystem::remove(claude_);
   std::filesystem::rename(claude_ + ".away", claude_);
   e.ScanAt(now + 2 * kMinute);
-  const registry::Source back = e.Scans().ScanLeftLocked().sources.at("transcripts:claude_code");
+  const registry::Source back = e.Needs().ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(back.State, "ok");
   EXPECT_EQ(back.Since, now + 2 * kMinute);
   e.ScanAt(now + 3 * kMinute);
-  EXPECT_EQ(e.Scans().ScanLeftLocked().sources.at("transcripts:claude_code").Since, now + 2 * kMinute);
+  EXPECT_EQ(e.Needs().ScanLeftLocked().sources.at("transcripts:claude_code").Since, now + 2 * kMinute);
 }
 
 // A runtime that was never run has no transcript folder: nothing there is
@@ -251,11 +252,11 @@ TEST_F(ScanTest, AMissingRootOpensNoBlindPeriodAndIsWatchedOnceItExists) {
   const Time now = SystemClock().Now();
   e.BlindPeriods().StartWatching(now);
   e.ScanAt(now);
-  ASSERT_TRUE(e.Scans().ScanLeftLocked().claude_root_err);
-  EXPECT_TRUE(HasCode(*e.Scans().ScanLeftLocked().claude_root_err, Code::kNotFound));
+  ASSERT_TRUE(e.Needs().ScanLeftLocked().claude_root_err);
+  EXPECT_TRUE(HasCode(*e.Needs().ScanLeftLocked().claude_root_err, Code::kNotFound));
   for (const char* id : {"transcripts:claude_code", "transcripts:codex"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(e.Scans().ScanLeftLocked().sources.at(id).State, "ok");
+    EXPECT_EQ(e.Needs().ScanLeftLocked().sources.at(id).State, "ok");
   }
   auto sourced = [&](Time at) {
     std::vector<std::string> out;
@@ -269,8 +270,8 @@ TEST_F(ScanTest, AMissingRootOpensNoBlindPeriodAndIsWatchedOnceItExists) {
   const std::string file = claude_ + "/-w/late-1.jsonl";
   WriteSession(file, "late-1");
   e.ScanAt(now + kMinute);
-  EXPECT_FALSE(e.Scans().ScanLeftLocked().claude_root_err);
-  EXPECT_EQ(e.Scans().ScanLeftLocked().trees_watched, 1);
+  EXPECT_FALSE(e.Needs().ScanLeftLocked().claude_root_err);
+  EXPECT_EQ(e.Needs().ScanLeftLocked().trees_watched, 1);
   EXPECT_NE(e.Index().Get(file), nullptr);
   EXPECT_NE(Find(*Registry(), "claude_code", "late-1"), nullptr);
   EXPECT_EQ(sourced(now + kMinute), std::vector<std::string>{});
@@ -441,7 +442,7 @@ TEST_F(ScanTest, SweepRemovesOnlyChildrenTranscriptsThatRanInTheChildrenFolder) 
   std::vector<std::string> logged;
   {
     LogCapture cap;
-    e.Scans().SweepChildTranscripts(SystemClock().Now());
+    e.Needs().SweepChildTranscripts(SystemClock().Now());
     logged = cap.Messages();
   }
   EXPECT_FALSE(std::filesystem::exists(claude_ + "/-kids/kid-1.jsonl"));
@@ -473,7 +474,7 @@ TEST_F(ScanTest, ASweptChildTranscriptsSpendJoinsTheUpkeepTally) {
   ScanSeams s;
   s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
   e.Seams().SetScanSeams(std::move(s));
-  e.Scans().SweepChildTranscripts(SystemClock().Now());
+  e.Needs().SweepChildTranscripts(SystemClock().Now());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(e.Index().Get(file), nullptr);
   std::shared_ptr<const upkeep::UpkeepView> view = e.Upkeep().View();
@@ -655,7 +656,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
       EXPECT_NE(ahead, nullptr);
     }
     Engine& e = Make(1, c);
-    if (ahead) e.Scans().AdoptPollAhead(std::move(ahead));
+    if (ahead) e.Needs().AdoptPollAhead(std::move(ahead));
     {
       std::optional<ScopedThreadStarter> refuse;
       if (how == Ahead::kWalkRefused) refuse.emplace(kesh::testing::RefusingStarter());
@@ -922,25 +923,25 @@ TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
   std::filesystem::create_directories(proj);
   CopyFresh(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
   Engine& first = Make();
-  EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
-  first.Scans().KeepRegistryBeforeFirstScan();
+  EXPECT_EQ(first.Needs().TakeRegistryBeforeFirstScan(), nullptr);
+  first.Needs().KeepRegistryBeforeFirstScan();
   ASSERT_GT(first.ScanAt(SystemClock().Now()), 0);
-  std::shared_ptr<const registry::State> kept = first.Scans().TakeRegistryBeforeFirstScan();
+  std::shared_ptr<const registry::State> kept = first.Needs().TakeRegistryBeforeFirstScan();
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(kept->Sessions.empty());
   EXPECT_EQ(Registry()->Sessions.size(), 1u);
-  EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
+  EXPECT_EQ(first.Needs().TakeRegistryBeforeFirstScan(), nullptr);
   // A later scan of the same engine keeps nothing more.
   (void)first.ScanAt(SystemClock().Now());
-  EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
+  EXPECT_EQ(first.Needs().TakeRegistryBeforeFirstScan(), nullptr);
   ASSERT_TRUE(first.Close());
   e_.reset();
 
   WriteSession(proj + "/sess-3.jsonl", "sess-3");
   Engine& next = Make();
-  next.Scans().KeepRegistryBeforeFirstScan();
+  next.Needs().KeepRegistryBeforeFirstScan();
   (void)next.ScanAt(SystemClock().Now());
-  kept = next.Scans().TakeRegistryBeforeFirstScan();
+  kept = next.Needs().TakeRegistryBeforeFirstScan();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->Sessions.size(), 1u);
   EXPECT_NE(Find(*kept, "claude_code", "sess-2"), nullptr);
@@ -953,10 +954,10 @@ TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
     std::optional<ScopedThreadStarter> seam;
     if (asked) seam.emplace(kesh::testing::RefusingStarter());
     Engine& e = Make();
-    if (asked) e.Scans().KeepRegistryBeforeFirstScan();
+    if (asked) e.Needs().KeepRegistryBeforeFirstScan();
     (void)e.ScanAt(SystemClock().Now());
     seam.reset();
-    EXPECT_EQ(e.Scans().TakeRegistryBeforeFirstScan(), nullptr);
+    EXPECT_EQ(e.Needs().TakeRegistryBeforeFirstScan(), nullptr);
     ASSERT_TRUE(e.Close());
     e_.reset();
   }
@@ -1065,10 +1066,10 @@ TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) 
     ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
     e_->Seams().SetScanSeams(std::move(s));
-    e_->Scans().KeepRegistryBeforeFirstScan();
+    e_->Needs().KeepRegistryBeforeFirstScan();
     (void)e_->ScanAt(now);
     Run r;
-    if (auto kept = e_->Scans().TakeRegistryBeforeFirstScan()) r.before_first = kept->Sessions.size();
+    if (auto kept = e_->Needs().TakeRegistryBeforeFirstScan()) r.before_first = kept->Sessions.size();
     (void)e_->ScanAt(now);
     seam.reset();
     EXPECT_TRUE(e_->Index().Attached());
@@ -1182,7 +1183,7 @@ TEST_F(ScanTest, FilesReadAsTheFirstPollFindsThemLeaveWhatAReadAfterItDoes) {
       EXPECT_NE(ahead, nullptr);
     }
     Engine& e = Make(how == How::kOneReader ? 1 : 4, c);
-    if (ahead) e.Scans().AdoptPollAhead(std::move(ahead));
+    if (ahead) e.Needs().AdoptPollAhead(std::move(ahead));
     Run r;
     {
       std::optional<ScopedThreadStarter> refuse;
@@ -1243,7 +1244,7 @@ TEST_F(ScanTest, AKeptDiscoveryIsTakenOnlyWhenWhatItReadHasNotMoved) {
     c.Index = tmp_.Sub(state + "/index.gob");
     std::filesystem::create_directories(c.StateDir);
     Engine& e = Make(4, c);
-    if (keep) e.Scans().KeepDiscoveryForNextScan();
+    if (keep) e.Needs().KeepDiscoveryForNextScan();
     Run r;
     r.added = e.ScanAt(now);
     if (between == Between::kSessionArrives) {
@@ -1297,7 +1298,7 @@ TEST_F(ScanTest, AFirstWalkOverAKnownIndexStartsNoReadersAhead) {
     std::unique_ptr<PollAhead> ahead = PollAhead::Start(c, now);
     EXPECT_NE(ahead, nullptr);
     Engine& e = Make(workers, c);
-    e.Scans().AdoptPollAhead(std::move(ahead));
+    e.Needs().AdoptPollAhead(std::move(ahead));
     std::atomic<int> started{0};
     int64_t added = 0;
     {
@@ -1449,7 +1450,7 @@ TEST_F(ScanTest, ADiscoveryAheadOfTheRegistryReaderIsTakenOnlyWhenWhatItReadHasN
       };
       e.Seams().SetScanSeams(std::move(s));
     }
-    if (tc.then == Then::kSecondScan) e.Scans().KeepDiscoveryForNextScan();
+    if (tc.then == Then::kSecondScan) e.Needs().KeepDiscoveryForNextScan();
     e.ScanAt(now);
     if (tc.then == Then::kSecondScan) {
       ASSERT_TRUE(e.Reg()->Model().Update([](registry::State& st) {

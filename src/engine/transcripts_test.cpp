@@ -12,6 +12,7 @@
 #include "engine/scan/scan.h"
 #include "engine/testing/fixed_blind.h"
 #include "engine/testing/tree_home.h"
+#include "engine/family_needs.h"
 #include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -89,7 +90,7 @@ TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {
   const std::string id = IDOf("s-1");
 
   wire::TranscriptRequest req{.type = "transcript", .session = id, .from_seq = 0, .limit = 2};
-  Result<wire::TranscriptPage> p = e.Transcripts().TranscriptPage(req);
+  Result<wire::TranscriptPage> p = e.Needs().TranscriptPage(req);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->session, id);
   ASSERT_EQ(p->events.size(), 2u);
@@ -112,7 +113,7 @@ TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {
   for (const Case& c : {Case{-5, 0, 4, 4}, Case{4, 4, 4, 0}, Case{std::nullopt, 0, 4, 4}}) {
     SCOPED_TRACE(c.from.value_or(-100));
     Result<wire::TranscriptPage> q =
-        e.Transcripts().TranscriptPage(wire::TranscriptRequest{.type = "transcript", .session = id, .from_seq = c.from});
+        e.Needs().TranscriptPage(wire::TranscriptRequest{.type = "transcript", .session = id, .from_seq = c.from});
     ASSERT_TRUE(q) << q.error().text();
     EXPECT_EQ(q->from_seq, c.want_from);
     EXPECT_EQ(q->next_seq, c.want_next);
@@ -120,11 +121,11 @@ TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {
   }
 
   // The cut input comes back whole, in slices by offset.
-  Result<std::string> whole = e.Transcripts().Transcript(id)->tx->Full(1, "input");
+  Result<std::string> whole = e.Needs().Transcript(id)->tx->Full(1, "input");
   ASSERT_TRUE(whole);
   std::string got;
   for (int64_t off = 0;;) {
-    Result<wire::FetchResult> f = e.Transcripts().Fetch(
+    Result<wire::FetchResult> f = e.Needs().TranscriptFetch(
         wire::TranscriptRequest{.type = "fetch", .limit = 100, .ref = ref, .offset = off});
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->total_bytes, static_cast<int64_t>(whole->size()));
@@ -136,7 +137,7 @@ TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {
   EXPECT_EQ(got, *whole);
   EXPECT_NE(got.find(big), std::string::npos);
   Result<wire::FetchResult> past =
-      e.Transcripts().Fetch(wire::TranscriptRequest{.type = "fetch", .ref = ref, .offset = 1 << 20});
+      e.Needs().TranscriptFetch(wire::TranscriptRequest{.type = "fetch", .ref = ref, .offset = 1 << 20});
   ASSERT_TRUE(past);
   EXPECT_EQ(past->bytes, 0);
   EXPECT_EQ(past->content, "");
@@ -156,7 +157,7 @@ TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {
                R"(no session "ses_nobody" on this machine — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them)"},
        }) {
     SCOPED_TRACE(b.want);
-    Result<wire::FetchResult> f = e.Transcripts().Fetch(b.req);
+    Result<wire::FetchResult> f = e.Needs().TranscriptFetch(b.req);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().text(), b.want);
   }
@@ -179,14 +180,14 @@ TEST_F(TranscriptsTest, ARecordedTranscriptPathIsReadOnlyInsideTheTrees) {
     Hook(ev);
   }
   // No scan: neither file is in the index, only on the sessions' records.
-  Result<wire::TranscriptPage> in = e.Transcripts().TranscriptPage({.type = "transcript", .session = IDOf("h-1")});
+  Result<wire::TranscriptPage> in = e.Needs().TranscriptPage({.type = "transcript", .session = IDOf("h-1")});
   ASSERT_TRUE(in) << in.error().text();
   ASSERT_EQ(in->files.size(), 1u);
   EXPECT_EQ(in->files[0].path, inside);
   EXPECT_TRUE(in->complete);
   EXPECT_EQ(in->events.size(), 1u);
 
-  Result<wire::TranscriptPage> out = e.Transcripts().TranscriptPage({.type = "transcript", .session = IDOf("h-2")});
+  Result<wire::TranscriptPage> out = e.Needs().TranscriptPage({.type = "transcript", .session = IDOf("h-2")});
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->files.size(), 1u);
   EXPECT_FALSE(out->files[0].readable);
@@ -195,7 +196,7 @@ TEST_F(TranscriptsTest, ARecordedTranscriptPathIsReadOnlyInsideTheTrees) {
   EXPECT_TRUE(out->events.empty());
   EXPECT_NE(out->note, "");
 
-  Result<wire::TranscriptPage> none = e.Transcripts().TranscriptPage({.type = "transcript", .session = "ses_x"});
+  Result<wire::TranscriptPage> none = e.Needs().TranscriptPage({.type = "transcript", .session = "ses_x"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), R"(no session "ses_x" on this machine — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them)");
 }
@@ -216,7 +217,7 @@ TEST_F(TranscriptsTest, TailsAreLiveBehindOrStopped) {
   for (const Case& c : {Case{2 * kSecond, "live", 2}, Case{3 * kSecond, "behind", 3}}) {
     SCOPED_TRACE(c.state);
     SetMod(file, t0 + kSecond + c.written_after);
-    Result<wire::Tail> t = e.Transcripts().TranscriptTail(id, 0);
+    Result<wire::Tail> t = e.Needs().TranscriptTail(id, 0);
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(t->state, c.state);
     EXPECT_EQ(t->behind_s, c.behind);
@@ -224,7 +225,7 @@ TEST_F(TranscriptsTest, TailsAreLiveBehindOrStopped) {
     EXPECT_EQ(t->next_seq, 2);
     EXPECT_FALSE(t->ended);
   }
-  Result<wire::Tail> end = e.Transcripts().TranscriptTail(id, 9);
+  Result<wire::Tail> end = e.Needs().TranscriptTail(id, 9);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->events.empty());
   EXPECT_EQ(end->next_seq, end->total);
@@ -242,7 +243,7 @@ TEST_F(TranscriptsTest, TailsAreLiveBehindOrStopped) {
   stop.at = t0 + kMinute;
   stop.reason = "logout";
   Hook(stop);
-  Result<wire::Tail> gone = e.Transcripts().TranscriptTail(IDOf("t-2"), 0);
+  Result<wire::Tail> gone = e.Needs().TranscriptTail(IDOf("t-2"), 0);
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(gone->state, "behind");
   EXPECT_TRUE(gone->ended);
@@ -264,21 +265,21 @@ TEST_F(TranscriptsTest, HelperDoorsAnswerFromTheThreadsFiles) {
   WriteFile(y, UserLine("p-a", t0 + kSecond, "helper y"));
   e.ScanAt(SystemClock().Now());
 
-  Result<wire::TranscriptPage> two = e.Transcripts().TranscriptPage({.type = "transcript", .session = "claude-child:x"});
+  Result<wire::TranscriptPage> two = e.Needs().TranscriptPage({.type = "transcript", .session = "claude-child:x"});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().text(), R"(no transcript for helper "x")");
-  Result<wire::TranscriptPage> none = e.Transcripts().TranscriptPage({.type = "transcript", .session = "claude-child:z"});
+  Result<wire::TranscriptPage> none = e.Needs().TranscriptPage({.type = "transcript", .session = "claude-child:z"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), R"(no transcript for helper "z")");
 
-  Result<wire::TranscriptPage> one = e.Transcripts().TranscriptPage({.type = "transcript", .session = "claude-child:y"});
+  Result<wire::TranscriptPage> one = e.Needs().TranscriptPage({.type = "transcript", .session = "claude-child:y"});
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(one->session, "claude-child:y");
   ASSERT_EQ(one->files.size(), 1u);
   EXPECT_EQ(one->files[0].path, y);
 
   // The parent's row records y, started an hour ago with no end.
-  Result<wire::Tail> recorded = e.Transcripts().TranscriptTail("claude-child:y", 0);
+  Result<wire::Tail> recorded = e.Needs().TranscriptTail("claude-child:y", 0);
   ASSERT_TRUE(recorded) << recorded.error().text();
   EXPECT_EQ(recorded->state, "stopped");
 
@@ -291,12 +292,12 @@ TEST_F(TranscriptsTest, HelperDoorsAnswerFromTheThreadsFiles) {
   st.SessionID = "p-c";
   e.Index().Put(w, st);
   SetMod(w, SystemClock().Now() - c.EndAfter - kMinute);
-  Result<wire::Tail> quiet = e.Transcripts().TranscriptTail("claude-child:w", 0);
+  Result<wire::Tail> quiet = e.Needs().TranscriptTail("claude-child:w", 0);
   ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(quiet->state, "stopped");
   EXPECT_TRUE(quiet->ended);
   SetMod(w, SystemClock().Now());
-  Result<wire::Tail> live = e.Transcripts().TranscriptTail("claude-child:w", 0);
+  Result<wire::Tail> live = e.Needs().TranscriptTail("claude-child:w", 0);
   ASSERT_TRUE(live) << live.error().text();
   EXPECT_EQ(live->state, "live");
   EXPECT_FALSE(live->ended);

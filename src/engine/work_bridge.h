@@ -99,6 +99,8 @@ class EngineWorkBridge {
   };
 
   explicit EngineWorkBridge(Needs needs);
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) { mu_.AssertHeld(); }
   ~EngineWorkBridge();
   EngineWorkBridge(const EngineWorkBridge&) = delete;
   EngineWorkBridge& operator=(const EngineWorkBridge&) = delete;

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/memo.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "hooks/checkouts.h"
 #include "hooks/declarations.h"
 #include "onboard/candidates.h"
@@ -420,7 +421,7 @@ void ScanRepos(engine::Engine& e, Time now) {
         st.extraFoldersKey = std::move(extra_key);
       });
     }
-    e.Bridge().ScanWork(now);
+    e.Needs().ScanWork(now);
   });
 }
 
@@ -453,13 +454,13 @@ void LoadPlaces(engine::Engine& e) {
 }
 
 void InstallReposMemoKeys(engine::Engine& e) {
-  e.Memo().SetKey("scan", [&e] { return StateOf(e).scanGen; });
-  e.Memo().SetKey("maps", [&e] { return static_cast<uint64_t>(StateOf(e).mapsGen); });
-  e.Memo().SetKey("folders", [&e] {
+  e.Needs().SetMemoKey("scan", [&e] { return StateOf(e).scanGen; });
+  e.Needs().SetMemoKey("maps", [&e] { return static_cast<uint64_t>(StateOf(e).mapsGen); });
+  e.Needs().SetMemoKey("folders", [&e] {
     const PlacesState& st = StateOf(e);
     return engine::HashOf(std::to_string(st.mapsGen), st.extraFoldersKey);
   });
-  e.Memo().SetKey("places", [&e] {
+  e.Needs().SetMemoKey("places", [&e] {
     std::optional<Keys> set = PlaceSetLocked(e);
     engine::StampHasher h;
     h.Add(std::string(set ? "known" : "unknown"));
@@ -468,10 +469,10 @@ void InstallReposMemoKeys(engine::Engine& e) {
     }
     return h.Sum();
   });
-  e.Memo().SetKey("picks", [&e] { return StateOf(e).pickFactsKey; });
+  e.Needs().SetMemoKey("picks", [&e] { return StateOf(e).pickFactsKey; });
   // What the onboard topic's repositories part reads of the scan: whether
   // it still looks, and the suggestion it shows.
-  e.Memo().SetKey("onboard_places", [&e] {
+  e.Needs().SetMemoKey("onboard_places", [&e] {
     const PlacesState& st = StateOf(e);
     engine::StampHasher h;
     h.Add(std::string(st.workspacesRead ? "read" : "unread"));

@@ -5,6 +5,7 @@
 #include "agentmap/observe.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "onboard/typed_paths.h"
 #include "outputs/store.h"
 #include "platform/dirs.h"
@@ -27,7 +28,7 @@ void PlacesState::Stop() {
   mapPubCv.wait(lock, [this] { return !mapPubRunning; });
 }
 
-PlacesState& StateOf(engine::Engine& e) { return e.States().Of<PlacesState>(); }
+PlacesState& StateOf(engine::Engine& e) { return e.Needs().StateOf<PlacesState>(); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/assembly/fast_inputs.h"
+#include "engine/family_needs.h"
 #include "places/state.h"
 #include "places/workspace_apply.h"
 #include "places/workspace_suggestions.h"
@@ -164,7 +165,7 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
 
 void InstallWorkspacesMemoKey(engine::Engine& e) {
   // Both counters only grow, so their sum moves whenever either does.
-  e.Memo().SetKey("workspaces", [&e] {
+  e.Needs().SetMemoKey("workspaces", [&e] {
     const PlacesState& st = StateOf(e);
     return e.Mirror().WorkspaceGenerationLocked() + st.workspaceAdoptions;
   });

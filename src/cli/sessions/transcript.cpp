@@ -17,6 +17,7 @@
 #include "daemon/oneshot.h"
 #include "daemon/signal_gate.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "cli/common/bounds.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
@@ -325,14 +326,14 @@ int RunTranscript(const std::vector<std::string>& args) {
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
   engine::Engine& eng = one->engine();
-  const FetchFn fetcher = [&eng](const wire::TranscriptRequest& r) { return eng.Transcripts().Fetch(r); };
+  const FetchFn fetcher = [&eng](const wire::TranscriptRequest& r) { return eng.Needs().TranscriptFetch(r); };
 
   if (!fetch->empty()) {
     wire::TranscriptRequest req;
     req.type = "fetch";
     req.ref = *fetch;
     req.limit = kFetchWhole;
-    Result<wire::FetchResult> r = eng.Transcripts().Fetch(req);
+    Result<wire::FetchResult> r = eng.Needs().TranscriptFetch(req);
     if (!r) return TxFailed(r.error());
     if (*as_json) return Emit(*r);
     Put(stdout, r->content);
@@ -345,7 +346,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   const std::string session = flags.Args()[0];
 
   if (*count) {
-    Result<engine::Engine::LoadedTranscript> lt = eng.Transcripts().Transcript(session);
+    Result<engine::Engine::LoadedTranscript> lt = eng.Needs().Transcript(session);
     if (!lt) return TxFailed(lt.error());
     const txread::Transcript& tx = *lt->tx;
     const std::vector<wire::TxFile> files = tx.Files();
@@ -376,11 +377,11 @@ int RunTranscript(const std::vector<std::string>& args) {
   if (*limit == 0) {
     // "0 = all": the page read's own default of 200 stays for socket
     // clients; this verb asks for the whole length.
-    Result<engine::Engine::LoadedTranscript> lt = eng.Transcripts().Transcript(session);
+    Result<engine::Engine::LoadedTranscript> lt = eng.Needs().Transcript(session);
     if (!lt) return TxFailed(lt.error());
     req.limit = std::max<int64_t>(1, static_cast<int64_t>(lt->tx->Len()));
   }
-  Result<wire::TranscriptPage> page = eng.Transcripts().TranscriptPage(req);
+  Result<wire::TranscriptPage> page = eng.Needs().TranscriptPage(req);
   if (!page) return TxFailed(page.error());
   if (*full) FillFull(fetcher, *page);
   if (*as_json) {
@@ -392,7 +393,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   FollowSeams seams;
   seams.tick = BoundFromEnv("KESH_TEST_FOLLOW_TICK", seams.tick);
   return FollowTranscript(
-      [&eng](const std::string& s, int64_t seq) { return eng.Transcripts().TranscriptTail(s, seq); }, session,
+      [&eng](const std::string& s, int64_t seq) { return eng.Needs().TranscriptTail(s, seq); }, session,
       page->next_seq, *as_json, seams);
 }
 

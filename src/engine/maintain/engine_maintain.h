@@ -28,12 +28,14 @@
 namespace kesh::engine {
 
 class Catalog;
+class Doors;
 class Engine;
 class FeatureStates;
 class JournalTails;
 class Maintainer;
 class MaintainHost;
 class MaintainerDoor;
+class MemoBook;
 struct FastInputs;
 struct MaintainConfig;
 
@@ -122,8 +124,9 @@ class EngineMaintain {
 
 // The host a maintainer runs over: the engine's marks, tails, builds and
 // passes (engine_maintain.cpp). scan_mu: the engine's scan mutex, which a
-// wake takes when no scan holds it.
-std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, kesh::Mutex& scan_mu,
+// wake takes when no scan holds it; doors and memo: the engine's
+// interactive marks with the maintainer's door, and its memo book.
+std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, kesh::Mutex& scan_mu, Doors& doors, MemoBook& memo,
                                                       std::shared_ptr<const Catalog> catalog);
 
 }  // namespace kesh::engine

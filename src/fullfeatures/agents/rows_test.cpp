@@ -15,6 +15,7 @@
 #include "daemon/testing/engine_features.h"
 #include "engine/engine.h"
 #include "engine/maintain/maintain.h"
+#include "engine/family_needs.h"
 #include "base/json_record.h"
 #include "hooks/spool.h"
 #include "registry/store.h"
@@ -388,7 +389,7 @@ TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
     std::optional<ScopedThreadStarter> refuse;
     if (refused) refuse.emplace(kesh::testing::RefusingStarter());
     auto e = Engine::New(cfg, engine::WithFeatures());
-    e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
+    e->Needs().SetMaintainer(std::make_shared<IdleDoor>());
     const std::string claude = cfg.ClaudeProjects + "/p";
     // Tokens without a model go where the session's history says.
     PutFile(*e, claude + "/s1.jsonl", "s1", "",
@@ -434,7 +435,7 @@ TEST(AgentRows, ABuildWithNoMaintainerPricesTheRowsItSendsAsAMaintainedOneDoes) 
     std::optional<ScopedThreadStarter> refuse;
     if (refused) refuse.emplace(kesh::testing::RefusingStarter());
     auto e = Engine::New(cfg, engine::WithFeatures());
-    if (maintained) e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
+    if (maintained) e->Needs().SetMaintainer(std::make_shared<IdleDoor>());
     const std::string claude = cfg.ClaudeProjects + "/p";
     PutFile(*e, claude + "/s1.jsonl", "s1", "",
             {ClaudeSample(now, "claude-opus-5", "s1", kMinute, 1000),

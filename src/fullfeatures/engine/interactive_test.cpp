@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/maintain/maintain.h"
+#include "engine/family_needs.h"
 #include "daemon/testing/engine_features.h"
 #include "registry/testing/book_fixture.h"
 
@@ -29,34 +30,34 @@ TEST(InteractiveMarks, EmptyListStillCallsBackAndWakes) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
   int calls = 0;
-  e->Doors().SetOnInteractive([&] { calls++; });
-  e->Doors().MarkInteractive({});
+  e->Needs().SetOnInteractive([&] { calls++; });
+  e->Needs().MarkInteractive({});
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(e->Doors().InteractiveWaiting());
-  EXPECT_FALSE(e->Doors().MaintainerRunning());
-  e->Doors().SetMaintainer(door);
-  EXPECT_TRUE(e->Doors().MaintainerRunning());
-  e->Doors().MarkInteractive({});
+  EXPECT_FALSE(e->Needs().InteractiveWaiting());
+  EXPECT_FALSE(e->Needs().MaintainerRunning());
+  e->Needs().SetMaintainer(door);
+  EXPECT_TRUE(e->Needs().MaintainerRunning());
+  e->Needs().MarkInteractive({});
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(door->wakes.load(), 1);
   EXPECT_EQ(door->kicks.load(), 0);
-  EXPECT_FALSE(e->Doors().InteractiveWaiting());
+  EXPECT_FALSE(e->Needs().InteractiveWaiting());
 }
 
 TEST(InteractiveMarks, ATopicMarkedTwiceIsTakenOnce) {
   auto e = Engine::New(NoState(), WithFeatures());
-  e->Doors().MarkInteractive({"sessions"});
-  e->Doors().MarkInteractive({"sessions", "work"});
-  EXPECT_TRUE(e->Doors().InteractiveWaiting());
-  EXPECT_EQ(e->Doors().TakeInteractive(), (TopicNameSet{"sessions", "work"}));
-  EXPECT_TRUE(e->Doors().TakeInteractive().empty());
-  EXPECT_FALSE(e->Doors().InteractiveWaiting());
+  e->Needs().MarkInteractive({"sessions"});
+  e->Needs().MarkInteractive({"sessions", "work"});
+  EXPECT_TRUE(e->Needs().InteractiveWaiting());
+  EXPECT_EQ(e->Needs().TakeInteractive(), (TopicNameSet{"sessions", "work"}));
+  EXPECT_TRUE(e->Needs().TakeInteractive().empty());
+  EXPECT_FALSE(e->Needs().InteractiveWaiting());
 }
 
 TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
-  e->Doors().SetMaintainer(door);
+  e->Needs().SetMaintainer(door);
   e->Marks().MarkTopics({});
   EXPECT_EQ(door->kicks.load(), 0);
   EXPECT_EQ(e->Journal().Outstanding(), 0);
@@ -67,7 +68,7 @@ TEST(InteractiveMarks, MarkTopicsReMarksWholeAndKicks) {
   ASSERT_EQ(dirty.size(), 2u);
   EXPECT_EQ(dirty[0], (DirtyEntry{"remark", "team", 0, {}, true, false, 1}));
   EXPECT_EQ(dirty[1].Group, "workspaces");
-  e->Doors().SetMaintainer(nullptr);
+  e->Needs().SetMaintainer(nullptr);
   e->Marks().MarkTopics({"team"});
   EXPECT_EQ(door->kicks.load(), 1);
 }
@@ -147,27 +148,27 @@ TEST(RestoreMarks, WholeTravelsOnAMergedDirtyEntry) {
 TEST(InteractiveMarks, ConcurrentMarkersAndTakesLoseNothing) {
   auto e = Engine::New(NoState(), WithFeatures());
   auto door = std::make_shared<CountingDoor>();
-  e->Doors().SetMaintainer(door);
+  e->Needs().SetMaintainer(door);
   std::atomic<int> calls{0};
-  e->Doors().SetOnInteractive([&] { calls++; });
+  e->Needs().SetOnInteractive([&] { calls++; });
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> ths;
   for (int i = 0; i < kThreads; ++i)
     ths.emplace_back([&, i] {
-      for (int j = 0; j < kEach; ++j) e->Doors().MarkInteractive({"t" + std::to_string(i * kEach + j)});
+      for (int j = 0; j < kEach; ++j) e->Needs().MarkInteractive({"t" + std::to_string(i * kEach + j)});
     });
   TopicNameSet all;
   std::atomic<bool> done{false};
   std::thread taker([&] {
     while (!done.load()) {
-      TopicNameSet got = e->Doors().TakeInteractive();
+      TopicNameSet got = e->Needs().TakeInteractive();
       all.insert(got.begin(), got.end());
     }
   });
   for (auto& t : ths) t.join();
   done = true;
   taker.join();
-  TopicNameSet rest = e->Doors().TakeInteractive();
+  TopicNameSet rest = e->Needs().TakeInteractive();
   all.insert(rest.begin(), rest.end());
   EXPECT_EQ(all.size(), size_t{kThreads * kEach});
   EXPECT_EQ(calls.load(), kThreads * kEach);
@@ -252,10 +253,10 @@ TEST(UnitSiteName, JoinsTheUnitsTopics) {
 TEST(MemoBase, OnlyABuildWithAMaintainerSetsIt) {
   auto e = Engine::New(NoState(), WithFeatures());
   (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
-  EXPECT_FALSE(e->Memo().BaseLocked().has_value());  // one-shot: left alone
-  e->Doors().SetMaintainer(std::make_shared<CountingDoor>());
+  EXPECT_FALSE(e->Needs().MemoBaseLocked().has_value());  // one-shot: left alone
+  e->Needs().SetMaintainer(std::make_shared<CountingDoor>());
   (void)e->Snapshot(Time{} + std::chrono::hours(24 * 365 * 50));
-  EXPECT_TRUE(e->Memo().BaseLocked().has_value());
+  EXPECT_TRUE(e->Needs().MemoBaseLocked().has_value());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/maintain/maintainer.h"
 #include "engine/stores.h"
 #include "engine/tables.h"
+#include "engine/family_needs.h"
 #include "fullfeatures/testing/outputs_marks.h"
 #include "daemon/testing/engine_features.h"
 #include "registry/testing/book_fixture.h"
@@ -177,7 +178,7 @@ TEST_F(EngineMaintainerTest, MarkInteractiveSessionsPublishesInTheInteractiveLan
   Started();
   Put(Live("b"));
   ASSERT_GT(e_->Tail().Pass(), 0);
-  e_->Doors().MarkInteractive({"sessions"});
+  e_->Needs().MarkInteractive({"sessions"});
   // Due at once, not after the coalescing window.
   ASSERT_TRUE(m_->Step().woke);
   std::vector<Pub> p = Pubs();

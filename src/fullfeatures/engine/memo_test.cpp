@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/tables.h"
+#include "engine/family_needs.h"
 #include "hooks/liveness.h"
 #include "registry/model.h"
 #include "testing/temp_dir.h"
@@ -189,16 +190,16 @@ TEST(MemoBase, TheFirstComparisonOnlySetsTheBase) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
   EXPECT_FALSE(e->Marks().FileStamps().has_value());
   std::atomic<uint64_t> gen{1};
-  e->Memo().SetKey("scan", [&] { return gen.load(); });
-  e->Memo().SetKey("maps", [] { return uint64_t{7}; });
-  EXPECT_TRUE(e->Memo().Marks({}).empty());
-  EXPECT_TRUE(e->Memo().Marks({}).empty());
+  e->Needs().SetMemoKey("scan", [&] { return gen.load(); });
+  e->Needs().SetMemoKey("maps", [] { return uint64_t{7}; });
+  EXPECT_TRUE(e->Needs().MemoMarks({}).empty());
+  EXPECT_TRUE(e->Needs().MemoMarks({}).empty());
   gen = 2;
-  EXPECT_EQ(e->Memo().Marks({}),
+  EXPECT_EQ(e->Needs().MemoMarks({}),
             (std::vector<std::string>{"flowcharts", "health", "definitions", "onboard", "scopes"}));
-  EXPECT_TRUE(e->Memo().Marks({}).empty());
+  EXPECT_TRUE(e->Needs().MemoMarks({}).empty());
   // A stamp handed in counts as one input.
-  EXPECT_EQ(e->Memo().Marks({{"file:notices", 3}}), (std::vector<std::string>{"health"}));
+  EXPECT_EQ(e->Needs().MemoMarks({{"file:notices", 3}}), (std::vector<std::string>{"health"}));
 }
 
 TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
@@ -210,12 +211,12 @@ TEST(MemoBase, AnUnsettledSpoolStampMarksHealthOnce) {
   for (const Case& c : std::vector<Case>{{"moved", 1, 2, true}, {"agrees", 5, 5, false}}) {
     SCOPED_TRACE(c.name);
     auto e = Engine::New(MemoConfigIn(""), WithFeatures());
-    e->Memo().Adopt({{"file:spool", c.recorded}});  // what the health topic recorded
-    e->Memo().Adopt({{"file:spool", c.read_before}});
+    e->Needs().AdoptMemo({{"file:spool", c.recorded}});  // what the health topic recorded
+    e->Needs().AdoptMemo({{"file:spool", c.read_before}});
     std::vector<std::string> want;
     if (c.marks) want = {"health"};
-    EXPECT_EQ(e->Memo().Marks({{"file:spool", c.read_before}}), want);
-    EXPECT_TRUE(e->Memo().Marks({{"file:spool", c.read_before}}).empty());
+    EXPECT_EQ(e->Needs().MemoMarks({{"file:spool", c.read_before}}), want);
+    EXPECT_TRUE(e->Needs().MemoMarks({{"file:spool", c.read_before}}).empty());
   }
 }
 
@@ -238,12 +239,12 @@ TEST(FileStamps, DeclaredStampsAndOneThatSettlesLater) {
   auto e = Engine::New(MemoConfigIn(d.path()), std::move(o));
   EXPECT_EQ(*e->Marks().FileStamps(), (Stamps{{"file:pings", 1}, {"file:pongs", 9}}));
 
-  e->Memo().Adopt(*e->Marks().FileStamps());
+  e->Needs().AdoptMemo(*e->Marks().FileStamps());
   pings = 2;
-  e->Memo().Adopt({{"file:pings", 2}, {"file:pongs", 10}});
-  EXPECT_EQ(e->Memo().Marks({{"file:pings", 2}, {"file:pongs", 10}}),
+  e->Needs().AdoptMemo({{"file:pings", 2}, {"file:pongs", 10}});
+  EXPECT_EQ(e->Needs().MemoMarks({{"file:pings", 2}, {"file:pongs", 10}}),
             (std::vector<std::string>{"pings"}));
-  EXPECT_TRUE(e->Memo().Marks({{"file:pings", 2}, {"file:pongs", 10}}).empty());
+  EXPECT_TRUE(e->Needs().MemoMarks({{"file:pings", 2}, {"file:pongs", 10}}).empty());
 }
 
 TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
@@ -256,7 +257,7 @@ TEST(MarksSinceBuild, NothingPendingWithoutMarksOrBase) {
 TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
   TempDir d;
   auto e = Engine::New(MemoConfigIn(d.path()), WithFeatures());
-  e->Memo().Adopt(*e->Marks().FileStamps());
+  e->Needs().AdoptMemo(*e->Marks().FileStamps());
   EXPECT_FALSE(e->Marks().PendingMarks(*e->Marks().FileStamps()));
   EXPECT_TRUE(e->Marks().MarksSinceBuild().empty());
   WriteFile(d.Sub("rules.json"), "{}");
@@ -267,12 +268,12 @@ TEST(MarksSinceBuild, AWrittenRulesFileReachesWhatDerivesFromScopesAndWork) {
 
 TEST(MarksSinceBuild, InteractiveAndOutstandingMarksArePending) {
   auto e = Engine::New(MemoConfigIn(""), WithFeatures());
-  e->Doors().MarkInteractive({"repository_maps"});
+  e->Needs().MarkInteractive({"repository_maps"});
   EXPECT_TRUE(e->Marks().PendingMarks({}));
   MemoNames reach = e->Marks().MarksSinceBuild();
   EXPECT_TRUE(reach.contains("scratchpad"));
   EXPECT_TRUE(reach.contains("arrival"));
-  (void)e->Doors().TakeInteractive();
+  (void)e->Needs().TakeInteractive();
   EXPECT_FALSE(e->Marks().PendingMarks({}));
   e->Marks().MarkTopics({"messages"});
   EXPECT_TRUE(e->Marks().PendingMarks({}));

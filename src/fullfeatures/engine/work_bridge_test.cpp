@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -206,11 +207,11 @@ TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {
   EXPECT_FALSE(h.SessionSeen("ses_unknown"));
   EXPECT_TRUE(h.SessionQuiet(*live));
   EXPECT_FALSE(h.SessionQuiet("ses_unknown"));
-  EXPECT_EQ(e->Bridge().LiveSetDecided(), 2);
+  EXPECT_EQ(e->Needs().LiveSetDecided(), 2);
 
   // A build over the same records decides nothing afresh.
   (void)e->Inputs().Gather(bookfix::kNow, t, lap);
-  EXPECT_EQ(e->Bridge().LiveSetDecided(), 2);
+  EXPECT_EQ(e->Needs().LiveSetDecided(), 2);
   EXPECT_TRUE(h.SessionLive(*live));
   ASSERT_TRUE(e->Close());
 }
@@ -254,7 +255,7 @@ TEST(WorkBridge, SpawnsAreGroupedUnderTheirAskedParents) {
   auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures());
   auto* out = engine::OutputsDb(e->Outputs());
   ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(e->Bridge().SpawnsOf({"ses_p1"}).empty());
+  EXPECT_TRUE(e->Needs().SpawnsOf({"ses_p1"}).empty());
   ASSERT_TRUE(out->Update([](outputs::State& st) {
     if (!st.Spawns) st.Spawns.emplace();
     auto put = [&st](std::string receipt, std::string parent) {
@@ -268,7 +269,7 @@ TEST(WorkBridge, SpawnsAreGroupedUnderTheirAskedParents) {
     put("r2", "ses_p2");
     put("r3", "ses_p1");
   }));
-  auto got = e->Bridge().SpawnsOf({"ses_p1", "ses_none"});
+  auto got = e->Needs().SpawnsOf({"ses_p1", "ses_none"});
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got["ses_p1"].size(), 2u);
   for (const auto& r : got["ses_p1"]) EXPECT_EQ(r->Parent, "ses_p1");
@@ -281,17 +282,17 @@ TEST(WorkBridge, HomesComeFromTheResolverOrTheRememberedBuiltInHome) {
   auto resolve = [](const std::string& folder) {
     return folder.starts_with("/src/acme") ? std::string("remote:github.com/acme/widgets") : std::string();
   };
-  EXPECT_EQ(e->Bridge().HomeOf("agt_scout", "/src/acme/.kesh/agent.toml", resolve),
+  EXPECT_EQ(e->Needs().HomeOf("agt_scout", "/src/acme/.kesh/agent.toml", resolve),
             "remote:github.com/acme/widgets");
   // No scan has remembered a home for any built-in yet.
-  EXPECT_EQ(e->Bridge().BuiltInHome("agt_kesh-coordinator"), "");
+  EXPECT_EQ(e->Needs().BuiltInHome("agt_kesh-coordinator"), "");
   registry::State st;
   auto a = std::make_shared<registry::Agent>();
   a->ID = "agt_scout";
   a->Name = "scout";
   a->DeclaredIn = "/src/acme/.kesh/agent.toml";
   st.Agents[a->ID] = a;
-  EXPECT_EQ(e->Bridge().AgentHomesOf(&st, "agt_scout@other", resolve),
+  EXPECT_EQ(e->Needs().AgentHomesOf(&st, "agt_scout@other", resolve),
             std::vector<std::string>{"remote:github.com/acme/widgets"});
   ASSERT_TRUE(e->Close());
 }

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "topics/runtimes/limits.h"
 #include "daemon/testing/engine_features.h"
 #include "repos/checkout_resolver.h"
@@ -127,7 +128,7 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
     seen.push_back(in);
     return std::pair<wire::Health, Time>{};
   };
-  e_->States().Of<health::TraceSource>().status = [] { return health::TraceStatus{.Host = "c:4318"}; };
+  e_->Needs().StateOf<health::TraceSource>().status = [] { return health::TraceStatus{.Host = "c:4318"}; };
   env_.Set("KESH_FORGE", "off");
   const Time now = Now();
   e_->ScanAt(now);
@@ -145,18 +146,18 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
 
   // A one-shot engine keeps no memo base: the stamp is left alone, the
   // size shown is kept.
-  EXPECT_FALSE(e_->Memo().BaseLocked().has_value());
+  EXPECT_FALSE(e_->Needs().MemoBaseLocked().has_value());
   WriteFile(home_.Sub("state/hooks.spool"), "01234\n");
   env_.Set("KESH_FORGE", "OFF");
   (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
   EXPECT_FALSE(seen.back().PRDiscovery.Disabled);
   EXPECT_EQ(seen.back().SpoolPending, 6);
   EXPECT_EQ(HealthOf(*e_).spool_printed.load(), 6);
-  EXPECT_FALSE(e_->Memo().BaseLocked().has_value());
+  EXPECT_FALSE(e_->Needs().MemoBaseLocked().has_value());
   // With a base, the stamp reads as if nothing moved.
-  e_->Memo().SetBaseLocked({});
+  e_->Needs().SetMemoBaseLocked({});
   (void)HealthLocked(*e_, now, nullptr, MirrorInputs{}, std::nullopt, {});
-  EXPECT_EQ(e_->Memo().BaseLocked()->at("file:spool"), HashOf(int64_t{6}, int64_t{6}));
+  EXPECT_EQ(e_->Needs().MemoBaseLocked()->at("file:spool"), HashOf(int64_t{6}, int64_t{6}));
 }
 
 // The held notices and the checkouts git could not place reach the

@@ -15,6 +15,7 @@
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "repos/keep_out.h"
 #include "registry/ids.h"
@@ -103,10 +104,10 @@ TEST_F(ScanOutputsTest, APassThatChangesItsRecordMarksTheOutputsTopic) {
   engine::Engine& e = Make(std::nullopt, engine::WithFeatures());
   InstallOutputsMemoKeys(e);
   auto outputsMarked = [&] {
-    const std::vector<std::string> marks = e.Memo().Marks({});
+    const std::vector<std::string> marks = e.Needs().MemoMarks({});
     return std::find(marks.begin(), marks.end(), "outputs") != marks.end();
   };
-  (void)e.Memo().Marks({});  // the base
+  (void)e.Needs().MemoMarks({});  // the base
   const Time t0 = SystemClock().Now();
   (void)ScanOutputs(e, t0);
   EXPECT_TRUE(outputsMarked()) << "the first record";
@@ -375,22 +376,22 @@ TEST_F(ScanOutputsTest, FilesByOwnerGivesOnlyTheWantedOwnersFiles) {
   const std::string id = IDOf("o-1");
   e.WithLock([&] {
     const std::set<std::string> wanted{"claude_code|o-1", "codex|o-1"};
-    std::map<std::string, std::vector<std::string>> files = e.Transcripts().FilesByOwnerLocked(&wanted);
+    std::map<std::string, std::vector<std::string>> files = e.Needs().FilesByOwnerLocked(&wanted);
     ASSERT_EQ(files.size(), 1u);
     ASSERT_EQ(files["claude_code|o-1"].size(), 1u);
     EXPECT_TRUE(files["claude_code|o-1"][0].ends_with("/-w/o-1.jsonl"));
-    EXPECT_EQ(e.Transcripts().FilesByOwnerLocked(nullptr).size(), 2u);
+    EXPECT_EQ(e.Needs().FilesByOwnerLocked(nullptr).size(), 2u);
     const std::set<std::string> none;
-    EXPECT_TRUE(e.Transcripts().FilesByOwnerLocked(&none).empty());
+    EXPECT_TRUE(e.Needs().FilesByOwnerLocked(&none).empty());
     std::shared_ptr<const registry::State> rs = e.Reg()->Model().Snapshot();
     const registry::Session& ses = *rs->Sessions.at(id);
-    std::vector<txread::FileRef> refs = e.Transcripts().SessionRefsLocked(ses, files["claude_code|o-1"]);
+    std::vector<txread::FileRef> refs = e.Needs().SessionRefsLocked(ses, files["claude_code|o-1"]);
     ASSERT_EQ(refs.size(), 1u);
     EXPECT_EQ(refs[0].Runtime, "claude_code");
     EXPECT_TRUE(refs[0].Thread.empty());
     // A path the index does not know is left out; with none left, the
     // session's recorded path stands in.
-    refs = e.Transcripts().SessionRefsLocked(ses, {"/nowhere.jsonl"});
+    refs = e.Needs().SessionRefsLocked(ses, {"/nowhere.jsonl"});
     ASSERT_EQ(refs.size(), ses.TranscriptPath.empty() ? 0u : 1u);
   });
 }

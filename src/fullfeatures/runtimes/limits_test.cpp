@@ -8,6 +8,7 @@
 
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "daemon/testing/engine_features.h"
 #include "registry/store.h"
 #include "runtimes/testing/fake_runtime.h"
@@ -280,16 +281,16 @@ TEST(EngineLimits, CodexCheckMarksHealthOnlyWhenWhatItPrintsChanges) {
     if (!signed_in) r.status = Fail(Code::kUnavailable, "broken pipe");
     return r;
   });
-  (void)f.e->Doors().TakeInteractive();
+  (void)f.e->Needs().TakeInteractive();
   CheckCodex(*f.e, Context::Background());
-  EXPECT_TRUE(f.e->Doors().TakeInteractive().contains("health"));
+  EXPECT_TRUE(f.e->Needs().TakeInteractive().contains("health"));
   const uint64_t key = CodexMemoKey(*f.e);
   CheckCodex(*f.e, Context::Background());
-  EXPECT_FALSE(f.e->Doors().InteractiveWaiting());
+  EXPECT_FALSE(f.e->Needs().InteractiveWaiting());
   EXPECT_EQ(CodexMemoKey(*f.e), key);
   signed_in = false;
   CheckCodex(*f.e, Context::Background());
-  EXPECT_TRUE(f.e->Doors().TakeInteractive().contains("health"));
+  EXPECT_TRUE(f.e->Needs().TakeInteractive().contains("health"));
   EXPECT_NE(CodexMemoKey(*f.e), key);
   EXPECT_FALSE(LimitsOf(*f.e).codex_not_found.load());
 

@@ -20,6 +20,7 @@
 #include "fullfeatures/testing/work_engine.h"
 #include "daemon/testing/engine_features.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "registry/store.h"
 #include "runtimes/testing/fake_runtime.h"
 #include "store/db.h"
@@ -66,7 +67,7 @@ struct Backfilled {
     cfg.Goals = goals;
     cfg.GoalInterval = goal_interval;
     e = engine::Engine::New(std::move(cfg), engine::WithFeatures(std::move(o)));
-    (void)e->Bridge().RepositoryFiller();  // opens the store
+    (void)e->Needs().RepositoryFiller();  // opens the store
     ASSERT_NE(store, nullptr);
     auto c = store->core().conn();
     ASSERT_TRUE(c);

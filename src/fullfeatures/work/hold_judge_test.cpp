@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "registry/store.h"
 #include "registry/testing/book_fixture.h"
@@ -47,7 +48,7 @@ void FirstLook(Engine& e) {
   in.Now = Now();
   in.EndAfterS = 4 * 3600;
   in.PIDOwner = registry::PIDOwnersOf(st->Sessions, in.RecoveredPID);
-  e.Bridge().RememberEnds(st, in);
+  e.Needs().RememberEnds(st, in);
 }
 
 void WorkLogOf(Engine& e, std::shared_ptr<std::vector<std::string>> lines) {
@@ -116,12 +117,12 @@ TEST(HoldJudge, ThePassEndsTheAttemptOfAnExitedProcessAndKeepsALiveOne) {
 
   // Before the first look nothing is judged, whatever the lease says.
   now += 11 * kMinute;
-  e->Bridge().JudgeHolds(now);
+  e->Needs().JudgeHolds(now);
   ASSERT_EQ(detail(dead_task).Attempts.size(), 1u);
   EXPECT_TRUE(detail(dead_task).Attempts[0].Live());
 
   FirstLook(*e);
-  e->Bridge().JudgeHolds(now);
+  e->Needs().JudgeHolds(now);
   const kesh::work::TaskDetail ended = detail(dead_task);
   ASSERT_EQ(ended.Attempts.size(), 1u);
   EXPECT_FALSE(ended.Attempts[0].Live()) << "the expired attempt of the exited process ended";
@@ -142,13 +143,13 @@ TEST(HoldJudge, VerdictsBeforeAndAfterTheFirstLook) {
   TempDir dir;
   engine::FakeWork* work = nullptr;
   std::unique_ptr<Engine> e = engine::WithWork(dir.path(), &work);
-  engine::EngineWorkBridge& b = e->Bridge();
-  EXPECT_FALSE(b.judgeReady());
-  auto before = b.sessionVerdicts({"ses_a", "ses_b"});
+  engine::FamilyNeeds b = e->Needs();
+  EXPECT_FALSE(b.JudgeReady());
+  auto before = b.SessionVerdicts({"ses_a", "ses_b"});
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(before.at("ses_a").State, "no_verdict");
   EXPECT_EQ(before.at("ses_a").Proof, "before the first look at the sessions");
-  auto slots = b.helperVerdicts({kesh::work::SlotRef{.ID = "slot_1", .Session = "ses_a", .Helper = "h"}});
+  auto slots = b.HelperVerdicts({kesh::work::SlotRef{.ID = "slot_1", .Session = "ses_a", .Helper = "h"}});
   EXPECT_EQ(slots.at("slot_1").Proof, "before the first look at the sessions");
 
   Background child({"/bin/sleep", "600"}, {});
@@ -157,13 +158,13 @@ TEST(HoldJudge, VerdictsBeforeAndAfterTheFirstLook) {
   auto id = registry::bookfix::PutThrough(*e->Reg(), s);
   ASSERT_TRUE(id);
   FirstLook(*e);
-  EXPECT_TRUE(b.judgeReady());
-  auto after = b.sessionVerdicts({*id, "ses_nobody"});
+  EXPECT_TRUE(b.JudgeReady());
+  auto after = b.SessionVerdicts({*id, "ses_nobody"});
   EXPECT_EQ(after.at(*id).State, "alive");
   EXPECT_EQ(after.at("ses_nobody").State, "unseen");
   EXPECT_EQ(after.at("ses_nobody").After, 4 * kHour) << "the registry's end-after span";
 
-  auto helpers = b.helperVerdicts(
+  auto helpers = b.HelperVerdicts(
       {kesh::work::SlotRef{.ID = "slot_1", .Session = *id, .Helper = "codex-child:thr-1", .ReservedAt = Now() - kHour},
        kesh::work::SlotRef{.ID = "slot_2", .Session = *id, .Helper = "codex-child:thr-2", .ReservedAt = Now() - kHour}});
   EXPECT_EQ(helpers.at("slot_1").Rule, "helper_ended");
@@ -171,11 +172,11 @@ TEST(HoldJudge, VerdictsBeforeAndAfterTheFirstLook) {
 
   child.Kill(SIGKILL);
   ASSERT_TRUE(child.Wait(10 * kSecond).has_value());
-  auto dead = b.sessionVerdicts({*id});
+  auto dead = b.SessionVerdicts({*id});
   EXPECT_EQ(dead.at(*id).State, "ended");
   EXPECT_EQ(dead.at(*id).Rule, "pid_gone");
   EXPECT_TRUE(dead.at(*id).Proof.starts_with("its process exited at ")) << dead.at(*id).Proof;
-  auto freed = b.helperVerdicts(
+  auto freed = b.HelperVerdicts(
       {kesh::work::SlotRef{.ID = "slot_2", .Session = *id, .Helper = "codex-child:thr-2", .ReservedAt = Now() - kHour}});
   EXPECT_EQ(freed.at("slot_2").Rule, "session_ended");
   EXPECT_EQ(freed.at("slot_2").Proof, dead.at(*id).Proof);
@@ -226,19 +227,19 @@ TEST(HoldJudge, ThePassKeepsStoreErrorsButNotItsDeadline) {
   auto lines = std::make_shared<std::vector<std::string>>();
   WorkLogOf(*e, lines);
 
-  e->Bridge().JudgeHolds(Now());
+  e->Needs().JudgeHolds(Now());
   EXPECT_EQ(work->calls, 0) << "before the first look the store is not called";
   FirstLook(*e);
 
   work->answer = Error(Code::kIoError, "work: disk gone");
-  e->Bridge().JudgeHolds(Now());
+  e->Needs().JudgeHolds(Now());
   ASSERT_TRUE(e->WorkErr());
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone");
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0], "kesh: the hold judge's pass did not finish: work: disk gone\n");
 
   work->answer = Wrap(Error(Code::kDeadlineExceeded, "context deadline exceeded"), "work: judging T-1 attempt 1");
-  e->Bridge().JudgeHolds(Now());
+  e->Needs().JudgeHolds(Now());
   ASSERT_EQ(lines->size(), 2u) << "a deadline is logged";
   EXPECT_EQ((*lines)[1],
             "kesh: the hold judge's pass did not finish: work: judging T-1 attempt 1: context deadline exceeded\n");
@@ -246,7 +247,7 @@ TEST(HoldJudge, ThePassKeepsStoreErrorsButNotItsDeadline) {
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone") << "and not kept";
 
   work->answer.reset();
-  e->Bridge().JudgeHolds(Now());
+  e->Needs().JudgeHolds(Now());
   EXPECT_FALSE(e->WorkErr()) << "a clean pass clears the kept error";
   EXPECT_EQ(lines->size(), 2u);
   EXPECT_EQ(work->calls, 3);
@@ -263,12 +264,12 @@ TEST(HoldJudge, StoppingWaitsForThePassInFlightAndRefusesTheNext) {
   work->hold = true;
   std::atomic<bool> returned{false};
   std::thread pass([&] {
-    e->Bridge().JudgeHolds(Now());
+    e->Needs().JudgeHolds(Now());
     returned = true;
   });
   while (!work->entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(returned);
-  e->Bridge().stopJudge();
+  e->Needs().StopJudge();
   // The test's thread marks its return only after the pass is over, so
   // stopJudge may come back first: the store's own mark is what it waits for.
   EXPECT_TRUE(work->left) << "stopJudge waited for the pass";
@@ -278,7 +279,7 @@ TEST(HoldJudge, StoppingWaitsForThePassInFlightAndRefusesTheNext) {
   EXPECT_FALSE(e->WorkErr());
 
   work->hold = false;
-  e->Bridge().JudgeHolds(Now());
+  e->Needs().JudgeHolds(Now());
   EXPECT_EQ(work->calls, 1) << "no pass after the stop";
   ASSERT_TRUE(e->Close());
 }

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "daemon/testing/engine_features.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "outputs/store.h"
@@ -79,7 +80,7 @@ struct InstanceEngine {
     e->ScanAt(SystemClock().Now());
     e->Reg()->Model().Invalidate();
     sid = registry::SessionID(e->Reg()->Model().Snapshot()->MachineID, "claude_code", "s-1");
-    (void)e->Bridge().RepositoryFiller();  // opens the store
+    (void)e->Needs().RepositoryFiller();  // opens the store
   }
   ~InstanceEngine() { EXPECT_TRUE(e->Close()); }
 

@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan/owners.h"
+#include "engine/family_needs.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "testing/temp_dir.h"
 #include "topics/work/internal/units.h"
@@ -16,11 +17,11 @@ TEST(RunPlanThreads, TheFamilyOffersItsPlansThreadsWhenItsPassesAreMade) {
   kesh::testing::TempDir dir;
   engine::FakeWork* work = nullptr;
   auto e = engine::WithWork(dir.path(), &work);
-  EXPECT_FALSE(e->WithLock([&] { return bool(e->States().Of<engine::RunPlanThreads>().thread_of); }));
+  EXPECT_FALSE(e->WithLock([&] { return bool(e->Needs().StateOf<engine::RunPlanThreads>().thread_of); }));
 
   (void)e->Features().PassesOf(*e);
   e->WithLock([&] {
-    const engine::RunThreadFn& of = e->States().Of<engine::RunPlanThreads>().thread_of;
+    const engine::RunThreadFn& of = e->Needs().StateOf<engine::RunPlanThreads>().thread_of;
     ASSERT_TRUE(of);
     EXPECT_EQ(of("toolu_7"), "");
     StateOf(*e).runPlans["toolu_7"].thread = "th7";

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/feature_state.h"
+#include "engine/family_needs.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "messaging/credentials.h"
 #include "messaging/testing/session.h"
@@ -170,13 +171,13 @@ TEST_F(TellsTest, StartUpIsSilentAndALaterPairOfEndsReachesEachLiveSessionOnce) 
 
   // Nothing published yet: nothing done, nothing remembered.
   EXPECT_EQ(Plans(), 0);
-  EXPECT_TRUE(e_->States().Of<planTellState>().told.empty());
+  EXPECT_TRUE(e_->Needs().StateOf<planTellState>().told.empty());
 
   // The first sight records build's end and tells nobody.
   Build();
   EXPECT_EQ(Plans(), 0);
   EXPECT_TRUE(said_.empty());
-  EXPECT_EQ(e_->States().Of<planTellState>().told.at("P-3"), (std::set<std::string>{"build|done"}));
+  EXPECT_EQ(e_->Needs().StateOf<planTellState>().told.at("P-3"), (std::set<std::string>{"build|done"}));
 
   // review ends before test; both are told in time order in one message.
   TaskTo("T-6", "completed", PlanStart() + 70 * kMinute);
@@ -275,7 +276,7 @@ TEST_F(TellsTest, ThreeTransientFailuresGiveUpAndTheEndsAreNotToldAgain) {
   Build();
   EXPECT_EQ(Plans(), 0);
   EXPECT_EQ(sent_.size(), 3u);
-  EXPECT_TRUE(e_->States().Of<planTellState>().tries.empty());
+  EXPECT_TRUE(e_->Needs().StateOf<planTellState>().tries.empty());
 }
 
 TEST_F(TellsTest, ASessionThatFailedOnceGetsTheEndsAloneNextPass) {
@@ -297,7 +298,7 @@ TEST_F(TellsTest, ASessionThatFailedOnceGetsTheEndsAloneNextPass) {
   EXPECT_TRUE(Said("kesh: plans: told ses_b 1 step end on P-3"));
   EXPECT_EQ(Plans(), 0);
   EXPECT_EQ(sent_.size(), 3u);
-  const planTellState& st = e_->States().Of<planTellState>();
+  const planTellState& st = e_->Needs().StateOf<planTellState>();
   EXPECT_TRUE(st.tries.empty());
   EXPECT_TRUE(st.sent.empty());
 }
@@ -395,7 +396,7 @@ TEST_F(TellsTest, AQuietPlanIsNotReadAgainAndAnUnreadableOneIsReadNextPass) {
   Run("DELETE FROM plans WHERE id = 'P-3'");
   Build();
   EXPECT_EQ(Plans(), 0);
-  const planTellState& st = e_->States().Of<planTellState>();
+  const planTellState& st = e_->Needs().StateOf<planTellState>();
   EXPECT_FALSE(st.told.contains("P-3"));
   EXPECT_FALSE(st.hashes.contains("P-3"));
   EXPECT_TRUE(st.told.contains("P-4"));
@@ -513,7 +514,7 @@ TEST_F(QueueTellsTest, RetriesGiveUpAfterThreeAndASecondSessionIsRetriedAlone) {
                        "kesh: mirel: told ses_b 1 item for mirel\n",
                        "kesh: mirel: ses_a cannot be told what waits for it to sort: the socket hung up\n",
                    }));
-  const mirelTellState& st = e_->States().Of<mirelTellState>();
+  const mirelTellState& st = e_->Needs().StateOf<mirelTellState>();
   EXPECT_TRUE(st.tries.empty());
   EXPECT_TRUE(st.sent.empty());
 }
@@ -566,13 +567,13 @@ TEST_F(QueueTellsTest, AnUnknownSessionIsLoggedAndAnEmptyQueueClearsTheRetries) 
                        "kesh: mirel: ses_a cannot be told what waits for it to sort: no credential for the session\n",
                        "kesh: mirel: could not tell ses_b (try 1 of 3): the socket hung up\n",
                    }));
-  EXPECT_EQ(e_->States().Of<mirelTellState>().tries, (std::map<std::string, int>{{"ses_b", 1}}));
+  EXPECT_EQ(e_->Needs().StateOf<mirelTellState>().tries, (std::map<std::string, int>{{"ses_b", 1}}));
 
   // The draft is filed: the queue empties and the retry count goes.
   Run("UPDATE tasks SET state = 'ready' WHERE id = 'T-11'");
   Build();
   EXPECT_EQ(Queue(), 0);
-  EXPECT_TRUE(e_->States().Of<mirelTellState>().tries.empty());
+  EXPECT_TRUE(e_->Needs().StateOf<mirelTellState>().tries.empty());
   EXPECT_EQ(sent_.size(), 1u);
 }
 
@@ -582,10 +583,10 @@ TEST_F(QueueTellsTest, BeforeAnyWorkTopicNothingIsSeeded) {
   Mirel("ses_a");
   // Before any build: no work topic.
   EXPECT_EQ(Queue(), 0);
-  EXPECT_FALSE(e_->States().Of<mirelTellState>().seeded);
+  EXPECT_FALSE(e_->Needs().StateOf<mirelTellState>().seeded);
   Build();
   EXPECT_EQ(Queue(), 0);
-  EXPECT_TRUE(e_->States().Of<mirelTellState>().seeded);
+  EXPECT_TRUE(e_->Needs().StateOf<mirelTellState>().seeded);
 }
 
 // A board read that failed, a store without plans or a queue that could not
@@ -605,7 +606,7 @@ TEST(TellsWithoutAPlanStore, NotedOrUnreadTopicsChangeNothing) {
   EXPECT_NE(WorkPublished(*e)->note, "");
   EXPECT_EQ(TellPlanStepEnds(*e, now), 0);
   EXPECT_EQ(TellMirelQueue(*e, now), 0);
-  EXPECT_FALSE(e->States().Of<mirelTellState>().seeded);
+  EXPECT_FALSE(e->Needs().StateOf<mirelTellState>().seeded);
 
   // The board lists a plan, but the store offers no plan reads; its queue
   // could not be read.
@@ -629,8 +630,8 @@ TEST(TellsWithoutAPlanStore, NotedOrUnreadTopicsChangeNothing) {
   EXPECT_TRUE(WorkPublished(*e)->for_mirel_unread);
   EXPECT_EQ(TellPlanStepEnds(*e, now), 0);
   EXPECT_EQ(TellMirelQueue(*e, now), 0);
-  EXPECT_TRUE(e->States().Of<planTellState>().told.empty());
-  EXPECT_FALSE(e->States().Of<mirelTellState>().seeded);
+  EXPECT_TRUE(e->Needs().StateOf<planTellState>().told.empty());
+  EXPECT_FALSE(e->Needs().StateOf<mirelTellState>().seeded);
   ASSERT_TRUE(e->Close());
 }
 

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "daemon/testing/engine_features.h"
 #include "registry/store.h"
@@ -378,7 +379,7 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
     wire::BuildTiming t;
     before = *e->Inputs().Gather(BoardT0(), t, lap).work;
   }
-  e->Bridge().JudgeHolds(Fail(unreachable));
+  e->Needs().JudgeHolds(Fail(unreachable));
   ASSERT_TRUE(e->WorkErr());
   e->WithLock([&] { (void)workLockedWith(*e, BoardT0(), nullptr, nullptr, nullptr, &before, nullptr); });
   ASSERT_TRUE(e->WorkErr());
@@ -396,16 +397,16 @@ TEST(WorkTopic, AKeptUnreachableErrorIsClearedOnlyByAReadThatBeganAfterIt) {
 
   // Another kept failure is not cleared by a read without the unreachable
   // sentinel; a deadline is never kept.
-  e->Bridge().JudgeHolds(Fail(Code::kIoError, "work: disk gone"));
+  e->Needs().JudgeHolds(Fail(Code::kIoError, "work: disk gone"));
   Lap lap(e->clock());
   wire::BuildTiming t;
   engine::WorkRead third = *e->Inputs().Gather(BoardT0(), t, lap).work;
   e->WithLock([&] { (void)workLockedWith(*e, BoardT0(), nullptr, nullptr, nullptr, &third, nullptr); });
   ASSERT_TRUE(e->WorkErr());
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone");
-  e->Bridge().JudgeHolds(Fail(Code::kDeadlineExceeded, "context deadline exceeded"));
+  e->Needs().JudgeHolds(Fail(Code::kDeadlineExceeded, "context deadline exceeded"));
   EXPECT_EQ(e->WorkErr()->text(), "work: disk gone");
-  e->Bridge().JudgeHolds(Status{});
+  e->Needs().JudgeHolds(Status{});
   EXPECT_FALSE(e->WorkErr());
   ASSERT_TRUE(e->Close());
 }
@@ -702,7 +703,7 @@ TEST(ScanWork, EachPassRunsUnderTheOneDeadlineAndAFailureStopsNoOther) {
   std::vector<std::string> logged;
   e->Seams().SetWorkLog([&logged](std::string_view line) { logged.emplace_back(line); });
   work->fail_drafts = true;
-  e->Bridge().ScanWork(BoardT0());
+  e->Needs().ScanWork(BoardT0());
   EXPECT_EQ(work->ran, (std::vector<std::string>{"drafts", "left removals"}));
   ASSERT_EQ(work->deadlines.size(), 2u);
   ASSERT_TRUE(work->deadlines[0]);
@@ -717,7 +718,7 @@ TEST(ScanWork, AStoreOfferingNoPassesDoesNothingAndLogsNothing) {
   auto e = engine::WithWork(dir.path(), &work);
   std::vector<std::string> logged;
   e->Seams().SetWorkLog([&logged](std::string_view line) { logged.emplace_back(line); });
-  e->Bridge().ScanWork(BoardT0());
+  e->Needs().ScanWork(BoardT0());
   EXPECT_TRUE(logged.empty());
   ASSERT_TRUE(e->Close());
 }
@@ -737,7 +738,7 @@ TEST(ScanWork, TheRealStoreAsksAboutADraftNobodyAskedAbout) {
   }
   b.now += 2 * kHour;
   b.filer_ended = true;
-  b.e->Bridge().ScanWork(b.now);
+  b.e->Needs().ScanWork(b.now);
   EXPECT_TRUE(logged.empty()) << logged.front();
   const wire::Snapshot snap = b.e->Snapshot(b.now);
   const wire::Work* w = snap.Get<wire::Work>();

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/marks/clock_flips.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "topics/agents/rows.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"
@@ -61,7 +62,7 @@ std::string_view OwnID(const engine::ownerIndex& owners, std::string_view rt,
 template <class Want, class Fn>
 void EachSessionFileIf(Engine& e, const std::string& machine, Want&& wants, Fn&& fn) {
   const config::Config& cfg = e.ConfigLocked();
-  const std::shared_ptr<const engine::ownerIndex> owners = e.Transcripts().OwnerIndexLocked();
+  const std::shared_ptr<const engine::ownerIndex> owners = e.Needs().OwnerIndexLocked();
   e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || fs->Samples.empty()) return;
     const std::string_view rt = RootRuntime(cfg, p);
@@ -244,7 +245,7 @@ struct SamplesState {
 std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e,
                                                                        const registry::State& st) {
   using namespace agent_spend;
-  SamplesMemo& m = e.States().Of<SamplesState>().memo;
+  SamplesMemo& m = e.Needs().StateOf<SamplesState>().memo;
   const txindex::Store& index = e.Index();
   const uint64_t gen = index.Gen();
   if (m.ok && m.of == &index && m.gen == gen && m.machine == st.MachineID) return m.out;

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/health/assembly.h"
@@ -48,7 +49,7 @@ Duration TickEvery() {
 
 }  // namespace
 
-goalsState& GoalsOf(Engine& e) { return e.States().Of<goalsState>(); }
+goalsState& GoalsOf(Engine& e) { return e.Needs().StateOf<goalsState>(); }
 
 int64_t transcriptSize(const std::string& path) {
   struct stat sb {};
@@ -222,7 +223,7 @@ bool GoalsTick(Engine& e, const Context& ctx, Time now) {
 
   if (!marks.empty() || !writes.empty()) {
     // The marks and the goals in one update: a failure records neither.
-    Status up = e.Bridge().MarkOurs(marks, [&](registry::State& s) {
+    Status up = e.Needs().MarkOurs(marks, [&](registry::State& s) {
       for (const goalWrite& w : writes) {
         registry::Session* ses = s.EditSession(w.sessionID);
         if (ses == nullptr) continue;
@@ -246,7 +247,7 @@ bool GoalsTick(Engine& e, const Context& ctx, Time now) {
 }
 
 void InstallGoals(Engine& e) {
-  e.Memo().SetKey("goals", [&e] { return GoalsOf(e).published; });
+  e.Needs().SetMemoKey("goals", [&e] { return GoalsOf(e).published; });
   e.WithLock([&e] {
     topics::health::HealthOf(e).goals = [&e] { return GoalsOf(e).status; };
   });

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "engine/feature_state.h"
+#include "engine/family_needs.h"
 #include "places/state.h"
 #include "registry/ids.h"
 #include "registry/status.h"
@@ -68,7 +69,7 @@ void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
 
 }  // namespace
 
-AgentsState& StateOf(Engine& e) { return e.States().Of<AgentsState>(); }
+AgentsState& StateOf(Engine& e) { return e.Needs().StateOf<AgentsState>(); }
 
 const RowsMemo& MemoOf(const FastInputs& f) {
   static const RowsMemo kNone;
@@ -115,7 +116,7 @@ TokenTables TokensLocked(Engine& e, const registry::State& st, bool files) {
   const config::Config& cfg = e.ConfigLocked();
   auto tok = std::make_shared<std::map<std::string, wire::Tokens>>();
   auto threads = std::make_shared<std::map<std::string, std::map<std::string, wire::Tokens>>>();
-  const std::shared_ptr<const engine::ownerIndex> owners = e.Transcripts().OwnerIndexLocked();
+  const std::shared_ptr<const engine::ownerIndex> owners = e.Needs().OwnerIndexLocked();
   std::vector<std::pair<const wire::Tokens*, txindex::StatePtr>> counted;
   e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
@@ -385,7 +386,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   // maintainer's later builds. With none running (a one-shot), only the
   // rows this build sends are priced, from the files their tokens were
   // counted from, and nothing is kept for later.
-  const bool rows_only = !MemoOf(f).prices && !e.Doors().MaintainerRunning();
+  const bool rows_only = !MemoOf(f).prices && !e.Needs().MaintainerRunning();
   Beside<PricedAhead> beside(
       "the session tallies", !MemoOf(f).prices && !rows_only,
       [&e, st, table, now] { return PriceAheadLocked(e, *st, *table, now); });

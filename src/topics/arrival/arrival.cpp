@@ -13,6 +13,7 @@
 #include "engine/rules/rules_bridge.h"
 #include "engine/assembly/unit_run.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "topics/arrival/looks.h"
 #include "verbs/verb.h"
 #include "wire/topics_arrival.h"
@@ -48,10 +49,10 @@ Built BuildLocked(engine::Engine& e, Time now, const std::shared_ptr<const engin
   src.Now = now;
   if (auto it = marks.find(key); !key.empty() && it != marks.end()) src.Mark = it->second;
   src.Threshold = cfg.ArrivalThreshold;
-  src.ReadBound = e.Bridge().WorkReadBound();
+  src.ReadBound = e.Needs().WorkReadBound();
   src.Selves = rules.Selves(who);
   src.Rows = places::RowRepositoriesLocked(e);
-  src.Recent = e.Bridge().RecentReaderLocked();
+  src.Recent = e.Needs().RecentReaderLocked();
   src.WorkOpen = e.Work() != nullptr;
   if (auto outs = f.Held<wire::Outputs>()) src.Outputs = outs->outputs;
   src.Work = f.Held<wire::Work>();
@@ -99,8 +100,8 @@ std::vector<verbs::Entry> Verbs(engine::Engine& e) {
     if (!IsZero(req.at)) at = req.at;
     LookOutcome o = LookedOn(e, at, e.clock().Now());
     o.result.correlated = req.correlated;
-    if (o.dismissed) e.Doors().MarkInteractive({"arrival"});
-    if (o.opened) e.Doors().MarkInteractive({"plans"});
+    if (o.dismissed) e.Needs().MarkInteractive({"arrival"});
+    if (o.opened) e.Needs().MarkInteractive({"plans"});
     return o.result;
   };
   verbs::Entry entry = verbs::Typed<wire::Looked, wire::LookedResult>(
@@ -115,7 +116,7 @@ std::vector<verbs::Entry> Verbs(engine::Engine& e) {
 
 }  // namespace
 
-Looks& LooksOf(engine::Engine& e) { return e.States().Of<Looks>(); }
+Looks& LooksOf(engine::Engine& e) { return e.Needs().StateOf<Looks>(); }
 
 std::string OwnerKey(engine::Engine& e) {
   identity::Identity who = e.Rules().Who();

@@ -8,6 +8,7 @@
 #include "config/testing/state_config.h"
 #include "engine/maintain/doors.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "testing/temp_dir.h"
 #include "wire/commands/agents.h"
 
@@ -49,17 +50,17 @@ TEST(ArrivalLooked, TheVerbMovesTheMarkAndOpensAWindowForThePlans) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.mark, first);
   EXPECT_EQ(r.correlated.id, "r1");
-  EXPECT_FALSE(o.e->Doors().InteractiveNow().contains("plans"));
+  EXPECT_FALSE(o.e->Needs().InteractiveNow().contains("plans"));
   struct stat st{};
   ASSERT_EQ(stat(dir.Sub("lastlook.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   r = o.Look(At(first + 10 * kMinute));
   EXPECT_TRUE(r.ok);
-  EXPECT_FALSE(o.e->Doors().InteractiveNow().contains("plans"));
+  EXPECT_FALSE(o.e->Needs().InteractiveNow().contains("plans"));
   r = o.Look(At(first + 45 * kMinute));
   EXPECT_EQ(r.mark, first + 45 * kMinute);
-  EXPECT_TRUE(o.e->Doors().InteractiveNow().contains("plans"));
+  EXPECT_TRUE(o.e->Needs().InteractiveNow().contains("plans"));
   EXPECT_EQ(o.e->WithLock([&] { return lookWindowLocked(LooksOf(*o.e), OwnerKey(*o.e)); }), first + 10 * kMinute);
 
   // A stamp that does not parse is refused and moves nothing.

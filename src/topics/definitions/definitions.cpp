@@ -5,6 +5,7 @@
 #include "engine/memo.h"
 #include "engine/stores.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "places/state.h"
 #include "platform/dirs.h"
@@ -34,7 +35,7 @@ wire::Definitions DefinitionsLocked(engine::Engine& e, Time) {
   in.registry = reg.get();
   in.outputs = out.get();
   in.home = platform::HomeDir();
-  in.folders = &e.States().Of<DefinitionsState>().folders.Of(reg, SessionFolders);
+  in.folders = &e.Needs().StateOf<DefinitionsState>().folders.Of(reg, SessionFolders);
   return BuildDefinitions(in);
 }
 
@@ -77,7 +78,7 @@ engine::Feature Declare() {
          registry::Registry* reg = e.Reg();
          std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
          // The roots outlive the stamp: the family keeps them in its state.
-         return engine::CheckoutsStamp(st.get(), e.States().Of<engine::CheckoutRoots>(),
+         return engine::CheckoutsStamp(st.get(), e.Needs().StateOf<engine::CheckoutRoots>(),
                                        platform::HomeDir());
        }},
   };

@@ -14,6 +14,7 @@
 #include "forge/discovery_status.h"
 #include "forge/notices.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "supervise/breaker.h"
 #include "txindex/store.h"
@@ -31,7 +32,7 @@ using engine::StripSet;
 using engine::DrawingRead;
 
 
-HealthState& HealthOf(Engine& e) { return e.States().Of<HealthState>(); }
+HealthState& HealthOf(Engine& e) { return e.Needs().StateOf<HealthState>(); }
 
 bool ForgeDisabled(std::string_view env_value, int64_t per_pass) {
   return env_value == "off" || per_pass < 1;
@@ -85,7 +86,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   // 2. The spool size shown; its memo stamp settles with it.
   const int64_t pending = e.Spool().Pending();
   HealthOf(e).spool_printed.store(pending);
-  if (e.Memo().BaseLocked()) e.Memo().SetBaseEntryLocked("file:spool", HashOf(pending, pending));
+  if (e.Needs().MemoBaseLocked()) e.Needs().SetMemoBaseEntryLocked("file:spool", HashOf(pending, pending));
 
   // 3. Held notices and the earliest of their expiries.
   if (!cfg.StateDir.empty()) {
@@ -137,7 +138,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
 
   // 8. The team overview and the trace export.
   in.Overview = overviewStatusLocked(e, now);
-  if (const auto& traces = e.States().Of<kesh::health::TraceSource>().status) in.Traces = traces();
+  if (const auto& traces = e.Needs().StateOf<kesh::health::TraceSource>().status) in.Traces = traces();
 
   // 9. Declared agents and live messaging credentials.
   // The flowcharts topic's rows are the scan's stored rows, which health,
@@ -190,17 +191,17 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
 
   // 12. The rest of the record, in its order.
   in.Now = now;
-  in.TreesWatched = e.Scans().ScanLeftLocked().trees_watched;
+  in.TreesWatched = e.Needs().ScanLeftLocked().trees_watched;
   in.StartedAt = e.StartedAt();
   in.ClaudeRoot = cfg.ClaudeProjects;
   in.CodexRoot = cfg.CodexSessions;
-  in.ClaudeRootErr = e.Scans().ScanLeftLocked().claude_root_err;
-  in.CodexRootErr = e.Scans().ScanLeftLocked().codex_root_err;
+  in.ClaudeRootErr = e.Needs().ScanLeftLocked().claude_root_err;
+  in.CodexRootErr = e.Needs().ScanLeftLocked().codex_root_err;
   in.GoalInterval = cfg.GoalInterval;
   in.CacheBudget = cfg.FreshnessBudget;
   in.StripsLast = e.Reported().StripsLastLocked();
   if (const std::optional<StripSet>& ss = e.Reported().StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
-  in.Hooks = e.Scans().ScanLeftLocked().integ;
+  in.Hooks = e.Needs().ScanLeftLocked().integ;
   in.SpoolPending = pending;
   if (topics.sessions) in.SessionsKnown = topics.sessions->total;
   if (topics.agents) in.AgentsKnown = static_cast<int64_t>(topics.agents->agents.size());

@@ -9,6 +9,7 @@
 #include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "hooks/spool.h"
 
 namespace kesh::topics::health {
@@ -128,7 +129,7 @@ engine::Feature Declare() {
        true},
   };
   f.take_inputs = TakeInputs;
-  f.serve = [](engine::Engine& e) { e.Memo().SetKey("unplaced", UnplacedMemoKey); };
+  f.serve = [](engine::Engine& e) { e.Needs().SetMemoKey("unplaced", UnplacedMemoKey); };
   return f;
 }
 

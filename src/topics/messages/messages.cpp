@@ -4,6 +4,7 @@
 #include "engine/assembly/full_run.h"
 #include "engine/memo.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "messaging/threads_stamp.h"
 #include "topics/messages/build.h"
 #include "server/socket_verbs.h"
@@ -23,7 +24,7 @@ struct MessagesState {
 // The topic, with its unread counts handed to the fast inputs for the
 // session rows, instances and agent pages built after it.
 std::shared_ptr<const wire::Messages> Build(engine::Engine& e, Time now, engine::FastInputs& f) {
-  MessagesState& s = e.States().Of<MessagesState>();
+  MessagesState& s = e.Needs().StateOf<MessagesState>();
   MessagesBuilt built = MessagesLocked(s.cache, e.ConfigLocked().StateDir, now);
   s.unread = std::move(built.unread);
   if (!f.unread || *f.unread != s.unread) f.unread = std::make_shared<const UnreadCounts>(s.unread);
@@ -50,7 +51,7 @@ void BuildMessagesFull(engine::FullRun& run) {
 wire::MarkReadResult MarkRead(engine::Engine& e, const wire::MarkRead& req) {
   const Time now = e.clock().Now();
   return e.WithLock([&] {
-    MessagesState& s = e.States().Of<MessagesState>();
+    MessagesState& s = e.Needs().StateOf<MessagesState>();
     return MarkReadLocked(s.cache, s.unread, e.ConfigLocked().StateDir, req, now);
   });
 }
@@ -62,7 +63,7 @@ std::vector<verbs::Entry> Verbs(engine::Engine& e) {
   engine::Engine* eng = &e;
   std::function<wire::MarkReadResult(const wire::MarkRead&)> fn = [eng](const wire::MarkRead& req) {
     wire::MarkReadResult r = MarkRead(*eng, req);
-    if (r.ok) eng->Doors().MarkInteractive({"messages"});
+    if (r.ok) eng->Needs().MarkInteractive({"messages"});
     return r;
   };
   verbs::Entry entry;

@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "messaging/credentials.h"
 #include "messaging/switch.h"
 #include "messaging/threads.h"
@@ -58,7 +59,7 @@ CorrelateThreadsFn& CorrelateFn() {
 Result<messaging::TranscriptEvents> EngineTranscriptSource::Events(std::string_view session,
                                                                    Time from) {
   const std::string id(session);
-  KESH_ASSIGN_OR_RETURN(engine::Engine::LoadedTranscript lt, e_.Transcripts().Transcript(id));
+  KESH_ASSIGN_OR_RETURN(engine::Engine::LoadedTranscript lt, e_.Needs().Transcript(id));
   messaging::TranscriptEvents out;
   out.events = lt.tx->Since(lt.tx->SeqAt(from), kCorrelateEvents, kCorrelateBytes, id);
   out.newest = lt.tx->NewestAt();
@@ -95,12 +96,12 @@ std::vector<messaging::Migrated> MigrateThreads(engine::Engine& e) {
 }
 
 void MigrateThreadsOnce(engine::Engine& e) {
-  UpkeepState& s = e.States().Of<UpkeepState>();
+  UpkeepState& s = e.Needs().StateOf<UpkeepState>();
   std::call_once(s.migrated, [&] { (void)MigrateThreads(e); });
 }
 
 bool CorrelateMessagesAside(engine::Engine& e, Time now) {
-  CorrelationState& s = e.States().Of<CorrelationState>();
+  CorrelationState& s = e.Needs().StateOf<CorrelationState>();
   {
     std::lock_guard lock(s.mu);
     if (s.running || s.stopped) return false;
@@ -118,7 +119,7 @@ bool CorrelateMessagesAside(engine::Engine& e, Time now) {
   return true;
 }
 
-void StopCorrelations(engine::Engine& e) { e.States().Of<CorrelationState>().Stop(); }
+void StopCorrelations(engine::Engine& e) { e.Needs().StateOf<CorrelationState>().Stop(); }
 
 CorrelateThreadsFn SetCorrelateThreads(CorrelateThreadsFn fn) {
   std::lock_guard lock(CorrelateFnMu());
@@ -145,7 +146,7 @@ void CorrelateMessages(engine::Engine& e, Time now) {
 
 bool SweepMessagingTokensDue(engine::Engine& e, Time now) {
   if (messaging::Off()) return false;
-  UpkeepState& s = e.States().Of<UpkeepState>();
+  UpkeepState& s = e.Needs().StateOf<UpkeepState>();
   {
     std::lock_guard lock(s.sweep_mu);
     if (!IsZero(s.swept_at) && now >= s.swept_at && now - s.swept_at < kTokenSweepEvery)

@@ -11,6 +11,7 @@
 #include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "server/socket_verbs.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -72,7 +73,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   in.home = platform::HomeDir();
   in.cwd = path::Getwd().value_or("");
   if (registry::Registry* reg = e.Reg()) in.registry = reg->Model().Snapshot();
-  in.folders = &e.States().Of<OnboardState>().folders.Of(in.registry, SessionFoldersOf);
+  in.folders = &e.Needs().StateOf<OnboardState>().folders.Of(in.registry, SessionFoldersOf);
   const std::string& dir = e.ConfigLocked().StateDir;
   if (!dir.empty()) {
     // An unreadable repos.json counts as never asked.
@@ -83,7 +84,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   in.flowcharts = f.Held<wire::Flowcharts>();
   in.outputs = f.Held<wire::Outputs>();
   in.messages = f.Held<wire::Messages>();
-  in.assets = e.States().Of<OnboardState>().assets;
+  in.assets = e.Needs().StateOf<OnboardState>().assets;
   in.canonical = FolderCanonical;
   places::PlacesState& st = places::StateOf(e);
   if (st.repositoryMaps) {
@@ -113,9 +114,9 @@ std::shared_ptr<const wire::Onboard> Build(engine::Engine& e, Time now,
                                            const engine::FastInputs& f, engine::ClockPlan& plan) {
   Picks p = OnboardPicks(InputsOf(e, now, f));
   p.topic.grouping = places::StateOf(e).grouping;
-  e.States().Of<OnboardState>().picks = std::move(p.picks);
+  e.Needs().StateOf<OnboardState>().picks = std::move(p.picks);
   plan["onboard"] = engine::ClockTopic{.at = p.flip};
-  std::shared_ptr<const wire::Onboard>& last = e.States().Of<OnboardState>().last;
+  std::shared_ptr<const wire::Onboard>& last = e.Needs().StateOf<OnboardState>().last;
   if (last) {
     const Time built = std::exchange(p.topic.generated_at, last->generated_at);
     if (p.topic == *last) return last;
@@ -167,7 +168,7 @@ void OnboardAssets(engine::Engine& e, const std::vector<std::string>& repos, Tim
   wire::OnboardAssets planned = PlanAssets(repos, [&e, now](std::string_view name) {
     return topics::runtimes::ResolveRuntime(e, name, now).Exe;
   });
-  e.WithLock([&] { e.States().Of<OnboardState>().assets = std::move(planned); });
+  e.WithLock([&] { e.Needs().StateOf<OnboardState>().assets = std::move(planned); });
 }
 
 engine::Feature Declare() {
@@ -199,7 +200,7 @@ engine::Feature Declare() {
     engine::Engine* eng = &e;
     verbs::Entry entry = server::OnboardNudge("onboard_assets", [eng](const std::vector<std::string>& repos) {
       OnboardAssets(*eng, repos, eng->clock().Now());
-      eng->Doors().MarkInteractive({"onboard"});
+      eng->Needs().MarkInteractive({"onboard"});
     });
     return std::vector<verbs::Entry>{std::move(entry)};
   };

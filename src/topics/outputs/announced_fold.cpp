@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/state/references.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -34,7 +35,7 @@ bool AnnSameRef(const kesh::work::Ref& a, const kesh::work::Ref& b) {
 
 }  // namespace
 
-announcedFold& annFoldOf(engine::Engine& e) { return e.States().Of<announcedFold>(); }
+announcedFold& annFoldOf(engine::Engine& e) { return e.Needs().StateOf<announcedFold>(); }
 
 Result<attemptedTask> attemptedAt(const Context& ctx, kesh::work::RefLedger& ledger, std::string_view session,
                                   std::string_view nativeSession, Time at, const kesh::work::Ref& ref) {

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "observed/observer.h"
 #include "outputs/repository_evidence.h"
 #include "outputs/store.h"
@@ -108,7 +109,7 @@ std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e) {
   }
   if (seam) return seam();
   // Only a store that offers its verbs and its sessions' attempts is folded into.
-  const engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  const engine::WorkCapabilities caps = e.Needs().WorkStoreCapabilities();
   if (caps.reader == nullptr || caps.held == nullptr) return nullptr;
   return std::make_shared<WorkDBFoldStore>(foldRooms{caps.reader, caps.held, caps.declared_prs,
                                                      caps.ref_ledger, caps.pr_inspector,
@@ -141,12 +142,12 @@ std::map<std::string, std::vector<std::string>> declaringRepos(const registry::S
 // none was), with the threads of the run plans.
 namespace {
 ChildCredits engineCredits(engine::Engine& e, const std::shared_ptr<const registry::State>& rs) {
-  e.Transcripts().EnsureCreditScopes();
+  e.Needs().EnsureCreditScopes();
   std::shared_ptr<const out::State> os;
   if (auto* handle = engine::OutputsDb(e.Outputs())) os = handle->Snapshot();
   return e.WithLock([&] {
-    const engine::RunThreadFn& threads = e.States().Of<engine::RunPlanThreads>().thread_of;
-    return e.Transcripts().ChildCreditsLocked(rs.get(), os.get(), threads);
+    const engine::RunThreadFn& threads = e.Needs().StateOf<engine::RunPlanThreads>().thread_of;
+    return e.Needs().ChildCreditsLocked(rs.get(), os.get(), threads);
   });
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -438,7 +439,7 @@ TEST_F(ChildLaunchTest, TheEnginesCreditsReachAHelperThroughItsRunPlansThread) {
   EXPECT_EQ(openerOf(*e_, seen)("s1", "th7"), "alpha") << "no thread known for the launch: the session's agent";
 
   e_->WithLock([&] {
-    e_->States().Of<engine::RunPlanThreads>().thread_of = [](const std::string& run) {
+    e_->Needs().StateOf<engine::RunPlanThreads>().thread_of = [](const std::string& run) {
       return run == "toolu_7" ? std::string("th7") : std::string();
     };
   });

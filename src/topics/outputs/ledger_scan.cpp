@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "outputs/titles.h"
 #include "platform/dirs.h"
@@ -79,7 +80,7 @@ std::string LedgerSummaryOf(engine::Engine& e, const std::string& path) {
 
 }  // namespace
 
-LedgerScanState& LedgerScanStateOf(engine::Engine& e) { return e.States().Of<LedgerScanState>(); }
+LedgerScanState& LedgerScanStateOf(engine::Engine& e) { return e.Needs().StateOf<LedgerScanState>(); }
 
 std::string HandoffOutputID(const std::string& repo, const std::string& ref) {
   return "out_" + ShortHash("handoff|" + path::Join(repo, ref), 12);

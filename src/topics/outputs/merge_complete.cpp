@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "forge/pr_records.h"
 #include "topics/outputs/handoffs.h"
 #include "topics/outputs/scan.h"
@@ -38,14 +39,14 @@ bool ownMerge::names(std::string_view key) const {
   return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return out::PRComparisonKey(k) == want; });
 }
 
-MergeMemo& MergeMemoOf(engine::Engine& e) { return e.States().Of<MergeMemo>(); }
+MergeMemo& MergeMemoOf(engine::Engine& e) { return e.Needs().StateOf<MergeMemo>(); }
 
 MergeWork MergeWorkOf(engine::Engine& e) {
   MergeMemo& m = MergeMemoOf(e);
   if (m.work) return m.work();
   MergeWork w;
   w.fold = FoldStoreOf(e);
-  const engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  const engine::WorkCapabilities caps = e.Needs().WorkStoreCapabilities();
   w.mc = caps.merges;
   w.groups = caps.groups;
   return w;

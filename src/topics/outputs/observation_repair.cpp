@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "forge/notices.h"
 #include "forge/pr_address.h"
 #include "forge/pr_records.h"
@@ -98,7 +99,7 @@ struct RepairTranscriptRead {
 
 }  // namespace
 
-PRRepairState& PRRepairStateOf(engine::Engine& e) { return e.States().Of<PRRepairState>(); }
+PRRepairState& PRRepairStateOf(engine::Engine& e) { return e.Needs().StateOf<PRRepairState>(); }
 
 bool prRepairShellTool(std::string_view tool) {
   if (tool == "exec" || tool == "exec_command" || tool == "Bash" || tool == "bash") return true;
@@ -309,12 +310,12 @@ void repairPRObservations(engine::Engine& e, Time now) {
       owners.insert(it->second->Runtime + "|" + it->second->NativeID);
     }
     if (sessions.empty()) return;
-    const auto files = e.Transcripts().FilesByOwnerLocked(&owners);
+    const auto files = e.Needs().FilesByOwnerLocked(&owners);
     static const std::vector<std::string> kRepairNoFiles;
     for (const auto& [id, ses] : sessions) {
       auto f = files.find(ses->Runtime + "|" + ses->NativeID);
       reads[id] = {ses->Runtime,
-                   e.Transcripts().SessionRefsLocked(*ses, f != files.end() ? f->second : kRepairNoFiles)};
+                   e.Needs().SessionRefsLocked(*ses, f != files.end() ? f->second : kRepairNoFiles)};
     }
   });
 
@@ -330,7 +331,7 @@ void repairPRObservations(engine::Engine& e, Time now) {
     if (!c.d) {
       finishPRObservationRepair(e, c.repair, now);
     } else if (auto r = reads.find(c.d->Session); r != reads.end() && !r->second.refs.empty()) {
-      std::shared_ptr<txread::Transcript> tx = e.Transcripts().Load(c.d->Session, r->second.runtime, r->second.refs);
+      std::shared_ptr<txread::Transcript> tx = e.Needs().LoadTranscript(c.d->Session, r->second.runtime, r->second.refs);
       if (tx && tx->Complete()) {
         const std::vector<wire::TxEvent> page =
             tx->Page(c.d->Seq, kPRRepairPageEvents, kPRRepairPageBytes, c.d->Session);

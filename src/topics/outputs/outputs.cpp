@@ -8,6 +8,7 @@
 #include "engine/assembly/inputs_take.h"
 #include "engine/stores.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "outputs/horizon.h"
 #include "outputs/store.h"
 #include "server/record_command.h"
@@ -25,7 +26,7 @@
 
 namespace kesh::topics::outputs {
 
-Rows& RowsOf(engine::Engine& e) { return e.States().Of<Rows>(); }
+Rows& RowsOf(engine::Engine& e) { return e.Needs().StateOf<Rows>(); }
 
 std::shared_ptr<const std::vector<wire::Output>> AllRows(engine::Engine& e) {
   Rows& r = RowsOf(e);
@@ -91,7 +92,7 @@ struct versionsWarmed {
 constexpr int kWarmWorkers = 4;
 
 void WarmVersionsOnce(engine::Engine& e, engine::BuildInputs&) {
-  if (e.States().Of<versionsWarmed>().done.exchange(true)) return;
+  if (e.Needs().StateOf<versionsWarmed>().done.exchange(true)) return;
   if (!e.Config().OutputsGit) return;
   auto* h = engine::OutputsDb(e.Outputs());
   if (h == nullptr) return;

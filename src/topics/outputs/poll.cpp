@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "forge/gh_pr.h"
 #include "forge/gh_run.h"
 #include "forge/pr_address.h"
@@ -130,7 +131,7 @@ bool pollBookkeep(engine::Engine& e, int lane, const std::string& repo, const St
 
 }  // namespace
 
-PollState& PollStateOf(engine::Engine& e) { return e.States().Of<PollState>(); }
+PollState& PollStateOf(engine::Engine& e) { return e.Needs().StateOf<PollState>(); }
 
 std::shared_ptr<const out::HandoffHeads> lastHandoffHeads(engine::Engine& e) {
   return PollStateOf(e).lastHandoffHeads.load();

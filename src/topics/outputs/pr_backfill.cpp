@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/detect.h"
 #include "outputs/pending_creates.h"
 #include "outputs/store.h"
@@ -54,11 +55,11 @@ std::vector<BackfillCand> BackfillChooseLocked(engine::Engine& e, const bfo::Sta
     if (last < cutoff - kBackfillReach) continue;
     if (ses->StartedAt != Time{} && ses->StartedAt >= cutoff) continue;
     if (prev.PRBackfillDone && prev.PRBackfillDone->contains(ses->ID)) continue;
-    if (!files) files = e.Transcripts().FilesByOwnerLocked(nullptr);
+    if (!files) files = e.Needs().FilesByOwnerLocked(nullptr);
     auto it = files->find(ses->Runtime + "|" + ses->NativeID);
     cands.push_back(BackfillCand{
         ses->ID, ses->Runtime, ses->Cwd, last,
-        e.Transcripts().SessionRefsLocked(*ses, it != files->end() ? it->second : kNoBackfillFiles)});
+        e.Needs().SessionRefsLocked(*ses, it != files->end() ? it->second : kNoBackfillFiles)});
   }
   std::sort(cands.begin(), cands.end(), [](const BackfillCand& a, const BackfillCand& b) {
     if (a.last != b.last) return a.last > b.last;
@@ -91,7 +92,7 @@ std::string BackfillUnreadable(const txread::Transcript& tx) {
 
 }  // namespace
 
-BackfillState& BackfillStateOf(engine::Engine& e) { return e.States().Of<BackfillState>(); }
+BackfillState& BackfillStateOf(engine::Engine& e) { return e.Needs().StateOf<BackfillState>(); }
 
 bool backfillKeeps(const bfo::Detected& d) {
   return d.Kind == "pull_request" && (d.Rule.empty() || d.Rule == "pr_correlated" || d.Rule == "pr_exec_command");

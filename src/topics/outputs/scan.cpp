@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/detect.h"
 #include "outputs/pending_creates.h"
 #include "outputs/store.h"
@@ -66,11 +67,11 @@ std::vector<Cand> ChooseLocked(engine::Engine& e, const config::Config& cfg, Tim
   if (cands.empty()) return cands;
   std::set<std::string> owners;
   for (const Cand& c : cands) owners.insert(c.runtime + "|" + c.ses->NativeID);
-  const std::map<std::string, std::vector<std::string>> files = e.Transcripts().FilesByOwnerLocked(&owners);
+  const std::map<std::string, std::vector<std::string>> files = e.Needs().FilesByOwnerLocked(&owners);
   static const std::vector<std::string> kNoFiles;
   for (Cand& c : cands) {
     auto it = files.find(c.runtime + "|" + c.ses->NativeID);
-    c.refs = e.Transcripts().SessionRefsLocked(*c.ses, it != files.end() ? it->second : kNoFiles);
+    c.refs = e.Needs().SessionRefsLocked(*c.ses, it != files.end() ? it->second : kNoFiles);
   }
   return cands;
 }
@@ -287,7 +288,7 @@ void Store(ScanState& st, const wire::OutputScan& rec) {
 
 }  // namespace
 
-ScanState& StateOf(engine::Engine& e) { return e.States().Of<ScanState>(); }
+ScanState& StateOf(engine::Engine& e) { return e.Needs().StateOf<ScanState>(); }
 
 void FoldAnnouncedPRs(engine::Engine& e, Time now) {
   ScanState& st = StateOf(e);
@@ -310,7 +311,7 @@ passes::Pass CyclePass(engine::Engine& e) {
   ops.tell = TellSlots(e);
   ops.log_idle = cfg.BuildTiming;
   const Duration every = cfg.OutputsInterval > Duration::zero() ? cfg.OutputsInterval : 20 * kSecond;
-  const passes::LoopLink& link = e.States().Of<passes::LoopLink>();
+  const passes::LoopLink& link = e.Needs().StateOf<passes::LoopLink>();
   return passes::OutputsPass(std::move(ops), every, link.Logger(), [&link] { link.Wake(); });
 }
 
@@ -337,7 +338,7 @@ std::optional<wire::OutputScan> LastScan(engine::Engine& e) {
 }
 
 void InstallOutputsMemoKeys(engine::Engine& e) {
-  e.Memo().SetKey("outscan", [&e] {
+  e.Needs().SetMemoKey("outscan", [&e] {
     ScanState& st = StateOf(e);
     std::lock_guard lock(st.mu);
     return st.outScanGen;
@@ -428,7 +429,7 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
 
     // A session with no transcript file to name cannot be loaded.
     std::shared_ptr<txread::Transcript> loaded =
-        c.refs.empty() ? nullptr : e.Transcripts().Load(c.id, c.runtime, c.refs);
+        c.refs.empty() ? nullptr : e.Needs().LoadTranscript(c.id, c.runtime, c.refs);
     if (!loaded) {
       std::vector<wire::TxEvent> evs = WithFolder({}, c);
       out::EvidenceResult ev = out::RepositoryEvidenceBlocked(storedRepo(c.id), c.cwd, evs, *resolver);

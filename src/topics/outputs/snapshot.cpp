@@ -2,7 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/stores.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "forge/pr_address.h"
 #include "missions/identity.h"
 #include "outputs/row_people.h"
@@ -132,11 +132,11 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   in.Now = now;
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Model().Snapshot();
-  SessionMaps& maps = e.States().Of<SessionMaps>();
+  SessionMaps& maps = e.Needs().StateOf<SessionMaps>();
   if (reg) {
-    const engine::EngineWorkBridge& bridge = e.Bridge();
+    const engine::FamilyNeeds needs = e.Needs();
     in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(
-        *reg, dirs, [&bridge](const std::string& agent) { return bridge.BuiltInHome(agent); });
+        *reg, dirs, [needs](const std::string& agent) { return needs.BuiltInHome(agent); });
   }
   // The session maps serve the rows alone, and every row comes of an
   // announcement, a detection or a forge-found pull request: a state with
@@ -162,7 +162,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
       if (rec) in.Receipts.push_back(*rec);
   in.Scanned = LastScan(e);
   // Only a work store that offers its sessions' attempts gives held tasks.
-  if (kesh::work::HeldAttemptReader* held = e.Bridge().Capabilities().held; held != nullptr) {
+  if (kesh::work::HeldAttemptReader* held = e.Needs().WorkStoreCapabilities().held; held != nullptr) {
     WorkStoreHolder holder(*held);
     in.TaskHeld = TasksHeld(&holder, s, reg);
   }
@@ -203,7 +203,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
 
 SharedSlot<const std::vector<out::Person>>& TeamPeople(engine::Engine& e) {
   struct peopleSlot : SharedSlot<const std::vector<out::Person>> {};
-  return e.States().Of<peopleSlot>();
+  return e.Needs().StateOf<peopleSlot>();
 }
 
 }  // namespace kesh::topics::outputs

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "forge/notices.h"
 #include "forge/pr_records.h"
 #include "messaging/automated.h"
@@ -101,7 +101,7 @@ bool TellHas(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-TransitionTellState& TransitionTellStateOf(engine::Engine& e) { return e.States().Of<TransitionTellState>(); }
+TransitionTellState& TransitionTellStateOf(engine::Engine& e) { return e.Needs().StateOf<TransitionTellState>(); }
 
 kesh::work::RefLedger* prTellLedger(engine::Engine& e) {
   TransitionTellState& st = TransitionTellStateOf(e);
@@ -111,7 +111,7 @@ kesh::work::RefLedger* prTellLedger(engine::Engine& e) {
     seam = st.ledger;
   }
   if (seam) return seam();
-  return e.Bridge().Capabilities().ref_ledger;
+  return e.Needs().WorkStoreCapabilities().ref_ledger;
 }
 
 Status recordRefStates(engine::Engine& e, kesh::work::RefLedger& ledger, const out::PendingPRTransition& p,
@@ -223,10 +223,10 @@ int TellPRTransitions(engine::Engine& e, Time now) {
   for (size_t i = 0; i < current.size(); ++i) {
     if (!rec[i].candidate.d) continue;
     if (!declared) {
-      const engine::EngineWorkBridge& bridge = e.Bridge();
-      declared = resolved.reg ? DeclaredDiscoveryAgents(*resolved.reg, bridge.RepositoryDirsFor(nullptr),
-                                                        [&bridge](const std::string& agent) {
-                                                          return bridge.BuiltInHome(agent);
+      const engine::FamilyNeeds needs = e.Needs();
+      declared = resolved.reg ? DeclaredDiscoveryAgents(*resolved.reg, needs.RepositoryDirsFor(nullptr),
+                                                        [needs](const std::string& agent) {
+                                                          return needs.BuiltInHome(agent);
                                                         })
                               : DeclaredAgents{};
     }

@@ -3,6 +3,7 @@
 #include "base/hash.h"
 #include "codextx/limits.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "registry/runtimes_seen.h"
 #include "registry/store.h"
 
@@ -26,7 +27,7 @@ std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
 kesh::runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
   std::lock_guard lock(s.mu);
   if (s.children != nullptr) return s.children;
-  if (kesh::runtimes::Children* lent = e.States().Of<kesh::runtimes::LentChildren>().children.load())
+  if (kesh::runtimes::Children* lent = e.Needs().StateOf<kesh::runtimes::LentChildren>().children.load())
     return lent;
   if (!s.own_children) {
     s.own_children = std::make_unique<kesh::runtimes::Children>();
@@ -79,7 +80,7 @@ Duration HoldLength(int fails) {
 
 }  // namespace limits_internal
 
-LimitsState& LimitsOf(Engine& e) { return e.States().Of<LimitsState>(); }
+LimitsState& LimitsOf(Engine& e) { return e.Needs().StateOf<LimitsState>(); }
 
 void RefreshLimits(Engine& e, const Context& ctx, bool run_child) {
   LimitsState& s = LimitsOf(e);
@@ -255,7 +256,7 @@ void CheckCodex(Engine& e, const Context& ctx) {
     s.codex_not_found.store(rec.State == codexrec::StateMissing);
     s.codex_rec = std::move(rec);
   }
-  if (changed) e.Doors().MarkInteractive({"health"});
+  if (changed) e.Needs().MarkInteractive({"health"});
 }
 
 std::string CodexPrinted(const codexrec::Record* r) {
@@ -271,8 +272,8 @@ std::string CodexPrinted(const codexrec::Record* r) {
 }
 
 void InstallLimitsMemoKeys(Engine& e) {
-  e.Memo().SetKey("limits", [&e] { return LimitsMemoKey(e); });
-  e.Memo().SetKey("codex", [&e] { return CodexMemoKey(e); });
+  e.Needs().SetMemoKey("limits", [&e] { return LimitsMemoKey(e); });
+  e.Needs().SetMemoKey("codex", [&e] { return CodexMemoKey(e); });
 }
 
 uint64_t LimitsMemoKey(Engine& e) {

@@ -9,6 +9,7 @@
 #include "topics/runtimes/limits.h"
 #include "topics/runtimes/runtimes_topic.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 
 namespace kesh::topics::runtimes {
 namespace {
@@ -56,7 +57,7 @@ engine::Feature Declare() {
   // A refresh moves the topics the limits stand behind.
   f.refresh = [](engine::Engine& e, const Context& ctx, bool children) {
     RefreshLimits(e, ctx, children);
-    e.Doors().MarkInteractive({"runtimes", "spend", "health"});
+    e.Needs().MarkInteractive({"runtimes", "spend", "health"});
   };
   f.probe = CheckCodex;
   f.install = [](engine::Engine& e, bool daemon) {
@@ -64,7 +65,7 @@ engine::Feature Declare() {
     SetRefreshEvery(e, e.Config().RefreshInterval);
     // Each failed refresh is said on the loop's log.
     SetOnRefreshFailed(e, [&e](const limits::RefreshResult& r, int n) {
-      e.States().Of<passes::LoopLink>().Log(
+      e.Needs().StateOf<passes::LoopLink>().Log(
           fmt::format("limits refresh failed ({} in a row): {}", n, r.Failure()));
     });
   };
@@ -77,7 +78,7 @@ engine::Feature Declare() {
           auto [until, ran] = RefreshLimitsIfDue(e, ctx, now);
           return passes::LimitsDue{.refreshed = ran, .held_until = until};
         },
-        every, e.States().Of<passes::LoopLink>().Logger()));
+        every, e.Needs().StateOf<passes::LoopLink>().Logger()));
     return list;
   };
   return f;

@@ -13,6 +13,7 @@
 #include "topics/scratchpad/judge.h"
 #include "topics/scratchpad/judge_tick.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "forge/pr_address.h"
 #include "forge/pr_sections.h"
 #include "outputs/store.h"
@@ -60,7 +61,7 @@ Error scratchpadNoReaderError() { return ownWords("this work store cannot be rea
 // The board's reads of one repository's tasks: the real store files its
 // whole board, a stand-in only these reads; null without either.
 kesh::work::ScratchpadReader* boardReads(engine::Engine& e) {
-  engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  engine::WorkCapabilities caps = e.Needs().WorkStoreCapabilities();
   if (kesh::work::Board* board = caps.extra.Get<kesh::work::Board>()) return board;
   return caps.extra.Get<kesh::work::ScratchpadReader>();
 }
@@ -129,7 +130,7 @@ scratchWorktreesFn defaultScratchWorktrees() {
   return [](const Context& ctx, const std::string& folder) { return kesh::outputs::WorktreeAges(ctx, folder); };
 }
 
-ScratchpadState& scratchpadStateOf(engine::Engine& e) { return e.States().Of<ScratchpadState>(); }
+ScratchpadState& scratchpadStateOf(engine::Engine& e) { return e.Needs().StateOf<ScratchpadState>(); }
 
 // ---- The shared read ----
 

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "engine/engine.h"
 #include "engine/rules/rules_bridge.h"
+#include "engine/family_needs.h"
 #include "journal/receipts.h"
 #include "registry/model.h"
 #include "registry/pins.h"
@@ -445,12 +446,12 @@ std::optional<wire::Snapshot> ScratchpadRepublish(engine::Engine& e, const std::
 }
 
 void scratchpadRepublishAside(engine::Engine& e, std::string repo) {
-  scratchRepublishes& g = e.States().Of<scratchRepublishes>();
+  scratchRepublishes& g = e.Needs().StateOf<scratchRepublishes>();
   if (!g.Enter()) return;
   engine::Engine* eng = &e;
   Status started = StartDetached("a scratchpad republish", [eng, &g, repo = std::move(repo)] {
     try {
-      if (ScratchpadRepublish(*eng, repo)) eng->Doors().MarkInteractive({std::string(scratchpadTopicName)});
+      if (ScratchpadRepublish(*eng, repo)) eng->Needs().MarkInteractive({std::string(scratchpadTopicName)});
     } catch (const std::exception& ex) {
       Log(fmt::format("scratchpad: republishing {} failed: {}", repo, ex.what()));
     }
@@ -462,7 +463,7 @@ void scratchpadRepublishAside(engine::Engine& e, std::string repo) {
   }
 }
 
-void scratchpadStopRepublish(engine::Engine& e) { e.States().Of<scratchRepublishes>().Stop(); }
+void scratchpadStopRepublish(engine::Engine& e) { e.Needs().StateOf<scratchRepublishes>().Stop(); }
 
 std::vector<verbs::Entry> scratchpadVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;

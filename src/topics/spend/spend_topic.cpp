@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan/scan_left.h"
+#include "engine/family_needs.h"
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 #include "sessioncost/session_tally.h"
@@ -211,7 +212,7 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
   return out;
 }
 
-SpendState& SpendOf(Engine& e) { return e.States().Of<SpendState>(); }
+SpendState& SpendOf(Engine& e) { return e.Needs().StateOf<SpendState>(); }
 
 namespace {
 
@@ -257,7 +258,7 @@ std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engi
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.Tail().WalkAt();
   SpendFreshness fr = SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
-                                       e.Scans().ScanLeftLocked().claude_root_err, e.Scans().ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
+                                       e.Needs().ScanLeftLocked().claude_root_err, e.Needs().ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
   fold.spend.stale = fr.stale;
   fold.spend.stale_because = fr.because;

@@ -13,7 +13,7 @@
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "engine/stores.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "issuesync/host.h"
 #include "issuesync/pickup.h"
 #include "platform/team_machine.h"
@@ -129,7 +129,7 @@ struct keptFolders {
 
 dirRemotes NewDirRemotes(engine::Engine& e) {
   return dirRemotes([&e](const std::string& folder) { return e.RepositoryAt(folder); },
-                    &e.States().Of<keptFolders>().folders);
+                    &e.Needs().StateOf<keptFolders>().folders);
 }
 
 namespace {
@@ -220,17 +220,17 @@ kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& 
   const std::optional<std::map<std::string, kesh::work::TeamMirrorFact>> mirror =
       issuesync::teamMirrorFacts(e.Mirror().Host());
   if (mirror) src.mirror = &*mirror;
-  const engine::EngineWorkBridge& bridge = e.Bridge();
-  src.built_in_home = [&bridge](const std::string& id) { return bridge.BuiltInHome(id); };
+  const engine::FamilyNeeds needs = e.Needs();
+  src.built_in_home = [needs](const std::string& id) { return needs.BuiltInHome(id); };
   // The mark before the reads, so a write landing during them moves it.
-  src.store_mark = bridge.WorkChangeMark();
+  src.store_mark = needs.WorkChangeMark();
   src.last_ended = &StateOf(e).last_ended;
-  src.recent = e.WithLock([&bridge] { return bridge.RecentReaderLocked(); });
+  src.recent = e.WithLock([needs] { return needs.RecentReaderLocked(); });
   if (auto* out = engine::OutputsDb(e.Outputs())) src.outputs = out->Snapshot();
 
   // The plans of the last plans read, with the standings last published.
   std::shared_ptr<const wire::Plans> published = topics::work::PlansPublished(e);
-  kesh::work::PlanStore* plans = bridge.PlanReader();
+  kesh::work::PlanStore* plans = needs.PlanReader();
   GetPlanFn get;
   if (plans != nullptr) {
     get = [plans](const Context& ctx, std::string_view id) { return plans->GetPlan(ctx, id); };
@@ -293,7 +293,7 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
         c, choice, "team_overview", prompt,
         {::kesh::runtimes::WithModel("haiku", "haiku"), ::kesh::runtimes::WithChildren(topics::runtimes::ModelChildren(e))});
   };
-  d.mark_ours = [&e](const std::string& session) { (void)e.Bridge().MarkOurs({session}); };
+  d.mark_ours = [&e](const std::string& session) { (void)e.Needs().MarkOurs({session}); };
   d.people_moved = [&e] { markOutputsIfPeopleMoved(e); };
   return teamTick(d, ctx, now);
 }

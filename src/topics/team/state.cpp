@@ -1,6 +1,7 @@
 #include "topics/team/state.h"
 
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "topics/team/page/inputs_key.h"
 #include "topics/team/page/topic.h"
 #include "team/runner.h"
@@ -62,7 +63,7 @@ Result<std::unique_ptr<TeamRunner>> newTeamRunner(const std::string& state_dir) 
 
 }  // namespace
 
-TeamState& StateOf(engine::Engine& e) { return e.States().Of<TeamState>(); }
+TeamState& StateOf(engine::Engine& e) { return e.Needs().StateOf<TeamState>(); }
 
 TeamRunner* RunnerOf(engine::Engine& e) {
   TeamState& st = StateOf(e);

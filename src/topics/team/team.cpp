@@ -15,6 +15,7 @@
 #include "engine/assembly/full_run.h"
 #include "engine/memo.h"
 #include "engine/assembly/unit_run.h"
+#include "engine/family_needs.h"
 #include "places/state.h"
 #include "topics/health/assembly.h"
 #include "server/detail_reads.h"
@@ -159,7 +160,7 @@ std::vector<verbs::Entry> teamVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
   const std::function<wire::VerbReply(const wire::TeamRequest&)> run = [eng](const wire::TeamRequest& req) {
     wire::VerbReply r = Team(*eng, req);
-    eng->Doors().MarkInteractive({"team", "workspaces"});
+    eng->Needs().MarkInteractive({"team", "workspaces"});
     return r;
   };
   std::vector<verbs::Entry> out;

@@ -10,6 +10,7 @@
 #include "engine/scan/scan_left.h"
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 
 namespace kesh::topics::watch {
 
@@ -45,7 +46,7 @@ Time WatchNextFlip(const std::vector<kesh::blindlog::Period>& periods, Duration 
 std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
                                             const wire::Sessions* sessions, Time* next_flip) {
   const config::Config& cfg = e.ConfigLocked();
-  const std::map<std::string, registry::Source>& scanned = e.Scans().ScanLeftLocked().sources;
+  const std::map<std::string, registry::Source>& scanned = e.Needs().ScanLeftLocked().sources;
   engine::BlindLog* blind = e.BlindPeriods().Blind();
   std::map<std::string, std::pair<int64_t, int64_t>> counts;  // source → sessions, live
   if (sessions != nullptr) {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "registry/runtimes_seen.h"
 #include "registry/store.h"
 #include "runtimes/children.h"
@@ -34,7 +35,7 @@ struct BackfillState {
   std::unique_ptr<runtimes::Children> children;
 };
 
-BackfillState& StateOfBackfills(engine::Engine& e) { return e.States().Of<BackfillState>(); }
+BackfillState& StateOfBackfills(engine::Engine& e) { return e.Needs().StateOf<BackfillState>(); }
 
 void LogLine(engine::Engine& e, const std::string& line) {
   const BackfillSeams& s = StateOfBackfills(e).seams;
@@ -144,7 +145,7 @@ RepositoryBackfill placeRepositories(engine::Engine& e, const Context& ctx, kesh
 }
 
 Result<RepositoryBackfill> BackfillRepositories(engine::Engine& e, const Context& ctx, Time now, bool dry_run) {
-  kesh::work::RepositoryFiller* filler = e.Bridge().RepositoryFiller();
+  kesh::work::RepositoryFiller* filler = e.Needs().RepositoryFiller();
   if (filler == nullptr) return RepositoryBackfill{};
   Result<std::vector<kesh::work::RepositorySeed>> tasks = filler->AwaitingRepository(ctx);
   if (!tasks) return Fail(tasks.error());
@@ -203,7 +204,7 @@ std::string declarationFingerprint(engine::Engine& e) {
 }
 
 bool BackfillRepositoriesPass(engine::Engine& e, const Context& ctx, Time now) {
-  kesh::work::RepositoryFiller* filler = e.Bridge().RepositoryFiller();
+  kesh::work::RepositoryFiller* filler = e.Needs().RepositoryFiller();
   if (filler == nullptr || !repositoryPassDue(e, now)) return false;
   Result<std::vector<kesh::work::RepositorySeed>> tasks = filler->AwaitingRepository(ctx);
   if (!tasks) {
@@ -279,7 +280,7 @@ std::string_view SummaryGuidance() {
 }
 
 bool BackfillSummaries(engine::Engine& e, const Context& ctx, Time now) {
-  kesh::work::SummaryFiller* filler = e.Bridge().SummaryFiller();
+  kesh::work::SummaryFiller* filler = e.Needs().SummaryFiller();
   const config::Config cfg = e.Config();
   if (filler == nullptr || !cfg.Goals || !summaryPassDue(e, now, cfg.GoalInterval)) return false;
   Result<std::vector<kesh::work::SummarySeed>> tasks = filler->AwaitingSummary(ctx, kSummariesPerPass);
@@ -341,7 +342,7 @@ bool BackfillSummaries(engine::Engine& e, const Context& ctx, Time now) {
     }
     if (*kept) stored = true;
   }
-  (void)e.Bridge().MarkOurs(ours);
+  (void)e.Needs().MarkOurs(ours);
   return stored || !ours.empty();
 }
 

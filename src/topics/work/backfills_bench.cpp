@@ -12,6 +12,7 @@
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
 #include "topics/work/backfills.h"
@@ -39,7 +40,7 @@ struct Settled {
     };
     // The passes need only the stores, not the features.
     e = engine::Engine::New(engine::ConfigIn(dir.path()), std::move(o));
-    (void)e->Bridge().RepositoryFiller();
+    (void)e->Needs().RepositoryFiller();
     (void)e->Reg()->Model().Update([](registry::State& st) {
       for (int i = 0; i < 40; ++i) {
         registry::Agent a;

@@ -10,6 +10,7 @@
 
 #include "claudetx/owner.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "forge/pr_records.h"
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
@@ -283,7 +284,7 @@ std::vector<wire::Question> liveQuestionsLocked(engine::Engine& e, const wire::S
   // Aged from the instant the registry is read, not the pass's start: a
   // pass begun before a prompt arrived would show it younger for good,
   // since a question that only grows older is never published again.
-  const OpenPrompts& open = e.States().Of<openPromptsMemo>().Of(reg, openPromptsOf);
+  const OpenPrompts& open = e.Needs().StateOf<openPromptsMemo>().Of(reg, openPromptsOf);
   return liveQuestionsOf(*ses, *reg, open, roots, std::max(now, e.clock().Now()));
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/feature_state.h"
+#include "engine/family_needs.h"
 #include "planview/run_plan.h"
 #include "runplan/block.h"
 #include "topics/work/internal/units.h"
@@ -31,7 +32,7 @@ std::string partInHand(const std::optional<wire::RunPlan>& plan, const kesh::out
 
 }  // namespace
 
-ETAState& ETAStateOf(engine::Engine& e) { return e.States().Of<ETAState>(); }
+ETAState& ETAStateOf(engine::Engine& e) { return e.Needs().StateOf<ETAState>(); }
 
 std::optional<etaRecord> etaRecordLocked(const kesh::outputs::State* outs, const wire::Run& run,
                                          runPlanStates& plans) {

@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/mirel_names.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "platform/words.h"
 #include "topics/work/detail_reads.h"
 #include "topics/work/board_questions.h"
@@ -27,7 +27,7 @@ planview::explorationRead explorationReadOf(const engine::WorkRead* read, std::s
 }
 
 std::string noExplorationsNoteLocked(engine::Engine& e) {
-  return noWorkNote(e.Bridge().WorkErrLocked(), "explorations");
+  return noWorkNote(e.Needs().WorkErrLocked(), "explorations");
 }
 
 wire::Question roundQuestion(std::string_view step, const kesh::work::HumanRequest& q) {
@@ -73,7 +73,7 @@ planview::RoundQuestionFn explorationQuestions() {
 std::optional<planview::explorationRead> explorationsReadLocked(engine::Engine& e, const engine::WorkRead* read) {
   // Without a store the note says so; with one, a build that read nothing
   // yet says that.
-  if (e.Bridge().HasWorkLocked() && read == nullptr) return std::nullopt;
+  if (e.Needs().HasWorkLocked() && read == nullptr) return std::nullopt;
   return explorationReadOf(read, noExplorationsNoteLocked(e));
 }
 
@@ -85,7 +85,7 @@ std::shared_ptr<const wire::Explorations> explorationsLocked(engine::Engine& e, 
   planview::explorationsInputs in;
   in.read = got;
   in.plans = plans;
-  in.live = [&e](const std::string& s) { return e.Bridge().SessionLive(s); };
+  in.live = [&e](const std::string& s) { return e.Needs().SessionLive(s); };
   // The owner's zone: the run observer's, else the machine's own.
   in.loc = ObserverZone(e);
   in.mirelIn = engine::mirelRunsAs(*declaring);
@@ -115,10 +115,10 @@ ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ct
   };
   if (!Valid(req))
     return fail("invalid_request", "an exploration detail request needs a request id and an exploration id (E-n)");
-  engine::EngineWorkBridge& bridge = e.Bridge();
-  if (!bridge.HasWork())
+  engine::FamilyNeeds needs = e.Needs();
+  if (!needs.HasWork())
     return fail("unavailable", fmt::format("the work service is unavailable on {}", platform::kWords.this_machine));
-  kesh::work::ExploreStore* store = bridge.ExplorationReader();
+  kesh::work::ExploreStore* store = needs.ExplorationReader();
   if (store == nullptr)
     return fail("unavailable", fmt::format("explorations live on a {}'s own work store in this version.",
                                            platform::kWords.machine));

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/scan/scan_left.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "team/words.h"
@@ -136,7 +137,7 @@ InstanceInputs instanceInputsLocked(engine::Engine& e, Time now, const wire::Ses
   in.Now = now;
   in.OfflineAfter = e.ConfigLocked().StallAfter;
 
-  const engine::ScanLeft& left = e.Scans().ScanLeftLocked();
+  const engine::ScanLeft& left = e.Needs().ScanLeftLocked();
   std::shared_ptr<const std::map<std::string, engine::RecapFact>> recaps = left.session_recaps;
   if (recaps && recaps->empty()) recaps = nullptr;
 

@@ -5,7 +5,7 @@
 #include "assets/assets.h"
 #include "builtins/builtins.h"
 #include "engine/engine.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "registry/bind.h"
 #include "registry/store.h"
 #include "work/core/repository.h"
@@ -55,8 +55,8 @@ std::optional<std::map<std::string, std::string>> builtInLocalNames(engine::Engi
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return std::nullopt;
   std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
-  engine::EngineWorkBridge& bridge = e.Bridge();
-  return builtInLocalNamesIn(st.get(), [&bridge](const std::string& id) { return bridge.BuiltInHome(id); },
+  engine::FamilyNeeds needs = e.Needs();
+  return builtInLocalNamesIn(st.get(), [needs](const std::string& id) { return needs.BuiltInHome(id); },
                              built_in);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/feature_state.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "hooks/event.h"
 #include "outputs/state/state_ops.h"
 #include "outputs/store.h"
@@ -169,7 +170,7 @@ struct learnedThread {
 
 }  // namespace
 
-ObservedRunsState& ObservedOf(engine::Engine& e) { return e.States().Of<ObservedRunsState>(); }
+ObservedRunsState& ObservedOf(engine::Engine& e) { return e.Needs().StateOf<ObservedRunsState>(); }
 
 TimeZone ObserverZone(engine::Engine& e) {
   ObservedRunsState& st = ObservedOf(e);
@@ -178,7 +179,7 @@ TimeZone ObserverZone(engine::Engine& e) {
 }
 
 void InstallObservedMemoKey(engine::Engine& e) {
-  e.Memo().SetKey("observed", [&e] { return ObservedOf(e).observedGen; });
+  e.Needs().SetMemoKey("observed", [&e] { return ObservedOf(e).observedGen; });
 }
 
 bool noteObserveWants(engine::Engine& e, const std::vector<hooks::Event>& events) {
@@ -256,7 +257,7 @@ passes::Pass ObservedRunsPass(engine::Engine& e, LineSink logf) {
 }
 
 void WireObserveTrigger(engine::Engine& e) {
-  passes::LoopLink* link = &e.States().Of<passes::LoopLink>();
+  passes::LoopLink* link = &e.Needs().StateOf<passes::LoopLink>();
   SetOnObserveWanted(e, [link] { (void)link->Start("observe"); });
 }
 

@@ -14,6 +14,7 @@
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "hooks/event.h"
 #include "outputs/store.h"
 #include "passes/cycles.h"
@@ -199,7 +200,7 @@ TEST(ObservedRuns, ACommitHookStartsTheObservePassOfTheLentLoop) {
   WireObserveTrigger(e);
   ObserveHooksApplied(e, {w.CommitHook("", w.clock.Now())});  // no loop yet: nothing to start
   std::vector<std::string> started;
-  passes::LoopLink& link = e.States().Of<passes::LoopLink>();
+  passes::LoopLink& link = e.Needs().StateOf<passes::LoopLink>();
   link.SetStart([&](std::string_view name) {
     started.emplace_back(name);
     return true;

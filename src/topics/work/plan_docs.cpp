@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -82,7 +83,7 @@ planview::planDocsInAnswer planDocsInOf(engine::Engine& e, const Context& ctx, c
   planview::locateFn locate = locateOnce([ctx, reg, repository = view.Plan.Repository] {
     return planLocations(ctx, reg.get(), repository);
   });
-  return planview::planDocsInFrom(ctx, e.Bridge().DetailReader(), view, std::move(outs), std::move(locate),
+  return planview::planDocsInFrom(ctx, e.Needs().WorkDetailReader(), view, std::move(outs), std::move(locate),
                                   planDocLinks());
 }
 

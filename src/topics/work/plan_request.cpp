@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "planview/plan_detail.h"
 #include "platform/words.h"
 #include "topics/work/detail_reads.h"
@@ -122,7 +123,7 @@ PlanDocumentsResult planDocumentsAt(const Context& ctx, const PlanDocumentsReq& 
 
 planRequestInputs planRequestInputsOf(engine::Engine& e) {
   planRequestInputs in;
-  in.store = e.Bridge().DetailReader();
+  in.store = e.Needs().WorkDetailReader();
   in.published = PlansPublished(e);
   engine::Engine* eng = &e;
   in.docsIn = [eng](const Context& ctx, const kesh::work::PlanView& v) { return planDocsInOf(*eng, ctx, v); };

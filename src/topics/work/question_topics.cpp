@@ -22,6 +22,7 @@
 #include "engine/feature_state.h"
 #include "engine/reminder_notes.h"
 #include "engine/stores.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "topics/agents/memo.h"
@@ -46,7 +47,7 @@ namespace kesh::topics::work {
 using engine::FastInputs;
 using engine::UnreadCounts;
 
-QuestionsState& StateOf(engine::Engine& e) { return e.States().Of<QuestionsState>(); }
+QuestionsState& StateOf(engine::Engine& e) { return e.Needs().StateOf<QuestionsState>(); }
 
 std::shared_ptr<const wire::Work> WorkPublished(engine::Engine& e) {
   QuestionsState& st = StateOf(e);
@@ -138,7 +139,7 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
   ci.sessions = ses != nullptr ? &ses->sessions : nullptr;
   ci.sessionsRead = ses != nullptr;
   ci.runs = runs != nullptr ? &runs->runs : nullptr;
-  ci.said = &e.States().Of<statedLinesKept>().of(runs);
+  ci.said = &e.Needs().StateOf<statedLinesKept>().of(runs);
   ci.steps = outs ? outs->Steps.get() : nullptr;
   ci.reg = reg.get();
   ci.repoLimits = limits;
@@ -194,7 +195,7 @@ planview::mirelBuild mirelLocked(engine::Engine& e, Time now, const wire::Sessio
   in.views = &pr.views;
   in.plansRead = pr.note.empty();
   in.sessions = ses != nullptr ? &ses->sessions : nullptr;
-  in.live = [&e](const std::string& s) { return e.Bridge().SessionLive(s); };
+  in.live = [&e](const std::string& s) { return e.Needs().SessionLive(s); };
   in.now = now;
   in.loc = &loc;
   in.marks = marks;
@@ -372,7 +373,7 @@ QuestionTopics QuestionTopicsLocked(
                                           gathered ? gathered->mirel_declaring : nullptr, untied.sessions);
   }
   {
-    std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
+    std::optional<engine::noteDueSet>& due = e.Needs().StateOf<engine::ReminderNotesState>().due;
     engine::noteDueSet* due_set = due ? &*due : nullptr;
     if (untied.decided) {
       noteExploreDecisionsLocked(due_set, pub.exploreDue, untied.sessions, ses.get());

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/family_needs.h"
 #include "registry/bind.h"
 #include "registry/state_memo.h"
 #include "registry/store.h"
@@ -51,7 +52,7 @@ namespace {
 
 std::map<std::string, int> limitsOf(engine::Engine& e, const std::vector<std::string>& folders) {
   std::map<std::string, int> out;
-  repoLimitCache& cache = e.States().Of<repoLimitCache>();
+  repoLimitCache& cache = e.Needs().StateOf<repoLimitCache>();
   for (const std::string& cwd : folders) {
     const std::string top = e.Inputs().CheckoutRootOf(cwd);
     out[cwd] = top.empty() ? 0 : cache.of(top);
@@ -77,7 +78,7 @@ std::map<std::string, int> CoordinatorRepoLimits(engine::Engine& e,
   if (!st) return {};
   std::vector<std::string> folders;
   {
-    coordinatorFolders& k = e.States().Of<coordinatorFolders>();
+    coordinatorFolders& k = e.Needs().StateOf<coordinatorFolders>();
     std::lock_guard lock(k.mu);
     folders = k.kept.Of(st, coordinatorFoldersOf);
   }

@@ -18,6 +18,7 @@
 #include "engine/reminder_notes.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/bind.h"
 #include "registry/store.h"
@@ -811,7 +812,7 @@ engine::RunThreadFn runPlanThreadsLocked(engine::Engine& e) {
     auto it = plans.find(run_id);
     return it != plans.end() ? it->second.thread : std::string();
   };
-  engine::RunThreadFn& offered = e.States().Of<engine::RunPlanThreads>().thread_of;
+  engine::RunThreadFn& offered = e.Needs().StateOf<engine::RunPlanThreads>().thread_of;
   if (!offered) offered = threads;
   return threads;
 }
@@ -821,7 +822,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   const wire::Sessions* ses = ses_owner.get();
   // This build's due notes start empty; the decisions below and the later
   // steps of the same build add to them.
-  std::optional<engine::noteDueSet>& due = e.States().Of<engine::ReminderNotesState>().due;
+  std::optional<engine::noteDueSet>& due = e.Needs().StateOf<engine::ReminderNotesState>().due;
   due.emplace();
   RunsInputs in;
   in.now = now;
@@ -836,13 +837,13 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.window = e.ConfigLocked().RunWindow;
   QuestionsState& qs = StateOf(e);
   const engine::childCredits credits =
-      e.Transcripts().ChildCreditsLocked(in.reg, in.outs, runPlanThreadsLocked(e));
+      e.Needs().ChildCreditsLocked(in.reg, in.outs, runPlanThreadsLocked(e));
   in.spawn_credits = &credits.spawn;
   codexChildInputs codex;
   codex.cfg = &e.ConfigLocked();
   codex.index = &e.Index();
   codex.owner = [&e](const std::string& path, const txindex::FileState& fs) {
-    return e.Transcripts().FileOwner(path, fs);
+    return e.Needs().FileOwnerLocked(path, fs);
   };
   codex.credits = &credits;
   codex.plans = &qs.runPlans;
@@ -863,7 +864,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   const RootFacts& facts = qs.rootFacts;
   // The work store's callbacks read the newest thread of each path.
   if (codex_built.made) {
-    e.Bridge().RememberCodexPaths(std::make_shared<const workbridge::codexPathThreads>(std::move(codex_built.paths)));
+    e.Needs().RememberCodexPaths(std::make_shared<const workbridge::codexPathThreads>(std::move(codex_built.paths)));
   }
   const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/rules/rulebook.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "registry/store.h"
 #include "supervise/errors.h"
 #include "supervise/live_guard.h"
@@ -20,7 +21,7 @@ namespace kesh::topics::work {
 namespace {
 
 strips::Store stripsStoreOf(engine::Engine& e) {
-  kesh::work::Store* store = e.Bridge().DetailReader();
+  kesh::work::Store* store = e.Needs().WorkDetailReader();
   if (store == nullptr) return {};
   const kesh::work::StoreCapabilities offered = store->Capabilities();
   strips::Store out{offered.strips, offered.plans};
@@ -30,7 +31,7 @@ strips::Store stripsStoreOf(engine::Engine& e) {
 
 }  // namespace
 
-stripsState& StripsOf(engine::Engine& e) { return e.States().Of<stripsState>(); }
+stripsState& StripsOf(engine::Engine& e) { return e.Needs().StateOf<stripsState>(); }
 
 planview::stripsFile readStripsFile(const std::string& state_dir) {
   planview::stripsFile out;
@@ -62,7 +63,7 @@ std::shared_ptr<const planview::stripsFile> stripsFileNow(engine::Engine& e) {
 }
 
 std::optional<planview::stripsFacts> planStripsFacts(engine::Engine& e, const Context& ctx) {
-  kesh::work::Store* store = e.Bridge().DetailReader();
+  kesh::work::Store* store = e.Needs().WorkDetailReader();
   kesh::work::StripStore* strip_store = store ? store->Capabilities().strips : nullptr;
   if (strip_store == nullptr) return std::nullopt;
   Result<kesh::work::StripSettings> set = strip_store->StripSettings(ctx);
@@ -148,7 +149,7 @@ passes::PassList StripsPasses(engine::Engine& e) {
 
 void InstallStripsMemoKey(engine::Engine& e) {
   // Read with the engine's main lock held, as every memo key.
-  e.Memo().SetKey("strips:last", [&e] { return Fnv1a64(e.Reported().StripsLastLocked()); });
+  e.Needs().SetMemoKey("strips:last", [&e] { return Fnv1a64(e.Reported().StripsLastLocked()); });
 }
 
 }  // namespace kesh::topics::work

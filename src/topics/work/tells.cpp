@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/feature_state.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "planview/board.h"
 #include "planview/explorations.h"
 #include "planview/tells.h"
@@ -191,11 +192,11 @@ std::vector<planview::planEnd> tellableEnds(const kesh::work::PlanView& view) {
 
 }  // namespace
 
-TellSeams& TellSeamsOf(engine::Engine& e) { return e.States().Of<TellSeams>(); }
+TellSeams& TellSeamsOf(engine::Engine& e) { return e.Needs().StateOf<TellSeams>(); }
 
 std::string taskFailureWords(engine::Engine& e, std::string_view task) {
   if (task.empty()) return "";
-  kesh::work::Store* store = e.Bridge().DetailReader();
+  kesh::work::Store* store = e.Needs().WorkDetailReader();
   if (store == nullptr) return "";
   auto [ctx, cancel] = WithTimeout(Context::Background(), kTellReadWait);
   kesh::work::TaskDetail d;
@@ -217,7 +218,7 @@ std::string taskFailureWords(engine::Engine& e, std::string_view task) {
 int TellPlanStepEnds(engine::Engine& e, Time now) {
   const std::shared_ptr<const wire::Plans> topic = PlansPublished(e);
   if (!topic || !topic->note.empty() || !topic->plans) return 0;
-  kesh::work::Store* store = e.Bridge().DetailReader();
+  kesh::work::Store* store = e.Needs().WorkDetailReader();
   if (store == nullptr) return 0;
   kesh::work::PlanStore* plans = store->Capabilities().plans;
   if (plans == nullptr) return 0;
@@ -229,7 +230,7 @@ int TellPlanStepEnds(engine::Engine& e, Time now) {
   }
   if (!getPlan) getPlan = [plans](const Context& ctx, std::string_view id) { return plans->GetPlan(ctx, id); };
 
-  planTellState& st = e.States().Of<planTellState>();
+  planTellState& st = e.Needs().StateOf<planTellState>();
   std::lock_guard lock(st.mu);
   std::set<std::string> seen;
   std::vector<planview::planOwed> owed;
@@ -345,7 +346,7 @@ int TellMirelQueue(engine::Engine& e, Time now) {
   const std::shared_ptr<const wire::Work> topic = WorkPublished(e);
   if (!topic || !topic->note.empty() || topic->for_mirel_unread) return 0;
 
-  mirelTellState& st = e.States().Of<mirelTellState>();
+  mirelTellState& st = e.Needs().StateOf<mirelTellState>();
   std::lock_guard lock(st.mu);
   // The work topic lists the queue by assignment; it is told oldest first.
   std::vector<kesh::work::MirelItem> items;

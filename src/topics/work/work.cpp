@@ -22,6 +22,7 @@
 #include "engine/memo.h"
 #include "passes/cycles.h"
 #include "engine/tables.h"
+#include "engine/family_needs.h"
 #include "registry/store.h"
 #include "server/detail_reads.h"
 
@@ -67,7 +68,7 @@ passes::Pass HoldJudgePass(engine::Engine& e) {
                                                                                        : kMinute};
   p.flight = passes::Flight::kSingle;
   p.body = [&e](const passes::Run& run) {
-    e.Bridge().JudgeHolds(run.now);
+    e.Needs().JudgeHolds(run.now);
     return passes::Outcome{};
   };
   return p;
@@ -176,7 +177,7 @@ engine::Feature Declare() {
     passes::PassList out = BackfillPasses(e);
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
     out.push_back(HoldJudgePass(e));
-    out.push_back(ObservedRunsPass(e, e.States().Of<passes::LoopLink>().Logger()));
+    out.push_back(ObservedRunsPass(e, e.Needs().StateOf<passes::LoopLink>().Logger()));
     return out;
   };
   f.gather = [](engine::Engine& e, engine::BuildInputs& in) {

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "outputs/store.h"
 #include "registry/ids.h"
 #include "registry/model.h"
@@ -573,7 +574,7 @@ workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const
 
 workDetailAnswer TaskDetail(engine::Engine& e, const Context& ctx, std::string_view task) {
   workDetailInputs in;
-  in.store = e.Bridge().DetailReader();
+  in.store = e.Needs().WorkDetailReader();
   if (registry::Registry* reg = e.Reg()) in.reg = reg->Model().Snapshot();
   if (auto* o = engine::OutputsDb(e.Outputs())) in.forge = o->Snapshot();
   in.working = WorkingPublished(e);

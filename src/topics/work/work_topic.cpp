@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
-#include "engine/work_bridge.h"
+#include "engine/family_needs.h"
 #include "places/rows.h"
 #include "places/state.h"
 #include "places/workspaces_topic.h"
@@ -35,7 +35,7 @@ struct WorkMemos {
   std::map<std::string, std::string> session_capacity;
 };
 
-WorkMemos& workMemosOf(engine::Engine& e) { return e.States().Of<WorkMemos>(); }
+WorkMemos& workMemosOf(engine::Engine& e) { return e.Needs().StateOf<WorkMemos>(); }
 
 wire::WorkAttempt workAttemptOf(const kesh::work::Attempt& a) {
   return wire::WorkAttempt{.n = a.N,
@@ -283,14 +283,14 @@ std::shared_ptr<const wire::Work> workLockedWith(
     const leaseRuns* lr) {
   WorkMemos& memos = workMemosOf(e);
   memos.session_capacity.clear();
-  engine::EngineWorkBridge& bridge = e.Bridge();
+  engine::FamilyNeeds needs = e.Needs();
   auto note_only = [](std::string note) {
     auto w = std::make_shared<wire::Work>();
     w->note = std::move(note);
     return std::shared_ptr<const wire::Work>(std::move(w));
   };
-  if (!bridge.HasWorkLocked() || !read) {
-    const std::optional<Error>& kept = bridge.WorkErrLocked();
+  if (!needs.HasWorkLocked() || !read) {
+    const std::optional<Error>& kept = needs.WorkErrLocked();
     return note_only(kept ? workUnavailableNote(*kept) : std::string(kWorkUnavailableNote));
   }
   if (read->err) return note_only(workNote(*read->err));
@@ -299,8 +299,8 @@ std::shared_ptr<const wire::Work> workLockedWith(
 
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
-  bridge.ClearUnreachableLocked(read->err_gen);
-  bridge.RememberCapped(ses);
+  needs.ClearUnreachableLocked(read->err_gen);
+  needs.RememberCapped(ses);
 
   const workbridge::FolderResolver resolve = [dirs](const std::string& folder) {
     if (!dirs) return std::string();
@@ -311,7 +311,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   std::map<std::string, std::string> homes;
   if (reg) {
     for (const auto& [id, a] : reg->Agents) {
-      if (a && !a->DeclaredIn.empty()) homes[id] = bridge.HomeOf(a->ID, a->DeclaredIn, resolve);
+      if (a && !a->DeclaredIn.empty()) homes[id] = needs.HomeOf(a->ID, a->DeclaredIn, resolve);
     }
   }
   auto nameOf = [&reg](const std::string& id) {
@@ -323,7 +323,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   };
   auto reposOf = [&](const wire::Session& s) -> std::pair<std::vector<std::string>, bool> {
     if (!s.agent || s.agent->empty()) return {{}, true};
-    std::vector<std::string> agent_homes = bridge.AgentHomesOf(reg.get(), *s.agent, resolve);
+    std::vector<std::string> agent_homes = needs.AgentHomesOf(reg.get(), *s.agent, resolve);
     return places::SessionRowRepositories(resolve(s.cwd), {}, agent_homes);
   };
 
