@@ -23,6 +23,7 @@
 #include "wire/plans/plan_rows.h"
 #include "wire/scalars.h"
 #include "work/core/detail.h"
+#include "workbridge/board_extras.h"
 
 namespace kesh::topics::work {
 
@@ -30,6 +31,11 @@ inline constexpr std::string_view kWorkDetailType = "work_detail";
 inline constexpr std::string_view kPlanDetailType = "plan_detail";
 inline constexpr std::string_view kPlanDocumentsType = "plan_documents";
 inline constexpr std::string_view kExplorationDetailType = "exploration_detail";
+// What `kesh work` shows beside the board (workbridge/board_extras.h), read
+// from the daemon's own store so that the verb opens none: the verb's own
+// request, which the app never sends.
+inline constexpr std::string_view kWorkBoardExtrasType = "work_board_extras";
+inline constexpr std::string_view kWorkBoardExtrasResultType = "work_board_extras_result";
 
 // The longest failure message a reply keeps: past it the reply becomes its
 // kind's "too_large".
@@ -207,6 +213,56 @@ struct ExplorationDetailKind
       "an exploration detail read needs a request id (at most 128 bytes) and an exploration id (E-n)";
   static constexpr std::string_view kName = "exploration detail";
   static constexpr std::string_view kLateAfter = "the exploration read timed out; try again";
+};
+
+// The board's extras: the request names no subject, so the reply echoes
+// only the request id.
+struct WorkBoardExtrasRequest {
+  std::string type = std::string(kWorkBoardExtrasType);
+  std::string request_id;
+};
+KESH_JSON_RECORD(WorkBoardExtrasRequest, KESH_F(type, "type"), KESH_F(request_id, "request_id"));
+
+struct WorkBoardExtrasResult {
+  std::string type = std::string(kWorkBoardExtrasResultType);
+  std::string request_id;
+  // "ok", "invalid_request", "busy", "unavailable" or "too_large".
+  std::string status;
+  std::string message;
+  std::optional<workbridge::BoardExtras> extras;
+};
+KESH_JSON_RECORD(WorkBoardExtrasResult, KESH_F(type, "type"), KESH_F(request_id, "request_id"),
+                 KESH_F(status, "status"), KESH_F(message, "message", json::kOmitEmpty),
+                 KESH_F(extras, "extras", json::kOmitEmpty));
+
+// Its type and a request id of 1 to 128 bytes of valid UTF-8.
+bool Valid(const WorkBoardExtrasRequest& r);
+// A reply with this status and message, the request id echoed within its
+// limit; a message over 4096 bytes becomes "too_large".
+WorkBoardExtrasResult WorkBoardExtrasFailure(const WorkBoardExtrasRequest& r, std::string_view status,
+                                             std::string message);
+// Over the detail replies' bound (or not encodable): "too_large".
+WorkBoardExtrasResult BoundedWorkBoardExtrasResult(WorkBoardExtrasResult r);
+
+// The board's extras, as the task detail lane runs them (a read of the
+// store like a task's detail). The request id stands in for the subject.
+struct WorkBoardExtrasKind {
+  using Req = WorkBoardExtrasRequest;
+  using Res = WorkBoardExtrasResult;
+  static constexpr server::DetailLane kLane = server::DetailLane::kTaskDetail;
+  static constexpr std::string_view kResultType = kWorkBoardExtrasResultType;
+  static constexpr std::string_view kBusy = "busy", kLate = "unavailable";
+  static constexpr std::string_view kUnread = "the work board extras request could not be read";
+  static constexpr std::string_view kInvalid = "a work board extras read needs a request id (at most 128 bytes)";
+  static constexpr std::string_view kName = "work board extras";
+  static constexpr std::string_view kLateAfter = "the work board extras read timed out";
+  static bool Valid(const Req& r) { return work::Valid(r); }
+  static std::string& Subject(Req& r) { return r.request_id; }
+  static std::string& Subject(Res& r) { return r.request_id; }
+  static Res Failure(const Req& r, std::string_view st, std::string m) {
+    return WorkBoardExtrasFailure(r, st, std::move(m));
+  }
+  static Res Bounded(Res r) { return BoundedWorkBoardExtrasResult(std::move(r)); }
 };
 
 }  // namespace kesh::topics::work

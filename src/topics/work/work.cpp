@@ -80,7 +80,7 @@ namespace {
 // and the detail deadline.
 std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
-  std::vector<verbs::Entry> out(4);
+  std::vector<verbs::Entry> out(5);
   out[0].name = "work_detail";
   out[0].read = server::DetailReadOf<WorkDetailKind>([eng](const Context& ctx, const WorkDetailRequest& req) {
     return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.subject); });
@@ -94,6 +94,9 @@ std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   out[3].name = "plan_documents";
   out[3].read = server::DetailReadOf<PlanDocumentsKind>(
       [eng](const Context& ctx, const PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
+  out[4].name = std::string(kWorkBoardExtrasType);
+  out[4].read = server::DetailReadOf<WorkBoardExtrasKind>(
+      [eng](const Context& ctx, const WorkBoardExtrasRequest& req) { return BoardExtras(*eng, ctx, req); });
   return out;
 }
 
