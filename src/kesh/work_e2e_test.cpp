@@ -562,6 +562,14 @@ TEST(WorkE2E, TheBoardFromTheDaemonIsTheBoardWithoutOne) {
     EXPECT_EQ(r->extras->slots.size(), 2u) << *line;
     EXPECT_EQ(r->extras->mirel.size(), 1u) << *line;
     EXPECT_EQ(r->extras->waits.size(), 1u) << *line;
+    // A request without its id is refused, and nothing is read for it.
+    c->Send(R"({"type":"work_board_extras","request_id":""})");
+    line = c->ReadLine(10 * kSecond);
+    ASSERT_TRUE(line);
+    r = json::Decode<topics::work::WorkBoardExtrasResult>(*line);
+    ASSERT_TRUE(r) << *line;
+    EXPECT_EQ(r->status, "invalid_request") << *line;
+    EXPECT_FALSE(r->extras) << *line;
   }
   for (const std::vector<std::string>& args : {std::vector<std::string>{"work"}, {"work", "--json"}})
     ExpectBothWaysAlike(h, args);

@@ -6,7 +6,8 @@
 // bound, and the kind the socket server runs it as, on the task detail lane
 // or the plan lane (server/detail_reads.h). The work family declares them as
 // its verb entries' reads; the answers are work_detail.h's, plan_request.h's
-// and explorations_topic.h's.
+// and explorations_topic.h's. Beside them, the records of `kesh work`'s
+// request for the board's extras ("work_board_extras").
 //
 // Plain data and pure functions; safe for concurrent use.
 
@@ -33,7 +34,8 @@ inline constexpr std::string_view kPlanDocumentsType = "plan_documents";
 inline constexpr std::string_view kExplorationDetailType = "exploration_detail";
 // What `kesh work` shows beside the board (workbridge/board_extras.h), read
 // from the daemon's own store so that the verb opens none: the verb's own
-// request, which the app never sends.
+// request, which the app never sends, answered on the connection's reader
+// (the family's verb entry, not a detail lane).
 inline constexpr std::string_view kWorkBoardExtrasType = "work_board_extras";
 inline constexpr std::string_view kWorkBoardExtrasResultType = "work_board_extras_result";
 
@@ -226,7 +228,7 @@ KESH_JSON_RECORD(WorkBoardExtrasRequest, KESH_F(type, "type"), KESH_F(request_id
 struct WorkBoardExtrasResult {
   std::string type = std::string(kWorkBoardExtrasResultType);
   std::string request_id;
-  // "ok", "invalid_request", "busy", "unavailable" or "too_large".
+  // "ok", "invalid_request", "unavailable" or "too_large".
   std::string status;
   std::string message;
   std::optional<workbridge::BoardExtras> extras;
@@ -244,25 +246,8 @@ WorkBoardExtrasResult WorkBoardExtrasFailure(const WorkBoardExtrasRequest& r, st
 // Over the detail replies' bound (or not encodable): "too_large".
 WorkBoardExtrasResult BoundedWorkBoardExtrasResult(WorkBoardExtrasResult r);
 
-// The board's extras, as the task detail lane runs them (a read of the
-// store like a task's detail). The request id stands in for the subject.
-struct WorkBoardExtrasKind {
-  using Req = WorkBoardExtrasRequest;
-  using Res = WorkBoardExtrasResult;
-  static constexpr server::DetailLane kLane = server::DetailLane::kTaskDetail;
-  static constexpr std::string_view kResultType = kWorkBoardExtrasResultType;
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable";
-  static constexpr std::string_view kUnread = "the work board extras request could not be read";
-  static constexpr std::string_view kInvalid = "a work board extras read needs a request id (at most 128 bytes)";
-  static constexpr std::string_view kName = "work board extras";
-  static constexpr std::string_view kLateAfter = "the work board extras read timed out";
-  static bool Valid(const Req& r) { return work::Valid(r); }
-  static std::string& Subject(Req& r) { return r.request_id; }
-  static std::string& Subject(Res& r) { return r.request_id; }
-  static Res Failure(const Req& r, std::string_view st, std::string m) {
-    return WorkBoardExtrasFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedWorkBoardExtrasResult(std::move(r)); }
-};
+// The reply's message to a request that does not pass Valid.
+inline constexpr std::string_view kWorkBoardExtrasInvalid =
+    "a work board extras read needs a request id (at most 128 bytes)";
 
 }  // namespace kesh::topics::work

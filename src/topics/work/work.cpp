@@ -24,6 +24,7 @@
 #include "engine/tables.h"
 #include "registry/store.h"
 #include "server/detail_reads.h"
+#include "verbs/verb.h"
 
 namespace kesh::topics::work {
 
@@ -94,9 +95,16 @@ std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   out[3].name = "plan_documents";
   out[3].read = server::DetailReadOf<PlanDocumentsKind>(
       [eng](const Context& ctx, const PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
-  out[4].name = std::string(kWorkBoardExtrasType);
-  out[4].read = server::DetailReadOf<WorkBoardExtrasKind>(
-      [eng](const Context& ctx, const WorkBoardExtrasRequest& req) { return BoardExtras(*eng, ctx, req); });
+  // The board's extras for `kesh work`, answered on the connection's reader:
+  // the verb's connection sends nothing after it, and a hand-off to a lane
+  // would only add a thread's wake to the verb's wait. The store's busy
+  // timeout bounds the read.
+  out[4] = verbs::Typed<WorkBoardExtrasRequest, WorkBoardExtrasResult>(
+      std::string(kWorkBoardExtrasType), verbs::Kind::kRead,
+      [eng](const WorkBoardExtrasRequest& req) -> Result<WorkBoardExtrasResult> {
+        if (!Valid(req)) return WorkBoardExtrasFailure(req, "invalid_request", std::string(kWorkBoardExtrasInvalid));
+        return BoardExtras(*eng, Context::Background(), req);
+      });
   return out;
 }
 
