@@ -464,9 +464,9 @@ TEST(WorkE2E, TheBoardsExtrasFromTheDaemonsAnswer) {
   }
 }
 
-// One board of every part: two agents' tasks, a draft for mirel, a plan's
-// start gate waiting on the owner, and two held slots, one helper's type in
-// the registry.
+// One board of every part: two agents' tasks, a draft for mirel (its title
+// with a byte that is not UTF-8), a plan's start gate waiting on the owner,
+// and two held slots, one helper's type in the registry.
 void PlantWholeBoard(const std::string& state) {
   FileTwoAgentsWork(state);
   PlantTwoSlots(state, 4);
@@ -493,7 +493,8 @@ void PlantWholeBoard(const std::string& state) {
              "INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES "
              "('P-2', 'plan P-2', 'in_motion', 'github.com/octo/shop', 'x', 'x')",
              "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
-             "updated_at, repository, drafted_from) VALUES ('T-9', 'Cache the price list', 'builder', 'me', "
+             "updated_at, repository, drafted_from) VALUES ('T-9', 'Cache the ' || CAST(X'FF' AS TEXT) || ' list', "
+             "'builder', 'me', "
              "'draft', 's0', '2026-08-19T00:00:00.000000000Z', '2026-08-19T00:00:00.000000000Z', "
              "'github.com/octo/shop', 'P-2/api')",
          })

@@ -202,6 +202,13 @@ void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlots
   // bounds each): a timeout here would only start the clock's thread.
   workbridge::BoardExtras x = workbridge::ReadBoardExtras(Context::Background(), reads);
   (void)store.core().Close();
+  // The daemon's answer crosses the socket as JSON: the record read here
+  // takes the same way through the codec (a byte that is not UTF-8 becomes
+  // U+FFFD in both), so the two ways print the same board.
+  if (Result<std::string> encoded = json::Encode(x)) {
+    if (Result<workbridge::BoardExtras> decoded = json::Decode<workbridge::BoardExtras>(*encoded))
+      x = std::move(*decoded);
+  }
   extrasViews(x, mirel, slots, waits);
 }
 
