@@ -396,6 +396,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.summary_filler = &store_->tasks();
   c.reader = store_.get();
   c.extra.Put(&store_->board());
+  c.extra.Put<work::SlotStore>(&store_->tasks());
   c.streaks = &store_->asks();
   c.folds = this;
   c.mirror = &store_->mirror();

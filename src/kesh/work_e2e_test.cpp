@@ -30,7 +30,9 @@
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "wire/envelope.h"
+#include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+#include "topics/work/detail_reads.h"
 #include "wire/topics_work.h"
 #include "work/store.h"
 
@@ -40,10 +42,13 @@ namespace {
 using e2e::Home;
 using e2e::StandInDaemon;
 
+// The snapshot line of the board, then what a daemon that does not know the
+// board's extras request answers it: the verb reads them from work.db.
 std::string WorkSnapshotLine(const wire::Work& w) {
   Result<std::string> data = json::Encode(w);
   EXPECT_TRUE(data) << data.error().text();
-  return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"work":)" + *data + "}}\n";
+  return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"work":)" + *data + "}}\n" +
+         R"({"type":"error","at":"2026-08-19T00:00:00Z","error":"unknown type work_board_extras"})" "\n";
 }
 
 // The store's own calls: the machine's limit and two held slots, one with a
@@ -426,6 +431,164 @@ void ExpectTwoAgentsBoard(const std::string& out) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_LT(out.find("in hand"), out.find("not started")) << out;
+}
+
+// The extras a daemon sends are the ones shown: with no work.db at all,
+// the items, slots and plan steps come from its answer alone.
+TEST(WorkE2E, TheBoardsExtrasFromTheDaemonsAnswer) {
+  Home h;
+  wire::Work w = CraftedBoard();
+  Result<std::string> data = json::Encode(w);
+  ASSERT_TRUE(data) << data.error().text();
+  const std::string snapshot = R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"work":)" + *data + "}}\n";
+  const std::string extras =
+      R"({"type":"work_board_extras_result","request_id":"cli-board-1","status":"ok","extras":{)"
+      R"("mirel":[{"kind":"filed","id":"T-9","title":"Cache the price list","assignment":"builder","from":"P-2/api",)"
+      R"("plan":"P-2","key":"api","created_at":"2026-08-19T00:00:00Z"}],)"
+      R"("slots":[{"id":"S-4","session":"ses_aaaaaaaaaaaa","agent":"kesh-coordinator","repository":"github.com/octo/app",)"
+      R"("helper":"thr_helper","type":"reviewer","reserved_at":"2026-08-19T00:00:00Z"}],"slot_limit":5,)"
+      R"("waits":[{"id":"P-2/set-in-motion","kind":"gate","words":"Start the prices?","plan":"Prices"}]}})" "\n";
+  // Either order: the daemon answers the two requests side by side.
+  for (const bool extras_first : {false, true}) {
+    SCOPED_TRACE(extras_first ? "extras first" : "board first");
+    StandInDaemon d({extras_first ? extras + snapshot : snapshot + extras}, StandInDaemon::End::kHold);
+    const auto r = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("WORK · 2 tasks open · 1 task waiting on a person · 1 for mirel\n")) << r.out;
+    for (const char* want : {"\nPlan steps waiting on you\n  P-2/set-in-motion  gate  Start the prices?",
+                             "\nFor mirel to sort\n  T-9  Cache the price list  for builder  filed from P-2/api",
+                             "\nWorker slots: 1 of 5 slots held\n",
+                             "  S-4  kesh-coordinator · ses_aaaaaaaaaaaa  octo/app  thr_helper (reviewer)  since "})
+      EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
+  }
+}
+
+// One board of every part: two agents' tasks, a draft for mirel (its title
+// with a byte that is not UTF-8), a plan's start gate waiting on the owner,
+// and two held slots, one helper's type in the registry.
+void PlantWholeBoard(const std::string& state) {
+  FileTwoAgentsWork(state);
+  PlantTwoSlots(state, 4);
+  {
+    auto s = work::SQLite::Open(state + "/work.db");
+    ASSERT_TRUE(s) << s.error().text();
+    const Context ctx = Context::Background();
+    auto p = (*s)->plans().CreatePlan(
+        ctx, work::CreatePlanReq{.Title = "Prices", .Repository = "remote:github.com/octo/shop", .Session = "ses_m",
+                                 .Agent = "mirel"});
+    ASSERT_TRUE(p) << p.error().text();
+    work::PutStepReq r{.Plan = p->ID, .Key = "api", .Kind = "task", .Title = "Price API", .Brief = "The API."};
+    r.Session = "ses_m";
+    r.Lane = "builder";
+    r.Roster = std::vector<std::string>{"builder"};
+    auto put = (*s)->plans().PutStep(ctx, r);
+    ASSERT_TRUE(put) << put.error().text();
+    work::HumanRequest q;
+    const Status asked = (*s)->plans().AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "mirel"}, q);
+    ASSERT_TRUE(asked) << asked.error().text();
+    auto c = (*s)->core().conn();
+    ASSERT_TRUE(c);
+    for (const char* sql : {
+             "INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES "
+             "('P-2', 'plan P-2', 'in_motion', 'github.com/octo/shop', 'x', 'x')",
+             "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+             "updated_at, repository, drafted_from) VALUES ('T-9', 'Cache the ' || CAST(X'FF' AS TEXT) || ' list', "
+             "'builder', 'me', "
+             "'draft', 's0', '2026-08-19T00:00:00.000000000Z', '2026-08-19T00:00:00.000000000Z', "
+             "'github.com/octo/shop', 'P-2/api')",
+         })
+      ASSERT_TRUE((*c)->Run(sql)) << sql;
+    c = {};
+    ASSERT_TRUE((*s)->core().Close());
+  }
+  std::unique_ptr<registry::Registry> reg = registry::Registry::New(state);
+  ASSERT_TRUE(reg->Model().Update([](registry::State& st) {
+    auto ses = std::make_shared<registry::Session>();
+    ses->ID = "ses_aaaaaaaaaaaa";
+    ses->Runtime = "claude_code";
+    ses->NativeID = "native-a";
+    ses->Threads["thr_helper"] = registry::Thread{"thr_helper", "reviewer", "look", {}, {}, ""};
+    ses->StartedAt = Now();
+    ses->LastEventAt = Now();
+    st.Sessions[ses->ID] = ses;
+    st.Touch(ses->ID);
+  }));
+  ASSERT_TRUE(reg->Close());
+}
+
+// `kesh work` (text and --json) prints the same bytes from the daemon as
+// from this machine's stores with no daemon to ask, before and after a
+// write made while the daemon runs. The ages shown tick by the second: a
+// differing pair is tried again with the verb's own read on both sides.
+void ExpectBothWaysAlike(const Home& h, const std::vector<std::string>& args) {
+  SCOPED_TRACE(Join(args, " "));
+  const std::vector<std::string> alone = {"KESH_SOCKET=" + h.state() + "/nobody.sock"};
+  testing::ProgramResult before, daemon, after;
+  for (int tries = 0; tries < 5; ++tries) {
+    before = h.Kesh(args, "", alone);
+    daemon = h.Kesh(args);
+    after = h.Kesh(args, "", alone);
+    ASSERT_EQ(daemon.exit_code, 0) << daemon.err;
+    ASSERT_EQ(before.exit_code, 0) << before.err;
+    if (daemon.out == before.out || daemon.out == after.out) break;
+  }
+  EXPECT_EQ(daemon.err, "");
+  EXPECT_TRUE(daemon.out == before.out || daemon.out == after.out) << daemon.out << "\n----\n" << before.out;
+}
+
+TEST(WorkE2E, TheBoardFromTheDaemonIsTheBoardWithoutOne) {
+  Home h;
+  ASSERT_NO_FATAL_FAILURE(PlantWholeBoard(h.state()));
+  const auto alone = h.Kesh({"work"});
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  for (const char* want : {"\nPlan steps waiting on you\n  P-1/set-in-motion", "\nFor mirel to sort\n  T-9  ",
+                           "\nWorker slots: 2 of 4 slots held\n", "thr_helper (reviewer)"})
+    EXPECT_NE(alone.out.find(want), std::string::npos) << want << "\n" << alone.out;
+
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  // The daemon answers the verb's request from its own store.
+  {
+    auto c = testing::SocketClient::Connect(h.socket());
+    ASSERT_TRUE(c) << c.error().text();
+    c->Send(R"({"type":"work_board_extras","request_id":"r-1"})");
+    std::optional<std::string> line = c->ReadLine(10 * kSecond);
+    ASSERT_TRUE(line);
+    Result<topics::work::WorkBoardExtrasResult> r = json::Decode<topics::work::WorkBoardExtrasResult>(*line);
+    ASSERT_TRUE(r) << *line;
+    EXPECT_EQ(r->status, "ok") << *line;
+    EXPECT_EQ(r->request_id, "r-1");
+    ASSERT_TRUE(r->extras) << *line;
+    EXPECT_EQ(r->extras->slots.size(), 2u) << *line;
+    EXPECT_EQ(r->extras->mirel.size(), 1u) << *line;
+    EXPECT_EQ(r->extras->waits.size(), 1u) << *line;
+    // A request without its id is refused, and nothing is read for it.
+    c->Send(R"({"type":"work_board_extras","request_id":""})");
+    line = c->ReadLine(10 * kSecond);
+    ASSERT_TRUE(line);
+    r = json::Decode<topics::work::WorkBoardExtrasResult>(*line);
+    ASSERT_TRUE(r) << *line;
+    EXPECT_EQ(r->status, "invalid_request") << *line;
+    EXPECT_FALSE(r->extras) << *line;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"work"}, {"work", "--json"}})
+    ExpectBothWaysAlike(h, args);
+  // A slot taken while the daemon runs shows at once.
+  {
+    auto s = work::SQLite::Open(h.state() + "/work.db");
+    ASSERT_TRUE(s) << s.error().text();
+    work::ReserveSlotReq a;
+    a.Session = "ses_cccccccccccc";
+    a.Agent = "builder";
+    a.Repository = "github.com/octo/shop";
+    ASSERT_TRUE((*s)->tasks().ReserveSlot(Context::Background(), a));
+    ASSERT_TRUE((*s)->core().Close());
+  }
+  const auto now = h.Kesh({"work"});
+  EXPECT_NE(now.out.find("\nWorker slots: 3 of 4 slots held\n"), std::string::npos) << now.out;
+  ExpectBothWaysAlike(h, {"work"});
+  e2e::StopAndExpectDrain(*serving.daemon);
 }
 
 TEST(WorkE2E, TheBoardOfARealStoreWithoutADaemonAndFromTheRealDaemon) {

@@ -321,7 +321,7 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
   return WorkRead{std::move(work), {}, f.behind};
 }
 
-BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds) {
+BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds, const BoardAside* aside) {
   // Most of a big board's line is what the board never shows: the shown
   // members are read straight from the line's text, no document built.
   auto no_answer = [] { return BoardRead{std::nullopt, std::string(kDaemonNoAnswer)}; };
@@ -330,10 +330,27 @@ BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bound
   Exchange& c = **x;
   c.SetDeadline(bounds.work);
   Result<std::string> sub = json::Encode(SubscribeLine{{std::string(wire::Work::kTopic)}});
-  if (!sub || !c.Write(*sub + "\n")) return no_answer();
+  if (!sub) return no_answer();
+  // Both requests in one write: the daemon answers them side by side.
+  std::string out = std::move(*sub);
+  out += "\n";
+  if (aside != nullptr) {
+    out += aside->line;
+    out += "\n";
+  }
+  if (!c.Write(out)) return no_answer();
+  bool aside_done = aside == nullptr;
+  std::optional<BoardRead> found;
   for (;;) {
     Result<std::string> got = c.ReadLine();
-    if (!got) return no_answer();
+    // The board in hand, the aside unanswered: the board still stands.
+    if (!got) return found ? std::move(*found) : no_answer();
+    if (!aside_done && aside->take(*got)) {
+      aside_done = true;
+      if (found) return std::move(*found);
+      continue;
+    }
+    if (found) continue;
     boardread::LineBoard line = boardread::BoardOfLine(std::move(*got));
     switch (line.says) {
       case boardread::LineSays::kNothing:
@@ -342,7 +359,9 @@ BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bound
       case boardread::LineSays::kUnreadable:
         return no_answer();
       case boardread::LineSays::kBoard:
-        return BoardRead{std::move(line.board), {}, line.behind};
+        found = BoardRead{std::move(line.board), {}, line.behind};
+        if (aside_done) return std::move(*found);
+        continue;
     }
   }
 }

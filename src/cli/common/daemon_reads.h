@@ -95,7 +95,18 @@ struct BoardRead {
   std::string reason;
   bool behind = false;
 };
-BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds = {});
+// aside, when given, is one more request sent on the same connection right
+// after the subscription: take is given every line that is not the board
+// (before the board is looked for in it) and says whether it was the
+// aside's answer. The read ends once the board is in hand and take said
+// so, or the stream ends with the board in hand (take never said so: the
+// aside went unanswered, which its caller learns from take alone).
+struct BoardAside {
+  std::string line;  // one compact JSON document, no line feed
+  std::function<bool(std::string_view line)> take;
+};
+BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds = {},
+                              const BoardAside* aside = nullptr);
 
 // The runs topic, or none whatever went wrong (5 s).
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds = {});

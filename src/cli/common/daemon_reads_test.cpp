@@ -285,6 +285,44 @@ TEST(WorkBoardFromDaemon, PassesOverAnUnshownMemberOfTheWrongKind) {
   EXPECT_EQ(got.board->agents[0].tasks[0].title, "t");
 }
 
+// A second request on the board's connection: its answer may come before
+// or after the board, and a board stands when its answer never comes.
+TEST(WorkBoardFromDaemon, TakesTheAsidesAnswerBesideTheBoard) {
+  using End = StandInDaemon::End;
+  const std::string board_line = SnapshotLineOf(R"({"work":{"note":"n"}})");
+  const std::string answer = R"({"type":"aside_result","n":1})" "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    End end;
+    bool board, taken;
+  };
+  const Case cases[] = {
+      {"the board, then the answer", {board_line, answer}, End::kHold, true, true},
+      {"the answer, then the board", {answer, board_line}, End::kHold, true, true},
+      {"no answer, and the stream ends", {board_line}, End::kClose, true, false},
+      {"no answer within the bound", {board_line}, End::kHold, true, false},
+      {"an answer and no board", {answer, SnapshotLineOf(R"({"runs":{}})")}, End::kHold, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInDaemon d(c.lines, c.end);
+    int taken = 0;
+    BoardAside aside{R"({"type":"aside"})", [&](std::string_view line) {
+                       if (!line.starts_with(R"({"type":"aside_result")")) return false;
+                       ++taken;
+                       return true;
+                     }};
+    const BoardRead got = WorkBoardFromDaemon(d.path(), Shortened(), &aside);
+    ASSERT_EQ(got.board.has_value(), c.board) << got.reason;
+    if (c.board) {
+      EXPECT_EQ(got.board->note, "n");
+    }
+    EXPECT_EQ(taken, c.taken ? 1 : 0);
+    EXPECT_EQ(d.request(), R"({"topics":["work"],"type":"subscribe","current":true})" "\n");
+  }
+}
+
 struct Ask {
   std::string type = "work_detail";
   std::string task;

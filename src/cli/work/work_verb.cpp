@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "base/text/outside_text.h"
@@ -47,6 +46,8 @@
 #include "work/core/plan_derive.h"
 #include "work/core/standing.h"
 #include "work/store.h"
+#include "topics/work/detail_reads.h"
+#include "workbridge/board_extras.h"
 #include "workbridge/store_bridge.h"
 #include "worktool/texts.h"
 
@@ -84,82 +85,91 @@ termView stdoutView() {
   return v;
 }
 
-mirelQueueView mirelQueueFrom(work::SQLite& store) {
+namespace {
+
+// What the board's extras are read from in this process: the store, the
+// state folder's registry and this process's scope of a folder.
+workbridge::BoardExtrasReads localExtrasReads(work::SQLite& store, const std::string& state_dir) {
+  workbridge::BoardExtrasReads r;
+  r.queue = &store;
+  r.slots = &store.tasks();
+  r.plans = &store.plans();
+  r.state_dir = state_dir;
+  r.scope_of = [](const std::string& folder) { return selfreport::ScopeFor(folder); };
+  return r;
+}
+
+mirelQueueView mirelViewOf(workbridge::BoardExtras& x) {
   mirelQueueView v;
-  // Neither read of the extras takes a deadline (the store's busy timeout
-  // bounds each): a timeout here would only start the clock's thread.
-  Result<std::vector<work::MirelItem>> items = store.MirelQueue(Context::Background());
-  if (!items) {
-    v.why = items.error().text();
-    return v;
-  }
-  v.items = std::move(*items);
+  v.items = std::move(x.mirel);
+  v.why = std::move(x.mirel_why);
   return v;
 }
 
-boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
+boardSlotsView slotsViewOf(workbridge::BoardExtras& x) {
   boardSlotsView out;
-  Result<work::SlotsView> view = store.tasks().Slots(Context::Background());
-  if (!view || view->Held.empty()) return out;
-  out.view = std::move(*view);
-  std::shared_ptr<const registry::State> reg;
-  std::map<std::string, std::string> scopes;  // working folder -> scope, each worked out once
-  for (const work::Slot& s : out.view.Held) {
-    if (s.Helper.empty()) continue;
-    if (!reg) reg = registry::Registry::SnapshotOf(state_dir);
-    if (!reg) break;
-    const registry::Session* ses = nullptr;
-    if (auto it = reg->Sessions.find(s.Session); it != reg->Sessions.end()) {
-      ses = it->second.get();
-    } else {
-      for (const auto& [id, candidate] : reg->Sessions) {
-        if (candidate && candidate->NativeID == s.Session) {
-          ses = candidate.get();
-          break;
-        }
-      }
-    }
-    if (ses == nullptr) continue;
-    auto th = ses->Threads.find(s.Helper);
-    if (th == ses->Threads.end() || th->second.Type.empty()) continue;
-    std::string scope;
-    if (!ses->Cwd.empty()) {
-      auto sc = scopes.find(ses->Cwd);
-      if (sc == scopes.end()) sc = scopes.emplace(ses->Cwd, selfreport::ScopeFor(ses->Cwd)).first;
-      scope = sc->second;
-    }
-    out.types[s.ID] = registry::NameOfType(reg.get(), scope, th->second.Type);
+  out.view.Limit = x.slot_limit;
+  out.view.Held.reserve(x.slots.size());
+  for (workbridge::BoardSlot& b : x.slots) {
+    work::Slot s;
+    s.ID = std::move(b.id);
+    s.Session = std::move(b.session);
+    s.Agent = std::move(b.agent);
+    s.Repository = std::move(b.repository);
+    s.Helper = std::move(b.helper);
+    s.ReservedAt = b.reserved_at;
+    if (!b.type.empty()) out.types[s.ID] = std::move(b.type);
+    out.view.Held.push_back(std::move(s));
   }
   return out;
 }
 
-planWaitsView planWaitsFrom(work::SQLite& store) {
+planWaitsView waitsViewOf(workbridge::BoardExtras& x) {
   planWaitsView v;
-  Result<std::vector<work::PlanView>> plans = store.plans().ListPlans(Context::Background(), "");
-  if (!plans) {
-    v.why = plans.error().text();
-    return v;
-  }
-  // A gate waits for the owner's answer and a handoff for what the owner
-  // supplies: the derivation names each by its next move.
-  auto note = [&v](const work::PlanView& p, const work::StepView& s) {
-    const bool gate = s.Step.Kind == "gate" && s.Next.starts_with("answer ");
-    const bool handoff = s.Step.Kind == "handoff" && s.Next.starts_with("supply ");
-    if (!gate && !handoff) return;
-    std::string words = gate && s.Question ? s.Question->Question : std::string();
-    if (TrimSpace(words).empty()) words = s.Step.Title;
-    v.steps.push_back({s.ID, gate ? "gate" : "handoff", std::move(words), p.Plan.Title, s.ReadySince});
-  };
-  for (const work::PlanView& p : *plans) {
-    // A draft is read without its derivation: its start question alone.
-    if (p.DraftGate && !p.DraftGate->Answered()) {
-      v.steps.push_back({p.Plan.ID + "/set-in-motion", "gate", p.DraftGate->Question, p.Plan.Title,
-                         p.DraftGate->AskedAt});
-    }
-    if (p.SetInMotion) note(p, *p.SetInMotion);
-    for (const work::StepView& s : p.Steps) note(p, s);
-  }
+  v.why = std::move(x.waits_why);
+  v.steps.reserve(x.waits.size());
+  for (workbridge::BoardPlanWait& w : x.waits)
+    v.steps.push_back({std::move(w.id), std::move(w.kind), std::move(w.words), std::move(w.plan), w.since});
   return v;
+}
+
+// The views of the extras however they were read; the held slots' note on
+// the current repository's own limit is this process's, from its folder.
+void extrasViews(workbridge::BoardExtras& x, mirelQueueView& mirel, boardSlotsView& slots, planWaitsView* waits) {
+  slots = slotsViewOf(x);
+  if (!slots.view.Held.empty()) {
+    char buf[4096];
+    const std::string here = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+    slotlimit::Reading rs = slotlimit::RepoSettings(here);
+    slots.repoLimit = rs.settings.limit;
+    slots.note = rs.note;
+  }
+  mirel = mirelViewOf(x);
+  if (waits != nullptr) *waits = waitsViewOf(x);
+}
+
+}  // namespace
+
+mirelQueueView mirelQueueFrom(work::SQLite& store) {
+  workbridge::BoardExtrasReads r;
+  r.queue = &store;
+  workbridge::BoardExtras x = workbridge::ReadBoardExtras(Context::Background(), r);
+  return mirelViewOf(x);
+}
+
+boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
+  workbridge::BoardExtrasReads r = localExtrasReads(store, state_dir);
+  r.queue = nullptr;
+  r.plans = nullptr;
+  workbridge::BoardExtras x = workbridge::ReadBoardExtras(Context::Background(), r);
+  return slotsViewOf(x);
+}
+
+planWaitsView planWaitsFrom(work::SQLite& store) {
+  workbridge::BoardExtrasReads r;
+  r.plans = &store.plans();
+  workbridge::BoardExtras x = workbridge::ReadBoardExtras(Context::Background(), r);
+  return waitsViewOf(x);
 }
 
 std::string planWaitsBlock(const planWaitsView& v, Time now) {
@@ -186,28 +196,33 @@ void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlots
   }
   if (!*opened) return;
   work::SQLite& store = **opened;
-  slots = slotsFrom(store, cfg.StateDir);
-  if (!slots.view.Held.empty()) {
-    char buf[4096];
-    const std::string here = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
-    slotlimit::Reading rs = slotlimit::RepoSettings(here);
-    slots.repoLimit = rs.settings.limit;
-    slots.note = rs.note;
-  }
-  mirel = mirelQueueFrom(store);
-  if (waits != nullptr) *waits = planWaitsFrom(store);
+  workbridge::BoardExtrasReads reads = localExtrasReads(store, cfg.StateDir);
+  if (waits == nullptr) reads.plans = nullptr;
+  // No read of the extras takes a deadline (the store's busy timeout
+  // bounds each): a timeout here would only start the clock's thread.
+  workbridge::BoardExtras x = workbridge::ReadBoardExtras(Context::Background(), reads);
   (void)store.core().Close();
+  // The daemon's answer crosses the socket as JSON: the record read here
+  // takes the same way through the codec (a byte that is not UTF-8 becomes
+  // U+FFFD in both), so the two ways print the same board.
+  if (Result<std::string> encoded = json::Encode(x)) {
+    if (Result<workbridge::BoardExtras> decoded = json::Decode<workbridge::BoardExtras>(*encoded))
+      x = std::move(*decoded);
+  }
+  extrasViews(x, mirel, slots, waits);
 }
 
 namespace {
 
 // The board's builders read the whole topic records and the board's own
 // (boardread/board.h) alike: the two share their members' names.
-// Since when a task has stood where it stands.
+// Since when a task has stood where it stands; a time to the whole second:
+// the topic's times cross the socket in whole seconds, and a board built in
+// this process counts its ages from the same instants as the daemon's.
 template <class Task>
 Time standingSince(const Task& t, Time now) {
-  if (t.standing && t.standing->since) return *t.standing->since;
-  if (t.created_at && *t.created_at != Time{}) return *t.created_at;
+  if (t.standing && t.standing->since) return ::kesh::Truncate(*t.standing->since, kSecond);
+  if (t.created_at && *t.created_at != Time{}) return ::kesh::Truncate(*t.created_at, kSecond);
   return now - t.age_s * kSecond;
 }
 
@@ -602,6 +617,21 @@ bool workAnyJSON(const std::vector<std::string>& args) {
   return json;
 }
 
+constexpr std::string_view kBoardExtrasRequestID = "cli-board-1";
+
+// The extras read from work.db by this process; a throw from the read is
+// the mirel view's reason, the rest empty.
+void localExtras(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots, planWaitsView& waits) {
+  try {
+    boardExtrasFor(cfg, mirel, slots, &waits);
+  } catch (const std::exception& e) {
+    mirel = {};
+    slots = {};
+    waits = {};
+    mirel.why = e.what();
+  }
+}
+
 }  // namespace
 
 void workUsage(std::FILE* out) { Put(out, workUsageText()); }
@@ -647,50 +677,51 @@ int runWorkList(const std::vector<std::string>& args) {
   }
   // The heap keeps the board's large buffers (the program's start tunes it
   // for this verb: kesh/heap.cpp).
-  // The extras come from work.db, the board from the daemon: read side by
-  // side. Of the daemon's topic only the members the board shows are read.
+  // With a daemon, the board and its extras both come from it, on one
+  // connection: the verb opens no store. Of the daemon's topic only the
+  // members the board shows are read.
   mirelQueueView mirel;
   boardSlotsView slots;
   planWaitsView waits;
-  std::thread extras([&] {
-    try {
-      boardExtrasFor(cfg, mirel, slots, &waits);
-    } catch (const std::exception& e) {
-      mirel = {};
-      slots = {};
-      waits = {};
-      mirel.why = e.what();
-    }
-  });
-  // Joined on every way out, a throw included.
-  struct joinAtEnd {
-    std::thread& t;
-    ~joinAtEnd() {
-      if (t.joinable()) t.join();
-    }
-  } join_extras{extras};
-  BoardRead read = WorkBoardFromDaemon(cfg.Socket);
+  std::optional<workbridge::BoardExtras> extras;
+  BoardAside aside;
+  {
+    topics::work::WorkBoardExtrasRequest req;
+    req.request_id = std::string(kBoardExtrasRequestID);
+    if (Result<std::string> line = json::Encode(req)) aside.line = std::move(*line);
+  }
+  const std::string result_head = "{\"type\":\"" + std::string(topics::work::kWorkBoardExtrasResultType) + "\"";
+  aside.take = [&](std::string_view line) {
+    // An error line answers the request too: a daemon that does not know
+    // it, or one that refused it; the verb then reads work.db itself.
+    if (line.starts_with(R"({"type":"error")")) return true;
+    if (!line.starts_with(result_head)) return false;
+    Result<topics::work::WorkBoardExtrasResult> r = json::Decode<topics::work::WorkBoardExtrasResult>(line);
+    if (r && r->request_id == kBoardExtrasRequestID && r->status == "ok" && r->extras) extras = std::move(r->extras);
+    return true;
+  };
+  BoardRead read = WorkBoardFromDaemon(cfg.Socket, {}, aside.line.empty() ? nullptr : &aside);
   std::optional<boardread::BoardWork> board = std::move(read.board);
   if (board && read.behind) Put(stderr, std::string(kBoardMayBeBehind));
   if (board) {
-    // The tables need nothing from work.db: they are laid out while the
-    // extras may still be read, and only the head (which counts the items
-    // for mirel) and what follows the tables wait for them.
+    if (extras) {
+      extrasViews(*extras, mirel, slots, &waits);
+    } else {
+      localExtras(cfg, mirel, slots, waits);
+    }
     const Time now = Now();
     std::string tables;
     appendWorkBoardTables(tables, *board, now, stdoutView());
-    extras.join();
     const std::string head = workBoardHead(*board, mirel);
     const std::string tail = workBoardTail(*board, mirel, slots, now, waits);
     return writeBoard({head, tables, tail}) ? 0 : boardWriteFailed();
   }
-  extras.join();
   // The topic built here is whole, and its build may change what the
-  // extras read: they are read again after it.
+  // extras read: they are read after it.
   std::optional<wire::Snapshot> local = LocalSnapshot();
   const wire::Work* work = local ? local->Get<wire::Work>() : nullptr;
   if (work == nullptr) return unreadable();
-  boardExtrasFor(cfg, mirel, slots, &waits);
+  localExtras(cfg, mirel, slots, waits);
   return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView(), waits)}) ? 0 : boardWriteFailed();
 }
 

@@ -3,7 +3,9 @@
 // every agent, where it stands, why and for how long; what waits for mirel
 // to sort; the held worker slots) and the dispatcher of the other `kesh work`
 // sub-verbs. The tasks come from the work topic (the daemon's, else one
-// built in this process); the two extras are read from work.db read-only.
+// built in this process); the extras (the items for mirel, the held slots,
+// the plan steps waiting on the owner) from the daemon's store on the same
+// connection, else from work.db read-only (workbridge/board_extras.h).
 // Nothing here writes. The text builders are pure and safe for concurrent
 // use.
 
@@ -84,9 +86,9 @@ struct planWaitsView {
   std::string why;
 };
 
-// The views empty after a refusal to open; the mirel view's why for any
-// other failure to open. waits, when given, gets the plan steps waiting on
-// the owner.
+// The extras read from work.db in this process: the views empty after a
+// refusal to open; the mirel view's why for any other failure to open.
+// waits, when given, gets the plan steps waiting on the owner.
 void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots,
                     planWaitsView* waits = nullptr);
 mirelQueueView mirelQueueFrom(work::SQLite& store);

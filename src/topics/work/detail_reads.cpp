@@ -137,4 +137,21 @@ ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r
       std::string(kExplorationTooLarge));
 }
 
+bool Valid(const WorkBoardExtrasRequest& r) {
+  return r.type == kWorkBoardExtrasType && server::ValidRequestID(r.request_id);
+}
+
+WorkBoardExtrasResult WorkBoardExtrasFailure(const WorkBoardExtrasRequest& r, std::string_view status,
+                                             std::string message) {
+  WorkBoardExtrasResult out;
+  out.request_id = server::EchoWithin(r.request_id, server::kMaxRequestIDBytes);
+  return WithStatus(std::move(out), status, std::move(message), "the work board's extras exceed the supported size");
+}
+
+WorkBoardExtrasResult BoundedWorkBoardExtrasResult(WorkBoardExtrasResult r) {
+  if (!OverBound(r)) return r;
+  return WorkBoardExtrasFailure(WorkBoardExtrasRequest{std::string(kWorkBoardExtrasType), r.request_id}, "too_large",
+                                "the work board's extras exceed the supported size");
+}
+
 }  // namespace kesh::topics::work

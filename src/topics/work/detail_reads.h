@@ -6,7 +6,8 @@
 // bound, and the kind the socket server runs it as, on the task detail lane
 // or the plan lane (server/detail_reads.h). The work family declares them as
 // its verb entries' reads; the answers are work_detail.h's, plan_request.h's
-// and explorations_topic.h's.
+// and explorations_topic.h's. Beside them, the records of `kesh work`'s
+// request for the board's extras ("work_board_extras").
 //
 // Plain data and pure functions; safe for concurrent use.
 
@@ -23,6 +24,7 @@
 #include "wire/plans/plan_rows.h"
 #include "wire/scalars.h"
 #include "work/core/detail.h"
+#include "workbridge/board_extras.h"
 
 namespace kesh::topics::work {
 
@@ -30,6 +32,12 @@ inline constexpr std::string_view kWorkDetailType = "work_detail";
 inline constexpr std::string_view kPlanDetailType = "plan_detail";
 inline constexpr std::string_view kPlanDocumentsType = "plan_documents";
 inline constexpr std::string_view kExplorationDetailType = "exploration_detail";
+// What `kesh work` shows beside the board (workbridge/board_extras.h), read
+// from the daemon's own store so that the verb opens none: the verb's own
+// request, which the app never sends, answered on the connection's reader
+// (the family's verb entry, not a detail lane).
+inline constexpr std::string_view kWorkBoardExtrasType = "work_board_extras";
+inline constexpr std::string_view kWorkBoardExtrasResultType = "work_board_extras_result";
 
 // The longest failure message a reply keeps: past it the reply becomes its
 // kind's "too_large".
@@ -208,5 +216,38 @@ struct ExplorationDetailKind
   static constexpr std::string_view kName = "exploration detail";
   static constexpr std::string_view kLateAfter = "the exploration read timed out; try again";
 };
+
+// The board's extras: the request names no subject, so the reply echoes
+// only the request id.
+struct WorkBoardExtrasRequest {
+  std::string type = std::string(kWorkBoardExtrasType);
+  std::string request_id;
+};
+KESH_JSON_RECORD(WorkBoardExtrasRequest, KESH_F(type, "type"), KESH_F(request_id, "request_id"));
+
+struct WorkBoardExtrasResult {
+  std::string type = std::string(kWorkBoardExtrasResultType);
+  std::string request_id;
+  // "ok", "invalid_request", "unavailable" or "too_large".
+  std::string status;
+  std::string message;
+  std::optional<workbridge::BoardExtras> extras;
+};
+KESH_JSON_RECORD(WorkBoardExtrasResult, KESH_F(type, "type"), KESH_F(request_id, "request_id"),
+                 KESH_F(status, "status"), KESH_F(message, "message", json::kOmitEmpty),
+                 KESH_F(extras, "extras", json::kOmitEmpty));
+
+// Its type and a request id of 1 to 128 bytes of valid UTF-8.
+bool Valid(const WorkBoardExtrasRequest& r);
+// A reply with this status and message, the request id echoed within its
+// limit; a message over 4096 bytes becomes "too_large".
+WorkBoardExtrasResult WorkBoardExtrasFailure(const WorkBoardExtrasRequest& r, std::string_view status,
+                                             std::string message);
+// Over the detail replies' bound (or not encodable): "too_large".
+WorkBoardExtrasResult BoundedWorkBoardExtrasResult(WorkBoardExtrasResult r);
+
+// The reply's message to a request that does not pass Valid.
+inline constexpr std::string_view kWorkBoardExtrasInvalid =
+    "a work board extras read needs a request id (at most 128 bytes)";
 
 }  // namespace kesh::topics::work

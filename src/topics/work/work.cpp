@@ -25,6 +25,7 @@
 #include "engine/family_needs.h"
 #include "registry/store.h"
 #include "server/detail_reads.h"
+#include "verbs/verb.h"
 
 namespace kesh::topics::work {
 
@@ -81,7 +82,7 @@ namespace {
 // and the detail deadline.
 std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
-  std::vector<verbs::Entry> out(4);
+  std::vector<verbs::Entry> out(5);
   out[0].name = "work_detail";
   out[0].read = server::DetailReadOf<WorkDetailKind>([eng](const Context& ctx, const WorkDetailRequest& req) {
     return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.subject); });
@@ -95,6 +96,16 @@ std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   out[3].name = "plan_documents";
   out[3].read = server::DetailReadOf<PlanDocumentsKind>(
       [eng](const Context& ctx, const PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
+  // The board's extras for `kesh work`, answered on the connection's reader:
+  // the verb's connection sends nothing after it, and a hand-off to a lane
+  // would only add a thread's wake to the verb's wait. The store's busy
+  // timeout bounds the read.
+  out[4] = verbs::Typed<WorkBoardExtrasRequest, WorkBoardExtrasResult>(
+      std::string(kWorkBoardExtrasType), verbs::Kind::kRead,
+      [eng](const WorkBoardExtrasRequest& req) -> Result<WorkBoardExtrasResult> {
+        if (!Valid(req)) return WorkBoardExtrasFailure(req, "invalid_request", std::string(kWorkBoardExtrasInvalid));
+        return BoardExtras(*eng, Context::Background(), req);
+      });
   return out;
 }
 

@@ -600,4 +600,21 @@ WorkDetailResult AnswerWorkDetail(const WorkDetailRequest& req,
   return BoundedWorkDetailResult(std::move(res));
 }
 
+WorkBoardExtrasResult BoardExtras(engine::Engine& e, const Context& ctx, const WorkBoardExtrasRequest& req) {
+  const engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  if (caps.reader == nullptr)
+    return WorkBoardExtrasFailure(req, "unavailable", "the daemon has no work store open");
+  workbridge::BoardExtrasReads reads;
+  reads.queue = caps.reader;
+  reads.slots = caps.extra.Get<kesh::work::SlotStore>();
+  reads.plans = caps.plans;
+  reads.state_dir = e.Config().StateDir;
+  reads.scope_of = [eng = &e](const std::string& folder) { return eng->ScopeOf(folder); };
+  WorkBoardExtrasResult res;
+  res.request_id = req.request_id;
+  res.status = "ok";
+  res.extras = workbridge::ReadBoardExtras(ctx, reads);
+  return BoundedWorkBoardExtrasResult(std::move(res));
+}
+
 }  // namespace kesh::topics::work

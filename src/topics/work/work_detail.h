@@ -115,4 +115,9 @@ workDetailAnswer TaskDetail(engine::Engine& e, const Context& ctx, std::string_v
 WorkDetailResult AnswerWorkDetail(const WorkDetailRequest& req,
                                           const std::function<workDetailAnswer()>& read);
 
+// What `kesh work` shows beside the board, read from the engine's own work
+// store at the request (so it shows every write committed before it);
+// "unavailable" without a store, for the verb to read work.db itself.
+WorkBoardExtrasResult BoardExtras(engine::Engine& e, const Context& ctx, const WorkBoardExtrasRequest& req);
+
 }  // namespace kesh::topics::work
