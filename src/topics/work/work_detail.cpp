@@ -601,7 +601,7 @@ WorkDetailResult AnswerWorkDetail(const WorkDetailRequest& req,
 }
 
 WorkBoardExtrasResult BoardExtras(engine::Engine& e, const Context& ctx, const WorkBoardExtrasRequest& req) {
-  const engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  const engine::WorkCapabilities caps = e.Needs().WorkStoreCapabilities();
   if (caps.reader == nullptr)
     return WorkBoardExtrasFailure(req, "unavailable", "the daemon has no work store open");
   workbridge::BoardExtrasReads reads;
