@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
+
 namespace kesh::cli {
+
+// The daemon's flags, as its parser reads them and the verb table lists them.
+struct DaemonFlags {
+  bool* quiet;
+  bool* at_login;
+};
+DaemonFlags DefineDaemonFlags(FlagSet& flags);
 
 // The verb: 2 on a bad flag (0 for -h), 1 when the socket cannot be opened,
 // otherwise 0 (also when another daemon keeps the state folder). Returns only

@@ -182,14 +182,23 @@ std::string AgentRowsText(const std::vector<wire::FlowchartRow>& rows) {
   return text;
 }
 
+AgentsFlags DefineAgentsFlags(FlagSet& flags) {
+  AgentsFlags f;
+  f.as_json = flags.Bool("json", false, "emit the agents topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  return f;
+}
+
 int RunAgents(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "forget") {
     return RunAgentsForget(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   FlagSet flags("agents", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the agents topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  const AgentsFlags f = DefineAgentsFlags(flags);
+  bool* as_json = f.as_json;
+  bool* utc = f.utc;
+  bool* no_refresh = f.no_refresh;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);

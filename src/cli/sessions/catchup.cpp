@@ -241,10 +241,18 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
   return out;
 }
 
+CatchUpFlags DefineCatchUpFlags(FlagSet& flags) {
+  CatchUpFlags f;
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.as_json = flags.Bool("json", false, "print the same facts as JSON");
+  return f;
+}
+
 int RunCatchUp(const std::vector<std::string>& args) {
   FlagSet flags("catch-up", stderr);
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* as_json = flags.Bool("json", false, "print the same facts as JSON");
+  const CatchUpFlags f = DefineCatchUpFlags(flags);
+  bool* utc = f.utc;
+  bool* as_json = f.as_json;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);

@@ -125,11 +125,20 @@ std::string PrintCard(const wire::Card& c, Time now, size_t width, std::set<std:
   return out + "\n";
 }
 
+HealthFlags DefineHealthFlags(FlagSet& flags) {
+  HealthFlags f;
+  f.json = flags.Bool("json", false, "emit the health topic as JSON");
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  return f;
+}
+
 int RunHealth(const std::vector<std::string>& args) {
   FlagSet flags("health", stderr);
-  bool* json = flags.Bool("json", false, "emit the health topic as JSON");
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  const HealthFlags f = DefineHealthFlags(flags);
+  bool* json = f.json;
+  bool* no_refresh = f.no_refresh;
+  bool* utc = f.utc;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);

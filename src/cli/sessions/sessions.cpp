@@ -74,17 +74,31 @@ std::string HiddenBreakdown(const wire::Sessions& t) {
   return "hidden: " + Join(std::span<const std::string>(parts), "; ") + ".";
 }
 
+SessionsFlags DefineSessionsFlags(FlagSet& flags) {
+  SessionsFlags f;
+  f.as_json = flags.Bool("json", false, "emit the sessions topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  f.live = flags.Bool("live", false, "only sessions that have not ended");
+  f.limit = flags.Int("limit", 25, "how many rows to print (0 = every row received)");
+  f.all = flags.Bool("all", false, "ask for the whole history instead of the wire window");
+  f.hidden = flags.Bool("hidden", false,
+                        "print the HIDDEN sessions instead — finished, quiet, nothing pending");
+  f.both = flags.Bool("shown-and-hidden", false, "print both, shown first");
+  return f;
+}
+
 int RunSessions(const std::vector<std::string>& args) {
   FlagSet flags("sessions", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the sessions topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  bool* live = flags.Bool("live", false, "only sessions that have not ended");
-  int64_t* limit = flags.Int("limit", 25, "how many rows to print (0 = every row received)");
-  bool* all = flags.Bool("all", false, "ask for the whole history instead of the wire window");
-  bool* hidden = flags.Bool("hidden", false,
-                            "print the HIDDEN sessions instead — finished, quiet, nothing pending");
-  bool* both = flags.Bool("shown-and-hidden", false, "print both, shown first");
+  const SessionsFlags f = DefineSessionsFlags(flags);
+  bool* as_json = f.as_json;
+  bool* utc = f.utc;
+  bool* no_refresh = f.no_refresh;
+  bool* live = f.live;
+  int64_t* limit = f.limit;
+  bool* all = f.all;
+  bool* hidden = f.hidden;
+  bool* both = f.both;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);

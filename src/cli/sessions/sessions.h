@@ -7,9 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "wire/topics_sessions.h"
 
 namespace kesh::cli {
+
+// The flags of kesh sessions: what its parser defines, the
+// verb table's list of them.
+struct SessionsFlags {
+  bool* as_json;
+  bool* utc;
+  bool* no_refresh;
+  bool* live;
+  int64_t* limit;
+  bool* all;
+  bool* hidden;
+  bool* both;
+};
+SessionsFlags DefineSessionsFlags(FlagSet& flags);
 
 int RunSessions(const std::vector<std::string>& args);
 

@@ -303,17 +303,31 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
   }
 }
 
+TranscriptFlags DefineTranscriptFlags(FlagSet& flags) {
+  TranscriptFlags f;
+  f.from = flags.Int("from", 0, "start at this seq");
+  f.limit = flags.Int("limit", 200, "how many events (0 = all)");
+  f.follow = flags.Bool("follow", false, "live tail: print events as they are written");
+  f.as_json = flags.Bool("json", false, "emit transcript_page messages as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.count = flags.Bool("count", false, "print only the counts — events, tool calls, threads");
+  f.fetch = flags.String(
+      "fetch", "", "fetch the full payload behind a truncated one: tx:<session>:<seq>:<part>");
+  f.full = flags.Bool("full", false, "do not truncate: fetch every truncated payload in the page");
+  return f;
+}
+
 int RunTranscript(const std::vector<std::string>& args) {
   FlagSet flags("transcript", stderr);
-  int64_t* from = flags.Int("from", 0, "start at this seq");
-  int64_t* limit = flags.Int("limit", 200, "how many events (0 = all)");
-  bool* follow = flags.Bool("follow", false, "live tail: print events as they are written");
-  bool* as_json = flags.Bool("json", false, "emit transcript_page messages as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* count = flags.Bool("count", false, "print only the counts — events, tool calls, threads");
-  std::string* fetch = flags.String(
-      "fetch", "", "fetch the full payload behind a truncated one: tx:<session>:<seq>:<part>");
-  bool* full = flags.Bool("full", false, "do not truncate: fetch every truncated payload in the page");
+  const TranscriptFlags f = DefineTranscriptFlags(flags);
+  int64_t* from = f.from;
+  int64_t* limit = f.limit;
+  bool* follow = f.follow;
+  bool* as_json = f.as_json;
+  bool* utc = f.utc;
+  bool* count = f.count;
+  std::string* fetch = f.fetch;
+  bool* full = f.full;
   if (Status st = flags.Parse(Reorder(args)); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (fetch->empty() && flags.Args().empty()) {
     Put(stderr, kTranscriptUsage);

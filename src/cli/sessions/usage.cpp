@@ -210,15 +210,25 @@ std::string PrintBounds(const wire::Spend* sp) {
   return out;
 }
 
+UsageFlags DefineUsageFlags(FlagSet& flags) {
+  UsageFlags f;
+  f.as_json = flags.Bool("json", false, "emit the runtimes (plan limits) and spend topics as JSON");
+  f.no_refresh = flags.Bool("no-refresh", false,
+                            "do not refresh the Claude usage cache first (it is zero token cost)");
+  f.window = flags.String("window", "", "show only one window: today | session | week");
+  f.utc = flags.Bool("utc", false,
+                     "print times in UTC instead of the local zone (for comparing against "
+                     "claude -p \"/usage\" and Codex's /status)");
+  return f;
+}
+
 int RunUsage(const std::vector<std::string>& args) {
   FlagSet flags("usage", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the runtimes (plan limits) and spend topics as JSON");
-  bool* no_refresh = flags.Bool(
-      "no-refresh", false, "do not refresh the Claude usage cache first (it is zero token cost)");
-  std::string* window = flags.String("window", "", "show only one window: today | session | week");
-  bool* utc = flags.Bool("utc", false,
-                         "print times in UTC instead of the local zone (for comparing against "
-                         "claude -p \"/usage\" and Codex's /status)");
+  const UsageFlags f = DefineUsageFlags(flags);
+  bool* as_json = f.as_json;
+  bool* no_refresh = f.no_refresh;
+  std::string* window = f.window;
+  bool* utc = f.utc;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   // Spend is kept for these three windows only: any other word would print
   // an empty table as though nothing was spent.

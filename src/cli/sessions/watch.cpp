@@ -67,11 +67,20 @@ std::string WatchText(const wire::Watch& w) {
   return text;
 }
 
+WatchFlags DefineWatchFlags(FlagSet& flags) {
+  WatchFlags f;
+  f.as_json = flags.Bool("json", false, "emit the watch topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.no_refresh = flags.Bool("no-refresh", true, "do not refresh the Claude usage cache first");
+  return f;
+}
+
 int RunWatch(const std::vector<std::string>& args) {
   FlagSet flags("watch", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the watch topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* no_refresh = flags.Bool("no-refresh", true, "do not refresh the Claude usage cache first");
+  const WatchFlags f = DefineWatchFlags(flags);
+  bool* as_json = f.as_json;
+  bool* utc = f.utc;
+  bool* no_refresh = f.no_refresh;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
