@@ -28,6 +28,13 @@
 
 namespace kesh::cli {
 
+namespace {}  // namespace
+
+StoreExportFlags DefineStoreExportFlags(FlagSet& flags) {
+  flags.Bool("json", true, "print the state as JSON (the only format)");
+  return {flags.String("out", "", "write to this file instead of stdout")};
+}
+
 namespace {
 
 // Flags of both exports: a help request is a usage error here.
@@ -37,10 +44,9 @@ struct ExportFlags {
 };
 ExportFlags ParseExport(std::string name, const std::vector<std::string>& args) {
   FlagSet flags(std::move(name), stderr);
-  flags.Bool("json", true, "print the state as JSON (the only format)");
-  std::string* out = flags.String("out", "", "write to this file instead of stdout");
+  const StoreExportFlags f = DefineStoreExportFlags(flags);
   if (Status st = flags.Parse(args); !st) return {};
-  return {true, *out};
+  return {true, *f.out};
 }
 
 // Writes an export to --out or standard output; prefix names the verb.
@@ -93,13 +99,24 @@ int RunVersion(const std::vector<std::string>& args) {
   return 0;
 }
 
+SnapshotFlags DefineSnapshotFlags(FlagSet& flags) {
+  SnapshotFlags f;
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  f.scan =
+      flags.Bool("scan", true,
+                 "run an output-detection pass first (--scan=false reads what is already on file)");
+  f.timing =
+      flags.Bool("timing", false,
+                 "print where the full build spent its time, by stage, instead of the snapshot");
+  return f;
+}
+
 int RunSnapshot(const std::vector<std::string>& args) {
   FlagSet flags("snapshot", stderr);
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  bool* scan = flags.Bool("scan", true,
-             "run an output-detection pass first (--scan=false reads what is already on file)");
-  bool* timing = flags.Bool(
-      "timing", false, "print where the full build spent its time, by stage, instead of the snapshot");
+  const SnapshotFlags f = DefineSnapshotFlags(flags);
+  bool* no_refresh = f.no_refresh;
+  bool* scan = f.scan;
+  bool* timing = f.timing;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   outputs::SetStayOut(true);

@@ -246,13 +246,23 @@ std::optional<wire::Messages> MessagesSnapshot(const std::string& socket) {
   return std::move(*m);
 }
 
+MessagesFlags DefineMessagesFlags(FlagSet& fs) {
+  MessagesFlags f;
+  f.peek = fs.Bool("peek", false, "do not mark the thread read");
+  f.all = fs.Bool("all", false, "every message, not just the recent ones");
+  f.as_json = fs.Bool("json", false, "print the topic as JSON");
+  f.utc = fs.Bool("utc", false, "timestamps in UTC");
+  return f;
+}
+
 int RunMessages(const std::vector<std::string>& args) {
   VerbFlagOutput sink;
   FlagSet fs("messages", sink.stream());
-  bool* peek = fs.Bool("peek", false, "do not mark the thread read");
-  bool* all = fs.Bool("all", false, "every message, not just the recent ones");
-  bool* as_json = fs.Bool("json", false, "print the topic as JSON");
-  bool* utc = fs.Bool("utc", false, "timestamps in UTC");
+  const MessagesFlags f = DefineMessagesFlags(fs);
+  bool* peek = f.peek;
+  bool* all = f.all;
+  bool* as_json = f.as_json;
+  bool* utc = f.utc;
   if (!sink.Parse(fs, args, kMessagesUsage, "messages")) return 2;
   const std::string agent = fs.Args().empty() ? "" : std::string(TrimSpace(fs.Args()[0]));
   if (StopAfterParse()) return 0;

@@ -118,32 +118,48 @@ int RunStep(const std::vector<std::string>& args) {
   return RunStepFor(config::Load(), args, nullptr, stdout, stderr);
 }
 
+StepFlags DefineStepFlags(FlagSet& flags) {
+  StepFlags f;
+  f.session = flags.String("session", "",
+                           "the session this belongs to; normally resolved from the "
+                           "environment");
+  f.clear = flags.Bool("clear", false, "forget the current step");
+  f.plan = flags.Bool("plan", false, "declare a plan: its parts from the args, or from stdin");
+  f.for_run = flags.String("for", "", "write for a run you launched, by its run id");
+  f.part = flags.String("part", "", "the plan key of the part in hand");
+  f.done = flags.String("done", "", "tick the part with this key, with a note");
+  f.commit = flags.String("commit", "", "with --done and --for: the commit that finished the part");
+  f.eta = flags.String(
+      "eta", "", "by when the step should be done: HH:MM, +20m, an RFC 3339 instant, or none");
+  f.state = flags.String(
+      "state", "",
+      "what you state you are, with this step's words: done (to a milestone), stopped (the "
+      "words say why) or idle (nothing is being built; the words say what it waits on)");
+  f.milestone = flags.String(
+      "milestone", "",
+      "with --state done: the milestone you are done to — its step id (P-n/<key>), key or "
+      "title");
+  f.serving = flags.String(
+      "serving", "", "the plan you serve as its Mirel, P-n — or none when you stop serving it");
+  return f;
+}
+
 int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
                const selfreport::RuntimeCaller* caller, std::FILE* out, std::FILE* err_out) {
   // The set reports nothing itself: the verb's own usage follows its error.
   FlagSet flags("step", nullptr);
-  std::string* session = flags.String("session", "",
-                                      "the session this belongs to; normally resolved from the "
-                                      "environment");
-  bool* clear = flags.Bool("clear", false, "forget the current step");
-  bool* plan = flags.Bool("plan", false, "declare a plan: its parts from the args, or from stdin");
-  std::string* for_run = flags.String("for", "", "write for a run you launched, by its run id");
-  std::string* part = flags.String("part", "", "the plan key of the part in hand");
-  std::string* done = flags.String("done", "", "tick the part with this key, with a note");
-  std::string* commit =
-      flags.String("commit", "", "with --done and --for: the commit that finished the part");
-  std::string* eta = flags.String(
-      "eta", "", "by when the step should be done: HH:MM, +20m, an RFC 3339 instant, or none");
-  std::string* state = flags.String(
-      "state", "",
-      "what you state you are, with this step's words: done (to a milestone), stopped (the "
-      "words say why) or idle (nothing is being built; the words say what it waits on)");
-  std::string* milestone = flags.String(
-      "milestone", "",
-      "with --state done: the milestone you are done to — its step id (P-n/<key>), key or "
-      "title");
-  std::string* serving = flags.String(
-      "serving", "", "the plan you serve as its Mirel, P-n — or none when you stop serving it");
+  const StepFlags f = DefineStepFlags(flags);
+  std::string* session = f.session;
+  bool* clear = f.clear;
+  bool* plan = f.plan;
+  std::string* for_run = f.for_run;
+  std::string* part = f.part;
+  std::string* done = f.done;
+  std::string* commit = f.commit;
+  std::string* eta = f.eta;
+  std::string* state = f.state;
+  std::string* milestone = f.milestone;
+  std::string* serving = f.serving;
 
   auto words = ParseFlagsAnywhere(flags, args,
                                   {{"commit", commit},

@@ -167,12 +167,19 @@ std::pair<std::string, bool> TellOnce(selfreport::TellRegistry& tr, const TellRe
           false};
 }
 
+TellFlags DefineTellFlags(FlagSet& fs) {
+  TellFlags f;
+  f.session = fs.String("session", "", "which live session of the agent, when more than one runs");
+  f.who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
+  return f;
+}
+
 int RunTell(const std::vector<std::string>& args) {
   VerbFlagOutput sink;
   FlagSet fs("tell", sink.stream());
-  std::string* session =
-      fs.String("session", "", "which live session of the agent, when more than one runs");
-  bool* who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
+  const TellFlags f = DefineTellFlags(fs);
+  std::string* session = f.session;
+  bool* who = f.who;
   if (!sink.Parse(fs, args, kTellUsage, "tell")) return 2;
   if (fs.Args().empty()) {
     Put(stderr, kTellUsage);

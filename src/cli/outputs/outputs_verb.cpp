@@ -60,17 +60,33 @@ std::string VersionCell(const wire::Output& row) {
   return row.version->value;
 }
 
+}  // namespace
+
+OutputsFlags DefineOutputsFlags(FlagSet& flags) {
+  OutputsFlags f;
+  f.as_json = flags.Bool("json", false, "emit the outputs topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.scan = flags.Bool("scan", true,
+                      "run a detection pass first (--scan=false reads what is already on file)");
+  f.findings =
+      flags.Bool("findings", false, "show only the two findings: detected_only and announced_only");
+  f.routine = flags.Bool("routine", false,
+                         "include the routine rows: source files, commits, finished pull requests");
+  f.limit = flags.Int("limit", 40, "how many rows to print");
+  return f;
+}
+
+namespace {
+
 int RunOutputsList(const std::vector<std::string>& args) {
   FlagSet flags("outputs", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the outputs topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* scan = flags.Bool("scan", true,
-                          "run a detection pass first (--scan=false reads what is already on file)");
-  bool* findings =
-      flags.Bool("findings", false, "show only the two findings: detected_only and announced_only");
-  bool* routine = flags.Bool("routine", false,
-                             "include the routine rows: source files, commits, finished pull requests");
-  int64_t* limit = flags.Int("limit", 40, "how many rows to print");
+  const OutputsFlags f = DefineOutputsFlags(flags);
+  bool* as_json = f.as_json;
+  bool* utc = f.utc;
+  bool* scan = f.scan;
+  bool* findings = f.findings;
+  bool* routine = f.routine;
+  int64_t* limit = f.limit;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
@@ -171,9 +187,16 @@ std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flag
   return text;
 }
 
+OutputsReviewFlags DefineOutputsReviewFlags(FlagSet& flags) {
+  OutputsReviewFlags f;
+  f.all = flags.Bool("all", false, "mark every pending output reviewed");
+  return f;
+}
+
 int runOutputsReview(const std::vector<std::string>& args) {
   FlagSet flags("outputs review", stderr);
-  bool* all = flags.Bool("all", false, "mark every pending output reviewed");
+  const OutputsReviewFlags f = DefineOutputsReviewFlags(flags);
+  bool* all = f.all;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (flags.Args().empty() && !*all) {
     Put(stderr,
