@@ -6,11 +6,13 @@
 #include "base/os/deferred_relocs.h"
 #include "base/strconv.h"
 
+#include "cli/agent/agent_new.h"
 #include "cli/agent/agent_verb.h"
 #include "cli/agent/goals_verb.h"
 #include "cli/agent/migrate3.h"
 #include "cli/agent/missions_verb.h"
 #include "cli/agent/strips_verb.h"
+#include "cli/agentparts/agent_icon.h"
 #include "cli/agentparts/flowchart_verb.h"
 #include "cli/agentparts/run_launch.h"
 #include "cli/common/reports.h"
@@ -215,7 +217,6 @@ constexpr VerbForm kHookForm{
     },
     {.words = "agents forget", .flags = "", .json = R, .needs = "the names or ids of the agents to forget"},
     {.words = "mirror",
-     .flags = "--store= --target=",
      .json = T,
      .run = RunMirror,
      .line = "a workspace's issue-mirror setting",
@@ -223,6 +224,7 @@ constexpr VerbForm kHookForm{
         Show a workspace's issue-mirror setting, or mirror its tasks to a
         GitHub repository's issues (off stops the mirror).
 )",
+     .parser = DefineFlagsOf<DefineMirrorFlags>,
     },
     {.words = "scratchpad",
      .flags = "",
@@ -269,27 +271,19 @@ constexpr VerbForm kHookForm{
 )",
      .bare_is_help = true,
     },
-    {"agent new",
-     "--name= --purpose= --copy-rules= --chart= --icon= --runtime= --palette= --feel= --tone= "
-     "--dir=",
-     R},
-    {"agent init",
-     "--name= --purpose= --kind= --owner-id= --owner= --charter= --schedule= --next-wake= "
-     "--split-from= --formerly= --dir= --no-icon-line",
-     R},
-    {"agent add",
-     "--name= --purpose= --kind= --owner-id= --owner= --charter= --schedule= --next-wake= "
-     "--split-from= --formerly= --dir= --no-icon-line",
-     R},
-    {.words = "agent icon", .flags = "--runtime= --runtime-path= --palette= --feel= --tone= --dir=", .json = R, .needs = "the agent's name",
+    {.words = "agent new", .json = R, .parser = DefineFlagsOf<DefineAgentNewFlags>},
+    {.words = "agent init", .json = R, .parser = DefineFlagsOf<DefineAgentWriteFlags>},
+    {.words = "agent add", .json = R, .parser = DefineFlagsOf<DefineAgentWriteFlags>},
+    {.words = "agent icon", .json = R, .needs = "the agent's name",
      .about = R"(  kesh agent icon <name> [--runtime claude|codex] [--palette …] [--feel …] [--tone …]
         Draw the agent's icon with Claude Code or Codex, in the repository's style.
 )",
      .most_words = 1,
+     .parser = DefineFlagsOf<DefineAgentIconFlags>,
     },
-    {"agent list", "--dir=", T},
-    {.words = "agent ignore", .flags = "--dir=", .json = R, .needs = "the agent's name", .most_words = 1},
-    {.words = "agent retire", .flags = "--dir=", .json = R, .needs = "the agent's name", .most_words = 1},
+    {.words = "agent list", .json = T, .parser = DefineFlagsOf<DefineAgentListFlags>},
+    {.words = "agent ignore", .json = R, .needs = "the agent's name", .most_words = 1, .parser = DefineFlagsOf<DefineAgentIgnoreFlags>},
+    {.words = "agent retire", .json = R, .needs = "the agent's name", .most_words = 1, .parser = DefineFlagsOf<DefineAgentRetireFlags>},
     {.words = "agent remove", .flags = "", .json = R, .needs = "the agent's name", .most_words = 1},
     {.words = "agent untrack", .flags = "", .json = R, .help = "agent remove --help", .needs = "the agent's name",
      .about = R"(  kesh agent untrack <name>
@@ -827,7 +821,6 @@ constexpr VerbForm kHookForm{
         Draw the icons and charts install was told yes for.
 )"},
     {.words = "onboard",
-     .flags = "--announce --statement",
      .json = T,
      .run = RunOnboard,
      .line = "the install report",
@@ -839,6 +832,7 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "onboard",
+     .parser = DefineFlagsOf<DefineOnboardFlags>,
     },
     {.words = "goals",
      .flags = "",
@@ -933,15 +927,15 @@ constexpr VerbForm kHookForm{
     // The hook answers every call of a runtime with 0, a bad one included.
     kHookForm,
     {.words = "bench",
-     .flags = "--fixture= --state= --clicks= --reconnects= --idle= --settle= --keep --kesh= --i-mean-it",
      .json = T,
      .run = RunBench,
      .line = "measures a daemon on a fixture",
      .usage = R"(  kesh bench [--fixture DIR | --state DIR] [--json] · kesh bench fixture --out DIR
         Measure a daemon on a synthetic state folder, or write such a folder.
 )",
+     .parser = DefineFlagsOf<DefineBenchFlags>,
     },
-    {.words = "bench fixture", .flags = "--out= --shape=", .json = T, .needs = "--out DIR"},
+    {.words = "bench fixture", .json = T, .needs = "--out DIR", .parser = DefineFlagsOf<DefineBenchFixtureFlags>},
     {.words = "contract-sample",
      .flags = "",
      .json = A,

@@ -120,20 +120,36 @@ std::string sharedRules(std::string_view charter_text) {
   return std::string(TrimSpace(charterblock::Strip(text)));
 }
 
-int runAgentNew(const std::vector<std::string>& args) {
-  FlagSet fs("agent new", stderr);
-  std::string* name_flag = fs.String("name", "", "the agent's name (asked when absent)");
-  std::string* purpose_flag = fs.String("purpose", "", "one line: what it does (asked when absent)");
-  std::string* copy_flag = fs.String(
+AgentNewFlags DefineAgentNewFlags(FlagSet& fs) {
+  AgentNewFlags f;
+  f.name_flag = fs.String("name", "", "the agent's name (asked when absent)");
+  f.purpose_flag = fs.String("purpose", "", "one line: what it does (asked when absent)");
+  f.copy_flag = fs.String(
       "copy-rules", "",
       "which declared agent's working rules to copy into the charter, or none (asked when absent)");
-  std::string* chart_flag = fs.String("chart", "", "author its flow chart now? yes|no (asked when absent)");
-  std::string* icon_flag = fs.String("icon", "", "draw its icon now? yes|no (asked when absent)");
-  std::string* runtime_flag = fs.String("runtime", "", "claude or codex, for the chart and icon steps");
-  std::string* palette = fs.String("palette", "", "style answer if .kesh/style.toml does not exist yet");
-  std::string* feel = fs.String("feel", "", "style answer if .kesh/style.toml does not exist yet");
-  std::string* tone = fs.String("tone", "", "style answer if .kesh/style.toml does not exist yet");
-  std::string* dir = fs.String("dir", "", "which repo to create it in (default: the current directory)");
+  f.chart_flag = fs.String("chart", "", "author its flow chart now? yes|no (asked when absent)");
+  f.icon_flag = fs.String("icon", "", "draw its icon now? yes|no (asked when absent)");
+  f.runtime_flag = fs.String("runtime", "", "claude or codex, for the chart and icon steps");
+  f.palette = fs.String("palette", "", "style answer if .kesh/style.toml does not exist yet");
+  f.feel = fs.String("feel", "", "style answer if .kesh/style.toml does not exist yet");
+  f.tone = fs.String("tone", "", "style answer if .kesh/style.toml does not exist yet");
+  f.dir = fs.String("dir", "", "which repo to create it in (default: the current directory)");
+  return f;
+}
+
+int runAgentNew(const std::vector<std::string>& args) {
+  FlagSet fs("agent new", stderr);
+  const AgentNewFlags f = DefineAgentNewFlags(fs);
+  std::string* name_flag = f.name_flag;
+  std::string* purpose_flag = f.purpose_flag;
+  std::string* copy_flag = f.copy_flag;
+  std::string* chart_flag = f.chart_flag;
+  std::string* icon_flag = f.icon_flag;
+  std::string* runtime_flag = f.runtime_flag;
+  std::string* palette = f.palette;
+  std::string* feel = f.feel;
+  std::string* tone = f.tone;
+  std::string* dir = f.dir;
   std::string positional;
   std::vector<std::string> rest = args;
   if (!args.empty() && !args[0].starts_with("-")) {

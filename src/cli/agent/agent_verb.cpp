@@ -180,28 +180,45 @@ static std::string charterLine(const std::string& file, std::string_view name, s
                      VisibleControls(charter));
 }
 
+AgentWriteFlags DefineAgentWriteFlags(FlagSet& fs) {
+  AgentWriteFlags f;
+  f.name = fs.String("name", "", "the agent's name (required)");
+  f.purpose = fs.String("purpose", "", "one line: what this agent is for");
+  f.kind = fs.String("kind", "", "conversational | panel_only | event_woken");
+  f.owner_id = fs.String("owner-id", "", "the owner's id");
+  f.owner = fs.String("owner", "", "the owner's display name");
+  f.charter = fs.String("charter", "", "path to the agent's instructions, relative to the repo");
+  f.schedule = fs.String(
+      "schedule", "",
+      "what you know about when it runs, e.g. \"every 10m\" (Kesh reports it; it runs nothing)");
+  f.next_wake = fs.String("next-wake", "", "RFC 3339 time of its next run, if you know it");
+  f.split_from = fs.String("split-from", "",
+                           "this agent was split out of an existing one — record the lineage");
+  f.formerly =
+      fs.String("formerly", "", "this agent is a rename of an existing one — record the lineage");
+  f.dir = fs.String("dir", "", std::string(kDirHelp));
+  f.no_icon_line =
+      fs.Bool("no-icon-line", false,
+              "internal: kesh agent new says the no-icon line itself, after its own icon step");
+  return f;
+}
+
 int runAgentWrite(const std::vector<std::string>& args, bool add) {
   const std::string words = add ? "agent add" : "agent init";
   FlagSet fs(words, stderr);
-  std::string* name = fs.String("name", "", "the agent's name (required)");
-  std::string* purpose = fs.String("purpose", "", "one line: what this agent is for");
-  std::string* kind = fs.String("kind", "", "conversational | panel_only | event_woken");
-  std::string* owner_id = fs.String("owner-id", "", "the owner's id");
-  std::string* owner = fs.String("owner", "", "the owner's display name");
-  std::string* charter =
-      fs.String("charter", "", "path to the agent's instructions, relative to the repo");
-  std::string* schedule = fs.String(
-      "schedule", "",
-      "what you know about when it runs, e.g. \"every 10m\" (Kesh reports it; it runs nothing)");
-  std::string* next_wake = fs.String("next-wake", "", "RFC 3339 time of its next run, if you know it");
-  std::string* split_from = fs.String(
-      "split-from", "", "this agent was split out of an existing one — record the lineage");
-  std::string* formerly =
-      fs.String("formerly", "", "this agent is a rename of an existing one — record the lineage");
-  std::string* dir = fs.String("dir", "", std::string(kDirHelp));
-  bool* no_icon_line = fs.Bool(
-      "no-icon-line", false,
-      "internal: kesh agent new says the no-icon line itself, after its own icon step");
+  const AgentWriteFlags f = DefineAgentWriteFlags(fs);
+  std::string* name = f.name;
+  std::string* purpose = f.purpose;
+  std::string* kind = f.kind;
+  std::string* owner_id = f.owner_id;
+  std::string* owner = f.owner;
+  std::string* charter = f.charter;
+  std::string* schedule = f.schedule;
+  std::string* next_wake = f.next_wake;
+  std::string* split_from = f.split_from;
+  std::string* formerly = f.formerly;
+  std::string* dir = f.dir;
+  bool* no_icon_line = f.no_icon_line;
   Positional pos = TakePositional(args);
   if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
   if (name->empty()) *name = pos.name;
@@ -291,9 +308,16 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   return 0;
 }
 
+AgentIgnoreFlags DefineAgentIgnoreFlags(FlagSet& fs) {
+  AgentIgnoreFlags f;
+  f.dir = fs.String("dir", "", std::string(kDirHelp));
+  return f;
+}
+
 int runAgentIgnore(const std::vector<std::string>& args) {
   FlagSet fs("agent ignore", stderr);
-  std::string* dir = fs.String("dir", "", std::string(kDirHelp));
+  const AgentIgnoreFlags f = DefineAgentIgnoreFlags(fs);
+  std::string* dir = f.dir;
   std::string name;
   if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
@@ -429,10 +453,17 @@ RetireOutcome agentRetire(std::string_view typed, const std::string& folder,
   return {text, 0};
 }
 
+AgentRetireFlags DefineAgentRetireFlags(FlagSet& fs) {
+  AgentRetireFlags f;
+  f.dir = fs.String("dir", "",
+                    "which repo to retire the declaration from (default: the current directory)");
+  return f;
+}
+
 int runAgentRetire(const std::vector<std::string>& args) {
   FlagSet fs("agent retire", stderr);
-  std::string* dir = fs.String(
-      "dir", "", "which repo to retire the declaration from (default: the current directory)");
+  const AgentRetireFlags f = DefineAgentRetireFlags(fs);
+  std::string* dir = f.dir;
   std::string name;
   if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
@@ -607,10 +638,18 @@ std::string agentListText(const std::string& dir) {
   return out;
 }
 
+AgentListFlags DefineAgentListFlags(FlagSet& fs) {
+  AgentListFlags f;
+  f.dir = fs.String("dir", "", "which repo to read (default: the current directory)");
+  f.as_json = fs.Bool("json", false, "print the declared and built-in agents as JSON");
+  return f;
+}
+
 int runAgentList(const std::vector<std::string>& args) {
   FlagSet fs("agent list", stderr);
-  std::string* dir = fs.String("dir", "", "which repo to read (default: the current directory)");
-  bool* as_json = fs.Bool("json", false, "print the declared and built-in agents as JSON");
+  const AgentListFlags f = DefineAgentListFlags(fs);
+  std::string* dir = f.dir;
+  bool* as_json = f.as_json;
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
   if (StopAfterParse()) return 0;
   if (*as_json) return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*dir)));

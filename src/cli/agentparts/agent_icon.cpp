@@ -233,6 +233,20 @@ std::string repoExcerpts(const std::string& repo) {
   return it == c.follows.end() ? "" : styleguide::Excerpts(it->second);
 }
 
+AgentIconFlags DefineAgentIconFlags(FlagSet& fs) {
+  AgentIconFlags f;
+  f.runtime = fs.String("runtime", "", "claude or codex (default: whichever is installed)");
+  f.runtime_path =
+      fs.String("runtime-path", "",
+                "the exact runtime executable to run (default: the one your last session ran)");
+  f.palette = fs.String("palette", "", "style answer, first use only: the team's colors");
+  f.feel =
+      fs.String("feel", "", "style answer, first use only: the glyph feel (geometric, organic, …)");
+  f.tone = fs.String("tone", "", "style answer, first use only: the tone (calm, playful, …)");
+  f.dir = fs.String("dir", "", "which repo to work in (default: the current directory)");
+  return f;
+}
+
 int runAgentIcon(const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   std::string name;
@@ -241,13 +255,13 @@ int runAgentIcon(const std::vector<std::string>& args) {
     rest.erase(rest.begin());
   }
   FlagSet fs("agent icon", stderr);
-  std::string* runtime = fs.String("runtime", "", "claude or codex (default: whichever is installed)");
-  std::string* runtime_path =
-      fs.String("runtime-path", "", "the exact runtime executable to run (default: the one your last session ran)");
-  std::string* palette = fs.String("palette", "", "style answer, first use only: the team's colors");
-  std::string* feel = fs.String("feel", "", "style answer, first use only: the glyph feel (geometric, organic, …)");
-  std::string* tone = fs.String("tone", "", "style answer, first use only: the tone (calm, playful, …)");
-  std::string* dir = fs.String("dir", "", "which repo to work in (default: the current directory)");
+  const AgentIconFlags f = DefineAgentIconFlags(fs);
+  std::string* runtime = f.runtime;
+  std::string* runtime_path = f.runtime_path;
+  std::string* palette = f.palette;
+  std::string* feel = f.feel;
+  std::string* tone = f.tone;
+  std::string* dir = f.dir;
   // A flag the set cannot read is a usage error, said by the set; nothing
   // is drawn with half the flags.
   if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;

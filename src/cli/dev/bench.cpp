@@ -123,12 +123,25 @@ Result<std::string> MakeBenchTemp(const std::string& prefix) {
 
 std::string BenchMillis(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond)); }
 
+}  // namespace
+
+BenchFixtureFlags DefineBenchFixtureFlags(FlagSet& fs) {
+  BenchFixtureFlags f;
+  f.out = fs.String("out", "", "the folder to write (new or empty)");
+  f.shape_file = fs.String("shape", "", "a shape file (default: the committed owner-mac shape)");
+  f.json = fs.Bool("json", false, "print the result as JSON");
+  return f;
+}
+
+namespace {
+
 int RunBenchFixture(const std::vector<std::string>& args) {
   QuietFlags quiet;
   FlagSet fs("bench fixture", quiet.f ? quiet.f : stderr);
-  std::string* out = fs.String("out", "", "the folder to write (new or empty)");
-  std::string* shape_file = fs.String("shape", "", "a shape file (default: the committed owner-mac shape)");
-  bool* json = fs.Bool("json", false, "print the result as JSON");
+  const BenchFixtureFlags f = DefineBenchFixtureFlags(fs);
+  std::string* out = f.out;
+  std::string* shape_file = f.shape_file;
+  bool* json = f.json;
   if (int rc = ParseBenchFlags(fs, args)) return rc;
   if (StopAfterParse()) return 0;
   if (out->empty()) {
@@ -254,21 +267,42 @@ struct BenchCleanups {
   }
 };
 
+}  // namespace
+
+BenchFlags DefineBenchFlags(FlagSet& fs) {
+  const bench::Options defaults = bench::DefaultOptions();
+  BenchFlags f;
+  f.fixture = fs.String("fixture", "", "a fixture folder written by 'kesh bench fixture'");
+  f.state = fs.String("state", "", "any state directory (a copy)");
+  f.clicks = fs.Int("clicks", defaults.Clicks, "review clicks");
+  f.reconnects = fs.Int("reconnects", defaults.Reconnects, "reconnects");
+  f.idle = fs.Dur("idle", defaults.Idle, "idle CPU window (0 skips it)");
+  f.settle = fs.Dur("settle", defaults.Settle, "wait after the first snapshot before clicking");
+  f.json = fs.Bool("json", false, "print the report as JSON");
+  f.keep = fs.Bool("keep", false, "keep a fixture this run wrote");
+  f.kesh_bin = fs.String("kesh", "", "the kesh binary to start (default: this one)");
+  f.i_mean_it = fs.Bool("i-mean-it", false,
+                        "allow the default state directory or this shell's KESH_STATE_DIR");
+  return f;
+}
+
+namespace {
+
 int RunBenchMeasure(const std::vector<std::string>& args) {
   const bench::Options defaults = bench::DefaultOptions();
   QuietFlags quiet;
   FlagSet fs("bench", quiet.f ? quiet.f : stderr);
-  std::string* fixture = fs.String("fixture", "", "a fixture folder written by 'kesh bench fixture'");
-  std::string* state = fs.String("state", "", "any state directory (a copy)");
-  int64_t* clicks = fs.Int("clicks", defaults.Clicks, "review clicks");
-  int64_t* reconnects = fs.Int("reconnects", defaults.Reconnects, "reconnects");
-  Duration* idle = fs.Dur("idle", defaults.Idle, "idle CPU window (0 skips it)");
-  Duration* settle = fs.Dur("settle", defaults.Settle, "wait after the first snapshot before clicking");
-  bool* json = fs.Bool("json", false, "print the report as JSON");
-  bool* keep = fs.Bool("keep", false, "keep a fixture this run wrote");
-  std::string* kesh_bin = fs.String("kesh", "", "the kesh binary to start (default: this one)");
-  bool* i_mean_it =
-      fs.Bool("i-mean-it", false, "allow the default state directory or this shell's KESH_STATE_DIR");
+  const BenchFlags f = DefineBenchFlags(fs);
+  std::string* fixture = f.fixture;
+  std::string* state = f.state;
+  int64_t* clicks = f.clicks;
+  int64_t* reconnects = f.reconnects;
+  Duration* idle = f.idle;
+  Duration* settle = f.settle;
+  bool* json = f.json;
+  bool* keep = f.keep;
+  std::string* kesh_bin = f.kesh_bin;
+  bool* i_mean_it = f.i_mean_it;
   if (int rc = ParseBenchFlags(fs, args)) return rc;
   if (StopAfterParse()) return 0;
   // 1.

@@ -485,6 +485,15 @@ int InstallReport(const InstallOpts& opts, const onboard::Selection& sel) {
   return OnboardReport(o);
 }
 
+OnboardFlags DefineOnboardFlags(FlagSet& flags) {
+  OnboardFlags f;
+  f.as_json = flags.Bool("json", false, "print the onboard topic verbatim");
+  f.announce =
+      flags.Bool("announce", false, "announce the written report to the review queue again");
+  f.statement = flags.Bool("statement", false, "print the data statement as JSON and nothing else");
+  return f;
+}
+
 int RunOnboard(const std::vector<std::string>& args) {
   std::FILE* sink = std::fopen("/dev/null", "w");
   if (sink == nullptr) sink = stderr;
@@ -492,11 +501,10 @@ int RunOnboard(const std::vector<std::string>& args) {
     if (sink != stderr) std::fclose(sink);
   });
   FlagSet flags("onboard", sink);
-  bool* as_json = flags.Bool("json", false, "print the onboard topic verbatim");
-  bool* announce =
-      flags.Bool("announce", false, "announce the written report to the review queue again");
-  bool* statement =
-      flags.Bool("statement", false, "print the data statement as JSON and nothing else");
+  const OnboardFlags f = DefineOnboardFlags(flags);
+  bool* as_json = f.as_json;
+  bool* announce = f.announce;
+  bool* statement = f.statement;
   if (Status st = flags.Parse(args); !st) {
     if (Is(st.error(), kErrHelp)) {
       Put(stderr, kHelp);

@@ -168,6 +168,13 @@ Status mirrorRequest(const std::string& socket, const wire::WorkspaceRequest& re
   return st;
 }
 
+MirrorFlags DefineMirrorFlags(FlagSet& fs) {
+  MirrorFlags f;
+  f.store = fs.String("store", "", "off or github");
+  f.target_flag = fs.String("target", "", "receiving repository");
+  return f;
+}
+
 int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                   const config::Config& cfg, Duration bound) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
@@ -214,8 +221,9 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     return 2;
   }
   FlagSet fs("mirror", err);
-  std::string* store = fs.String("store", "", "off or github");
-  std::string* target_flag = fs.String("target", "", "receiving repository");
+  const MirrorFlags f = DefineMirrorFlags(fs);
+  std::string* store = f.store;
+  std::string* target_flag = f.target_flag;
   if (Status st = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !st) {
     return Is(st.error(), kErrHelp) ? 0 : 2;
   }
