@@ -98,8 +98,9 @@ constexpr VerbForm kHookForm{
 
 // One declaration per verb: its own row (entry point, line, usage entries)
 // and the rows of its sub-verbs after it. Kept in the order of kesh's
-// usage. A verb's flags are its parser's; the table test holds each
-// flag-set verb to the list its own -h prints.
+// usage. A verb whose flag set is its parser names that set's definitions
+// (parser), the one declaration of its flags; only a verb that reads its
+// words by hand spells its flags here.
 //
 // Its pointers are relocated by the verbs that read it rather than at every
 // start (its section is on scripts/defer-relocs' list): the hook, which
