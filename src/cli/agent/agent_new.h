@@ -21,8 +21,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh agent new: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agent new: its parser's definitions, which the
+// verb table lists.
 struct AgentNewFlags {
   std::string* name_flag;
   std::string* purpose_flag;

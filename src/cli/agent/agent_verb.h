@@ -26,30 +26,30 @@ class Registry;
 
 namespace kesh::cli {
 
-// The flags of kesh agent list: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agent list: its parser's definitions, which the
+// verb table lists.
 struct AgentListFlags {
   std::string* dir;
   bool* as_json;
 };
 AgentListFlags DefineAgentListFlags(FlagSet& flags);
 
-// The flags of kesh agent retire: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agent retire: its parser's definitions, which the
+// verb table lists.
 struct AgentRetireFlags {
   std::string* dir;
 };
 AgentRetireFlags DefineAgentRetireFlags(FlagSet& flags);
 
-// The flags of kesh agent ignore: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agent ignore: its parser's definitions, which the
+// verb table lists.
 struct AgentIgnoreFlags {
   std::string* dir;
 };
 AgentIgnoreFlags DefineAgentIgnoreFlags(FlagSet& flags);
 
-// The flags of kesh agent init and kesh agent add: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agent init and kesh agent add: their parser's
+// definitions, which the verb table lists.
 struct AgentWriteFlags {
   std::string* name;
   std::string* purpose;

@@ -22,8 +22,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh agent icon: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agent icon: its parser's definitions, which the
+// verb table lists.
 struct AgentIconFlags {
   std::string* runtime;
   std::string* runtime_path;

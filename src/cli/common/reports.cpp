@@ -79,9 +79,16 @@ KESH_JSON_RECORD(VersionShown, KESH_F(version, "version"), KESH_F(tag, "tag", js
 
 }  // namespace
 
+VersionFlags DefineVersionFlags(FlagSet& flags) {
+  VersionFlags f;
+  f.as_json = flags.Bool("json", false, "emit the build stamp as JSON");
+  return f;
+}
+
 int RunVersion(const std::vector<std::string>& args) {
   FlagSet flags("version", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the build stamp as JSON");
+  const VersionFlags f = DefineVersionFlags(flags);
+  bool* as_json = f.as_json;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   const buildinfo::Stamp s = buildinfo::Current();

@@ -16,8 +16,15 @@ struct Snapshot;
 
 namespace kesh::cli {
 
-// The flags of kesh snapshot: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh version: its parser's definitions, which the
+// verb table lists.
+struct VersionFlags {
+  bool* as_json;
+};
+VersionFlags DefineVersionFlags(FlagSet& flags);
+
+// The flags of kesh snapshot: its parser's definitions, which the
+// verb table lists.
 struct SnapshotFlags {
   bool* no_refresh;
   bool* scan;
@@ -31,8 +38,8 @@ int RunSnapshot(const std::vector<std::string>& args);
 // empty lists are [] (a verb's own JSON), or, as_contract, null as the
 // contract writes them (`kesh snapshot` is the contract's document).
 int EmitSnapshot(const wire::Snapshot& snap, Time at, bool as_contract = false);
-// The flags of kesh registry export and kesh outputs export: what their
-// parser defines, the verb table's list of them.
+// The flags of kesh registry export and kesh outputs export: their
+// parser's definitions, which the verb table lists.
 struct StoreExportFlags {
   std::string* out;
 };

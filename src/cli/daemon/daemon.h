@@ -10,7 +10,8 @@
 
 namespace kesh::cli {
 
-// The daemon's flags, as its parser reads them and the verb table lists them.
+// The flags of kesh daemon and kesh serve: their parser's definitions,
+// which the verb table lists.
 struct DaemonFlags {
   bool* quiet;
   bool* at_login;

@@ -12,8 +12,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh bench: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh bench: its parser's definitions, which the
+// verb table lists.
 struct BenchFlags {
   std::string* fixture;
   std::string* state;
@@ -28,8 +28,8 @@ struct BenchFlags {
 };
 BenchFlags DefineBenchFlags(FlagSet& flags);
 
-// The flags of kesh bench fixture: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh bench fixture: its parser's definitions, which the
+// verb table lists.
 struct BenchFixtureFlags {
   std::string* out;
   std::string* shape_file;

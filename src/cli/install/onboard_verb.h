@@ -29,8 +29,8 @@ struct Onboard;
 
 namespace kesh::cli {
 
-// The flags of kesh onboard: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh onboard: its parser's definitions, which the
+// verb table lists.
 struct OnboardFlags {
   bool* as_json;
   bool* announce;

@@ -15,8 +15,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh messages: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh messages: its parser's definitions, which the
+// verb table lists.
 struct MessagesFlags {
   bool* peek;
   bool* all;

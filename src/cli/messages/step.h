@@ -14,8 +14,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh step: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh step: its parser's definitions, which the
+// verb table lists.
 struct StepFlags {
   std::string* session;
   bool* clear;

@@ -20,8 +20,8 @@ struct State;
 
 namespace kesh::cli {
 
-// The flags of kesh tell: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh tell: its parser's definitions, which the
+// verb table lists.
 struct TellFlags {
   std::string* session;
   bool* who;

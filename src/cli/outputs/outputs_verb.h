@@ -28,15 +28,15 @@ struct Outputs;
 
 namespace kesh::cli {
 
-// The flags of kesh outputs review: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh outputs review: its parser's definitions, which the
+// verb table lists.
 struct OutputsReviewFlags {
   bool* all;
 };
 OutputsReviewFlags DefineOutputsReviewFlags(FlagSet& flags);
 
-// The flags of kesh outputs: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh outputs: its parser's definitions, which the
+// verb table lists.
 struct OutputsFlags {
   bool* as_json;
   bool* utc;

@@ -13,8 +13,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh agents: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh agents: its parser's definitions, which the
+// verb table lists.
 struct AgentsFlags {
   bool* as_json;
   bool* utc;

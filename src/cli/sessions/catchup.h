@@ -20,8 +20,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh catch-up: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh catch-up: its parser's definitions, which the
+// verb table lists.
 struct CatchUpFlags {
   bool* utc;
   bool* as_json;

@@ -15,8 +15,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh health: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh health: its parser's definitions, which the
+// verb table lists.
 struct HealthFlags {
   bool* json;
   bool* no_refresh;

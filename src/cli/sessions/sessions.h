@@ -12,8 +12,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh sessions: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh sessions: its parser's definitions, which the
+// verb table lists.
 struct SessionsFlags {
   bool* as_json;
   bool* utc;

@@ -21,8 +21,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh transcript: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh transcript: its parser's definitions, which the
+// verb table lists.
 struct TranscriptFlags {
   int64_t* from;
   int64_t* limit;

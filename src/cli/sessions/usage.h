@@ -13,8 +13,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh usage: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh usage: its parser's definitions, which the
+// verb table lists.
 struct UsageFlags {
   bool* as_json;
   bool* no_refresh;

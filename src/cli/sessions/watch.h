@@ -10,8 +10,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh watch: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh watch: its parser's definitions, which the
+// verb table lists.
 struct WatchFlags {
   bool* as_json;
   bool* utc;

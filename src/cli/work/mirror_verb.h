@@ -17,8 +17,8 @@
 
 namespace kesh::cli {
 
-// The flags of kesh mirror: what its parser defines, the
-// verb table's list of them.
+// The flags of kesh mirror: its parser's definitions, which the
+// verb table lists.
 struct MirrorFlags {
   std::string* store;
   std::string* target_flag;
