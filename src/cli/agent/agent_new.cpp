@@ -140,16 +140,6 @@ AgentNewFlags DefineAgentNewFlags(FlagSet& fs) {
 int runAgentNew(const std::vector<std::string>& args) {
   FlagSet fs("agent new", stderr);
   const AgentNewFlags f = DefineAgentNewFlags(fs);
-  std::string* name_flag = f.name_flag;
-  std::string* purpose_flag = f.purpose_flag;
-  std::string* copy_flag = f.copy_flag;
-  std::string* chart_flag = f.chart_flag;
-  std::string* icon_flag = f.icon_flag;
-  std::string* runtime_flag = f.runtime_flag;
-  std::string* palette = f.palette;
-  std::string* feel = f.feel;
-  std::string* tone = f.tone;
-  std::string* dir = f.dir;
   std::string positional;
   std::vector<std::string> rest = args;
   if (!args.empty() && !args[0].starts_with("-")) {
@@ -159,12 +149,12 @@ int runAgentNew(const std::vector<std::string>& args) {
   if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
 
-  std::string repo = *dir;
+  std::string repo = *f.dir;
   if (repo.empty()) repo = path::Getwd().value_or(".");
   if (Result<std::string> abs = path::Abs(repo)) repo = *abs;
 
   LineReader in(0);
-  std::string name = !name_flag->empty() ? *name_flag : positional;
+  std::string name = !f.name_flag->empty() ? *f.name_flag : positional;
   if (name.empty()) name = askLine(-1, in, stdout, "name? ");
   if (name.empty()) {
     // Without a terminal nothing was asked: name the flag that says it.
@@ -195,7 +185,7 @@ int runAgentNew(const std::vector<std::string>& args) {
     }
   }
 
-  std::string purpose = *purpose_flag;
+  std::string purpose = *f.purpose_flag;
   if (purpose.empty()) purpose = askLine(-1, in, stdout, "one line: what does it do? ");
   if (TrimSpace(purpose).empty()) {
     Put(stderr, UsageRefusal("kesh agent new",
@@ -210,7 +200,7 @@ int runAgentNew(const std::vector<std::string>& args) {
     for (const auto& [n, c] : *own) choices.push_back(std::string(TrimSpace(n)));
   }
   std::sort(choices.begin(), choices.end());
-  std::string answer = *copy_flag;
+  std::string answer = *f.copy_flag;
   if (answer.empty() && !choices.empty()) {
     answer = askLine(-1, in, stdout,
                      fmt::format("copy the working rules of an existing agent? [{}, none] ",
@@ -289,16 +279,17 @@ int runAgentNew(const std::vector<std::string>& args) {
                                : "hooks are NOT installed — run `kesh integrate install` so "
                                  "sessions report to Kesh.\n");
 
-  const bool chart = answerYes(*chart_flag, in, stdout,
+  const bool chart = answerYes(*f.chart_flag, in, stdout,
                                "author its flow chart now with your coding agent? [Y/n] ");
-  const bool icon = answerYes(*icon_flag, in, stdout,
+  const bool icon = answerYes(*f.icon_flag, in, stdout,
                               "draw its icon too? style comes from .kesh/style.toml [Y/n] ");
-  if ((chart || icon) && !dir->empty() && ::chdir(repo.c_str()) != 0) {
+  if ((chart || icon) && !f.dir->empty() && ::chdir(repo.c_str()) != 0) {
     Put(stderr, fmt::format("kesh agent new: cannot enter {} for the chart/icon steps: {}\n", repo,
                             ErrnoText(errno)));
     return 1;
   }
-  InterviewStep step{repo, name, flat, "", {}, *palette, *feel, *tone, &in, TerminalCanAsk(STDIN_FILENO)};
+  InterviewStep step{repo,       name,    flat,    "",  {},
+                     *f.palette, *f.feel, *f.tone, &in, TerminalCanAsk(STDIN_FILENO)};
   struct Offer {
     bool taken;
     std::string_view what;
@@ -306,7 +297,7 @@ int runAgentNew(const std::vector<std::string>& args) {
   };
   for (const Offer& o : {Offer{chart, "chart", interviewChartStep()}, Offer{icon, "icon", interviewIconStep()}}) {
     if (!o.taken) continue;
-    runtimechoice::Detected rt = runtimechoice::detectRuntime(*runtime_flag);
+    runtimechoice::Detected rt = runtimechoice::detectRuntime(*f.runtime_flag);
     if (!rt.refusal.empty()) {
       Put(stdout, fmt::format("skipping the {}: {}\n", o.what, rt.refusal));
       continue;

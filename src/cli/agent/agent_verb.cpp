@@ -207,24 +207,12 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   const std::string words = add ? "agent add" : "agent init";
   FlagSet fs(words, stderr);
   const AgentWriteFlags f = DefineAgentWriteFlags(fs);
-  std::string* name = f.name;
-  std::string* purpose = f.purpose;
-  std::string* kind = f.kind;
-  std::string* owner_id = f.owner_id;
-  std::string* owner = f.owner;
-  std::string* charter = f.charter;
-  std::string* schedule = f.schedule;
-  std::string* next_wake = f.next_wake;
-  std::string* split_from = f.split_from;
-  std::string* formerly = f.formerly;
-  std::string* dir = f.dir;
-  bool* no_icon_line = f.no_icon_line;
   Positional pos = TakePositional(args);
   if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
-  if (name->empty()) *name = pos.name;
+  if (f.name->empty()) *f.name = pos.name;
 
-  const std::string folder = FolderOf(*dir);
-  if (name->empty()) {
+  const std::string folder = FolderOf(*f.dir);
+  if (f.name->empty()) {
     Put(stderr, UsageRefusal("kesh " + std::string(words),
                              fmt::format("--name is required; Kesh will not invent one: a name derived from the "
                                          "folder would call the agent {}",
@@ -237,13 +225,13 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   if (!add && found) {
     Put(stderr, fmt::format("kesh agent init: {} already exists.\n"
                             "  Use `kesh agent add --name {}` to add another agent to it.\n",
-                            file, *name));
+                            file, *f.name));
     return 1;
   }
   if (add && !found) Put(stdout, fmt::format("no {} yet — creating it.\n", file));
 
-  hooks::NewDeclaration d{*name,     *purpose,   *kind,       *owner_id, *owner,
-                          *charter,  *schedule,  *next_wake,  *split_from, *formerly};
+  hooks::NewDeclaration d{*f.name,    *f.purpose,  *f.kind,      *f.owner_id,   *f.owner,
+                          *f.charter, *f.schedule, *f.next_wake, *f.split_from, *f.formerly};
   if (Status st = hooks::WriteDeclaration(file, d); !st) {
     Put(stderr, fmt::format("kesh {}: {}\n", words, st.error().text()));
     return 1;
@@ -252,7 +240,7 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   std::vector<hooks::Declaration> decls = hooks::ReadDeclarationsFile(file).value_or(
       std::vector<hooks::Declaration>{});
   for (hooks::Declaration& decl : decls) decl.Scope = scopeFor(path::Dir(decl.DeclaredIn));
-  const std::string trimmed(TrimSpace(*name));
+  const std::string trimmed(TrimSpace(*f.name));
   const hooks::StandingResult standing = hooks::StandingDeclarations(decls, trimmed);
 
   const config::Config cfg = config::Load();
@@ -270,12 +258,12 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   poke::Poke(cfg.Socket);
 
   std::string out = fmt::format("wrote {}\n", file);
-  if (std::string_view v = TrimSpace(*split_from); !v.empty()) {
+  if (std::string_view v = TrimSpace(*f.split_from); !v.empty()) {
     out += fmt::format(
         "  lineage recorded: split from {}. History never moves — {}'s records stay its own.\n",
         Quote(v), v);
   }
-  if (std::string_view v = TrimSpace(*formerly); !v.empty()) {
+  if (std::string_view v = TrimSpace(*f.formerly); !v.empty()) {
     out += fmt::format(
         "  lineage recorded: formerly {}. History never moves — the old name keeps its records.\n",
         Quote(v));
@@ -300,8 +288,8 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
         "  With more than one agent declared, a session must set KESH_AGENT to say\n"
         "  which one it is; without it the session is ad-hoc, which is normal.\n";
   }
-  out += charterLine(file, trimmed, TrimSpace(*charter));
-  if (!*no_icon_line) {
+  out += charterLine(file, trimmed, TrimSpace(*f.charter));
+  if (!*f.no_icon_line) {
     if (std::string line = noIconLine(folder, trimmed); !line.empty()) out += line + "\n";
   }
   Put(stdout, out);
@@ -317,7 +305,6 @@ AgentIgnoreFlags DefineAgentIgnoreFlags(FlagSet& fs) {
 int runAgentIgnore(const std::vector<std::string>& args) {
   FlagSet fs("agent ignore", stderr);
   const AgentIgnoreFlags f = DefineAgentIgnoreFlags(fs);
-  std::string* dir = f.dir;
   std::string name;
   if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
@@ -327,7 +314,7 @@ int runAgentIgnore(const std::vector<std::string>& args) {
     return 2;
   }
   if (StopAfterParse()) return 0;
-  const std::string folder = FolderOf(*dir);
+  const std::string folder = FolderOf(*f.dir);
   const std::string file = hooks::ConfigPathFor(folder).first;
   // Kesh offers the charters of .claude/agents, the declared agents and its
   // built-in ones: a name none of them carries is no agent Kesh would offer,
@@ -463,7 +450,6 @@ AgentRetireFlags DefineAgentRetireFlags(FlagSet& fs) {
 int runAgentRetire(const std::vector<std::string>& args) {
   FlagSet fs("agent retire", stderr);
   const AgentRetireFlags f = DefineAgentRetireFlags(fs);
-  std::string* dir = f.dir;
   std::string name;
   if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
@@ -478,7 +464,7 @@ int runAgentRetire(const std::vector<std::string>& args) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(cfg.StateDir);
   reg->SetScopeOf(selfreport::FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
-  const RetireOutcome r = agentRetire(name, FolderOf(*dir), *reg, cfg);
+  const RetireOutcome r = agentRetire(name, FolderOf(*f.dir), *reg, cfg);
   if (r.code != 0) {
     Put(stderr, "kesh agent retire: " + r.text + "\n");
     return r.code;
@@ -648,12 +634,11 @@ AgentListFlags DefineAgentListFlags(FlagSet& fs) {
 int runAgentList(const std::vector<std::string>& args) {
   FlagSet fs("agent list", stderr);
   const AgentListFlags f = DefineAgentListFlags(fs);
-  std::string* dir = f.dir;
-  bool* as_json = f.as_json;
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
   if (StopAfterParse()) return 0;
-  if (*as_json) return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*dir)));
-  Put(stdout, FitLines(agentListText(FolderOf(*dir)), OutputColumns()));
+  if (*f.as_json)
+    return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*f.dir)));
+  Put(stdout, FitLines(agentListText(FolderOf(*f.dir)), OutputColumns()));
   return 0;
 }
 

@@ -256,12 +256,6 @@ int runAgentIcon(const std::vector<std::string>& args) {
   }
   FlagSet fs("agent icon", stderr);
   const AgentIconFlags f = DefineAgentIconFlags(fs);
-  std::string* runtime = f.runtime;
-  std::string* runtime_path = f.runtime_path;
-  std::string* palette = f.palette;
-  std::string* feel = f.feel;
-  std::string* tone = f.tone;
-  std::string* dir = f.dir;
   // A flag the set cannot read is a usage error, said by the set; nothing
   // is drawn with half the flags.
   if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
@@ -272,7 +266,7 @@ int runAgentIcon(const std::vector<std::string>& args) {
   }
   if (StopAfterParse()) return 0;
 
-  std::string start = *dir;
+  std::string start = *f.dir;
   if (start.empty()) start = path::Getwd().value_or(".");
   const DeclaredRepo d = declaredRepoFrom(start, name);
   if (d.repo.empty()) {
@@ -296,13 +290,15 @@ int runAgentIcon(const std::vector<std::string>& args) {
 
   // The runtime first: without one nothing is drawn, so nothing is asked
   // or written for the drawing either.
-  runtimechoice::Resolved rt = runtimechoice::resolveRuntimeIn("", *runtime, *runtime_path, false);
+  runtimechoice::Resolved rt =
+      runtimechoice::resolveRuntimeIn("", *f.runtime, *f.runtime_path, false);
   if (!rt.refusal.empty()) {
     Put(stderr, "kesh agent icon: " + rt.refusal + "\n");
     return 1;
   }
   LineReader in(STDIN_FILENO);
-  const iconStyle style = settleStyle(d.repo, *palette, *feel, *tone, TerminalCanAsk(STDIN_FILENO), in, stdout);
+  const iconStyle style =
+      settleStyle(d.repo, *f.palette, *f.feel, *f.tone, TerminalCanAsk(STDIN_FILENO), in, stdout);
   const std::string excerpts = repoExcerpts(d.repo);
 
   Put(stdout, fmt::format("{} is drawing {}'s icon — a moment, on your plan…\n  {}\n", rt.choice.Name, d.name,

@@ -88,11 +88,10 @@ VersionFlags DefineVersionFlags(FlagSet& flags) {
 int RunVersion(const std::vector<std::string>& args) {
   FlagSet flags("version", stderr);
   const VersionFlags f = DefineVersionFlags(flags);
-  bool* as_json = f.as_json;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   const buildinfo::Stamp s = buildinfo::Current();
-  if (*as_json) {
+  if (*f.as_json) {
     // The version the text names first, then the build record's members.
     const VersionShown b{s.tag.empty() ? "0.0.0-dev" : s.tag, s.tag, s.commit, s.date, s.platform};
     Result<std::string> data = json::Encode(b, VerbJSONOptions());
@@ -121,17 +120,14 @@ SnapshotFlags DefineSnapshotFlags(FlagSet& flags) {
 int RunSnapshot(const std::vector<std::string>& args) {
   FlagSet flags("snapshot", stderr);
   const SnapshotFlags f = DefineSnapshotFlags(flags);
-  bool* no_refresh = f.no_refresh;
-  bool* scan = f.scan;
-  bool* timing = f.timing;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The repositories, their maps and the workspaces before the build.
   one->port().RescanRepos(Now());
-  if (*scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
-  if (*timing) {
+  if (*f.scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
+  if (*f.timing) {
     (void)one->engine().Snapshot(Now());
     const wire::Snapshot warm = one->engine().Snapshot(Now());
     const wire::BuildTiming t = warm.timing ? *warm.timing : wire::BuildTiming{};

@@ -502,9 +502,6 @@ int RunOnboard(const std::vector<std::string>& args) {
   });
   FlagSet flags("onboard", sink);
   const OnboardFlags f = DefineOnboardFlags(flags);
-  bool* as_json = f.as_json;
-  bool* announce = f.announce;
-  bool* statement = f.statement;
   if (Status st = flags.Parse(args); !st) {
     if (Is(st.error(), kErrHelp)) {
       Put(stderr, kHelp);
@@ -514,15 +511,15 @@ int RunOnboard(const std::vector<std::string>& args) {
     return 2;
   }
   if (StopAfterParse()) return 0;
-  if (*statement) return PrintOnboardStatement(stdout, *as_json);
+  if (*f.statement) return PrintOnboardStatement(stdout, *f.as_json);
   const config::Config cfg = config::Load();
   OnboardOpts o;
   o.stateDir = cfg.StateDir;
   o.socket = cfg.Socket;
   o.now = Now();
-  o.asJSON = *as_json;
-  o.print = o.write = !*as_json;
-  o.announce = *announce && !*as_json;
+  o.asJSON = *f.as_json;
+  o.print = o.write = !*f.as_json;
+  o.announce = *f.announce && !*f.as_json;
   return OnboardReport(o);
 }
 

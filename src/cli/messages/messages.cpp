@@ -259,10 +259,6 @@ int RunMessages(const std::vector<std::string>& args) {
   VerbFlagOutput sink;
   FlagSet fs("messages", sink.stream());
   const MessagesFlags f = DefineMessagesFlags(fs);
-  bool* peek = f.peek;
-  bool* all = f.all;
-  bool* as_json = f.as_json;
-  bool* utc = f.utc;
   if (!sink.Parse(fs, args, kMessagesUsage, "messages")) return 2;
   const std::string agent = fs.Args().empty() ? "" : std::string(TrimSpace(fs.Args()[0]));
   if (StopAfterParse()) return 0;
@@ -279,8 +275,8 @@ int RunMessages(const std::vector<std::string>& args) {
   }
   const Time now = Now();
   if (agent.empty()) {
-    if (*as_json) return EmitTopic(wire::Messages::kTopic, *topic);
-    Put(stdout, PrintThreadList(*topic, *utc, now));
+    if (*f.as_json) return EmitTopic(wire::Messages::kTopic, *topic);
+    Put(stdout, PrintThreadList(*topic, *f.utc, now));
     return 0;
   }
 
@@ -306,15 +302,15 @@ int RunMessages(const std::vector<std::string>& args) {
     return 1;
   }
   const wire::MessageThread& t = topic->threads[static_cast<size_t>(at)];
-  if (*as_json) {
+  if (*f.as_json) {
     // The one shape of the verb: the topic, cut to the agent's thread.
     wire::Messages one = *topic;
     one.threads = {t};
     if (int rc = EmitTopic(wire::Messages::kTopic, one); rc != 0) return rc;
   } else {
-    Put(stdout, PrintThread(t, *utc, *all, now));
+    Put(stdout, PrintThread(t, *f.utc, *f.all, now));
   }
-  if (*peek) return 0;
+  if (*f.peek) return 0;
 
   const messaging::Threads store = messaging::NewThreads(cfg.StateDir);
   auto mark = [&](const wire::MessageThread& th) {

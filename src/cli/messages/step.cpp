@@ -149,28 +149,17 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
   // The set reports nothing itself: the verb's own usage follows its error.
   FlagSet flags("step", nullptr);
   const StepFlags f = DefineStepFlags(flags);
-  std::string* session = f.session;
-  bool* clear = f.clear;
-  bool* plan = f.plan;
-  std::string* for_run = f.for_run;
-  std::string* part = f.part;
-  std::string* done = f.done;
-  std::string* commit = f.commit;
-  std::string* eta = f.eta;
-  std::string* state = f.state;
-  std::string* milestone = f.milestone;
-  std::string* serving = f.serving;
 
   auto words = ParseFlagsAnywhere(flags, args,
-                                  {{"commit", commit},
-                                   {"done", done},
-                                   {"eta", eta},
-                                   {"for", for_run},
-                                   {"milestone", milestone},
-                                   {"part", part},
-                                   {"serving", serving},
-                                   {"session", session},
-                                   {"state", state}});
+                                  {{"commit", f.commit},
+                                   {"done", f.done},
+                                   {"eta", f.eta},
+                                   {"for", f.for_run},
+                                   {"milestone", f.milestone},
+                                   {"part", f.part},
+                                   {"serving", f.serving},
+                                   {"session", f.session},
+                                   {"state", f.state}});
   if (!words) {
     if (Is(words.error(), ErrDashDashValue)) {
       Put(err_out, "kesh step: " + words.error().text() + "; nothing was recorded\n");
@@ -190,17 +179,17 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
   if (StopAfterParse()) return 0;
 
   selfreport::StepRequest q;
-  q.Session = *session;
-  q.Clear = *clear;
-  q.For = *for_run;
-  q.Part = *part;
-  q.Done = *done;
-  q.Commit = *commit;
-  q.ETA = *eta;
-  q.State = *state;
-  q.Milestone = *milestone;
-  q.Serving = *serving;
-  if (*plan) {
+  q.Session = *f.session;
+  q.Clear = *f.clear;
+  q.For = *f.for_run;
+  q.Part = *f.part;
+  q.Done = *f.done;
+  q.Commit = *f.commit;
+  q.ETA = *f.eta;
+  q.State = *f.state;
+  q.Milestone = *f.milestone;
+  q.Serving = *f.serving;
+  if (*f.plan) {
     std::string text(TrimSpace(StepJoin(*words, "\n")));
     if (text.empty()) {
       auto read = StepStdinForTests()(kStepPlanCap);

@@ -178,8 +178,6 @@ int RunTell(const std::vector<std::string>& args) {
   VerbFlagOutput sink;
   FlagSet fs("tell", sink.stream());
   const TellFlags f = DefineTellFlags(fs);
-  std::string* session = f.session;
-  bool* who = f.who;
   if (!sink.Parse(fs, args, kTellUsage, "tell")) return 2;
   if (fs.Args().empty()) {
     Put(stderr, kTellUsage);
@@ -190,8 +188,8 @@ int RunTell(const std::vector<std::string>& args) {
   req.Agent = rest[0];
   // Flags may also stand between the agent and the words.
   if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kTellUsage, "tell")) return 2;
-  req.Session = *session;
-  req.Who = *who;
+  req.Session = *f.session;
+  req.Who = *f.who;
   req.Words = std::string(TrimSpace(Join(fs.Args(), " ")));
   if (!req.Words.empty()) {
     WarnTrailingFlags(fs, req.Words);

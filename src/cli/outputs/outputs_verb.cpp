@@ -81,18 +81,14 @@ namespace {
 int RunOutputsList(const std::vector<std::string>& args) {
   FlagSet flags("outputs", stderr);
   const OutputsFlags f = DefineOutputsFlags(flags);
-  bool* as_json = f.as_json;
-  bool* utc = f.utc;
-  bool* scan = f.scan;
-  bool* findings = f.findings;
-  bool* routine = f.routine;
-  int64_t* limit = f.limit;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
-  const wire::Outputs topic = outputsTopic(*scan);
-  if (*as_json) return EmitTopic(wire::Outputs::kTopic, topic);
-  Put(stdout, FitLines(OutputsText(topic, {*findings, *routine, *limit, Now()}, platform::HomeDir()), OutputColumns()));
+  SetUTCDisplay(*f.utc);
+  const wire::Outputs topic = outputsTopic(*f.scan);
+  if (*f.as_json) return EmitTopic(wire::Outputs::kTopic, topic);
+  Put(stdout,
+      FitLines(OutputsText(topic, {*f.findings, *f.routine, *f.limit, Now()}, platform::HomeDir()),
+               OutputColumns()));
   return 0;
 }
 
@@ -196,9 +192,8 @@ OutputsReviewFlags DefineOutputsReviewFlags(FlagSet& flags) {
 int runOutputsReview(const std::vector<std::string>& args) {
   FlagSet flags("outputs review", stderr);
   const OutputsReviewFlags f = DefineOutputsReviewFlags(flags);
-  bool* all = f.all;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
-  if (flags.Args().empty() && !*all) {
+  if (flags.Args().empty() && !*f.all) {
     Put(stderr,
         "kesh outputs review <id>… | --all\n"
         "\n"
@@ -208,7 +203,7 @@ int runOutputsReview(const std::vector<std::string>& args) {
   }
   if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
-  return outputsReview(flags.Args(), *all, Now(), cfg);
+  return outputsReview(flags.Args(), *f.all, Now(), cfg);
 }
 
 namespace {

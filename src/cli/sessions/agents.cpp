@@ -196,21 +196,18 @@ int RunAgents(const std::vector<std::string>& args) {
   }
   FlagSet flags("agents", stderr);
   const AgentsFlags f = DefineAgentsFlags(flags);
-  bool* as_json = f.as_json;
-  bool* utc = f.utc;
-  bool* no_refresh = f.no_refresh;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
 
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The repositories and their agent maps before the table is built.
   one->port().RescanRepos(Now());
   (void)topics::outputs::ScanOutputs(one->engine(), Now());
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
-  if (*as_json) {
+  if (*f.as_json) {
     Result<std::string> data = TopicJSON(snap.agents);
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope(wire::Agents::kTopic, json::Raw::Trusted(std::move(*data)), now));

@@ -251,11 +251,9 @@ CatchUpFlags DefineCatchUpFlags(FlagSet& flags) {
 int RunCatchUp(const std::vector<std::string>& args) {
   FlagSet flags("catch-up", stderr);
   const CatchUpFlags f = DefineCatchUpFlags(flags);
-  bool* utc = f.utc;
-  bool* as_json = f.as_json;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   const config::Paths paths = config::LoadPaths(platform::ProcessEnv());
   std::optional<SessionsAndRuns> snap =
       SessionsAndRunsFromDaemon(paths.Socket, BoundFromEnv("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
@@ -268,7 +266,7 @@ int RunCatchUp(const std::vector<std::string>& args) {
     return 1;
   }
   const std::map<std::string, Time> written = GuidanceWrittenAt(platform::HomeDir());
-  if (*as_json) return PutJSONLine(stdout, stderr, "kesh catch-up", CatchUpJSON(*snap, written));
+  if (*f.as_json) return PutJSONLine(stdout, stderr, "kesh catch-up", CatchUpJSON(*snap, written));
   Put(stdout, FitLines(CatchUpReport(*snap, written), OutputColumns()));
   return 0;
 }

@@ -136,14 +136,11 @@ HealthFlags DefineHealthFlags(FlagSet& flags) {
 int RunHealth(const std::vector<std::string>& args) {
   FlagSet flags("health", stderr);
   const HealthFlags f = DefineHealthFlags(flags);
-  bool* json = f.json;
-  bool* no_refresh = f.no_refresh;
-  bool* utc = f.utc;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   daemon::EnginePort& port = one->port();
   // The Codex check beside the repository scan and the credentials sweep;
   // the snapshot after all three, so its health topic carries the check.
@@ -161,7 +158,7 @@ int RunHealth(const std::vector<std::string>& args) {
   static const wire::Health kNone;
   const wire::Health* h = snap.health.As<wire::Health>();
   if (!h) h = &kNone;
-  if (*json) return EmitTopic("health", *h);
+  if (*f.json) return EmitTopic("health", *h);
 
   const size_t width = OutputColumns();
   std::string out = HangingLines("HEALTH · ", fmt::format("checked {} · {}", Stamp(h->checked_at), ZoneLegend()),

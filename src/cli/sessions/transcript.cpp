@@ -320,35 +320,27 @@ TranscriptFlags DefineTranscriptFlags(FlagSet& flags) {
 int RunTranscript(const std::vector<std::string>& args) {
   FlagSet flags("transcript", stderr);
   const TranscriptFlags f = DefineTranscriptFlags(flags);
-  int64_t* from = f.from;
-  int64_t* limit = f.limit;
-  bool* follow = f.follow;
-  bool* as_json = f.as_json;
-  bool* utc = f.utc;
-  bool* count = f.count;
-  std::string* fetch = f.fetch;
-  bool* full = f.full;
   if (Status st = flags.Parse(Reorder(args)); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
-  if (fetch->empty() && flags.Args().empty()) {
+  if (f.fetch->empty() && flags.Args().empty()) {
     Put(stderr, kTranscriptUsage);
     return 2;
   }
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
   engine::Engine& eng = one->engine();
   const FetchFn fetcher = [&eng](const wire::TranscriptRequest& r) { return eng.Transcripts().Fetch(r); };
 
-  if (!fetch->empty()) {
+  if (!f.fetch->empty()) {
     wire::TranscriptRequest req;
     req.type = "fetch";
-    req.ref = *fetch;
+    req.ref = *f.fetch;
     req.limit = kFetchWhole;
     Result<wire::FetchResult> r = eng.Transcripts().Fetch(req);
     if (!r) return TxFailed(r.error());
-    if (*as_json) return Emit(*r);
+    if (*f.as_json) return Emit(*r);
     Put(stdout, r->content);
     if (r->truncated) {
       Put(stderr, fmt::format("\n[{} of {} bytes; the rest is one more fetch away]\n", r->bytes,
@@ -358,7 +350,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   }
   const std::string session = flags.Args()[0];
 
-  if (*count) {
+  if (*f.count) {
     Result<engine::Engine::LoadedTranscript> lt = eng.Transcripts().Transcript(session);
     if (!lt) return TxFailed(lt.error());
     const txread::Transcript& tx = *lt->tx;
@@ -374,9 +366,10 @@ int RunTranscript(const std::vector<std::string>& args) {
         "  out of order {}  (events whose own timestamp is older than the one before them in seq "
         "order)\n",
         out_of_order);
-    for (const wire::TxFile& f : files) {
-      text += fmt::format("  {} {:<90} {:>8} events  thread={}\n", f.readable ? " " : "!",
-                          ShortRef(f.path), f.events, f.thread.empty() ? "—" : f.thread);
+    for (const wire::TxFile& file : files) {
+      text +=
+          fmt::format("  {} {:<90} {:>8} events  thread={}\n", file.readable ? " " : "!",
+                      ShortRef(file.path), file.events, file.thread.empty() ? "—" : file.thread);
     }
     Put(stdout, text);
     return 0;
@@ -385,9 +378,9 @@ int RunTranscript(const std::vector<std::string>& args) {
   wire::TranscriptRequest req;
   req.type = "transcript";
   req.session = session;
-  req.from_seq = *from;
-  req.limit = *limit;
-  if (*limit == 0) {
+  req.from_seq = *f.from;
+  req.limit = *f.limit;
+  if (*f.limit == 0) {
     // "0 = all": the page read's own default of 200 stays for socket
     // clients; this verb asks for the whole length.
     Result<engine::Engine::LoadedTranscript> lt = eng.Transcripts().Transcript(session);
@@ -396,18 +389,18 @@ int RunTranscript(const std::vector<std::string>& args) {
   }
   Result<wire::TranscriptPage> page = eng.Transcripts().TranscriptPage(req);
   if (!page) return TxFailed(page.error());
-  if (*full) FillFull(fetcher, *page);
-  if (*as_json) {
+  if (*f.full) FillFull(fetcher, *page);
+  if (*f.as_json) {
     if (int code = Emit(*page); code != 0) return code;
   } else {
     Put(stdout, PrintPage(*page));
   }
-  if (!*follow) return 0;
+  if (!*f.follow) return 0;
   FollowSeams seams;
   seams.tick = BoundFromEnv("KESH_TEST_FOLLOW_TICK", seams.tick);
-  return FollowTranscript(
-      [&eng](const std::string& s, int64_t seq) { return eng.Transcripts().TranscriptTail(s, seq); }, session,
-      page->next_seq, *as_json, seams);
+  return FollowTranscript([&eng](const std::string& s,
+                                 int64_t seq) { return eng.Transcripts().TranscriptTail(s, seq); },
+                          session, page->next_seq, *f.as_json, seams);
 }
 
 }  // namespace kesh::cli

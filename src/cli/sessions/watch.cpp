@@ -78,14 +78,11 @@ WatchFlags DefineWatchFlags(FlagSet& flags) {
 int RunWatch(const std::vector<std::string>& args) {
   FlagSet flags("watch", stderr);
   const WatchFlags f = DefineWatchFlags(flags);
-  bool* as_json = f.as_json;
-  bool* utc = f.utc;
-  bool* no_refresh = f.no_refresh;
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The one write of this verb: a gap no daemon watched is on file from now.
   one->engine().BlindPeriods().StartWatching(Now());
   const Time now = Now();
@@ -94,7 +91,7 @@ int RunWatch(const std::vector<std::string>& args) {
   const wire::Watch* w = snap.Get<wire::Watch>();
   if (w == nullptr) w = &empty;
   int code = 0;
-  if (*as_json) {
+  if (*f.as_json) {
     code = EmitTopic("watch", *w);
   } else {
     const std::string text = FitLines(WatchText(*w), OutputColumns());
