@@ -72,8 +72,10 @@ struct VerbForm {
   // of the verb's own. Its help says which.
   std::string_view shows = {};
   std::string_view shows_what = {};
-  // The definitions of the form's flags its own flag set parses with: the
-  // form takes exactly those (a switch takes no value, an alias is hidden).
+  // What defines the form's flags on the flag set its verb parses with:
+  // the form takes exactly those, then the words of flags ("..."); a
+  // switch takes no value, an alias is taken and not listed. Null where
+  // the verb reads its words by hand.
   DefineFlagsFn parser = nullptr;
 };
 
