@@ -124,6 +124,14 @@ FlagSet::Flag& FlagSet::Define(std::string name, std::string usage) {
   flag->name = name;
   flag->usage = std::move(usage);
   Flag& ref = *flag;
+  if (auto it = flags_.find(name); it == flags_.end()) {
+    defined_.push_back(name);
+  } else {
+    // Defined again: its aliases spell the new flag, not the one freed.
+    for (auto& [alias, target] : aliases_) {
+      if (target == it->second.get()) target = &ref;
+    }
+  }
   flags_[std::move(name)] = std::move(flag);
   return ref;
 }
@@ -164,7 +172,20 @@ std::vector<std::string>* FlagSet::List(std::string name, std::string usage) {
 
 void FlagSet::Alias(std::string alias, std::string_view target) {
   auto it = flags_.find(target);
-  if (it != flags_.end()) aliases_[std::move(alias)] = it->second.get();
+  if (it == flags_.end()) return;
+  if (!aliases_.contains(alias)) aliased_.push_back(alias);
+  aliases_[std::move(alias)] = it->second.get();
+}
+
+std::vector<FlagSet::Defined> FlagSet::Definitions() const {
+  std::vector<Defined> out;
+  out.reserve(defined_.size() + aliased_.size());
+  for (const std::string& name : defined_) out.push_back({name, !flags_.find(name)->second->IsBool(), {}});
+  for (const std::string& alias : aliased_) {
+    const Flag& target = *aliases_.find(alias)->second;
+    out.push_back({alias, !target.IsBool(), target.name});
+  }
+  return out;
 }
 
 std::vector<std::string> FlagSet::Names() const {

@@ -81,6 +81,17 @@ class FlagSet {
   // The names of the defined flags, in byte order.
   std::vector<std::string> Names() const;
 
+  // One flag as a table of commands names it: a switch takes no value; an
+  // alias names the flag it is a hidden spelling of.
+  struct Defined {
+    std::string name;
+    bool takes_value = false;
+    std::string alias_of;  // empty unless hidden
+  };
+  // The defined flags in the order they were defined, then the aliases in
+  // the order they were made.
+  std::vector<Defined> Definitions() const;
+
   // Parses the flags at the front of args. On a bad flag it writes the error
   // line and the usage to the output and returns the error (its text is the
   // line, e.g. "flag needs an argument: -runtime"); on -h/-help it writes
@@ -108,8 +119,21 @@ class FlagSet {
   std::FILE* output_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::map<std::string, Flag*, std::less<>> aliases_;  // into flags_
+  std::vector<std::string> defined_;                   // names, as defined
+  std::vector<std::string> aliased_;                   // alias names, as made
   std::vector<std::string> args_;
 };
+
+// Defines one command's flags on a set: for a table of commands that takes
+// each command's flag list from the definitions its parser uses.
+using DefineFlagsFn = void (*)(FlagSet& fs);
+
+// The DefineFlagsFn of a function that defines a command's flags on a set
+// and returns what the command reads them through.
+template <auto Define>
+void DefineFlagsOf(FlagSet& fs) {
+  (void)Define(fs);
+}
 
 // While one lives, every flag set's usage (Usage, Defaults) names its flags
 // with two dashes ("  --quiet") instead of one: for a program that

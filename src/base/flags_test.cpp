@@ -185,6 +185,34 @@ TEST(FlagSet, AnAliasParsesAsItsTargetAndIsNotListed) {
   EXPECT_EQ(st.error().text(), "flag provided but not defined: --nothing");
 }
 
+// A table of commands lists a set's flags as defined, not in byte order:
+// each says whether it takes a value, and an alias which flag it spells,
+// after the flags; a flag defined again keeps its first place.
+TEST(FlagSet, DefinitionsAreInTheOrderDefinedWithAliasesAfter) {
+  FlagSet fs("x", nullptr);
+  fs.Bool("zeta", false, "");
+  fs.Alias("z", "zeta");
+  fs.Int("limit", 25, "");
+  fs.Alias("cap", "limit");
+  fs.Alias("none", "missing");
+  fs.String("alpha", "", "");
+  fs.Dur("wait", kSecond, "");
+  fs.List("tag", "");
+  fs.Bool("limit", true, "");  // defined again: now a switch, its alias too
+  using D = FlagSet::Defined;
+  const std::vector<D> got = fs.Definitions();
+  const std::vector<D> want = {{"zeta", false, ""}, {"limit", false, ""}, {"alpha", true, ""},
+                               {"wait", true, ""},  {"tag", true, ""},    {"z", false, "zeta"},
+                               {"cap", false, "limit"}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].takes_value, want[i].takes_value);
+    EXPECT_EQ(got[i].alias_of, want[i].alias_of);
+  }
+}
+
 // Only an undefined flag carries the sentinel, and its text is the one a
 // verb that reads its own words refuses the same flag with.
 TEST(FlagSet, AnUndefinedFlagIsTheSharedRefusal) {

@@ -220,13 +220,13 @@ OwnText TakeApart(const std::string& text) {
 // The flags a form declares, as a listing.
 std::string DeclaredFlags(const VerbForm& form) {
   std::string out;
-  bool json = false;
-  for (std::string_view f : FormFlags(form)) {
-    if (!f.starts_with("--")) continue;
-    json = json || f == "--json";
+  // --json is said last, where the form prints JSON, wherever a parser
+  // defines it.
+  for (std::string_view f : FormFlags(form, HiddenFlags::kLeftOut)) {
+    if (!f.starts_with("--") || f == "--json") continue;
     out += f.ends_with('=') ? "  " + std::string(f.substr(0, f.size() - 1)) + " <value>\n" : "  " + std::string(f) + "\n";
   }
-  if (!json && (form.json == Json::kTaken || form.json == Json::kAlways)) out += "  --json\n";
+  if (form.json == Json::kTaken || form.json == Json::kAlways) out += "  --json\n";
   return out;
 }
 
@@ -332,19 +332,13 @@ size_t WordCount(std::string_view words) {
   return words.empty() ? 0 : static_cast<size_t>(std::ranges::count(words, ' ')) + 1;
 }
 
-// Whether flags (a form's, space separated) lists the flag typed ("-x" or
-// "--x", no value) as one that takes a value ("--x="); allocation-free.
-bool TakesValue(std::string_view flags, std::string_view typed) {
+// Whether flags (a form's, as FormFlags spells them) has the flag typed
+// ("-x" or "--x", no value) as one that takes a value ("--x=").
+bool TakesValue(std::span<const std::string> flags, std::string_view typed) {
   const std::string_view name = typed.substr(typed.starts_with("--") ? 2 : 1);
-  while (!flags.empty()) {
-    const size_t sp = flags.find(' ');
-    const std::string_view w = flags.substr(0, sp);
-    if (w.size() == name.size() + 3 && w.starts_with("--") && w.ends_with('=') && w.substr(2, name.size()) == name)
-      return true;
-    if (sp == std::string_view::npos) break;
-    flags.remove_prefix(sp + 1);
-  }
-  return false;
+  return std::ranges::any_of(flags, [&](std::string_view w) {
+    return w.size() == name.size() + 3 && w.starts_with("--") && w.ends_with('=') && w.substr(2, name.size()) == name;
+  });
 }
 
 // The convention's own answer for args, or -1 to run the verb: with args,
@@ -357,6 +351,8 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
   if (form == nullptr) return -1;
   const size_t nwords = WordCount(form->words);
   const bool own_flags = form->flags == "*";
+  // A verb that reads its own flags (the hook among them) is not read here.
+  const std::vector<std::string> flags = own_flags ? std::vector<std::string>() : FormFlags(*form);
   const std::string words(form->words);
   // The words after the form's own that are neither flags nor their values.
   std::vector<size_t> plain;
@@ -380,7 +376,7 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
       continue;
     }
     // A value flag's value is not looked at: it may well start with '-'.
-    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos && TakesValue(form->flags, a)) {
+    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos && TakesValue(flags, a)) {
       ++i;
       continue;
     }
@@ -410,7 +406,6 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
   // A form that counts its words has every sub-verb in the table.
   if (form->most_words < 0 && args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form))
     return -1;
-  const std::vector<std::string_view> flags = FormFlags(*form);
   bool json_given = false;
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
     const std::string_view a = args[i];
@@ -470,7 +465,7 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
     const std::string_view typed = a.substr(0, a.find('='));
     const std::string name = "--" + std::string(typed.substr(typed[1] == '-' ? 2 : 1));
     if (std::ranges::find(flags, name) != flags.end()) continue;
-    if (TakesValue(form->flags, typed)) {
+    if (TakesValue(flags, typed)) {
       if (a.find('=') == std::string_view::npos) ++i;
       continue;
     }

@@ -29,12 +29,20 @@ const VerbForm* FindForm(std::span<const VerbForm> forms, const std::vector<std:
   return best;
 }
 
-std::vector<std::string_view> FormFlags(const VerbForm& form) {
-  std::vector<std::string_view> out;
+std::vector<std::string> FormFlags(const VerbForm& form, HiddenFlags hidden) {
+  std::vector<std::string> out;
+  if (form.parser != nullptr) {
+    FlagSet fs(std::string(form.words), nullptr);
+    form.parser(fs);
+    for (const FlagSet::Defined& d : fs.Definitions()) {
+      if (!d.alias_of.empty() && hidden == HiddenFlags::kLeftOut) continue;
+      out.push_back("--" + d.name + (d.takes_value ? "=" : ""));
+    }
+  }
   std::string_view s = form.flags;
   while (!s.empty()) {
     const size_t sp = s.find(' ');
-    if (std::string_view w = s.substr(0, sp); !w.empty()) out.push_back(w);
+    if (std::string_view w = s.substr(0, sp); !w.empty()) out.emplace_back(w);
     if (sp == std::string_view::npos) break;
     s.remove_prefix(sp + 1);
   }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.h"
+
 namespace kesh::cli {
 
 enum class Json {
@@ -28,10 +30,12 @@ using RunFn = int (*)(const std::vector<std::string>& args);
 
 struct VerbForm {
   std::string_view words;  // "agent init"
-  // The flags, space separated, each spelled "--name"; "--name=" takes a
-  // value. "*" leaves unknown flags to the verb's own parser, which names
-  // them as typed and gives 2 itself. "..." ends the flags at the first word
-  // that is not one: what follows is the verb's text, sent as typed.
+  // The flags of a verb that reads its words by hand, space separated,
+  // each spelled "--name"; "--name=" takes a value (a verb whose flag set
+  // is its parser names that set instead: parser, below). "*" leaves
+  // unknown flags to the verb's own parser, which names them as typed and
+  // gives 2 itself. "..." ends the flags at the first word that is not
+  // one: what follows is the verb's text, sent as typed.
   std::string_view flags;
   Json json;
   // Where --help gets the usage text: empty runs the form's words with
@@ -68,6 +72,11 @@ struct VerbForm {
   // of the verb's own. Its help says which.
   std::string_view shows = {};
   std::string_view shows_what = {};
+  // What defines the form's flags on the flag set its verb parses with:
+  // the form takes exactly those, then the words of flags ("..."); a
+  // switch takes no value, an alias is taken and not listed. Null where
+  // the verb reads its words by hand.
+  DefineFlagsFn parser = nullptr;
 };
 
 // The program's forms: its one declaration table.
@@ -85,8 +94,13 @@ std::string DeclaredUsage();
 // args. Null when no form's first word is args[0].
 const VerbForm* FindForm(std::span<const VerbForm> forms, const std::vector<std::string>& args);
 
-// The flag names of a form, "--" and "=" included as written.
-std::vector<std::string_view> FormFlags(const VerbForm& form);
+// Whether FormFlags gives the hidden spellings (a flag set's aliases).
+enum class HiddenFlags { kIncluded, kLeftOut };
+
+// The flags of a form, each spelled "--name", or "--name=" where it takes a
+// value: its parser's in the order defined (aliases after, unless left
+// out), then the words of its flags ("*" and "..." as written).
+std::vector<std::string> FormFlags(const VerbForm& form, HiddenFlags hidden = HiddenFlags::kIncluded);
 
 // The usage entries of kesh's usage text for words: each synopsis line that
 // begins "kesh <words>" and the lines describing it. The longest prefix of

@@ -2,7 +2,7 @@
 // print the usage on standard output and give 0, an unknown flag is named
 // as typed and gives 2, --json is one JSON document where the form prints
 // JSON and one sentence where it does not, with a bool value or none, and a flag set's own list of
-// flags is the table's.
+// flags is the one the table derives from its definitions.
 
 #include "kesh/verb_forms.h"
 
@@ -675,9 +675,11 @@ TEST_F(VerbForms_, TheJsonSwitchTakesABoolValue) {
   }
 }
 
-// The flags a form's --help lists (its flag set's own) are the table's,
-// and a value flag shows its value's kind exactly when the table says it
-// takes one.
+// The flags a form's --help lists are the row's: where the verb's own flag
+// set lists them, the flags the row derives from its parser's definitions
+// are that list (the row names the definitions the verb parses with), a
+// value flag shows its value's kind exactly where the row says it takes
+// one, and a hidden spelling is not listed.
 TEST_F(VerbForms_, TheTablesFlagsAreTheFlagSetsFlags) {
   int compared = 0;
   for (const VerbForm& f : VerbForms()) {
@@ -695,18 +697,74 @@ TEST_F(VerbForms_, TheTablesFlagsAreTheFlagSetsFlags) {
       listed.insert(w[0] + (w.size() > 1 && !line.contains('\t') ? "=" : ""));
     }
     std::set<std::string> table;
-    for (std::string_view flag : FormFlags(f)) {
+    for (std::string_view flag : FormFlags(f, HiddenFlags::kLeftOut)) {
       if (flag != "...") table.emplace(flag);
     }
-    // A peer's spelling the parser takes and does not list.
-    if (f.words == "daemon" || f.words == "serve") table.erase("--launchd");
     // A form whose output is JSON already may or may not define the switch.
     if (f.json == Json::kTaken) table.insert("--json");
-    if (f.json == Json::kAlways) listed.erase("--json");
+    if (f.json == Json::kAlways) {
+      listed.erase("--json");
+      table.erase("--json");
+    }
     EXPECT_EQ(listed, table);
     ++compared;
   }
   EXPECT_GE(compared, 20);
+}
+
+// Every flag a form's synopsis offers is one the form takes: the table
+// never refuses a flag its help offers.
+TEST_F(VerbForms_, EveryFlagAFormsSynopsisOffersIsOneItTakes) {
+  int checked = 0;
+  for (const VerbForm& f : VerbForms()) {
+    if (f.flags == "*") continue;
+    std::vector<std::string> args = FormWords(f);
+    args.push_back("--help");
+    const ProgramResult r = Kesh(args);
+    SCOPED_TRACE(Say(args));
+    std::set<std::string> takes = {"--json", "--help"};
+    for (std::string_view flag : FormFlags(f)) takes.emplace(flag.substr(0, flag.find('=')));
+    const std::string own = "  kesh " + std::string(f.words);
+    for (const std::string& line : kesh::Split(r.out.substr(0, r.out.find("\nflags:\n")), "\n")) {
+      // The synopses of this form, not those of its sub-verbs.
+      if (!line.starts_with(own)) continue;
+      const std::string rest = line.substr(own.size());
+      if (!rest.empty() && !rest.starts_with(" [") && !rest.starts_with(" <") && !rest.starts_with(" -")) continue;
+      for (size_t i = rest.find("--"); i != std::string::npos; i = rest.find("--", i + 2)) {
+        size_t end = i + 2;
+        while (end < rest.size() && (std::islower(static_cast<unsigned char>(rest[end])) || rest[end] == '-')) ++end;
+        const std::string named = rest.substr(i, end - i);
+        if (named.size() > 2) {
+          EXPECT_TRUE(takes.contains(named)) << named << " in " << line;
+        }
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 60);
+}
+
+// A hidden spelling a parser takes (an alias) is taken where its flag is:
+// the verb's parser reads it, so a bad value is refused by name, not as a
+// flag the form does not take.
+TEST_F(VerbForms_, AParsersHiddenSpellingIsTakenAsItsFlagIs) {
+  int checked = 0;
+  for (const VerbForm& f : VerbForms()) {
+    if (f.parser == nullptr) continue;
+    const std::vector<std::string> shown = FormFlags(f, HiddenFlags::kLeftOut);
+    for (const std::string& flag : FormFlags(f)) {
+      if (std::ranges::find(shown, flag) != shown.end() || flag.ends_with('=')) continue;
+      std::vector<std::string> args = FormWords(f);
+      args.push_back(flag + "=maybe");
+      SCOPED_TRACE(Say(args));
+      const ProgramResult r = Kesh(args);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_NE(r.err.find("invalid boolean value \"maybe\" for " + flag), std::string::npos) << r.err;
+      ++checked;
+    }
+  }
+  // --launchd of daemon and serve.
+  EXPECT_GE(checked, 2);
 }
 
 TEST(VerbFormsTable, FindsTheLongestFormAndNamesTheNearestVerb) {
@@ -736,6 +794,29 @@ TEST(VerbFormsTable, FindsTheLongestFormAndNamesTheNearestVerb) {
   }
 }
 
+struct Sample {
+  bool* quiet;
+  std::string* name;
+};
+Sample DefineSample(FlagSet& fs) {
+  Sample s{fs.Bool("quiet", false, "say less"), fs.String("name", "", "who")};
+  fs.Int("limit", 5, "how many");
+  fs.Alias("silent", "quiet");
+  fs.Alias("who", "name");
+  return s;
+}
+
+// A row's flags are its parser's as defined, a value flag spelled with
+// "=", the hidden spellings after them unless left out, then the row's own
+// words ("..." where text follows the flags).
+TEST(VerbFormsTable, ARowsFlagsAreItsParsersDefinitions) {
+  const VerbForm form{.words = "sample", .flags = "...", .json = Json::kRefused, .parser = DefineFlagsOf<DefineSample>};
+  EXPECT_EQ(FormFlags(form), (std::vector<std::string>{"--quiet", "--name=", "--limit=", "--silent", "--who=", "..."}));
+  EXPECT_EQ(FormFlags(form, HiddenFlags::kLeftOut), (std::vector<std::string>{"--quiet", "--name=", "--limit=", "..."}));
+  const VerbForm by_hand{.words = "sample", .flags = "--all --out=", .json = Json::kRefused};
+  EXPECT_EQ(FormFlags(by_hand), (std::vector<std::string>{"--all", "--out="}));
+}
+
 // The hook's calls are held to its row alone: that row must be the table's,
 // and no sub-form may begin with its words.
 TEST(VerbFormsTable, TheHooksOwnRowIsTheTablesAndHasNoSubForms) {
@@ -745,6 +826,7 @@ TEST(VerbFormsTable, TheHooksOwnRowIsTheTablesAndHasNoSubForms) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->words, own.words);
   EXPECT_EQ(f->flags, own.flags);
+  EXPECT_EQ(f->parser, own.parser);
   EXPECT_EQ(f->json, own.json);
   EXPECT_EQ(f->help, own.help);
   EXPECT_EQ(f->run, own.run);

@@ -6,11 +6,13 @@
 #include "base/os/deferred_relocs.h"
 #include "base/strconv.h"
 
+#include "cli/agent/agent_new.h"
 #include "cli/agent/agent_verb.h"
 #include "cli/agent/goals_verb.h"
 #include "cli/agent/migrate3.h"
 #include "cli/agent/missions_verb.h"
 #include "cli/agent/strips_verb.h"
+#include "cli/agentparts/agent_icon.h"
 #include "cli/agentparts/flowchart_verb.h"
 #include "cli/agentparts/run_launch.h"
 #include "cli/common/reports.h"
@@ -96,17 +98,15 @@ constexpr VerbForm kHookForm{
 
 // One declaration per verb: its own row (entry point, line, usage entries)
 // and the rows of its sub-verbs after it. Kept in the order of kesh's
-// usage. A verb's flags are its parser's; the table test holds each
-// flag-set verb to the list its own -h prints.
+// usage. A verb whose flag set is its parser names that set's definitions
+// (parser), the one declaration of its flags; only a verb that reads its
+// words by hand spells its flags here.
 //
 // Its pointers are relocated by the verbs that read it rather than at every
 // start (its section is on scripts/defer-relocs' list): the hook, which
 // reads only its own row, does not write the table's pages.
 [[gnu::section(KESH_DEFERRED_SECTION)]] constexpr VerbForm kForms[] = {
-    // --launchd: the desktop app's launcher passes it; the daemon's flag set
-    // takes it as a hidden alias of --at-login and does not list it.
     {.words = "daemon",
-     .flags = "--quiet --at-login --launchd",
      .json = R,
      .run = RunDaemon,
      .line = "the daemon: watcher and socket server",
@@ -118,17 +118,17 @@ constexpr VerbForm kHookForm{
         daemon per state folder; a second one waits for the first to stop.
         --quiet keeps only errors. "kesh serve" is the same verb.
 )",
+     .parser = DefineFlagsOf<DefineDaemonFlags>,
     },
     {.words = "serve",
-     .flags = "--quiet --at-login --launchd",
      .json = R,
      .help = "daemon --help",
      .run = RunDaemon,
      .line = "the daemon: watcher and socket server",
      .writer = "daemon",
+     .parser = DefineFlagsOf<DefineDaemonFlags>,
     },
     {.words = "usage",
-     .flags = "--no-refresh --window= --utc",
      .json = T,
      .run = RunUsage,
      .line = "plan limits and spend",
@@ -139,9 +139,9 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows_what = "the runtimes (plan limits) and spend topics",
+     .parser = DefineFlagsOf<DefineUsageFlags>,
     },
     {.words = "health",
-     .flags = "--no-refresh --utc",
      .json = T,
      .run = RunHealth,
      .line = "the health cards",
@@ -151,9 +151,9 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "health",
+     .parser = DefineFlagsOf<DefineHealthFlags>,
     },
     {.words = "snapshot",
-     .flags = "--no-refresh --scan --timing",
      .json = A,
      .run = RunSnapshot,
      .line = "the whole contract snapshot",
@@ -163,9 +163,9 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows_what = "the whole snapshot",
+     .parser = DefineFlagsOf<DefineSnapshotFlags>,
     },
     {.words = "version",
-     .flags = "",
      .json = T,
      .run = RunVersion,
      .line = "which build this is",
@@ -174,36 +174,36 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "version",
+     .parser = DefineFlagsOf<DefineVersionFlags>,
     },
     {.words = "--version",
-     .flags = "",
      .json = T,
      .help = "version --help",
      .run = RunVersion,
      .line = "which build this is",
      .most_words = 0,
      .shows = "version",
+     .parser = DefineFlagsOf<DefineVersionFlags>,
     },
     {.words = "-v",
-     .flags = "",
      .json = T,
      .help = "version --help",
      .run = RunVersion,
      .line = "which build this is",
      .most_words = 0,
      .shows = "version",
+     .parser = DefineFlagsOf<DefineVersionFlags>,
     },
     {.words = "-V",
-     .flags = "",
      .json = T,
      .help = "version --help",
      .run = RunVersion,
      .line = "which build this is",
      .most_words = 0,
      .shows = "version",
+     .parser = DefineFlagsOf<DefineVersionFlags>,
     },
     {.words = "agents",
-     .flags = "--utc --no-refresh",
      .json = T,
      .run = RunAgents,
      .line = "the agent table, or forget",
@@ -214,10 +214,10 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "agents",
+     .parser = DefineFlagsOf<DefineAgentsFlags>,
     },
     {.words = "agents forget", .flags = "", .json = R, .needs = "the names or ids of the agents to forget"},
     {.words = "mirror",
-     .flags = "--store= --target=",
      .json = T,
      .run = RunMirror,
      .line = "a workspace's issue-mirror setting",
@@ -225,6 +225,7 @@ constexpr VerbForm kHookForm{
         Show a workspace's issue-mirror setting, or mirror its tasks to a
         GitHub repository's issues (off stops the mirror).
 )",
+     .parser = DefineFlagsOf<DefineMirrorFlags>,
     },
     {.words = "scratchpad",
      .flags = "",
@@ -271,27 +272,19 @@ constexpr VerbForm kHookForm{
 )",
      .bare_is_help = true,
     },
-    {"agent new",
-     "--name= --purpose= --copy-rules= --chart= --icon= --runtime= --palette= --feel= --tone= "
-     "--dir=",
-     R},
-    {"agent init",
-     "--name= --purpose= --kind= --owner-id= --owner= --charter= --schedule= --next-wake= "
-     "--split-from= --formerly= --dir= --no-icon-line",
-     R},
-    {"agent add",
-     "--name= --purpose= --kind= --owner-id= --owner= --charter= --schedule= --next-wake= "
-     "--split-from= --formerly= --dir= --no-icon-line",
-     R},
-    {.words = "agent icon", .flags = "--runtime= --runtime-path= --palette= --feel= --tone= --dir=", .json = R, .needs = "the agent's name",
+    {.words = "agent new", .json = R, .parser = DefineFlagsOf<DefineAgentNewFlags>},
+    {.words = "agent init", .json = R, .parser = DefineFlagsOf<DefineAgentWriteFlags>},
+    {.words = "agent add", .json = R, .parser = DefineFlagsOf<DefineAgentWriteFlags>},
+    {.words = "agent icon", .json = R, .needs = "the agent's name",
      .about = R"(  kesh agent icon <name> [--runtime claude|codex] [--palette …] [--feel …] [--tone …]
         Draw the agent's icon with Claude Code or Codex, in the repository's style.
 )",
      .most_words = 1,
+     .parser = DefineFlagsOf<DefineAgentIconFlags>,
     },
-    {"agent list", "--dir=", T},
-    {.words = "agent ignore", .flags = "--dir=", .json = R, .needs = "the agent's name", .most_words = 1},
-    {.words = "agent retire", .flags = "--dir=", .json = R, .needs = "the agent's name", .most_words = 1},
+    {.words = "agent list", .json = T, .parser = DefineFlagsOf<DefineAgentListFlags>},
+    {.words = "agent ignore", .json = R, .needs = "the agent's name", .most_words = 1, .parser = DefineFlagsOf<DefineAgentIgnoreFlags>},
+    {.words = "agent retire", .json = R, .needs = "the agent's name", .most_words = 1, .parser = DefineFlagsOf<DefineAgentRetireFlags>},
     {.words = "agent remove", .flags = "", .json = R, .needs = "the agent's name", .most_words = 1},
     {.words = "agent untrack", .flags = "", .json = R, .help = "agent remove --help", .needs = "the agent's name",
      .about = R"(  kesh agent untrack <name>
@@ -340,9 +333,8 @@ constexpr VerbForm kHookForm{
 )",
      .bare_is_help = true,
     },
-    {.words = "registry export", .flags = "--out=", .json = A, .most_words = 0},
+    {.words = "registry export", .json = A, .most_words = 0, .parser = DefineFlagsOf<DefineStoreExportFlags>},
     {.words = "sessions",
-     .flags = "--utc --no-refresh --live --limit= --all --hidden --shown-and-hidden",
      .json = T,
      .run = RunSessions,
      .line = "the session table",
@@ -353,9 +345,9 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "sessions",
+     .parser = DefineFlagsOf<DefineSessionsFlags>,
     },
     {.words = "catch-up",
-     .flags = "--utc",
      .json = T,
      .run = RunCatchUp,
      .line = "what is covered, and the line to paste per session",
@@ -364,14 +356,15 @@ constexpr VerbForm kHookForm{
         session that started before Kesh was installed.
 )",
      .most_words = 0,
+     .parser = DefineFlagsOf<DefineCatchUpFlags>,
     },
     {.words = "catchup",
-     .flags = "--utc",
      .json = T,
      .help = "catch-up --help",
      .run = RunCatchUp,
      .line = "what is covered, and the line to paste per session",
      .most_words = 0,
+     .parser = DefineFlagsOf<DefineCatchUpFlags>,
     },
     {.words = "ask",
      .flags = "*",
@@ -385,7 +378,7 @@ constexpr VerbForm kHookForm{
      .needs = "the agent and the question",
     },
     {.words = "tell",
-     .flags = "--session= --who ...",
+     .flags = "...",
      .json = R,
      .run = RunTell,
      .line = "one message between the coordinator and the project manager",
@@ -393,6 +386,7 @@ constexpr VerbForm kHookForm{
         One message between the coordinator and the project manager.
 )",
      .needs = "the agent and the words",
+     .parser = DefineFlagsOf<DefineTellFlags>,
     },
     {.words = "reply",
      .flags = "--text=",
@@ -405,8 +399,7 @@ constexpr VerbForm kHookForm{
      .needs = "the message id and the answer",
     },
     {.words = "step",
-     .flags = "--session= --clear --plan --for= --part= --done= --commit= --eta= --state= --milestone= "
-              "--serving= ...",
+     .flags = "...",
      .json = R,
      .run = RunStep,
      .line = "a run states its current step",
@@ -415,6 +408,7 @@ constexpr VerbForm kHookForm{
         plan and ETA rules).
 )",
      .needs = "what the run is doing now",
+     .parser = DefineFlagsOf<DefineStepFlags>,
     },
     // The retired verbs answer every argument with their notice and 0;
     // "missions remove" ignores its arguments.
@@ -701,7 +695,6 @@ constexpr VerbForm kHookForm{
      .most_words = 1,
     },
     {.words = "outputs",
-     .flags = "--utc --scan --findings --routine --limit=",
      .json = T,
      .run = RunOutputs,
      .line = "announced and detected outputs",
@@ -715,9 +708,10 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "outputs",
+     .parser = DefineFlagsOf<DefineOutputsFlags>,
     },
-    {.words = "outputs review", .flags = "--all", .json = R, .needs = "the ids of the outputs to mark (or --all)"},
-    {.words = "outputs export", .flags = "--out=", .json = A, .most_words = 0},
+    {.words = "outputs review", .json = R, .needs = "the ids of the outputs to mark (or --all)", .parser = DefineFlagsOf<DefineOutputsReviewFlags>},
+    {.words = "outputs export", .json = A, .most_words = 0, .parser = DefineFlagsOf<DefineStoreExportFlags>},
     {.words = "outputs verdict", .flags = "*", .json = R, .help = "outputs --help", .needs = "the output's id and the verdict",
      .about = R"(  kesh outputs verdict <path|url|id> --approved | --changes [--by <who>] [--note "…"]
         From inside a session: record what your owner said about a deliverable,
@@ -748,7 +742,6 @@ constexpr VerbForm kHookForm{
 )",
     },
     {.words = "messages",
-     .flags = "--peek --all --utc",
      .json = T,
      .run = RunMessages,
      .line = "the conversation with an agent",
@@ -758,9 +751,9 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 1,
      .shows = "messages",
+     .parser = DefineFlagsOf<DefineMessagesFlags>,
     },
     {.words = "transcript",
-     .flags = "--from= --limit= --follow --utc --count --fetch= --full",
      .json = T,
      .run = RunTranscript,
      .line = "a session's transcript",
@@ -771,18 +764,18 @@ constexpr VerbForm kHookForm{
 )",
      .needs = "the session (a ses_… id from kesh sessions)",
      .most_words = 1,
+     .parser = DefineFlagsOf<DefineTranscriptFlags>,
     },
     {.words = "log",
-     .flags = "--from= --limit= --follow --utc --count --fetch= --full",
      .json = T,
      .help = "transcript --help",
      .run = RunTranscript,
      .line = "a session's transcript",
      .needs = "the session (a ses_… id from kesh sessions)",
      .most_words = 1,
+     .parser = DefineFlagsOf<DefineTranscriptFlags>,
     },
     {.words = "watch",
-     .flags = "--utc --no-refresh",
      .json = T,
      .run = RunWatch,
      .line = "sources and blind periods",
@@ -791,6 +784,7 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "watch",
+     .parser = DefineFlagsOf<DefineWatchFlags>,
     },
     {.words = "integrate",
      .flags = "",
@@ -828,7 +822,6 @@ constexpr VerbForm kHookForm{
         Draw the icons and charts install was told yes for.
 )"},
     {.words = "onboard",
-     .flags = "--announce --statement",
      .json = T,
      .run = RunOnboard,
      .line = "the install report",
@@ -840,6 +833,7 @@ constexpr VerbForm kHookForm{
 )",
      .most_words = 0,
      .shows = "onboard",
+     .parser = DefineFlagsOf<DefineOnboardFlags>,
     },
     {.words = "goals",
      .flags = "",
@@ -934,15 +928,15 @@ constexpr VerbForm kHookForm{
     // The hook answers every call of a runtime with 0, a bad one included.
     kHookForm,
     {.words = "bench",
-     .flags = "--fixture= --state= --clicks= --reconnects= --idle= --settle= --keep --kesh= --i-mean-it",
      .json = T,
      .run = RunBench,
      .line = "measures a daemon on a fixture",
      .usage = R"(  kesh bench [--fixture DIR | --state DIR] [--json] · kesh bench fixture --out DIR
         Measure a daemon on a synthetic state folder, or write such a folder.
 )",
+     .parser = DefineFlagsOf<DefineBenchFlags>,
     },
-    {.words = "bench fixture", .flags = "--out= --shape=", .json = T, .needs = "--out DIR"},
+    {.words = "bench fixture", .json = T, .needs = "--out DIR", .parser = DefineFlagsOf<DefineBenchFixtureFlags>},
     {.words = "contract-sample",
      .flags = "",
      .json = A,

@@ -120,20 +120,26 @@ std::string sharedRules(std::string_view charter_text) {
   return std::string(TrimSpace(charterblock::Strip(text)));
 }
 
-int runAgentNew(const std::vector<std::string>& args) {
-  FlagSet fs("agent new", stderr);
-  std::string* name_flag = fs.String("name", "", "the agent's name (asked when absent)");
-  std::string* purpose_flag = fs.String("purpose", "", "one line: what it does (asked when absent)");
-  std::string* copy_flag = fs.String(
+AgentNewFlags DefineAgentNewFlags(FlagSet& fs) {
+  AgentNewFlags f;
+  f.name_flag = fs.String("name", "", "the agent's name (asked when absent)");
+  f.purpose_flag = fs.String("purpose", "", "one line: what it does (asked when absent)");
+  f.copy_flag = fs.String(
       "copy-rules", "",
       "which declared agent's working rules to copy into the charter, or none (asked when absent)");
-  std::string* chart_flag = fs.String("chart", "", "author its flow chart now? yes|no (asked when absent)");
-  std::string* icon_flag = fs.String("icon", "", "draw its icon now? yes|no (asked when absent)");
-  std::string* runtime_flag = fs.String("runtime", "", "claude or codex, for the chart and icon steps");
-  std::string* palette = fs.String("palette", "", "style answer if .kesh/style.toml does not exist yet");
-  std::string* feel = fs.String("feel", "", "style answer if .kesh/style.toml does not exist yet");
-  std::string* tone = fs.String("tone", "", "style answer if .kesh/style.toml does not exist yet");
-  std::string* dir = fs.String("dir", "", "which repo to create it in (default: the current directory)");
+  f.chart_flag = fs.String("chart", "", "author its flow chart now? yes|no (asked when absent)");
+  f.icon_flag = fs.String("icon", "", "draw its icon now? yes|no (asked when absent)");
+  f.runtime_flag = fs.String("runtime", "", "claude or codex, for the chart and icon steps");
+  f.palette = fs.String("palette", "", "style answer if .kesh/style.toml does not exist yet");
+  f.feel = fs.String("feel", "", "style answer if .kesh/style.toml does not exist yet");
+  f.tone = fs.String("tone", "", "style answer if .kesh/style.toml does not exist yet");
+  f.dir = fs.String("dir", "", "which repo to create it in (default: the current directory)");
+  return f;
+}
+
+int runAgentNew(const std::vector<std::string>& args) {
+  FlagSet fs("agent new", stderr);
+  const AgentNewFlags f = DefineAgentNewFlags(fs);
   std::string positional;
   std::vector<std::string> rest = args;
   if (!args.empty() && !args[0].starts_with("-")) {
@@ -143,12 +149,12 @@ int runAgentNew(const std::vector<std::string>& args) {
   if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
 
-  std::string repo = *dir;
+  std::string repo = *f.dir;
   if (repo.empty()) repo = path::Getwd().value_or(".");
   if (Result<std::string> abs = path::Abs(repo)) repo = *abs;
 
   LineReader in(0);
-  std::string name = !name_flag->empty() ? *name_flag : positional;
+  std::string name = !f.name_flag->empty() ? *f.name_flag : positional;
   if (name.empty()) name = askLine(-1, in, stdout, "name? ");
   if (name.empty()) {
     // Without a terminal nothing was asked: name the flag that says it.
@@ -179,7 +185,7 @@ int runAgentNew(const std::vector<std::string>& args) {
     }
   }
 
-  std::string purpose = *purpose_flag;
+  std::string purpose = *f.purpose_flag;
   if (purpose.empty()) purpose = askLine(-1, in, stdout, "one line: what does it do? ");
   if (TrimSpace(purpose).empty()) {
     Put(stderr, UsageRefusal("kesh agent new",
@@ -194,7 +200,7 @@ int runAgentNew(const std::vector<std::string>& args) {
     for (const auto& [n, c] : *own) choices.push_back(std::string(TrimSpace(n)));
   }
   std::sort(choices.begin(), choices.end());
-  std::string answer = *copy_flag;
+  std::string answer = *f.copy_flag;
   if (answer.empty() && !choices.empty()) {
     answer = askLine(-1, in, stdout,
                      fmt::format("copy the working rules of an existing agent? [{}, none] ",
@@ -273,16 +279,17 @@ int runAgentNew(const std::vector<std::string>& args) {
                                : "hooks are NOT installed — run `kesh integrate install` so "
                                  "sessions report to Kesh.\n");
 
-  const bool chart = answerYes(*chart_flag, in, stdout,
+  const bool chart = answerYes(*f.chart_flag, in, stdout,
                                "author its flow chart now with your coding agent? [Y/n] ");
-  const bool icon = answerYes(*icon_flag, in, stdout,
+  const bool icon = answerYes(*f.icon_flag, in, stdout,
                               "draw its icon too? style comes from .kesh/style.toml [Y/n] ");
-  if ((chart || icon) && !dir->empty() && ::chdir(repo.c_str()) != 0) {
+  if ((chart || icon) && !f.dir->empty() && ::chdir(repo.c_str()) != 0) {
     Put(stderr, fmt::format("kesh agent new: cannot enter {} for the chart/icon steps: {}\n", repo,
                             ErrnoText(errno)));
     return 1;
   }
-  InterviewStep step{repo, name, flat, "", {}, *palette, *feel, *tone, &in, TerminalCanAsk(STDIN_FILENO)};
+  InterviewStep step{repo,       name,    flat,    "",  {},
+                     *f.palette, *f.feel, *f.tone, &in, TerminalCanAsk(STDIN_FILENO)};
   struct Offer {
     bool taken;
     std::string_view what;
@@ -290,7 +297,7 @@ int runAgentNew(const std::vector<std::string>& args) {
   };
   for (const Offer& o : {Offer{chart, "chart", interviewChartStep()}, Offer{icon, "icon", interviewIconStep()}}) {
     if (!o.taken) continue;
-    runtimechoice::Detected rt = runtimechoice::detectRuntime(*runtime_flag);
+    runtimechoice::Detected rt = runtimechoice::detectRuntime(*f.runtime_flag);
     if (!rt.refusal.empty()) {
       Put(stdout, fmt::format("skipping the {}: {}\n", o.what, rt.refusal));
       continue;

@@ -16,9 +16,26 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.h"
 #include "runtimechoice/runtime_choice.h"
 
 namespace kesh::cli {
+
+// The flags of kesh agent new: its parser's definitions, which the
+// verb table lists.
+struct AgentNewFlags {
+  std::string* name_flag;
+  std::string* purpose_flag;
+  std::string* copy_flag;
+  std::string* chart_flag;
+  std::string* icon_flag;
+  std::string* runtime_flag;
+  std::string* palette;
+  std::string* feel;
+  std::string* tone;
+  std::string* dir;
+};
+AgentNewFlags DefineAgentNewFlags(FlagSet& flags);
 
 class LineReader;
 

@@ -180,34 +180,39 @@ static std::string charterLine(const std::string& file, std::string_view name, s
                      VisibleControls(charter));
 }
 
+AgentWriteFlags DefineAgentWriteFlags(FlagSet& fs) {
+  AgentWriteFlags f;
+  f.name = fs.String("name", "", "the agent's name (required)");
+  f.purpose = fs.String("purpose", "", "one line: what this agent is for");
+  f.kind = fs.String("kind", "", "conversational | panel_only | event_woken");
+  f.owner_id = fs.String("owner-id", "", "the owner's id");
+  f.owner = fs.String("owner", "", "the owner's display name");
+  f.charter = fs.String("charter", "", "path to the agent's instructions, relative to the repo");
+  f.schedule = fs.String(
+      "schedule", "",
+      "what you know about when it runs, e.g. \"every 10m\" (Kesh reports it; it runs nothing)");
+  f.next_wake = fs.String("next-wake", "", "RFC 3339 time of its next run, if you know it");
+  f.split_from = fs.String("split-from", "",
+                           "this agent was split out of an existing one — record the lineage");
+  f.formerly =
+      fs.String("formerly", "", "this agent is a rename of an existing one — record the lineage");
+  f.dir = fs.String("dir", "", std::string(kDirHelp));
+  f.no_icon_line =
+      fs.Bool("no-icon-line", false,
+              "internal: kesh agent new says the no-icon line itself, after its own icon step");
+  return f;
+}
+
 int runAgentWrite(const std::vector<std::string>& args, bool add) {
   const std::string words = add ? "agent add" : "agent init";
   FlagSet fs(words, stderr);
-  std::string* name = fs.String("name", "", "the agent's name (required)");
-  std::string* purpose = fs.String("purpose", "", "one line: what this agent is for");
-  std::string* kind = fs.String("kind", "", "conversational | panel_only | event_woken");
-  std::string* owner_id = fs.String("owner-id", "", "the owner's id");
-  std::string* owner = fs.String("owner", "", "the owner's display name");
-  std::string* charter =
-      fs.String("charter", "", "path to the agent's instructions, relative to the repo");
-  std::string* schedule = fs.String(
-      "schedule", "",
-      "what you know about when it runs, e.g. \"every 10m\" (Kesh reports it; it runs nothing)");
-  std::string* next_wake = fs.String("next-wake", "", "RFC 3339 time of its next run, if you know it");
-  std::string* split_from = fs.String(
-      "split-from", "", "this agent was split out of an existing one — record the lineage");
-  std::string* formerly =
-      fs.String("formerly", "", "this agent is a rename of an existing one — record the lineage");
-  std::string* dir = fs.String("dir", "", std::string(kDirHelp));
-  bool* no_icon_line = fs.Bool(
-      "no-icon-line", false,
-      "internal: kesh agent new says the no-icon line itself, after its own icon step");
+  const AgentWriteFlags f = DefineAgentWriteFlags(fs);
   Positional pos = TakePositional(args);
   if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
-  if (name->empty()) *name = pos.name;
+  if (f.name->empty()) *f.name = pos.name;
 
-  const std::string folder = FolderOf(*dir);
-  if (name->empty()) {
+  const std::string folder = FolderOf(*f.dir);
+  if (f.name->empty()) {
     Put(stderr, UsageRefusal("kesh " + std::string(words),
                              fmt::format("--name is required; Kesh will not invent one: a name derived from the "
                                          "folder would call the agent {}",
@@ -220,13 +225,13 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   if (!add && found) {
     Put(stderr, fmt::format("kesh agent init: {} already exists.\n"
                             "  Use `kesh agent add --name {}` to add another agent to it.\n",
-                            file, *name));
+                            file, *f.name));
     return 1;
   }
   if (add && !found) Put(stdout, fmt::format("no {} yet — creating it.\n", file));
 
-  hooks::NewDeclaration d{*name,     *purpose,   *kind,       *owner_id, *owner,
-                          *charter,  *schedule,  *next_wake,  *split_from, *formerly};
+  hooks::NewDeclaration d{*f.name,    *f.purpose,  *f.kind,      *f.owner_id,   *f.owner,
+                          *f.charter, *f.schedule, *f.next_wake, *f.split_from, *f.formerly};
   if (Status st = hooks::WriteDeclaration(file, d); !st) {
     Put(stderr, fmt::format("kesh {}: {}\n", words, st.error().text()));
     return 1;
@@ -235,7 +240,7 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   std::vector<hooks::Declaration> decls = hooks::ReadDeclarationsFile(file).value_or(
       std::vector<hooks::Declaration>{});
   for (hooks::Declaration& decl : decls) decl.Scope = scopeFor(path::Dir(decl.DeclaredIn));
-  const std::string trimmed(TrimSpace(*name));
+  const std::string trimmed(TrimSpace(*f.name));
   const hooks::StandingResult standing = hooks::StandingDeclarations(decls, trimmed);
 
   const config::Config cfg = config::Load();
@@ -253,12 +258,12 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   poke::Poke(cfg.Socket);
 
   std::string out = fmt::format("wrote {}\n", file);
-  if (std::string_view v = TrimSpace(*split_from); !v.empty()) {
+  if (std::string_view v = TrimSpace(*f.split_from); !v.empty()) {
     out += fmt::format(
         "  lineage recorded: split from {}. History never moves — {}'s records stay its own.\n",
         Quote(v), v);
   }
-  if (std::string_view v = TrimSpace(*formerly); !v.empty()) {
+  if (std::string_view v = TrimSpace(*f.formerly); !v.empty()) {
     out += fmt::format(
         "  lineage recorded: formerly {}. History never moves — the old name keeps its records.\n",
         Quote(v));
@@ -283,17 +288,23 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
         "  With more than one agent declared, a session must set KESH_AGENT to say\n"
         "  which one it is; without it the session is ad-hoc, which is normal.\n";
   }
-  out += charterLine(file, trimmed, TrimSpace(*charter));
-  if (!*no_icon_line) {
+  out += charterLine(file, trimmed, TrimSpace(*f.charter));
+  if (!*f.no_icon_line) {
     if (std::string line = noIconLine(folder, trimmed); !line.empty()) out += line + "\n";
   }
   Put(stdout, out);
   return 0;
 }
 
+AgentIgnoreFlags DefineAgentIgnoreFlags(FlagSet& fs) {
+  AgentIgnoreFlags f;
+  f.dir = fs.String("dir", "", std::string(kDirHelp));
+  return f;
+}
+
 int runAgentIgnore(const std::vector<std::string>& args) {
   FlagSet fs("agent ignore", stderr);
-  std::string* dir = fs.String("dir", "", std::string(kDirHelp));
+  const AgentIgnoreFlags f = DefineAgentIgnoreFlags(fs);
   std::string name;
   if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
@@ -303,7 +314,7 @@ int runAgentIgnore(const std::vector<std::string>& args) {
     return 2;
   }
   if (StopAfterParse()) return 0;
-  const std::string folder = FolderOf(*dir);
+  const std::string folder = FolderOf(*f.dir);
   const std::string file = hooks::ConfigPathFor(folder).first;
   // Kesh offers the charters of .claude/agents, the declared agents and its
   // built-in ones: a name none of them carries is no agent Kesh would offer,
@@ -429,10 +440,16 @@ RetireOutcome agentRetire(std::string_view typed, const std::string& folder,
   return {text, 0};
 }
 
+AgentRetireFlags DefineAgentRetireFlags(FlagSet& fs) {
+  AgentRetireFlags f;
+  f.dir = fs.String("dir", "",
+                    "which repo to retire the declaration from (default: the current directory)");
+  return f;
+}
+
 int runAgentRetire(const std::vector<std::string>& args) {
   FlagSet fs("agent retire", stderr);
-  std::string* dir = fs.String(
-      "dir", "", "which repo to retire the declaration from (default: the current directory)");
+  const AgentRetireFlags f = DefineAgentRetireFlags(fs);
   std::string name;
   if (int code = ParseAroundName(fs, args, &name); code >= 0) return code;
   if (name.empty()) {
@@ -447,7 +464,7 @@ int runAgentRetire(const std::vector<std::string>& args) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(cfg.StateDir);
   reg->SetScopeOf(selfreport::FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
-  const RetireOutcome r = agentRetire(name, FolderOf(*dir), *reg, cfg);
+  const RetireOutcome r = agentRetire(name, FolderOf(*f.dir), *reg, cfg);
   if (r.code != 0) {
     Put(stderr, "kesh agent retire: " + r.text + "\n");
     return r.code;
@@ -607,14 +624,21 @@ std::string agentListText(const std::string& dir) {
   return out;
 }
 
+AgentListFlags DefineAgentListFlags(FlagSet& fs) {
+  AgentListFlags f;
+  f.dir = fs.String("dir", "", "which repo to read (default: the current directory)");
+  f.as_json = fs.Bool("json", false, "print the declared and built-in agents as JSON");
+  return f;
+}
+
 int runAgentList(const std::vector<std::string>& args) {
   FlagSet fs("agent list", stderr);
-  std::string* dir = fs.String("dir", "", "which repo to read (default: the current directory)");
-  bool* as_json = fs.Bool("json", false, "print the declared and built-in agents as JSON");
+  const AgentListFlags f = DefineAgentListFlags(fs);
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
   if (StopAfterParse()) return 0;
-  if (*as_json) return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*dir)));
-  Put(stdout, FitLines(agentListText(FolderOf(*dir)), OutputColumns()));
+  if (*f.as_json)
+    return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*f.dir)));
+  Put(stdout, FitLines(agentListText(FolderOf(*f.dir)), OutputColumns()));
   return 0;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.h"
+
 namespace kesh::config {
 struct Config;
 }
@@ -23,6 +25,46 @@ class Registry;
 }
 
 namespace kesh::cli {
+
+// The flags of kesh agent list: its parser's definitions, which the
+// verb table lists.
+struct AgentListFlags {
+  std::string* dir;
+  bool* as_json;
+};
+AgentListFlags DefineAgentListFlags(FlagSet& flags);
+
+// The flags of kesh agent retire: its parser's definitions, which the
+// verb table lists.
+struct AgentRetireFlags {
+  std::string* dir;
+};
+AgentRetireFlags DefineAgentRetireFlags(FlagSet& flags);
+
+// The flags of kesh agent ignore: its parser's definitions, which the
+// verb table lists.
+struct AgentIgnoreFlags {
+  std::string* dir;
+};
+AgentIgnoreFlags DefineAgentIgnoreFlags(FlagSet& flags);
+
+// The flags of kesh agent init and kesh agent add: their parser's
+// definitions, which the verb table lists.
+struct AgentWriteFlags {
+  std::string* name;
+  std::string* purpose;
+  std::string* kind;
+  std::string* owner_id;
+  std::string* owner;
+  std::string* charter;
+  std::string* schedule;
+  std::string* next_wake;
+  std::string* split_from;
+  std::string* formerly;
+  std::string* dir;
+  bool* no_icon_line;
+};
+AgentWriteFlags DefineAgentWriteFlags(FlagSet& flags);
 
 // The dispatcher's entry: the words after "agent".
 int RunAgent(const std::vector<std::string>& args);

@@ -233,6 +233,20 @@ std::string repoExcerpts(const std::string& repo) {
   return it == c.follows.end() ? "" : styleguide::Excerpts(it->second);
 }
 
+AgentIconFlags DefineAgentIconFlags(FlagSet& fs) {
+  AgentIconFlags f;
+  f.runtime = fs.String("runtime", "", "claude or codex (default: whichever is installed)");
+  f.runtime_path =
+      fs.String("runtime-path", "",
+                "the exact runtime executable to run (default: the one your last session ran)");
+  f.palette = fs.String("palette", "", "style answer, first use only: the team's colors");
+  f.feel =
+      fs.String("feel", "", "style answer, first use only: the glyph feel (geometric, organic, …)");
+  f.tone = fs.String("tone", "", "style answer, first use only: the tone (calm, playful, …)");
+  f.dir = fs.String("dir", "", "which repo to work in (default: the current directory)");
+  return f;
+}
+
 int runAgentIcon(const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   std::string name;
@@ -241,13 +255,7 @@ int runAgentIcon(const std::vector<std::string>& args) {
     rest.erase(rest.begin());
   }
   FlagSet fs("agent icon", stderr);
-  std::string* runtime = fs.String("runtime", "", "claude or codex (default: whichever is installed)");
-  std::string* runtime_path =
-      fs.String("runtime-path", "", "the exact runtime executable to run (default: the one your last session ran)");
-  std::string* palette = fs.String("palette", "", "style answer, first use only: the team's colors");
-  std::string* feel = fs.String("feel", "", "style answer, first use only: the glyph feel (geometric, organic, …)");
-  std::string* tone = fs.String("tone", "", "style answer, first use only: the tone (calm, playful, …)");
-  std::string* dir = fs.String("dir", "", "which repo to work in (default: the current directory)");
+  const AgentIconFlags f = DefineAgentIconFlags(fs);
   // A flag the set cannot read is a usage error, said by the set; nothing
   // is drawn with half the flags.
   if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
@@ -258,7 +266,7 @@ int runAgentIcon(const std::vector<std::string>& args) {
   }
   if (StopAfterParse()) return 0;
 
-  std::string start = *dir;
+  std::string start = *f.dir;
   if (start.empty()) start = path::Getwd().value_or(".");
   const DeclaredRepo d = declaredRepoFrom(start, name);
   if (d.repo.empty()) {
@@ -282,13 +290,15 @@ int runAgentIcon(const std::vector<std::string>& args) {
 
   // The runtime first: without one nothing is drawn, so nothing is asked
   // or written for the drawing either.
-  runtimechoice::Resolved rt = runtimechoice::resolveRuntimeIn("", *runtime, *runtime_path, false);
+  runtimechoice::Resolved rt =
+      runtimechoice::resolveRuntimeIn("", *f.runtime, *f.runtime_path, false);
   if (!rt.refusal.empty()) {
     Put(stderr, "kesh agent icon: " + rt.refusal + "\n");
     return 1;
   }
   LineReader in(STDIN_FILENO);
-  const iconStyle style = settleStyle(d.repo, *palette, *feel, *tone, TerminalCanAsk(STDIN_FILENO), in, stdout);
+  const iconStyle style =
+      settleStyle(d.repo, *f.palette, *f.feel, *f.tone, TerminalCanAsk(STDIN_FILENO), in, stdout);
   const std::string excerpts = repoExcerpts(d.repo);
 
   Put(stdout, fmt::format("{} is drawing {}'s icon — a moment, on your plan…\n  {}\n", rt.choice.Name, d.name,

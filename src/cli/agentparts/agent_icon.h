@@ -17,9 +17,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 #include "runtimechoice/runtime_choice.h"
 
 namespace kesh::cli {
+
+// The flags of kesh agent icon: its parser's definitions, which the
+// verb table lists.
+struct AgentIconFlags {
+  std::string* runtime;
+  std::string* runtime_path;
+  std::string* palette;
+  std::string* feel;
+  std::string* tone;
+  std::string* dir;
+};
+AgentIconFlags DefineAgentIconFlags(FlagSet& flags);
 
 class LineReader;
 

@@ -28,6 +28,13 @@
 
 namespace kesh::cli {
 
+namespace {}  // namespace
+
+StoreExportFlags DefineStoreExportFlags(FlagSet& flags) {
+  flags.Bool("json", true, "print the state as JSON (the only format)");
+  return {flags.String("out", "", "write to this file instead of stdout")};
+}
+
 namespace {
 
 // Flags of both exports: a help request is a usage error here.
@@ -37,10 +44,9 @@ struct ExportFlags {
 };
 ExportFlags ParseExport(std::string name, const std::vector<std::string>& args) {
   FlagSet flags(std::move(name), stderr);
-  flags.Bool("json", true, "print the state as JSON (the only format)");
-  std::string* out = flags.String("out", "", "write to this file instead of stdout");
+  const StoreExportFlags f = DefineStoreExportFlags(flags);
   if (Status st = flags.Parse(args); !st) return {};
-  return {true, *out};
+  return {true, *f.out};
 }
 
 // Writes an export to --out or standard output; prefix names the verb.
@@ -73,13 +79,19 @@ KESH_JSON_RECORD(VersionShown, KESH_F(version, "version"), KESH_F(tag, "tag", js
 
 }  // namespace
 
+VersionFlags DefineVersionFlags(FlagSet& flags) {
+  VersionFlags f;
+  f.as_json = flags.Bool("json", false, "emit the build stamp as JSON");
+  return f;
+}
+
 int RunVersion(const std::vector<std::string>& args) {
   FlagSet flags("version", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the build stamp as JSON");
+  const VersionFlags f = DefineVersionFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   const buildinfo::Stamp s = buildinfo::Current();
-  if (*as_json) {
+  if (*f.as_json) {
     // The version the text names first, then the build record's members.
     const VersionShown b{s.tag.empty() ? "0.0.0-dev" : s.tag, s.tag, s.commit, s.date, s.platform};
     Result<std::string> data = json::Encode(b, VerbJSONOptions());
@@ -93,21 +105,29 @@ int RunVersion(const std::vector<std::string>& args) {
   return 0;
 }
 
+SnapshotFlags DefineSnapshotFlags(FlagSet& flags) {
+  SnapshotFlags f;
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  f.scan =
+      flags.Bool("scan", true,
+                 "run an output-detection pass first (--scan=false reads what is already on file)");
+  f.timing =
+      flags.Bool("timing", false,
+                 "print where the full build spent its time, by stage, instead of the snapshot");
+  return f;
+}
+
 int RunSnapshot(const std::vector<std::string>& args) {
   FlagSet flags("snapshot", stderr);
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  bool* scan = flags.Bool("scan", true,
-             "run an output-detection pass first (--scan=false reads what is already on file)");
-  bool* timing = flags.Bool(
-      "timing", false, "print where the full build spent its time, by stage, instead of the snapshot");
+  const SnapshotFlags f = DefineSnapshotFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The repositories, their maps and the workspaces before the build.
   one->port().RescanRepos(Now());
-  if (*scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
-  if (*timing) {
+  if (*f.scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
+  if (*f.timing) {
     (void)one->engine().Snapshot(Now());
     const wire::Snapshot warm = one->engine().Snapshot(Now());
     const wire::BuildTiming t = warm.timing ? *warm.timing : wire::BuildTiming{};

@@ -37,10 +37,10 @@ Duration TestTiming(const char* name) {
 
 }  // namespace
 
-int RunDaemon(const std::vector<std::string>& args) {
-  FlagSet flags("daemon", stderr);
-  bool* quiet = flags.Bool("quiet", false, "log only errors");
-  bool* at_login =
+DaemonFlags DefineDaemonFlags(FlagSet& flags) {
+  DaemonFlags f;
+  f.quiet = flags.Bool("quiet", false, "log only errors");
+  f.at_login =
       flags.Bool("at-login", false,
                  fmt::format("started at login by a service that gives no PATH: read PATH from "
                              "the state folder's daemon-env.json and write to {}/daemon.log",
@@ -48,14 +48,20 @@ int RunDaemon(const std::vector<std::string>& args) {
   // The desktop app's launcher passes the macOS word for the login start;
   // the usage lists only this machine's.
   flags.Alias("launchd", "at-login");
+  return f;
+}
+
+int RunDaemon(const std::vector<std::string>& args) {
+  FlagSet flags("daemon", stderr);
+  const DaemonFlags f = DefineDaemonFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   store::SetQuarantineAllowed(true);
   // The heap's arenas and mmap threshold were set for the daemon at the
   // program's start (kesh/heap.cpp).
   daemon::DaemonOptions opts;
-  opts.quiet = *quiet;
-  opts.launchd = *at_login;
+  opts.quiet = *f.quiet;
+  opts.launchd = *f.at_login;
   opts.claim_wait = ClaimWait();
   // Shortened for the end-to-end tests only: the wait that gathers ingested
   // changes into one publication, and the map observer's two timings.

@@ -123,21 +123,31 @@ Result<std::string> MakeBenchTemp(const std::string& prefix) {
 
 std::string BenchMillis(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond)); }
 
+}  // namespace
+
+BenchFixtureFlags DefineBenchFixtureFlags(FlagSet& fs) {
+  BenchFixtureFlags f;
+  f.out = fs.String("out", "", "the folder to write (new or empty)");
+  f.shape_file = fs.String("shape", "", "a shape file (default: the committed owner-mac shape)");
+  f.json = fs.Bool("json", false, "print the result as JSON");
+  return f;
+}
+
+namespace {
+
 int RunBenchFixture(const std::vector<std::string>& args) {
   QuietFlags quiet;
   FlagSet fs("bench fixture", quiet.f ? quiet.f : stderr);
-  std::string* out = fs.String("out", "", "the folder to write (new or empty)");
-  std::string* shape_file = fs.String("shape", "", "a shape file (default: the committed owner-mac shape)");
-  bool* json = fs.Bool("json", false, "print the result as JSON");
+  const BenchFixtureFlags f = DefineBenchFixtureFlags(fs);
   if (int rc = ParseBenchFlags(fs, args)) return rc;
   if (StopAfterParse()) return 0;
-  if (out->empty()) {
+  if (f.out->empty()) {
     Put(stderr, UsageRefusal("kesh bench fixture", "missing --out DIR"));
     return 2;
   }
-  std::string root = *out;
+  std::string root = *f.out;
   if (Result<std::string> abs = path::Abs(root)) root = *abs;
-  auto [shape, loaded] = statefixture::LoadShape(*shape_file);
+  auto [shape, loaded] = statefixture::LoadShape(*f.shape_file);
   if (!loaded) {
     Put(stderr, fmt::format("kesh bench fixture: {}\n", loaded.error().text()));
     return 1;
@@ -147,7 +157,7 @@ int RunBenchFixture(const std::vector<std::string>& args) {
     Put(stderr, fmt::format("kesh bench fixture: {}\n", res.error().text()));
     return 1;
   }
-  if (*json) {
+  if (*f.json) {
     Result<std::string> text = statefixture::MarkerText(*res);
     if (!text) {
       Put(stderr, fmt::format("kesh bench fixture: {}\n", text.error().text()));
@@ -254,25 +264,36 @@ struct BenchCleanups {
   }
 };
 
+}  // namespace
+
+BenchFlags DefineBenchFlags(FlagSet& fs) {
+  const bench::Options defaults = bench::DefaultOptions();
+  BenchFlags f;
+  f.fixture = fs.String("fixture", "", "a fixture folder written by 'kesh bench fixture'");
+  f.state = fs.String("state", "", "any state directory (a copy)");
+  f.clicks = fs.Int("clicks", defaults.Clicks, "review clicks");
+  f.reconnects = fs.Int("reconnects", defaults.Reconnects, "reconnects");
+  f.idle = fs.Dur("idle", defaults.Idle, "idle CPU window (0 skips it)");
+  f.settle = fs.Dur("settle", defaults.Settle, "wait after the first snapshot before clicking");
+  f.json = fs.Bool("json", false, "print the report as JSON");
+  f.keep = fs.Bool("keep", false, "keep a fixture this run wrote");
+  f.kesh_bin = fs.String("kesh", "", "the kesh binary to start (default: this one)");
+  f.i_mean_it = fs.Bool("i-mean-it", false,
+                        "allow the default state directory or this shell's KESH_STATE_DIR");
+  return f;
+}
+
+namespace {
+
 int RunBenchMeasure(const std::vector<std::string>& args) {
   const bench::Options defaults = bench::DefaultOptions();
   QuietFlags quiet;
   FlagSet fs("bench", quiet.f ? quiet.f : stderr);
-  std::string* fixture = fs.String("fixture", "", "a fixture folder written by 'kesh bench fixture'");
-  std::string* state = fs.String("state", "", "any state directory (a copy)");
-  int64_t* clicks = fs.Int("clicks", defaults.Clicks, "review clicks");
-  int64_t* reconnects = fs.Int("reconnects", defaults.Reconnects, "reconnects");
-  Duration* idle = fs.Dur("idle", defaults.Idle, "idle CPU window (0 skips it)");
-  Duration* settle = fs.Dur("settle", defaults.Settle, "wait after the first snapshot before clicking");
-  bool* json = fs.Bool("json", false, "print the report as JSON");
-  bool* keep = fs.Bool("keep", false, "keep a fixture this run wrote");
-  std::string* kesh_bin = fs.String("kesh", "", "the kesh binary to start (default: this one)");
-  bool* i_mean_it =
-      fs.Bool("i-mean-it", false, "allow the default state directory or this shell's KESH_STATE_DIR");
+  const BenchFlags f = DefineBenchFlags(fs);
   if (int rc = ParseBenchFlags(fs, args)) return rc;
   if (StopAfterParse()) return 0;
   // 1.
-  if (!fixture->empty() && !state->empty()) {
+  if (!f.fixture->empty() && !f.state->empty()) {
     Put(stderr, "kesh bench: --fixture and --state name the same thing twice; give one\n");
     return 2;
   }
@@ -281,7 +302,7 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
     return 1;
   };
   // 2.
-  for (std::string* p : {fixture, state}) {
+  for (std::string* p : {f.fixture, f.state}) {
     if (p->empty()) continue;
     Result<std::string> abs = path::Abs(*p);
     if (!abs) return fail(abs.error().text());
@@ -302,8 +323,8 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   // 6.
   bench::Paths paths;
   std::string source, note;
-  if (!state->empty()) {
-    source = *state;
+  if (!f.state->empty()) {
+    source = *f.state;
     const config::Config cfg = config::Load(platform::ProcessEnv());
     paths.Layout.ClaudeProjects = cfg.ClaudeProjects;
     paths.Layout.CodexSessions = cfg.CodexSessions;
@@ -312,11 +333,11 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
     paths.Layout.Home = *scratch;
     paths.Log = path::Join(tmp, fmt::format("kesh-bench-{}.log", pid));
   } else {
-    std::string root = *fixture;
+    std::string root = *f.fixture;
     if (root.empty()) {
       Result<std::string> kb = MakeBenchTemp("kb-");
       if (!kb) return fail(kb.error().text());
-      if (!*keep) clean.written_fixture = *kb;
+      if (!*f.keep) clean.written_fixture = *kb;
       root = path::Join(*kb, "fx");
       progress(fmt::format("writing the owner-mac fixture to {}", root));
       const Time t0 = Now();
@@ -339,15 +360,16 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
     paths.Layout = statefixture::Of(root);
     // A named fixture is only read: its log goes where --state's does. One
     // written for this run alone keeps it inside, and goes with it.
-    paths.Log = fixture->empty() ? path::Join(root, fmt::format("daemon-{}.log", pid))
-                                 : path::Join(tmp, fmt::format("kesh-bench-{}.log", pid));
+    paths.Log = f.fixture->empty() ? path::Join(root, fmt::format("daemon-{}.log", pid))
+                                   : path::Join(tmp, fmt::format("kesh-bench-{}.log", pid));
     source = paths.Layout.StateDir;
   }
 
   // 7.
   const char* env_state = std::getenv("KESH_STATE_DIR");
-  const std::string reason =
-      bench::Refuse(source, bench::Protected(platform::DefaultStateDir(), env_state ? env_state : ""), *i_mean_it);
+  const std::string reason = bench::Refuse(
+      source, bench::Protected(platform::DefaultStateDir(), env_state ? env_state : ""),
+      *f.i_mean_it);
   if (!reason.empty()) {
     Put(stderr, "kesh bench: refused — " + reason + "\n");
     return 1;
@@ -360,7 +382,7 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   }
   paths.Layout.StateDir = copy;
   progress(fmt::format("measuring a copy of {} (in {})", source, copy));
-  if (!state->empty() || !fixture->empty())
+  if (!f.state->empty() || !f.fixture->empty())
     progress(fmt::format("the daemon's log is {} while it runs", paths.Log));
   // 9.
   const char* pprof_env = std::getenv("KESH_PPROF");
@@ -379,7 +401,7 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
     clean.moved_socket = paths.Socket;
   }
   // 11.
-  std::string bin = *kesh_bin;
+  std::string bin = *f.kesh_bin;
   if (bin.empty()) {
     Result<std::string> self = platform::SelfExecutable();
     if (!self) return fail(self.error().text());
@@ -402,10 +424,10 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   bench::Options o = defaults;
   o.Bin = bin;
   o.Paths = paths;
-  o.Clicks = *clicks;
-  o.Reconnects = *reconnects;
-  o.Idle = *idle;
-  o.Settle = *settle;
+  o.Clicks = *f.clicks;
+  o.Reconnects = *f.reconnects;
+  o.Idle = *f.idle;
+  o.Settle = *f.settle;
   o.Logf = progress;
   o.Interrupt = clean.signals->Queue();
   auto [report, ran] = bench::Run(o);
@@ -417,16 +439,16 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
     if (named == paths.Log || ::rename(paths.Log.c_str(), named.c_str()) == 0) paths.Log = named;
   }
   // 14.
-  if (*json) {
+  if (*f.json) {
     Result<std::string> text = report.JSON();
     if (text) Put(stdout, *text);
     else Put(stderr, fmt::format("kesh bench: {}\n", text.error().text()));
   }
   // 15.
-  const bool log_stays = !fixture->empty() || !state->empty() || *keep;
+  const bool log_stays = !f.fixture->empty() || !f.state->empty() || *f.keep;
   // 16.
   if (ran) {
-    if (!*json) {
+    if (!*f.json) {
       Put(stdout, report.Table());
       if (log_stays) Put(stdout, fmt::format("daemon log: {}\n", paths.Log));
     }

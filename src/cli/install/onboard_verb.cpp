@@ -485,6 +485,15 @@ int InstallReport(const InstallOpts& opts, const onboard::Selection& sel) {
   return OnboardReport(o);
 }
 
+OnboardFlags DefineOnboardFlags(FlagSet& flags) {
+  OnboardFlags f;
+  f.as_json = flags.Bool("json", false, "print the onboard topic verbatim");
+  f.announce =
+      flags.Bool("announce", false, "announce the written report to the review queue again");
+  f.statement = flags.Bool("statement", false, "print the data statement as JSON and nothing else");
+  return f;
+}
+
 int RunOnboard(const std::vector<std::string>& args) {
   std::FILE* sink = std::fopen("/dev/null", "w");
   if (sink == nullptr) sink = stderr;
@@ -492,11 +501,7 @@ int RunOnboard(const std::vector<std::string>& args) {
     if (sink != stderr) std::fclose(sink);
   });
   FlagSet flags("onboard", sink);
-  bool* as_json = flags.Bool("json", false, "print the onboard topic verbatim");
-  bool* announce =
-      flags.Bool("announce", false, "announce the written report to the review queue again");
-  bool* statement =
-      flags.Bool("statement", false, "print the data statement as JSON and nothing else");
+  const OnboardFlags f = DefineOnboardFlags(flags);
   if (Status st = flags.Parse(args); !st) {
     if (Is(st.error(), kErrHelp)) {
       Put(stderr, kHelp);
@@ -506,15 +511,15 @@ int RunOnboard(const std::vector<std::string>& args) {
     return 2;
   }
   if (StopAfterParse()) return 0;
-  if (*statement) return PrintOnboardStatement(stdout, *as_json);
+  if (*f.statement) return PrintOnboardStatement(stdout, *f.as_json);
   const config::Config cfg = config::Load();
   OnboardOpts o;
   o.stateDir = cfg.StateDir;
   o.socket = cfg.Socket;
   o.now = Now();
-  o.asJSON = *as_json;
-  o.print = o.write = !*as_json;
-  o.announce = *announce && !*as_json;
+  o.asJSON = *f.as_json;
+  o.print = o.write = !*f.as_json;
+  o.announce = *f.announce && !*f.as_json;
   return OnboardReport(o);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 #include "base/time.h"
 #include "cli/common/install_opts.h"
 #include "onboard/selection.h"
@@ -27,6 +28,15 @@ struct Onboard;
 }
 
 namespace kesh::cli {
+
+// The flags of kesh onboard: its parser's definitions, which the
+// verb table lists.
+struct OnboardFlags {
+  bool* as_json;
+  bool* announce;
+  bool* statement;
+};
+OnboardFlags DefineOnboardFlags(FlagSet& flags);
 
 inline constexpr Duration kOnboardWait = 90 * kSecond;
 inline constexpr Duration kOnboardNotice = 5 * kSecond;

@@ -246,13 +246,19 @@ std::optional<wire::Messages> MessagesSnapshot(const std::string& socket) {
   return std::move(*m);
 }
 
+MessagesFlags DefineMessagesFlags(FlagSet& fs) {
+  MessagesFlags f;
+  f.peek = fs.Bool("peek", false, "do not mark the thread read");
+  f.all = fs.Bool("all", false, "every message, not just the recent ones");
+  f.as_json = fs.Bool("json", false, "print the topic as JSON");
+  f.utc = fs.Bool("utc", false, "timestamps in UTC");
+  return f;
+}
+
 int RunMessages(const std::vector<std::string>& args) {
   VerbFlagOutput sink;
   FlagSet fs("messages", sink.stream());
-  bool* peek = fs.Bool("peek", false, "do not mark the thread read");
-  bool* all = fs.Bool("all", false, "every message, not just the recent ones");
-  bool* as_json = fs.Bool("json", false, "print the topic as JSON");
-  bool* utc = fs.Bool("utc", false, "timestamps in UTC");
+  const MessagesFlags f = DefineMessagesFlags(fs);
   if (!sink.Parse(fs, args, kMessagesUsage, "messages")) return 2;
   const std::string agent = fs.Args().empty() ? "" : std::string(TrimSpace(fs.Args()[0]));
   if (StopAfterParse()) return 0;
@@ -269,8 +275,8 @@ int RunMessages(const std::vector<std::string>& args) {
   }
   const Time now = Now();
   if (agent.empty()) {
-    if (*as_json) return EmitTopic(wire::Messages::kTopic, *topic);
-    Put(stdout, PrintThreadList(*topic, *utc, now));
+    if (*f.as_json) return EmitTopic(wire::Messages::kTopic, *topic);
+    Put(stdout, PrintThreadList(*topic, *f.utc, now));
     return 0;
   }
 
@@ -296,15 +302,15 @@ int RunMessages(const std::vector<std::string>& args) {
     return 1;
   }
   const wire::MessageThread& t = topic->threads[static_cast<size_t>(at)];
-  if (*as_json) {
+  if (*f.as_json) {
     // The one shape of the verb: the topic, cut to the agent's thread.
     wire::Messages one = *topic;
     one.threads = {t};
     if (int rc = EmitTopic(wire::Messages::kTopic, one); rc != 0) return rc;
   } else {
-    Put(stdout, PrintThread(t, *utc, *all, now));
+    Put(stdout, PrintThread(t, *f.utc, *f.all, now));
   }
-  if (*peek) return 0;
+  if (*f.peek) return 0;
 
   const messaging::Threads store = messaging::NewThreads(cfg.StateDir);
   auto mark = [&](const wire::MessageThread& th) {

@@ -10,9 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/flags.h"
 #include "wire/topics_runs.h"
 
 namespace kesh::cli {
+
+// The flags of kesh messages: its parser's definitions, which the
+// verb table lists.
+struct MessagesFlags {
+  bool* peek;
+  bool* all;
+  bool* as_json;
+  bool* utc;
+};
+MessagesFlags DefineMessagesFlags(FlagSet& flags);
 
 // The thread the argument names (an agent id, else a display name, a
 // same-named pair told apart by the scope of the working folder): its

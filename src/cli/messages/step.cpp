@@ -118,43 +118,48 @@ int RunStep(const std::vector<std::string>& args) {
   return RunStepFor(config::Load(), args, nullptr, stdout, stderr);
 }
 
+StepFlags DefineStepFlags(FlagSet& flags) {
+  StepFlags f;
+  f.session = flags.String("session", "",
+                           "the session this belongs to; normally resolved from the "
+                           "environment");
+  f.clear = flags.Bool("clear", false, "forget the current step");
+  f.plan = flags.Bool("plan", false, "declare a plan: its parts from the args, or from stdin");
+  f.for_run = flags.String("for", "", "write for a run you launched, by its run id");
+  f.part = flags.String("part", "", "the plan key of the part in hand");
+  f.done = flags.String("done", "", "tick the part with this key, with a note");
+  f.commit = flags.String("commit", "", "with --done and --for: the commit that finished the part");
+  f.eta = flags.String(
+      "eta", "", "by when the step should be done: HH:MM, +20m, an RFC 3339 instant, or none");
+  f.state = flags.String(
+      "state", "",
+      "what you state you are, with this step's words: done (to a milestone), stopped (the "
+      "words say why) or idle (nothing is being built; the words say what it waits on)");
+  f.milestone = flags.String(
+      "milestone", "",
+      "with --state done: the milestone you are done to — its step id (P-n/<key>), key or "
+      "title");
+  f.serving = flags.String(
+      "serving", "", "the plan you serve as its Mirel, P-n — or none when you stop serving it");
+  return f;
+}
+
 int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
                const selfreport::RuntimeCaller* caller, std::FILE* out, std::FILE* err_out) {
   // The set reports nothing itself: the verb's own usage follows its error.
   FlagSet flags("step", nullptr);
-  std::string* session = flags.String("session", "",
-                                      "the session this belongs to; normally resolved from the "
-                                      "environment");
-  bool* clear = flags.Bool("clear", false, "forget the current step");
-  bool* plan = flags.Bool("plan", false, "declare a plan: its parts from the args, or from stdin");
-  std::string* for_run = flags.String("for", "", "write for a run you launched, by its run id");
-  std::string* part = flags.String("part", "", "the plan key of the part in hand");
-  std::string* done = flags.String("done", "", "tick the part with this key, with a note");
-  std::string* commit =
-      flags.String("commit", "", "with --done and --for: the commit that finished the part");
-  std::string* eta = flags.String(
-      "eta", "", "by when the step should be done: HH:MM, +20m, an RFC 3339 instant, or none");
-  std::string* state = flags.String(
-      "state", "",
-      "what you state you are, with this step's words: done (to a milestone), stopped (the "
-      "words say why) or idle (nothing is being built; the words say what it waits on)");
-  std::string* milestone = flags.String(
-      "milestone", "",
-      "with --state done: the milestone you are done to — its step id (P-n/<key>), key or "
-      "title");
-  std::string* serving = flags.String(
-      "serving", "", "the plan you serve as its Mirel, P-n — or none when you stop serving it");
+  const StepFlags f = DefineStepFlags(flags);
 
   auto words = ParseFlagsAnywhere(flags, args,
-                                  {{"commit", commit},
-                                   {"done", done},
-                                   {"eta", eta},
-                                   {"for", for_run},
-                                   {"milestone", milestone},
-                                   {"part", part},
-                                   {"serving", serving},
-                                   {"session", session},
-                                   {"state", state}});
+                                  {{"commit", f.commit},
+                                   {"done", f.done},
+                                   {"eta", f.eta},
+                                   {"for", f.for_run},
+                                   {"milestone", f.milestone},
+                                   {"part", f.part},
+                                   {"serving", f.serving},
+                                   {"session", f.session},
+                                   {"state", f.state}});
   if (!words) {
     if (Is(words.error(), ErrDashDashValue)) {
       Put(err_out, "kesh step: " + words.error().text() + "; nothing was recorded\n");
@@ -174,17 +179,17 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
   if (StopAfterParse()) return 0;
 
   selfreport::StepRequest q;
-  q.Session = *session;
-  q.Clear = *clear;
-  q.For = *for_run;
-  q.Part = *part;
-  q.Done = *done;
-  q.Commit = *commit;
-  q.ETA = *eta;
-  q.State = *state;
-  q.Milestone = *milestone;
-  q.Serving = *serving;
-  if (*plan) {
+  q.Session = *f.session;
+  q.Clear = *f.clear;
+  q.For = *f.for_run;
+  q.Part = *f.part;
+  q.Done = *f.done;
+  q.Commit = *f.commit;
+  q.ETA = *f.eta;
+  q.State = *f.state;
+  q.Milestone = *f.milestone;
+  q.Serving = *f.serving;
+  if (*f.plan) {
     std::string text(TrimSpace(StepJoin(*words, "\n")));
     if (text.empty()) {
       auto read = StepStdinForTests()(kStepPlanCap);

@@ -14,6 +14,23 @@
 
 namespace kesh::cli {
 
+// The flags of kesh step: its parser's definitions, which the
+// verb table lists.
+struct StepFlags {
+  std::string* session;
+  bool* clear;
+  bool* plan;
+  std::string* for_run;
+  std::string* part;
+  std::string* done;
+  std::string* commit;
+  std::string* eta;
+  std::string* state;
+  std::string* milestone;
+  std::string* serving;
+};
+StepFlags DefineStepFlags(FlagSet& flags);
+
 inline constexpr size_t kStepPlanCap = 64 * 1024;
 inline constexpr Sentinel ErrDashDashValue{"cannot take -- as its value", Code::kInvalidArgument};
 

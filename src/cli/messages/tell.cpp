@@ -167,12 +167,17 @@ std::pair<std::string, bool> TellOnce(selfreport::TellRegistry& tr, const TellRe
           false};
 }
 
+TellFlags DefineTellFlags(FlagSet& fs) {
+  TellFlags f;
+  f.session = fs.String("session", "", "which live session of the agent, when more than one runs");
+  f.who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
+  return f;
+}
+
 int RunTell(const std::vector<std::string>& args) {
   VerbFlagOutput sink;
   FlagSet fs("tell", sink.stream());
-  std::string* session =
-      fs.String("session", "", "which live session of the agent, when more than one runs");
-  bool* who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
+  const TellFlags f = DefineTellFlags(fs);
   if (!sink.Parse(fs, args, kTellUsage, "tell")) return 2;
   if (fs.Args().empty()) {
     Put(stderr, kTellUsage);
@@ -183,8 +188,8 @@ int RunTell(const std::vector<std::string>& args) {
   req.Agent = rest[0];
   // Flags may also stand between the agent and the words.
   if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kTellUsage, "tell")) return 2;
-  req.Session = *session;
-  req.Who = *who;
+  req.Session = *f.session;
+  req.Who = *f.who;
   req.Words = std::string(TrimSpace(Join(fs.Args(), " ")));
   if (!req.Words.empty()) {
     WarnTrailingFlags(fs, req.Words);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/flags.h"
 #include "selfreport/tell_registry.h"
 #include "wire/topics_flowcharts.h"
 
@@ -18,6 +19,14 @@ struct State;
 }
 
 namespace kesh::cli {
+
+// The flags of kesh tell: its parser's definitions, which the
+// verb table lists.
+struct TellFlags {
+  std::string* session;
+  bool* who;
+};
+TellFlags DefineTellFlags(FlagSet& flags);
 
 struct TellReq {
   std::string Caller;   // the calling session's id

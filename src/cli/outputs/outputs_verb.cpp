@@ -60,23 +60,35 @@ std::string VersionCell(const wire::Output& row) {
   return row.version->value;
 }
 
+}  // namespace
+
+OutputsFlags DefineOutputsFlags(FlagSet& flags) {
+  OutputsFlags f;
+  f.as_json = flags.Bool("json", false, "emit the outputs topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.scan = flags.Bool("scan", true,
+                      "run a detection pass first (--scan=false reads what is already on file)");
+  f.findings =
+      flags.Bool("findings", false, "show only the two findings: detected_only and announced_only");
+  f.routine = flags.Bool("routine", false,
+                         "include the routine rows: source files, commits, finished pull requests");
+  f.limit = flags.Int("limit", 40, "how many rows to print");
+  return f;
+}
+
+namespace {
+
 int RunOutputsList(const std::vector<std::string>& args) {
   FlagSet flags("outputs", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the outputs topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* scan = flags.Bool("scan", true,
-                          "run a detection pass first (--scan=false reads what is already on file)");
-  bool* findings =
-      flags.Bool("findings", false, "show only the two findings: detected_only and announced_only");
-  bool* routine = flags.Bool("routine", false,
-                             "include the routine rows: source files, commits, finished pull requests");
-  int64_t* limit = flags.Int("limit", 40, "how many rows to print");
+  const OutputsFlags f = DefineOutputsFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
-  const wire::Outputs topic = outputsTopic(*scan);
-  if (*as_json) return EmitTopic(wire::Outputs::kTopic, topic);
-  Put(stdout, FitLines(OutputsText(topic, {*findings, *routine, *limit, Now()}, platform::HomeDir()), OutputColumns()));
+  SetUTCDisplay(*f.utc);
+  const wire::Outputs topic = outputsTopic(*f.scan);
+  if (*f.as_json) return EmitTopic(wire::Outputs::kTopic, topic);
+  Put(stdout,
+      FitLines(OutputsText(topic, {*f.findings, *f.routine, *f.limit, Now()}, platform::HomeDir()),
+               OutputColumns()));
   return 0;
 }
 
@@ -171,11 +183,17 @@ std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flag
   return text;
 }
 
+OutputsReviewFlags DefineOutputsReviewFlags(FlagSet& flags) {
+  OutputsReviewFlags f;
+  f.all = flags.Bool("all", false, "mark every pending output reviewed");
+  return f;
+}
+
 int runOutputsReview(const std::vector<std::string>& args) {
   FlagSet flags("outputs review", stderr);
-  bool* all = flags.Bool("all", false, "mark every pending output reviewed");
+  const OutputsReviewFlags f = DefineOutputsReviewFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
-  if (flags.Args().empty() && !*all) {
+  if (flags.Args().empty() && !*f.all) {
     Put(stderr,
         "kesh outputs review <id>… | --all\n"
         "\n"
@@ -185,7 +203,7 @@ int runOutputsReview(const std::vector<std::string>& args) {
   }
   if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
-  return outputsReview(flags.Args(), *all, Now(), cfg);
+  return outputsReview(flags.Args(), *f.all, Now(), cfg);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/time.h"
 
 namespace kesh::config {
@@ -26,6 +27,25 @@ struct Outputs;
 }
 
 namespace kesh::cli {
+
+// The flags of kesh outputs review: its parser's definitions, which the
+// verb table lists.
+struct OutputsReviewFlags {
+  bool* all;
+};
+OutputsReviewFlags DefineOutputsReviewFlags(FlagSet& flags);
+
+// The flags of kesh outputs: its parser's definitions, which the
+// verb table lists.
+struct OutputsFlags {
+  bool* as_json;
+  bool* utc;
+  bool* scan;
+  bool* findings;
+  bool* routine;
+  int64_t* limit;
+};
+OutputsFlags DefineOutputsFlags(FlagSet& flags);
 
 // "verdict", "review" and "export" as the first word go to their sub-verb;
 // anything else is the list's flags.

@@ -182,26 +182,32 @@ std::string AgentRowsText(const std::vector<wire::FlowchartRow>& rows) {
   return text;
 }
 
+AgentsFlags DefineAgentsFlags(FlagSet& flags) {
+  AgentsFlags f;
+  f.as_json = flags.Bool("json", false, "emit the agents topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  return f;
+}
+
 int RunAgents(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "forget") {
     return RunAgentsForget(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   FlagSet flags("agents", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the agents topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  const AgentsFlags f = DefineAgentsFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
 
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The repositories and their agent maps before the table is built.
   one->port().RescanRepos(Now());
   (void)topics::outputs::ScanOutputs(one->engine(), Now());
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
-  if (*as_json) {
+  if (*f.as_json) {
     Result<std::string> data = TopicJSON(snap.agents);
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope(wire::Agents::kTopic, json::Raw::Trusted(std::move(*data)), now));

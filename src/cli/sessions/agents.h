@@ -8,9 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "wire/topics_flowcharts.h"
 
 namespace kesh::cli {
+
+// The flags of kesh agents: its parser's definitions, which the
+// verb table lists.
+struct AgentsFlags {
+  bool* as_json;
+  bool* utc;
+  bool* no_refresh;
+};
+AgentsFlags DefineAgentsFlags(FlagSet& flags);
 
 int RunAgents(const std::vector<std::string>& args);
 int RunAgentsForget(const std::vector<std::string>& args);

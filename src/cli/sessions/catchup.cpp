@@ -241,13 +241,19 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
   return out;
 }
 
+CatchUpFlags DefineCatchUpFlags(FlagSet& flags) {
+  CatchUpFlags f;
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.as_json = flags.Bool("json", false, "print the same facts as JSON");
+  return f;
+}
+
 int RunCatchUp(const std::vector<std::string>& args) {
   FlagSet flags("catch-up", stderr);
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* as_json = flags.Bool("json", false, "print the same facts as JSON");
+  const CatchUpFlags f = DefineCatchUpFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   const config::Paths paths = config::LoadPaths(platform::ProcessEnv());
   std::optional<SessionsAndRuns> snap =
       SessionsAndRunsFromDaemon(paths.Socket, BoundFromEnv("KESH_TEST_CATCHUP_BOUND", 30 * kSecond),
@@ -260,7 +266,7 @@ int RunCatchUp(const std::vector<std::string>& args) {
     return 1;
   }
   const std::map<std::string, Time> written = GuidanceWrittenAt(platform::HomeDir());
-  if (*as_json) return PutJSONLine(stdout, stderr, "kesh catch-up", CatchUpJSON(*snap, written));
+  if (*f.as_json) return PutJSONLine(stdout, stderr, "kesh catch-up", CatchUpJSON(*snap, written));
   Put(stdout, FitLines(CatchUpReport(*snap, written), OutputColumns()));
   return 0;
 }

@@ -12,12 +12,21 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/flags.h"
 #include "base/time.h"
+#include "cli/common/daemon_reads.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
-#include "cli/common/daemon_reads.h"
 
 namespace kesh::cli {
+
+// The flags of kesh catch-up: its parser's definitions, which the
+// verb table lists.
+struct CatchUpFlags {
+  bool* utc;
+  bool* as_json;
+};
+CatchUpFlags DefineCatchUpFlags(FlagSet& flags);
 
 int RunCatchUp(const std::vector<std::string>& args);
 

@@ -125,16 +125,22 @@ std::string PrintCard(const wire::Card& c, Time now, size_t width, std::set<std:
   return out + "\n";
 }
 
+HealthFlags DefineHealthFlags(FlagSet& flags) {
+  HealthFlags f;
+  f.json = flags.Bool("json", false, "emit the health topic as JSON");
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  return f;
+}
+
 int RunHealth(const std::vector<std::string>& args) {
   FlagSet flags("health", stderr);
-  bool* json = flags.Bool("json", false, "emit the health topic as JSON");
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  const HealthFlags f = DefineHealthFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   daemon::EnginePort& port = one->port();
   // The Codex check beside the repository scan and the credentials sweep;
   // the snapshot after all three, so its health topic carries the check.
@@ -152,7 +158,7 @@ int RunHealth(const std::vector<std::string>& args) {
   static const wire::Health kNone;
   const wire::Health* h = snap.health.As<wire::Health>();
   if (!h) h = &kNone;
-  if (*json) return EmitTopic("health", *h);
+  if (*f.json) return EmitTopic("health", *h);
 
   const size_t width = OutputColumns();
   std::string out = HangingLines("HEALTH · ", fmt::format("checked {} · {}", Stamp(h->checked_at), ZoneLegend()),

@@ -9,10 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/time.h"
 #include "wire/topics_runtimes.h"
 
 namespace kesh::cli {
+
+// The flags of kesh health: its parser's definitions, which the
+// verb table lists.
+struct HealthFlags {
+  bool* json;
+  bool* no_refresh;
+  bool* utc;
+};
+HealthFlags DefineHealthFlags(FlagSet& flags);
 
 // Exit codes: 0; 2 for a bad flag (0 for -h); 1 when JSON cannot be written.
 int RunHealth(const std::vector<std::string>& args);

@@ -74,29 +74,35 @@ std::string HiddenBreakdown(const wire::Sessions& t) {
   return "hidden: " + Join(std::span<const std::string>(parts), "; ") + ".";
 }
 
+SessionsFlags DefineSessionsFlags(FlagSet& flags) {
+  SessionsFlags f;
+  f.as_json = flags.Bool("json", false, "emit the sessions topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  f.live = flags.Bool("live", false, "only sessions that have not ended");
+  f.limit = flags.Int("limit", 25, "how many rows to print (0 = every row received)");
+  f.all = flags.Bool("all", false, "ask for the whole history instead of the wire window");
+  f.hidden = flags.Bool("hidden", false,
+                        "print the HIDDEN sessions instead — finished, quiet, nothing pending");
+  f.both = flags.Bool("shown-and-hidden", false, "print both, shown first");
+  return f;
+}
+
 int RunSessions(const std::vector<std::string>& args) {
   FlagSet flags("sessions", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the sessions topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
-  bool* live = flags.Bool("live", false, "only sessions that have not ended");
-  int64_t* limit = flags.Int("limit", 25, "how many rows to print (0 = every row received)");
-  bool* all = flags.Bool("all", false, "ask for the whole history instead of the wire window");
-  bool* hidden = flags.Bool("hidden", false,
-                            "print the HIDDEN sessions instead — finished, quiet, nothing pending");
-  bool* both = flags.Bool("shown-and-hidden", false, "print both, shown first");
+  const SessionsFlags f = DefineSessionsFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
 
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
-  if (*all) one->engine().SetSessionWindow(0);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
+  if (*f.all) one->engine().SetSessionWindow(0);
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
   const wire::Sessions empty;
   const wire::Sessions* topic = snap.Get<wire::Sessions>();
-  if (*as_json) {
+  if (*f.as_json) {
     Result<std::string> data = TopicJSON(snap.sessions);
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope(wire::Sessions::kTopic, json::Raw::Trusted(std::move(*data)), now));
@@ -107,12 +113,13 @@ int RunSessions(const std::vector<std::string>& args) {
   // interactive session quiet after its turn is hidden, yet still open.
   std::vector<const wire::Session*> chosen;
   for (const wire::Session& s : topic->sessions) {
-    if (!*both && !(*live && !*hidden) && s.visibility.shown == *hidden) continue;
-    if (*live && !IsZero(s.ended_at)) continue;
+    if (!*f.both && !(*f.live && !*f.hidden) && s.visibility.shown == *f.hidden) continue;
+    if (*f.live && !IsZero(s.ended_at)) continue;
     chosen.push_back(&s);
   }
   const size_t m = chosen.size();
-  const size_t n = *limit >= 1 && static_cast<uint64_t>(*limit) < m ? static_cast<size_t>(*limit) : m;
+  const size_t n =
+      *f.limit >= 1 && static_cast<uint64_t>(*f.limit) < m ? static_cast<size_t>(*f.limit) : m;
 
   // Every line fits the width the table is fitted to, wrapped at blanks.
   const size_t width = OutputColumns();
@@ -170,13 +177,13 @@ int RunSessions(const std::vector<std::string>& args) {
                          width);
   }
   if (not_counted > 0) text += NotCountedNote(not_counted, window);
-  if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
+  if (m == 0 && !*f.hidden && !*f.both && topic->hidden > 0) {
     // With --all the whole history is what was read: pointing at it again
     // would name a flag already given.
     text += HangingLines("  nothing is shown: ",
-                         fmt::format("`kesh sessions --hidden` lists the {} hidden {}{}", topic->hidden,
-                                     topic->hidden == 1 ? "session" : "sessions",
-                                     *all ? "" : " (`--all` for the whole history)"),
+                         fmt::format("`kesh sessions --hidden` lists the {} hidden {}{}",
+                                     topic->hidden, topic->hidden == 1 ? "session" : "sessions",
+                                     *f.all ? "" : " (`--all` for the whole history)"),
                          width);
   }
   if (n < m) {

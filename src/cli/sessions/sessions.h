@@ -7,9 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "wire/topics_sessions.h"
 
 namespace kesh::cli {
+
+// The flags of kesh sessions: its parser's definitions, which the
+// verb table lists.
+struct SessionsFlags {
+  bool* as_json;
+  bool* utc;
+  bool* no_refresh;
+  bool* live;
+  int64_t* limit;
+  bool* all;
+  bool* hidden;
+  bool* both;
+};
+SessionsFlags DefineSessionsFlags(FlagSet& flags);
 
 int RunSessions(const std::vector<std::string>& args);
 

@@ -304,38 +304,44 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
   }
 }
 
+TranscriptFlags DefineTranscriptFlags(FlagSet& flags) {
+  TranscriptFlags f;
+  f.from = flags.Int("from", 0, "start at this seq");
+  f.limit = flags.Int("limit", 200, "how many events (0 = all)");
+  f.follow = flags.Bool("follow", false, "live tail: print events as they are written");
+  f.as_json = flags.Bool("json", false, "emit transcript_page messages as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.count = flags.Bool("count", false, "print only the counts — events, tool calls, threads");
+  f.fetch = flags.String(
+      "fetch", "", "fetch the full payload behind a truncated one: tx:<session>:<seq>:<part>");
+  f.full = flags.Bool("full", false, "do not truncate: fetch every truncated payload in the page");
+  return f;
+}
+
 int RunTranscript(const std::vector<std::string>& args) {
   FlagSet flags("transcript", stderr);
-  int64_t* from = flags.Int("from", 0, "start at this seq");
-  int64_t* limit = flags.Int("limit", 200, "how many events (0 = all)");
-  bool* follow = flags.Bool("follow", false, "live tail: print events as they are written");
-  bool* as_json = flags.Bool("json", false, "emit transcript_page messages as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* count = flags.Bool("count", false, "print only the counts — events, tool calls, threads");
-  std::string* fetch = flags.String(
-      "fetch", "", "fetch the full payload behind a truncated one: tx:<session>:<seq>:<part>");
-  bool* full = flags.Bool("full", false, "do not truncate: fetch every truncated payload in the page");
+  const TranscriptFlags f = DefineTranscriptFlags(flags);
   if (Status st = flags.Parse(Reorder(args)); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
-  if (fetch->empty() && flags.Args().empty()) {
+  if (f.fetch->empty() && flags.Args().empty()) {
     Put(stderr, kTranscriptUsage);
     return 2;
   }
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
   engine::Engine& eng = one->engine();
   const FetchFn fetcher = [&eng](const wire::TranscriptRequest& r) { return eng.Needs().TranscriptFetch(r); };
 
-  if (!fetch->empty()) {
+  if (!f.fetch->empty()) {
     wire::TranscriptRequest req;
     req.type = "fetch";
-    req.ref = *fetch;
+    req.ref = *f.fetch;
     req.limit = kFetchWhole;
     Result<wire::FetchResult> r = eng.Needs().TranscriptFetch(req);
     if (!r) return TxFailed(r.error());
-    if (*as_json) return Emit(*r);
+    if (*f.as_json) return Emit(*r);
     Put(stdout, r->content);
     if (r->truncated) {
       Put(stderr, fmt::format("\n[{} of {} bytes; the rest is one more fetch away]\n", r->bytes,
@@ -345,7 +351,7 @@ int RunTranscript(const std::vector<std::string>& args) {
   }
   const std::string session = flags.Args()[0];
 
-  if (*count) {
+  if (*f.count) {
     Result<engine::Engine::LoadedTranscript> lt = eng.Needs().Transcript(session);
     if (!lt) return TxFailed(lt.error());
     const txread::Transcript& tx = *lt->tx;
@@ -361,9 +367,10 @@ int RunTranscript(const std::vector<std::string>& args) {
         "  out of order {}  (events whose own timestamp is older than the one before them in seq "
         "order)\n",
         out_of_order);
-    for (const wire::TxFile& f : files) {
-      text += fmt::format("  {} {:<90} {:>8} events  thread={}\n", f.readable ? " " : "!",
-                          ShortRef(f.path), f.events, f.thread.empty() ? "—" : f.thread);
+    for (const wire::TxFile& file : files) {
+      text +=
+          fmt::format("  {} {:<90} {:>8} events  thread={}\n", file.readable ? " " : "!",
+                      ShortRef(file.path), file.events, file.thread.empty() ? "—" : file.thread);
     }
     Put(stdout, text);
     return 0;
@@ -372,9 +379,9 @@ int RunTranscript(const std::vector<std::string>& args) {
   wire::TranscriptRequest req;
   req.type = "transcript";
   req.session = session;
-  req.from_seq = *from;
-  req.limit = *limit;
-  if (*limit == 0) {
+  req.from_seq = *f.from;
+  req.limit = *f.limit;
+  if (*f.limit == 0) {
     // "0 = all": the page read's own default of 200 stays for socket
     // clients; this verb asks for the whole length.
     Result<engine::Engine::LoadedTranscript> lt = eng.Needs().Transcript(session);
@@ -383,18 +390,18 @@ int RunTranscript(const std::vector<std::string>& args) {
   }
   Result<wire::TranscriptPage> page = eng.Needs().TranscriptPage(req);
   if (!page) return TxFailed(page.error());
-  if (*full) FillFull(fetcher, *page);
-  if (*as_json) {
+  if (*f.full) FillFull(fetcher, *page);
+  if (*f.as_json) {
     if (int code = Emit(*page); code != 0) return code;
   } else {
     Put(stdout, PrintPage(*page));
   }
-  if (!*follow) return 0;
+  if (!*f.follow) return 0;
   FollowSeams seams;
   seams.tick = BoundFromEnv("KESH_TEST_FOLLOW_TICK", seams.tick);
   return FollowTranscript(
       [&eng](const std::string& s, int64_t seq) { return eng.Needs().TranscriptTail(s, seq); }, session,
-      page->next_seq, *as_json, seams);
+      page->next_seq, *f.as_json, seams);
 }
 
 }  // namespace kesh::cli

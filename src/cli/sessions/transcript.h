@@ -15,10 +15,25 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "wire/transcript.h"
+#include "base/flags.h"
 #include "cli/common/terminal.h"
+#include "wire/transcript.h"
 
 namespace kesh::cli {
+
+// The flags of kesh transcript: its parser's definitions, which the
+// verb table lists.
+struct TranscriptFlags {
+  int64_t* from;
+  int64_t* limit;
+  bool* follow;
+  bool* as_json;
+  bool* utc;
+  bool* count;
+  std::string* fetch;
+  bool* full;
+};
+TranscriptFlags DefineTranscriptFlags(FlagSet& flags);
 
 int RunTranscript(const std::vector<std::string>& args);
 

@@ -210,25 +210,32 @@ std::string PrintBounds(const wire::Spend* sp) {
   return out;
 }
 
+UsageFlags DefineUsageFlags(FlagSet& flags) {
+  UsageFlags f;
+  f.as_json = flags.Bool("json", false, "emit the runtimes (plan limits) and spend topics as JSON");
+  f.no_refresh = flags.Bool("no-refresh", false,
+                            "do not refresh the Claude usage cache first (it is zero token cost)");
+  f.window = flags.String("window", "", "show only one window: today | session | week");
+  f.utc = flags.Bool("utc", false,
+                     "print times in UTC instead of the local zone (for comparing against "
+                     "claude -p \"/usage\" and Codex's /status)");
+  return f;
+}
+
 int RunUsage(const std::vector<std::string>& args) {
   FlagSet flags("usage", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the runtimes (plan limits) and spend topics as JSON");
-  bool* no_refresh = flags.Bool(
-      "no-refresh", false, "do not refresh the Claude usage cache first (it is zero token cost)");
-  std::string* window = flags.String("window", "", "show only one window: today | session | week");
-  bool* utc = flags.Bool("utc", false,
-                         "print times in UTC instead of the local zone (for comparing against "
-                         "claude -p \"/usage\" and Codex's /status)");
+  const UsageFlags f = DefineUsageFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   // Spend is kept for these three windows only: any other word would print
   // an empty table as though nothing was spent.
-  if (!window->empty() && *window != "today" && *window != "session" && *window != "week") {
-    Put(stderr, UsageRefusal("kesh usage", "there is no " + Quote(*window) +
-                                               " window — spend is kept for today, session and week."));
+  if (!f.window->empty() && *f.window != "today" && *f.window != "session" && *f.window != "week") {
+    Put(stderr,
+        UsageRefusal("kesh usage", "there is no " + Quote(*f.window) +
+                                       " window — spend is kept for today, session and week."));
     return 2;
   }
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
   // The scans and the build ask for the same folders' checkouts over and
   // over; one report is one look at them.
@@ -236,14 +243,13 @@ int RunUsage(const std::vector<std::string>& args) {
   // A report makes no board: on a machine without one, the work topic of
   // the JSON says so. Its two topics ask no identity, so none is looked up
   // beside the open (each look-up is a git child).
-  std::unique_ptr<daemon::OneShot> one =
-      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true,
-                                                    .flush_index_beside = true});
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(
+      !*f.no_refresh, daemon::OneShotSeams{.leave_missing_work = true, .flush_index_beside = true});
   const Time now = Now();
   // The report reads two topics, the limits and the spend, and its JSON
   // is those two: the sessions and the board are not built.
   const wire::Snapshot snap = one->engine().Topics().SnapshotOnly(now, {"runtimes", "spend"});
-  if (*as_json) return Delivered(*one, EmitSnapshot(snap, now));
+  if (*f.as_json) return Delivered(*one, EmitSnapshot(snap, now));
   const wire::Spend* sp = snap.Get<wire::Spend>();
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());
@@ -255,7 +261,7 @@ int RunUsage(const std::vector<std::string>& args) {
     MutexLock lock(one->engine().Mu());
     trailing = topics::spend::TrailingSpendLocked(one->engine(), now);
   }
-  text += PrintSpend(sp, *window, snap.Get<wire::Runtimes>(), &trailing);
+  text += PrintSpend(sp, *f.window, snap.Get<wire::Runtimes>(), &trailing);
   text += "\n";
   text += PrintBounds(sp);
   const std::vector<std::string> unverified = one->engine().Prices().Unverified();

@@ -7,10 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "wire/runtimes.h"
 #include "wire/topics_runtimes.h"
 
 namespace kesh::cli {
+
+// The flags of kesh usage: its parser's definitions, which the
+// verb table lists.
+struct UsageFlags {
+  bool* as_json;
+  bool* no_refresh;
+  std::string* window;
+  bool* utc;
+};
+UsageFlags DefineUsageFlags(FlagSet& flags);
 
 // The verb; the arguments after "usage"; the exit code.
 int RunUsage(const std::vector<std::string>& args);

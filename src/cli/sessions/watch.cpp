@@ -67,16 +67,22 @@ std::string WatchText(const wire::Watch& w) {
   return text;
 }
 
+WatchFlags DefineWatchFlags(FlagSet& flags) {
+  WatchFlags f;
+  f.as_json = flags.Bool("json", false, "emit the watch topic as JSON");
+  f.utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  f.no_refresh = flags.Bool("no-refresh", true, "do not refresh the Claude usage cache first");
+  return f;
+}
+
 int RunWatch(const std::vector<std::string>& args) {
   FlagSet flags("watch", stderr);
-  bool* as_json = flags.Bool("json", false, "emit the watch topic as JSON");
-  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
-  bool* no_refresh = flags.Bool("no-refresh", true, "do not refresh the Claude usage cache first");
+  const WatchFlags f = DefineWatchFlags(flags);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
-  SetUTCDisplay(*utc);
+  SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The one write of this verb: a gap no daemon watched is on file from now.
   one->engine().BlindPeriods().StartWatching(Now());
   const Time now = Now();
@@ -85,7 +91,7 @@ int RunWatch(const std::vector<std::string>& args) {
   const wire::Watch* w = snap.Get<wire::Watch>();
   if (w == nullptr) w = &empty;
   int code = 0;
-  if (*as_json) {
+  if (*f.as_json) {
     code = EmitTopic("watch", *w);
   } else {
     const std::string text = FitLines(WatchText(*w), OutputColumns());

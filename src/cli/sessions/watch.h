@@ -5,9 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "wire/topics_outputs.h"
 
 namespace kesh::cli {
+
+// The flags of kesh watch: its parser's definitions, which the
+// verb table lists.
+struct WatchFlags {
+  bool* as_json;
+  bool* utc;
+  bool* no_refresh;
+};
+WatchFlags DefineWatchFlags(FlagSet& flags);
 
 int RunWatch(const std::vector<std::string>& args);
 // The text report of a watch topic.

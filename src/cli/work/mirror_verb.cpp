@@ -168,6 +168,13 @@ Status mirrorRequest(const std::string& socket, const wire::WorkspaceRequest& re
   return st;
 }
 
+MirrorFlags DefineMirrorFlags(FlagSet& fs) {
+  MirrorFlags f;
+  f.store = fs.String("store", "", "off or github");
+  f.target_flag = fs.String("target", "", "receiving repository");
+  return f;
+}
+
 int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                   const config::Config& cfg, Duration bound) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
@@ -214,18 +221,18 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     return 2;
   }
   FlagSet fs("mirror", err);
-  std::string* store = fs.String("store", "", "off or github");
-  std::string* target_flag = fs.String("target", "", "receiving repository");
+  const MirrorFlags f = DefineMirrorFlags(fs);
   if (Status st = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !st) {
     return Is(st.error(), kErrHelp) ? 0 : 2;
   }
-  if (store->empty() || !fs.Args().empty()) {
-    Put(err, UsageRefusal("kesh mirror", store->empty() ? std::string("missing --store github|off")
-                                                        : Quote(fs.Args()[0]) + " is extra"));
+  if (f.store->empty() || !fs.Args().empty()) {
+    Put(err,
+        UsageRefusal("kesh mirror", f.store->empty() ? std::string("missing --store github|off")
+                                                     : Quote(fs.Args()[0]) + " is extra"));
     return 2;
   }
-  if (*store != "github" && *store != "off") {
-    Put(err, UsageRefusal("kesh mirror", "--store is github or off, not " + Quote(*store)));
+  if (*f.store != "github" && *f.store != "off") {
+    Put(err, UsageRefusal("kesh mirror", "--store is github or off, not " + Quote(*f.store)));
     return 2;
   }
   if (StopAfterParse()) return 0;
@@ -264,27 +271,27 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     for (const MirrorFoundRepository& r : e->repositories) w.Repositories.push_back(r.id);
     if (w.Repositories.empty() && e->kind == "repository") w.Repositories.push_back(e->key);
     keep = w.Key.empty();
-    if (keep && *store == "off") {
+    if (keep && *f.store == "off") {
       Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", ShownName(w.Name)));
       return 1;
     }
     found = std::move(w);
   }
   // Off where it is already off changes nothing, and is said so.
-  if (*store == "off" && !workspaces::On(found->Mirror)) {
+  if (*f.store == "off" && !workspaces::On(found->Mirror)) {
     Put(err, fmt::format("kesh mirror: {} is not mirrored, so nothing was changed.\n", ShownName(found->Name)));
     return 1;
   }
   // The mirror runs through gh: without it, the setting would be a
   // promise nothing keeps.
-  if (*store == "github" && mirrorGHFinder()().empty()) {
+  if (*f.store == "github" && mirrorGHFinder()().empty()) {
     Put(err, fmt::format("kesh mirror: {} cannot mirror to GitHub issues: the GitHub CLI (gh) is not on this "
                          "machine, so nothing was changed. Install it with {}, sign in with `gh auth "
                          "login`, and run this again.\n",
                          ShownName(found->Name), platform::kWords.install_gh));
     return 1;
   }
-  std::string target = *target_flag;
+  std::string target = *f.target_flag;
   if (!target.empty() && target.find(':') == std::string::npos) {
     const size_t slash = target.find('/');
     const std::string owner = target.substr(0, slash);
@@ -298,7 +305,7 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   }
   wire::WorkspaceRequest req;
   req.type = "workspace_mirror";
-  req.store = *store;
+  req.store = *f.store;
   req.target = target;
   req.key = found->Key;
   req.id = *id;
@@ -308,14 +315,14 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     req.type = "workspace_save";
     req.name = found->Name;
     req.repositories = found->Repositories;
-    req.mirror = wire::WorkspaceMirror{*store, target};
+    req.mirror = wire::WorkspaceMirror{*f.store, target};
     req.id = *id;
   }
   if (Status st = mirrorRequest(cfg.Socket, req, bound); !st) {
     Put(err, "kesh mirror: " + st.error().text() + "\n");
     return 1;
   }
-  if (*store == "off") {
+  if (*f.store == "off") {
     Put(out, fmt::format("{}: mirroring off.\n", ShownName(found->Name)));
     return 0;
   }

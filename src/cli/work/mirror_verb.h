@@ -11,10 +11,19 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/flags.h"
 #include "config/config.h"
 #include "wire/commands/workspace.h"
 
 namespace kesh::cli {
+
+// The flags of kesh mirror: its parser's definitions, which the
+// verb table lists.
+struct MirrorFlags {
+  std::string* store;
+  std::string* target_flag;
+};
+MirrorFlags DefineMirrorFlags(FlagSet& flags);
 
 int RunMirror(const std::vector<std::string>& args);
 // Bound is the exchange's; tests shorten it.
