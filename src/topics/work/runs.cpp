@@ -743,6 +743,37 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
 
 namespace {
 
+// Whether was, the topic attached over built last, carries these very
+// attachments: on every row of its tree the reading and plan attached to
+// that row (built's own where none is), on every sent row also its ETA
+// line. Read from the rows themselves, so that the attachments need not be
+// kept beside them (at thousands of runs they weighed as much as the rows).
+bool attachedSame(const wire::Runs& was, const wire::Runs& built, const std::vector<RunAttach>& tree,
+                  const std::vector<RunAttach>& sent) {
+  const std::vector<wire::Run>& all = built.All();
+  const std::vector<wire::Run>& had = was.All();
+  if (had.size() != all.size() || was.runs.size() != built.runs.size()) return false;
+  size_t k = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const RunAttach* a = k < tree.size() && tree[k].at == i ? &tree[k++] : nullptr;
+    if (had[i].observed != (a ? a->observed : all[i].observed) || had[i].plan != (a ? a->plan : all[i].plan)) {
+      return false;
+    }
+  }
+  if (k != tree.size()) return false;
+  k = 0;
+  for (size_t i = 0; i < built.runs.size(); ++i) {
+    const RunAttach* s = k < sent.size() && sent[k].at == i ? &sent[k++] : nullptr;
+    const wire::Run& b = built.runs[i];
+    const wire::Run& h = was.runs[i];
+    if (h.observed != (s ? s->observed : b.observed) || h.plan != (s ? s->plan : b.plan) ||
+        h.eta != (s ? s->eta : b.eta)) {
+      return false;
+    }
+  }
+  return k == sent.size();
+}
+
 // The built topic with each run's observed reading and plan attached, to
 // every row of the tree and to the sent copies, and the ETA lines of the
 // sent rows (their reminders filed into due); the topic published last when
@@ -789,7 +820,9 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     kept = {};
     return built;
   }
-  if (qs.runsAttached && kept.from == built && kept.tree == tree && kept.sent == sent) return qs.runsAttached;
+  if (qs.runsAttached && kept.from == built && attachedSame(*qs.runsAttached, *built, tree, sent)) {
+    return qs.runsAttached;
+  }
   auto rows = std::make_shared<std::vector<wire::Run>>(all);
   for (const RunAttach& a : tree) {
     (*rows)[a.at].observed = a.observed;
@@ -803,8 +836,6 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     r.eta = s.eta;
   }
   kept.from = built;
-  kept.tree = std::move(tree);
-  kept.sent = std::move(sent);
   const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
   if (was && *was == *out && was->All() == *rows) return was;
   // With every row sent and nothing but readings and plans attached, the
