@@ -149,7 +149,7 @@ Result<std::shared_ptr<const std::string>> TopicValue::PlainJSON() const {
   std::call_once(key_->once, [this] {
     Result<std::string> json = ops_->json(value_.get());
     if (json) {
-      key_->json = internal::ShareText(std::move(*json));
+      key_->json = Keep(std::move(*json));
       key_->key = key_->json;
     } else {
       key_->err = std::move(json).error();
@@ -158,6 +158,11 @@ Result<std::shared_ptr<const std::string>> TopicValue::PlainJSON() const {
   });
   if (key_->err) return std::unexpected(*key_->err);
   return key_->json;
+}
+
+std::shared_ptr<const std::string> TopicValue::Keep(std::string s) const {
+  if (ops_ != nullptr && ops_->shelve) return internal::ShareText(std::move(s));
+  return std::make_shared<const std::string>(std::move(s));
 }
 
 TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
@@ -176,8 +181,8 @@ Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
       key = ops_->steady_key(value_.get());
     }
     if (key) {
-      key_->key = internal::ShareText(std::move(*key));
-      if (json) key_->json = internal::ShareText(std::move(*json));
+      key_->key = Keep(std::move(*key));
+      if (json) key_->json = Keep(std::move(*json));
     } else {
       key_->err = std::move(key).error();
     }
