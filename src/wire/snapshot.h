@@ -181,9 +181,12 @@ class TopicValue {
   TopicValue(std::shared_ptr<const void> value, const Ops* ops);
   // The JSON of a record that gives no key of its own, worked out once.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> PlainJSON() const;
-  // A key or JSON kept in the memo: shelved when let go only for a record
-  // that takes shelved texts, since no other reads the shelf.
-  std::shared_ptr<const std::string> Keep(std::string s) const;
+  // A key or JSON (kind) kept in the memo: the topic's last text of that
+  // kind when it reads the same, else s, shelved when let go only for a
+  // record that takes shelved texts, since no other reads the shelf.
+  static constexpr int kKeyText = 0;
+  static constexpr int kJSONText = 1;
+  std::shared_ptr<const std::string> Keep(std::string s, int kind) const;
 
   std::shared_ptr<const void> value_;
   const Ops* ops_ = nullptr;
