@@ -65,6 +65,10 @@ struct runPlanState {
   // The announcement's page plan, reused while its block and time stand;
   // none for a null announcement.
   std::optional<declaredPlan> pagePlan(const outputs::Announced* a);
+  // Whether it holds nothing: a run's state kept so is not worth keeping.
+  bool Empty() const {
+    return parts.empty() && thread.empty() && pathKey.empty() && !kept && !brief && !declared && !page;
+  }
 };
 
 // Per session, the latest strictly later "document" or "report" with a plan

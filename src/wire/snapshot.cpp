@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,7 +151,7 @@ Result<std::shared_ptr<const std::string>> TopicValue::PlainJSON() const {
   std::call_once(key_->once, [this] {
     Result<std::string> json = ops_->json(value_.get());
     if (json) {
-      key_->json = internal::ShareText(std::move(*json));
+      key_->json = Keep(std::move(*json), kJSONText);
       key_->key = key_->json;
     } else {
       key_->err = std::move(json).error();
@@ -158,6 +160,54 @@ Result<std::shared_ptr<const std::string>> TopicValue::PlainJSON() const {
   });
   if (key_->err) return std::unexpected(*key_->err);
   return key_->json;
+}
+
+namespace {
+
+// Texts smaller than this are not worth comparing with the last one.
+constexpr size_t kSameTextMin = 64 << 10;
+
+// The last large text of each kind kept for each topic, while someone holds
+// it. Guarded by mu.
+struct LastTexts {
+  std::mutex mu;
+  std::map<std::pair<const void*, int>, std::weak_ptr<const std::string>> last;
+};
+
+LastTexts& TheLastTexts() {
+  static LastTexts* t = new LastTexts();  // never destroyed: values may be let go at exit
+  return *t;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> TopicValue::Keep(std::string s, int kind) const {
+  // A topic rebuilt unchanged makes the very text its published value
+  // holds: the new value shares that one, so that a key or JSON of
+  // megabytes is held once and not once per value alive.
+  const bool large = s.size() >= kSameTextMin;
+  const std::pair<const void*, int> slot{ops_, kind};
+  if (large) {
+    LastTexts& t = TheLastTexts();
+    std::lock_guard lock(t.mu);
+    auto it = t.last.find(slot);
+    if (it != t.last.end()) {
+      if (std::shared_ptr<const std::string> was = it->second.lock(); was && *was == s) {
+        // s itself goes where a text let go goes.
+        if (ops_ != nullptr && ops_->shelve) (void)internal::ShareText(std::move(s));
+        return was;
+      }
+    }
+  }
+  std::shared_ptr<const std::string> kept = ops_ != nullptr && ops_->shelve
+                                                ? internal::ShareText(std::move(s))
+                                                : std::make_shared<const std::string>(std::move(s));
+  if (large) {
+    LastTexts& t = TheLastTexts();
+    std::lock_guard lock(t.mu);
+    t.last[slot] = kept;
+  }
+  return kept;
 }
 
 TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
@@ -176,8 +226,8 @@ Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
       key = ops_->steady_key(value_.get());
     }
     if (key) {
-      key_->key = internal::ShareText(std::move(*key));
-      if (json) key_->json = internal::ShareText(std::move(*json));
+      key_->key = Keep(std::move(*key), kKeyText);
+      if (json) key_->json = Keep(std::move(*json), kJSONText);
     } else {
       key_->err = std::move(key).error();
     }

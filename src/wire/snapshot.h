@@ -71,6 +71,10 @@ template <class T>
 concept GivesSteadyKey = requires(const T& t) {
   { t.SteadyKey() } -> std::same_as<Result<std::string>>;
 };
+// A record whose texts are written over shelved ones (wire/internal/
+// spare_text.h): only its texts are shelved when let go.
+template <class T>
+concept ReusesSpareTexts = requires { requires T::kReusesSpareTexts; };
 template <class T>
 concept OptsOutOfHeartbeat = requires(const T& t) {
   { t.NoHeartbeat() } -> std::convertible_to<bool>;
@@ -85,6 +89,7 @@ class TopicValue {
     Result<std::string> (*json)(const void*);
     Result<std::string> (*steady_key)(const void*);  // null: none of its own
     bool (*no_heartbeat)(const void*);               // null: takes heartbeats
+    bool shelve = false;                             // its texts go to the spare shelf
   };
 
   // An absent topic.
@@ -160,6 +165,7 @@ class TopicValue {
     Ops ops{T::kTopic, &WriteAs<T>, &JSONAs<T>, nullptr, nullptr};
     if constexpr (GivesSteadyKey<T>) ops.steady_key = &SteadyKeyAs<T>;
     if constexpr (OptsOutOfHeartbeat<T>) ops.no_heartbeat = &NoHeartbeatAs<T>;
+    if constexpr (ReusesSpareTexts<T>) ops.shelve = true;
     return ops;
   }
   template <class T>
@@ -175,6 +181,12 @@ class TopicValue {
   TopicValue(std::shared_ptr<const void> value, const Ops* ops);
   // The JSON of a record that gives no key of its own, worked out once.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> PlainJSON() const;
+  // A key or JSON (kind) kept in the memo: the topic's last text of that
+  // kind when it reads the same, else s, shelved when let go only for a
+  // record that takes shelved texts, since no other reads the shelf.
+  static constexpr int kKeyText = 0;
+  static constexpr int kJSONText = 1;
+  std::shared_ptr<const std::string> Keep(std::string s, int kind) const;
 
   std::shared_ptr<const void> value_;
   const Ops* ops_ = nullptr;

@@ -291,6 +291,37 @@ TEST(TopicValueTest, TheSharedKeyAndJSONAreTheKeptBytes) {
   }
 }
 
+TEST(TopicValueTest, AnEqualLargeKeyOrJSONIsHeldOnceWhileTheLastValueLives) {
+  const std::string big(100 << 10, 'x');
+  struct Case {
+    std::string name;
+    TopicValue (*make)(const std::string& text);
+    std::shared_ptr<const std::string> (*text)(const TopicValue& v);
+  };
+  const Case cases[] = {
+      {"own key", [](const std::string& t) { return TopicValue::Of(CountedKey{t}); },
+       [](const TopicValue& v) { return *v.SharedChangeKey(); }},
+      {"plain JSON", [](const std::string& t) { return TopicValue::Of(StandInHealth{{t}}); },
+       [](const TopicValue& v) { return *v.SharedJSON(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopicValue first = c.make(big);
+    std::shared_ptr<const std::string> a = c.text(first);
+    // Rebuilt the same: the very text of the value still held.
+    TopicValue again = c.make(big);
+    EXPECT_EQ(c.text(again), a);
+    // Changed: its own text, which the next equal one then shares.
+    TopicValue moved = c.make(big + "y");
+    std::shared_ptr<const std::string> b = c.text(moved);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(*b, *moved.ChangeKey());
+    EXPECT_EQ(c.text(c.make(big + "y")), b);
+    // A small text is not compared: each value keeps its own.
+    EXPECT_NE(c.text(c.make("small")), c.text(c.make("small")));
+  }
+}
+
 TEST(TopicValueTest, BadStatusFailsTheTopicAndTheSnapshot) {
   Status stalled{"stalled", FromUnix(100), {}};  // no pid_alive
   TopicValue agents = TopicValue::Of(StandInAgents{{{"agt_a", Working(), 0}, {"agt_b", stalled, 0}}});

@@ -37,8 +37,19 @@ struct Runs {
   std::string rule;
 
   // Held in memory and never written: every run, for the child runs of the
-  // agent pages (the flowcharts topic).
+  // agent pages (the flowcharts topic). Null when it would equal runs (every
+  // run was sent), so that a build of thousands of rows holds them once.
   std::shared_ptr<const std::vector<Run>> tree;
+
+  // Every run: the tree when it is held apart, else the runs sent.
+  const std::vector<Run>& All() const { return tree ? *tree : runs; }
+  // All() as a pointer sharing ownership of the topic when no tree is held
+  // apart; null for a null topic.
+  static std::shared_ptr<const std::vector<Run>> AllOf(const std::shared_ptr<const Runs>& r) {
+    if (!r) return nullptr;
+    if (r->tree) return r->tree;
+    return std::shared_ptr<const std::vector<Run>>(r, &r->runs);
+  }
 
   // Sets authority to the tally of the runs' provenance words.
   void Tally();

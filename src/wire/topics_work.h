@@ -278,6 +278,8 @@ struct WorkFlow {
 // The record of topic "work".
 struct Work {
   static constexpr std::string_view kTopic = "work";
+  // Its key and JSON are written over the shelved texts of earlier ones.
+  static constexpr bool kReusesSpareTexts = true;
 
   std::vector<WorkAgent> agents;
   std::string note;

@@ -630,8 +630,8 @@ TEST(CodexChildRunsInTheRunsTopic, KeptBuildsEqualFreshBuildsOverRandomMoves) {
     before = got;
     const wire::Runs fresh = runsWith(f.inputs());
     ASSERT_EQ(*got, fresh);
-    ASSERT_TRUE(got->tree && fresh.tree);
-    ASSERT_EQ(*got->tree, *fresh.tree);
+    ASSERT_EQ(got->tree == nullptr, fresh.tree == nullptr);
+    ASSERT_EQ(got->All(), fresh.All());
   }
   EXPECT_GT(kept, 100);
 }

@@ -381,7 +381,14 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       }
       const bool final = r.o.final;
       setObservedLocked(st, r.id, std::move(r.o));
-      planview::runPlanState& ps = qs.runPlans[r.id];
+      auto found = qs.runPlans.find(r.id);
+      // A run with nothing to keep gets no plan state: thousands of empty
+      // ones weighed as much as the runs themselves.
+      if (found == qs.runPlans.end() && r.thread.empty() && (final ? !r.plan : r.parts.empty())) {
+        if (final) st.obsSeenLive.erase(r.id);
+        continue;
+      }
+      planview::runPlanState& ps = found != qs.runPlans.end() ? found->second : qs.runPlans[r.id];
       if (!r.thread.empty() && r.thread != ps.thread) {
         ps.thread = r.thread;
         st.observedGen++;
@@ -462,7 +469,15 @@ bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planvi
   if (pages) {
     if (auto it = pages->find(r.id); it != pages->end()) pr.Page = it->second;
   }
-  plan = planview::planFor(outs, pr, qs.runPlans[r.id], reading, now, false, loc);
+  if (auto ps = qs.runPlans.find(r.id); ps != qs.runPlans.end()) {
+    plan = planview::planFor(outs, pr, ps->second, reading, now, false, loc);
+    return true;
+  }
+  // Most runs declare nothing: a state is kept only once it holds
+  // something, as thousands of empty ones were most of a run's weight.
+  planview::runPlanState fresh;
+  plan = planview::planFor(outs, pr, fresh, reading, now, false, loc);
+  if (!fresh.Empty()) qs.runPlans.emplace(r.id, std::move(fresh));
   return true;
 }
 

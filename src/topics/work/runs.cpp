@@ -456,8 +456,8 @@ struct runsPlan {
 // Stops at the first row that differs.
 bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
   const size_t plain = plan.sessions.size() + plan.children.size();
-  if (!before.tree || before.window != plan.in.window || before.tree->size() < plain) return false;
-  const std::vector<wire::Run>& old = *before.tree;
+  const std::vector<wire::Run>& old = before.All();
+  if (before.window != plan.in.window || old.size() < plain) return false;
   // Assigning from a fresh row clears every member and keeps the strings'
   // buffers for the next row.
   static const wire::Run kFresh{};
@@ -519,7 +519,7 @@ wire::Runs runsBuilt(runsPlan& plan) {
   // ETA lines are attached over them by the caller (runsLocked), so an
   // unmoved build still compares equal to the one before.
   auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
-  out.runs.reserve(size_t(std::count(kept.begin(), kept.end(), true)));
+  const size_t sent = size_t(std::count(kept.begin(), kept.end(), true));
   for (size_t i = 0; i < tree->size(); i++) {
     if (!kept[i]) continue;
     wire::Run& r = (*tree)[i];
@@ -527,11 +527,21 @@ wire::Runs runsBuilt(runsPlan& plan) {
       r.brief.resize(*at);
       r.brief_truncated = true;
     }
-    out.runs.push_back(r);
+  }
+  // Every row sent: the list is the tree, held once.
+  if (sent == tree->size()) {
+    out.runs = std::move(*tree);
+  } else {
+    out.runs.reserve(sent);
+    for (size_t i = 0; i < tree->size(); i++) {
+      if (kept[i]) out.runs.push_back((*tree)[i]);
+    }
   }
   out.rows = static_cast<int64_t>(out.runs.size());
-  if (out.rows < out.total) out.rule = kRule;
-  out.tree = std::move(tree);
+  if (out.rows < out.total) {
+    out.rule = kRule;
+    out.tree = std::move(tree);
+  }
   return out;
 }
 
@@ -734,6 +744,37 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
 
 namespace {
 
+// Whether was, the topic attached over built last, carries these very
+// attachments: on every row of its tree the reading and plan attached to
+// that row (built's own where none is), on every sent row also its ETA
+// line. Read from the rows themselves, so that the attachments need not be
+// kept beside them (at thousands of runs they weighed as much as the rows).
+bool attachedSame(const wire::Runs& was, const wire::Runs& built, const std::vector<RunAttach>& tree,
+                  const std::vector<RunAttach>& sent) {
+  const std::vector<wire::Run>& all = built.All();
+  const std::vector<wire::Run>& had = was.All();
+  if (had.size() != all.size() || was.runs.size() != built.runs.size()) return false;
+  size_t k = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const RunAttach* a = k < tree.size() && tree[k].at == i ? &tree[k++] : nullptr;
+    if (had[i].observed != (a ? a->observed : all[i].observed) || had[i].plan != (a ? a->plan : all[i].plan)) {
+      return false;
+    }
+  }
+  if (k != tree.size()) return false;
+  k = 0;
+  for (size_t i = 0; i < built.runs.size(); ++i) {
+    const RunAttach* s = k < sent.size() && sent[k].at == i ? &sent[k++] : nullptr;
+    const wire::Run& b = built.runs[i];
+    const wire::Run& h = was.runs[i];
+    if (h.observed != (s ? s->observed : b.observed) || h.plan != (s ? s->plan : b.plan) ||
+        h.eta != (s ? s->eta : b.eta)) {
+      return false;
+    }
+  }
+  return k == sent.size();
+}
+
 // The built topic with each run's observed reading and plan attached, to
 // every row of the tree and to the sent copies, and the ETA lines of the
 // sent rows (their reminders filed into due); the topic published last when
@@ -745,9 +786,8 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
                                                      const std::shared_ptr<const wire::Runs>& built,
                                                      const std::shared_ptr<const outputs::State>& outs,
                                                      const RootFacts& facts, engine::noteDueSet* due, Time now) {
-  static const std::vector<wire::Run> kNone;
-  const std::vector<wire::Run>& all = built->tree ? *built->tree : kNone;
-  std::vector<RunAttach> tree = observedAttachLocked(e, outs, built->tree, now);
+  const std::vector<wire::Run>& all = built->All();
+  std::vector<RunAttach> tree = observedAttachLocked(e, outs, wire::Runs::AllOf(built), now);
   std::unordered_map<std::string_view, const RunAttach*> byID;
   byID.reserve(tree.size());
   for (const RunAttach& a : tree) byID.emplace(all[a.at].id, &a);
@@ -781,7 +821,9 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     kept = {};
     return built;
   }
-  if (qs.runsAttached && kept.from == built && kept.tree == tree && kept.sent == sent) return qs.runsAttached;
+  if (qs.runsAttached && kept.from == built && attachedSame(*qs.runsAttached, *built, tree, sent)) {
+    return qs.runsAttached;
+  }
   auto rows = std::make_shared<std::vector<wire::Run>>(all);
   for (const RunAttach& a : tree) {
     (*rows)[a.at].observed = a.observed;
@@ -795,11 +837,11 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     r.eta = s.eta;
   }
   kept.from = built;
-  kept.tree = std::move(tree);
-  kept.sent = std::move(sent);
   const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
-  if (was && *was == *out && was->tree && *was->tree == *rows) return was;
-  out->tree = std::move(rows);
+  if (was && *was == *out && was->All() == *rows) return was;
+  // With every row sent and nothing but readings and plans attached, the
+  // tree reads as the list: it is held once.
+  if (built->tree || *rows != out->runs) out->tree = std::move(rows);
   qs.runsAttached = out;
   return out;
 }
@@ -868,20 +910,21 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   }
   const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
-  if (out.tree) {
+  {
+    const std::vector<wire::Run>& all = out.All();
     // Only the runs still listed keep their plan entries. Both indexes below
     // are made only when wanted: over thousands of rows, building them at
     // every build cost a fifth of the whole snapshot.
     if (!qs.runPlans.empty()) {
       std::unordered_set<std::string_view> listed;
-      listed.reserve(out.tree->size());
-      for (const wire::Run& r : *out.tree) listed.insert(r.id);
+      listed.reserve(all.size());
+      for (const wire::Run& r : all) listed.insert(r.id);
       std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
     }
     // The row's native id when it has one, else its session's.
     std::unordered_map<std::string_view, std::string_view> native;
     bool native_made = false;
-    for (const wire::Run& r : *out.tree) {
+    for (const wire::Run& r : all) {
       if (!planDecisionMayNote(r, now)) continue;
       std::string_view native_id = r.native_id;
       if (native_id.empty()) {

@@ -126,8 +126,9 @@ TEST(Runs, BoundWorkingSessionAndItsForegroundLaunch) {
   // child: spawn_call, spawn_call, unknown mission.
   EXPECT_EQ(r.authority->declared, 3);
   EXPECT_EQ(r.authority->unknown, 3);
-  ASSERT_TRUE(r.tree);
-  EXPECT_EQ(r.tree->size(), 2u);
+  // Every run is sent, so the list is the tree: held once.
+  EXPECT_FALSE(r.tree);
+  EXPECT_EQ(r.All().size(), 2u);
 }
 
 TEST(Runs, RootFactsOfEverySession) {
@@ -315,7 +316,7 @@ TEST(Runs, RootsComeFirstThenEachKindNewestFirst) {
   for (int k : kids) f.add(spawn("r" + std::to_string(k), "ses_" + std::to_string(k % 10), kT0 + seconds(k)));
   const wire::Runs r = f.build(kT0 + seconds(30));
   std::vector<std::string> got;
-  for (const auto& row : *r.tree) got.push_back(row.id);
+  for (const auto& row : r.All()) got.push_back(row.id);
   std::vector<std::string> want;
   for (int i = 9; i >= 0; i--) want.push_back("ses_" + std::to_string(i));
   for (int k = 19; k >= 10; k--) want.push_back("r" + std::to_string(k));
@@ -437,8 +438,8 @@ void keptEqualsFresh(bool shared_sessions) {
     before = got;
     const wire::Runs fresh = runsWith(in);
     ASSERT_EQ(*got, fresh);
-    ASSERT_TRUE(got->tree && fresh.tree);
-    ASSERT_EQ(*got->tree, *fresh.tree);
+    ASSERT_EQ(got->tree == nullptr, fresh.tree == nullptr);
+    ASSERT_EQ(got->All(), fresh.All());
   }
   // The keeping was tried, not only the fresh path.
   EXPECT_GT(kept, 100);
@@ -499,6 +500,8 @@ TEST(WindowRuns, KeepsUnfinishedThenRecentThenParents) {
   r = f.build(kT0 + seconds(20));
   EXPECT_EQ(r.rows, 5);
   EXPECT_TRUE(r.rule.empty());
+  EXPECT_FALSE(r.tree);
+  EXPECT_EQ(r.All().size(), 5u);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // whose pages fault in as it is written, and each one let go is unmapped. A
 // text shared through ShareText goes to a small shelf when its last holder
 // lets it go, and TakeSpareText hands one out emptied, to be written over
-// where its pages are already mapped. Used by wire/snapshot.cpp and the
-// topic sources' change keys only.
+// where its pages are already mapped. Used by wire/snapshot.cpp for the
+// texts of the topics that take shelved ones (kReusesSpareTexts: the work
+// topic), and by their change keys: a text no one takes again would sit on
+// the shelf for nothing.
 //
 // Thread safety: safe for concurrent use; a shared text may be let go on any
 // thread.

@@ -42,8 +42,6 @@ void LiveQuestions(engine::Engine& e, Time now, const engine::FastInputs& f, wir
 // they were put on.
 struct RunsAttachKept {
   std::shared_ptr<const wire::Runs> from;
-  std::vector<RunAttach> tree;
-  std::vector<RunAttach> sent;
 };
 
 struct QuestionsState {
@@ -69,7 +67,8 @@ struct QuestionsState {
   // runsBefore with the observed readings and plans attached, as published
   // last; null when nothing was attached. Guarded by the engine's main lock.
   std::shared_ptr<const wire::Runs> runsAttached;
-  // What was attached to make runsAttached. Guarded by the engine's main lock.
+  // The built topic runsAttached was attached over; what was attached is
+  // read from runsAttached's rows. Guarded by the engine's main lock.
   RunsAttachKept runsAttachKept;
   // What the build of runsBefore read. Guarded by the engine's main lock.
   RunsRead runsRead;
