@@ -127,9 +127,7 @@ boardSlotsView slotsViewOf(workbridge::BoardExtras& x) {
 planWaitsView waitsViewOf(workbridge::BoardExtras& x) {
   planWaitsView v;
   v.why = std::move(x.waits_why);
-  v.steps.reserve(x.waits.size());
-  for (workbridge::BoardPlanWait& w : x.waits)
-    v.steps.push_back({std::move(w.id), std::move(w.kind), std::move(w.words), std::move(w.plan), w.since});
+  v.steps = std::move(x.waits);
   return v;
 }
 

@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "boardread/board.h"
 #include "wire/topics_work.h"
+#include "workbridge/board_extras.h"
 #include "work/core/records.h"
 #include "work/tasks/slots.h"
 
@@ -75,13 +76,8 @@ struct standingWords {
 // and handoffs to supply, the newest plan first and each plan's in step
 // order; why says what could not be read.
 struct planWaitsView {
-  struct Step {
-    std::string id;     // P-n/key
-    std::string kind;   // "gate" or "handoff"
-    std::string words;  // the gate's question, else the step's title
-    std::string plan;   // the plan's title
-    std::optional<Time> since;
-  };
+  // The daemon's answer carries the same record: one shape for both reads.
+  using Step = workbridge::BoardPlanWait;
   std::vector<Step> steps;
   std::string why;
 };
