@@ -548,17 +548,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const bool answer_continue = AwaitsContinue();
     continued_ = true;
     const auto deadline = std::chrono::steady_clock::now() + steady(impl_.options.read_timeout);
-    const error_code ec = OnConnection([this, answer_continue, deadline](auto done) {
-      beast::get_lowest_layer(stream_).expires_at(deadline);
-      buffer_.reserve(wire::kBodyReadRoom);
-      auto read = [this, done](error_code ec = {}, size_t = 0) {
-        if (ec) return done(ec);
-        bhttp::async_read(stream_, buffer_, *parser_, [done](error_code ec, size_t) { done(ec); });
-      };
-      if (!answer_continue) return read();
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), read);
-    });
+    error_code ec;
+    // A body that came with its header, as a small one mostly does, is
+    // parsed here from what the header's read left buffered: no hop to the
+    // connection's strand and back (two thread wake-ups) for bytes in hand.
+    if (answer_continue || !ParseBuffered(ec))
+      ec = OnConnection([this, answer_continue, deadline](auto done) {
+        beast::get_lowest_layer(stream_).expires_at(deadline);
+        buffer_.reserve(wire::kBodyReadRoom);
+        auto read = [this, done](error_code ec = {}, size_t = 0) {
+          if (ec) return done(ec);
+          bhttp::async_read(stream_, buffer_, *parser_, [done](error_code ec, size_t) { done(ec); });
+        };
+        if (!answer_continue) return read();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), read);
+      });
     counted = sink.taken;
     sink.out = nullptr;
     if (sink.over) return Fail(Error(kErrBodyTooLarge));
@@ -567,6 +572,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Watch();
     body.swap(body_);
     return body;
+  }
+
+  // Feeds the parser the body bytes already buffered, on the calling
+  // thread, which owns the connection while its call runs (nothing else
+  // reads it before the body is read). True when that ended the body, ec
+  // then holding the outcome; false when more is to come from the socket.
+  bool ParseBuffered(error_code& ec) {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (n == 0) return false;
+    }
+    return parser_->is_done();
   }
 
   // Runs the handler (on a pool thread) and then sends its reply.

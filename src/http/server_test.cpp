@@ -151,6 +151,48 @@ TEST(HttpServer, BodyReaderStopsAtItsLimitChunkedBodiesIncluded) {
   EXPECT_TRUE(after.ends_with("none read 0")) << after;
 }
 
+// A body read from what came with its header takes no more than its own
+// bytes: two requests sent in one write are answered each with its own
+// body, and a body whose rest comes only once its handler runs is read
+// whole.
+TEST(HttpServer, ABodyBufferedWithItsHeaderEndsWhereItsLengthSays) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  Served s([&](Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+    }
+    cv.notify_all();
+    Result<std::string> body = req.ReadBody(1 << 20);
+    res.Write(body ? req.path() + "=" + *body : req.path() + " failed");
+  });
+  const std::string two =
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nvwxyz";
+  const std::string both = rawExchange(s.server().port(), two, Duration{});
+  const size_t a = both.find("/a=abc"), b = both.find("/b=vwxyz");
+  EXPECT_NE(a, std::string::npos) << both;
+  EXPECT_NE(b, std::string::npos) << both;
+  EXPECT_LT(a, b) << both;
+
+  const int fd = kesh::testing::DialLoopback(s.server().port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\nConnection: close\r\n\r\nfir";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 3; });
+  }
+  ASSERT_EQ(write(fd, "st!", 3), 3);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(reply.ends_with("/c=first!")) << reply;
+}
+
 TEST(HttpServer, AnUnreadBodyOrAMalformedRequestDoesNotStopTheServer) {
   ServerOptions o;
   o.idle_timeout = 1 * kSecond;
