@@ -345,8 +345,11 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
   const std::optional<std::string> name = rename.empty() ? std::nullopt : std::optional<std::string>(rename);
   const sqldb::Sql put_sql(
       "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT (machine_id, team_id) DO UPDATE SET "
-      "received_at = excluded.received_at, body_json = excluded.body_json");
+      "ON CONFLICT (machine_id, team_id) DO UPDATE SET received_at = excluded.received_at, "
+      // A summary sent again unchanged keeps the stored text as it lies:
+      // PostgreSQL then neither compresses it anew nor logs it again.
+      "body_json = CASE WHEN summaries.body_json = excluded.body_json THEN summaries.body_json "
+      "ELSE excluded.body_json END");
   // The machine's last sight, and its new name when the summary gives one.
   const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?");
   // The caller's row as the write leaves it, its new summary held as the
