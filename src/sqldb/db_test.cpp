@@ -399,11 +399,16 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
   handOver();
   handOver();
   // Five more turns of 100 ms do not come within 250 ms: refused at once,
-  // without waiting on the clock.
+  // without waiting on the clock; asked beforehand, the gate says so too,
+  // and within 600 ms there is hope. Neither asking takes a place.
+  Status judged = gate.Hopeful(Context(), 250 * kMillisecond);
+  ASSERT_FALSE(judged);
+  EXPECT_TRUE(Is(judged.error(), kErrBusy)) << judged.error().text();
+  EXPECT_TRUE(gate.Hopeful(Context(), 600 * kMillisecond));
   Status hopeless = gate.Enter(Context(), 250 * kMillisecond);
   ASSERT_FALSE(hopeless);
   EXPECT_TRUE(Is(hopeless.error(), kErrBusy)) << hopeless.error().text();
-  EXPECT_EQ(gate.refused(), 1);
+  EXPECT_EQ(gate.refused(), 2);
   EXPECT_EQ(clock.Waiters(), 4u);
   // A caller whose context is cancelled leaves the queue at once.
   auto [ctx, cancel] = WithCancel(Context());
@@ -431,7 +436,7 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
   clock.AwaitWaiters(1);
   clock.Advance(kSecond);
   late.join();
-  EXPECT_EQ(gate.refused(), 2);
+  EXPECT_EQ(gate.refused(), 3);
   gate.Close();
   Status closed = gate.Enter(Context(), kSecond);
   ASSERT_FALSE(closed);

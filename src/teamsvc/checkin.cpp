@@ -460,6 +460,10 @@ Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos,
   return b;
 }
 
+Status Service::CheckInHopeful(const Context& ctx) {
+  return checkins_->Hopeful(ctx, queueLeft(ctx, options_.call_deadline, options_.queue_wait));
+}
+
 Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                const CheckInReq& req) {
   // The waits for a thread, the turn and a connection all come out of one

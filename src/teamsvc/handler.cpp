@@ -160,6 +160,11 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
     Call call{svc_, req, res, ctx, {}, {}, {}, {}, {}, {}};
     return r->run(call);
   }
+  // Past capacity a check-in is refused before its key costs a query.
+  if (req.method() == "POST" && path.starts_with("/v1/teams/") && path.ends_with(":checkin") &&
+      path.find('/', 10) == std::string::npos) {
+    if (Status st = svc_.CheckInHopeful(ctx); !st) return ReplyError(res, st.error());
+  }
   Result<Caller> caller = svc_.Authenticate(ctx, req.Header("Authorization"));
   if (!caller) return ReplyError(res, caller.error());
   Call call{svc_, req, res, ctx, std::move(*caller), {}, {}, {}, {}, {}};
