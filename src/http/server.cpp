@@ -152,7 +152,8 @@ class Pool {
   }
   ~Pool() { Join(); }
 
-  void Submit(std::function<void()> run, std::function<void()> shed) {
+  // arrived: when the job's request came, from which its wait counts.
+  void Submit(std::function<void()> run, std::function<void()> shed, Clock::time_point arrived) {
     {
       kesh::MutexLock lock(mu_);
       const Clock::time_point now = Clock::now();
@@ -164,7 +165,7 @@ class Pool {
       // for good. The shedder still bounds its wait.
       if (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
           gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
-        jobs_.push_back(Job{std::move(run), std::move(shed), now});
+        jobs_.push_back(Job{std::move(run), std::move(shed), std::min(arrived, now)});
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
         } else {
@@ -493,7 +494,8 @@ class ServedRequest final : public Request {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Impl& impl, Stream stream) : impl_(impl), stream_(std::move(stream)), buffer_(wire::kReadBufferMost) {
+  Session(Impl& impl, Stream stream)
+      : impl_(impl), stream_(std::move(stream)), buffer_(wire::kReadBufferMost), arrived_(std::chrono::steady_clock::now()) {
     error_code ec;
     const tcp::endpoint peer = lowestSocket(stream_).remote_endpoint(ec);
     if (!ec) remote_addr_ = joinHostPort(peer.address().to_string(), peer.port());
@@ -731,10 +733,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (impl_.stopping.load()) return Close(false);
     beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      ReadHeader();
+      // Bytes waiting already came while the connection waited for this
+      // thread: the request arrived with the accept. None yet: it arrives
+      // with its first bytes, so a client that connects ahead of its
+      // request is not charged for the time between.
+      error_code ec;
+      if (lowestSocket(stream_).available(ec) > 0 || ec) return ReadHeader();
+      stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+        if (ec) return self->Close(false);
+        self->arrived_ = std::chrono::steady_clock::now();
+        self->buffer_.commit(n);
+        self->ReadHeader();
+      });
     } else {
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->Close(false);
+        // A request over TLS arrives once the handshake is done.
+        self->arrived_ = std::chrono::steady_clock::now();
         self->ReadHeader();
       });
     }
@@ -743,12 +758,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void WaitNext() {
     if (impl_.stopping.load()) return Close(false);
     if (buffer_.size() > 0) {
+      arrived_ = std::chrono::steady_clock::now();
       beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
       return ReadHeader();
     }
     beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.idle_timeout));
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close(false);
+      self->arrived_ = std::chrono::steady_clock::now();
       self->buffer_.commit(n);
       beast::get_lowest_layer(self->stream_).expires_after(steady(self->impl_.options.read_header_timeout));
       self->ReadHeader();
@@ -789,8 +806,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     in_call_ = true;
     beast::get_lowest_layer(stream_).expires_never();
     impl_.CallStarted();
+    // The call's time counts from its arrival, not its header: past
+    // capacity a request may wait on the I/O threads before its header is
+    // read, and that wait is the caller's too.
+    const Duration waited =
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - arrived_);
     ContextAndCancel call = impl_.options.request_timeout > Duration{}
-                                ? WithTimeout(impl_.calls.ctx, impl_.options.request_timeout)
+                                ? WithTimeout(impl_.calls.ctx,
+                                              std::max(Duration::zero(), impl_.options.request_timeout - waited))
                                 : WithCancel(impl_.calls.ctx);
     if (call_) call_->cancel();
     call_ = std::move(call);
@@ -802,7 +825,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (std::find(lane.begin(), lane.end(), path) != lane.end()) pool = impl_.lane.get();
     }
     pool->Submit([self = this->shared_from_this()] { self->Call(); },
-                 [self = this->shared_from_this()] { self->Shed(); });
+                 [self = this->shared_from_this()] { self->Shed(); }, arrived_);
   }
 
   void Write(std::shared_ptr<Reply> reply, bool keep, bool unread) {
@@ -869,6 +892,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   uint64_t watch_generation_ = 0;  // the watch in progress, if watching_
   bool continued_ = false;
   bool closed_ = false;
+  // When the request in hand came: the connection's accept for a first one
+  // whose bytes waited for the first read, else its first bytes.
+  std::chrono::steady_clock::time_point arrived_;
   size_t lingered_ = 0;
 };
 

@@ -193,6 +193,37 @@ TEST(HttpServer, ABodyBufferedWithItsHeaderEndsWhereItsLengthSays) {
   EXPECT_TRUE(reply.ends_with("/c=first!")) << reply;
 }
 
+// A request's wait counts from its arrival, and a client that connects
+// ahead of its request arrives with its first bytes, not with the accept:
+// idle past the queue's bound before it sends, it is served, not shed, and
+// its deadline is whole but for what came after its bytes.
+TEST(HttpServer, AClientThatConnectsAheadOfItsRequestIsNotChargedForTheWait) {
+  ServerOptions o;
+  o.queue_wait = 200 * kMillisecond;
+  o.request_timeout = 30 * kSecond;
+  std::atomic<int64_t> left_ms{-1};
+  Served s(
+      [&](Request& req, Response& res) {
+        left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*req.context().Deadline() - Now()).count();
+        res.Write("served");
+      },
+      o);
+  const int fd = kesh::testing::DialLoopback(s.server().port());
+  ASSERT_GE(fd, 0);
+  // Idle twice the bound: the time passes, nothing is timed by it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("served")) << reply;
+  // More than the idle spell is left of the 30 s: it was not counted.
+  EXPECT_GT(left_ms.load(), 30000 - 400);
+}
+
 TEST(HttpServer, AnUnreadBodyOrAMalformedRequestDoesNotStopTheServer) {
   ServerOptions o;
   o.idle_timeout = 1 * kSecond;

@@ -492,7 +492,7 @@ TEST_P(CheckInBudgetTest, ACheckInPastTheQueueWaitIsRefusedAtOnceWithRetryAfter)
   Result<std::unique_ptr<sqldb::Tx>> held = svc_->db().Begin(ctx_);
   ASSERT_TRUE(held) << held.error().text();
   // Arrived now, almost the whole queue wait ago, and longer ago than it
-  // (the server's deadline for a call counts from its header).
+  // (the server's deadline for a call counts from its arrival).
   for (Duration waited : {Duration::zero(), 99 * kMillisecond, 3 * kSecond}) {
     auto [ctx, cancel] = WithDeadline(Context(), Now() + svc_->CallDeadline() - waited);
     const auto start = std::chrono::steady_clock::now();

@@ -123,8 +123,9 @@ std::string RawRemote(const http::Request& req) {
 http::ServerOptions ServerOptionsFor(const Service& svc) {
   // The server's read and write bounds are its defaults.
   http::ServerOptions o;
-  // A call's deadline counts from its header, so that time spent queued in
-  // the server before the handler runs counts against it too.
+  // A call's deadline counts from its arrival, so that time spent queued in
+  // the server before the handler runs (its header's read included) counts
+  // against it too.
   o.request_timeout = svc.CallDeadline();
   o.queue_wait = std::min<Duration>(svc.QueueWait(), svc.CallDeadline() / 4);
   o.shed_reply = [](http::Response& res) { ReplyError(res, Error(sqldb::kErrBusy)); };
