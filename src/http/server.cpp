@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -494,8 +497,7 @@ class ServedRequest final : public Request {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Impl& impl, Stream stream)
-      : impl_(impl), stream_(std::move(stream)), buffer_(wire::kReadBufferMost), arrived_(std::chrono::steady_clock::now()) {
+  Session(Impl& impl, Stream stream) : impl_(impl), stream_(std::move(stream)), buffer_(wire::kReadBufferMost) {
     error_code ec;
     const tcp::endpoint peer = lowestSocket(stream_).remote_endpoint(ec);
     if (!ec) remote_addr_ = joinHostPort(peer.address().to_string(), peer.port());
@@ -733,23 +735,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (impl_.stopping.load()) return Close(false);
     beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      // Bytes waiting already came while the connection waited for this
-      // thread: the request arrived with the accept. None yet: it arrives
-      // with its first bytes, so a client that connects ahead of its
-      // request is not charged for the time between.
-      error_code ec;
-      if (lowestSocket(stream_).available(ec) > 0 || ec) return ReadHeader();
-      stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
-        if (ec) return self->Close(false);
-        self->arrived_ = std::chrono::steady_clock::now();
-        self->buffer_.commit(n);
-        self->ReadHeader();
-      });
+      ReadHeader();
     } else {
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->Close(false);
-        // A request over TLS arrives once the handshake is done.
-        self->arrived_ = std::chrono::steady_clock::now();
         self->ReadHeader();
       });
     }
@@ -758,14 +747,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void WaitNext() {
     if (impl_.stopping.load()) return Close(false);
     if (buffer_.size() > 0) {
-      arrived_ = std::chrono::steady_clock::now();
       beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
       return ReadHeader();
     }
     beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.idle_timeout));
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close(false);
-      self->arrived_ = std::chrono::steady_clock::now();
       self->buffer_.commit(n);
       beast::get_lowest_layer(self->stream_).expires_after(steady(self->impl_.options.read_header_timeout));
       self->ReadHeader();
@@ -807,10 +794,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     beast::get_lowest_layer(stream_).expires_never();
     impl_.CallStarted();
     // The call's time counts from its arrival, not its header: past
-    // capacity a request may wait on the I/O threads before its header is
-    // read, and that wait is the caller's too.
-    const Duration waited =
-        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - arrived_);
+    // capacity a request waits in the listen backlog and for the I/O
+    // threads before its header is read, and that wait is the caller's too.
+    const Duration waited = SinceBytes();
+    const auto arrived =
+        std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
     ContextAndCancel call = impl_.options.request_timeout > Duration{}
                                 ? WithTimeout(impl_.calls.ctx,
                                               std::max(Duration::zero(), impl_.options.request_timeout - waited))
@@ -825,7 +813,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (std::find(lane.begin(), lane.end(), path) != lane.end()) pool = impl_.lane.get();
     }
     pool->Submit([self = this->shared_from_this()] { self->Call(); },
-                 [self = this->shared_from_this()] { self->Shed(); }, arrived_);
+                 [self = this->shared_from_this()] { self->Shed(); }, arrived);
+  }
+
+  // How long ago the kernel took the connection's last bytes (the
+  // request's, as its header was just read), by its own clock: it counts
+  // the time they waited in the listen backlog or for an I/O thread. Zero
+  // when the kernel does not say.
+  Duration SinceBytes() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(lowestSocket(stream_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+      return Duration::zero();
+    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(info.tcpi_last_data_recv));
   }
 
   void Write(std::shared_ptr<Reply> reply, bool keep, bool unread) {
@@ -892,9 +893,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   uint64_t watch_generation_ = 0;  // the watch in progress, if watching_
   bool continued_ = false;
   bool closed_ = false;
-  // When the request in hand came: the connection's accept for a first one
-  // whose bytes waited for the first read, else its first bytes.
-  std::chrono::steady_clock::time_point arrived_;
   size_t lingered_ = 0;
 };
 

@@ -160,10 +160,10 @@ struct ServerOptions {
   // How long an idle kept-alive connection stays open.
   Duration idle_timeout = 5 * kSecond;
   // When positive, each request's context() is done this long after its
-  // arrival (the handler's reply is still written): a request arrives
-  // with its first bytes, or with its connection's accept when those bytes
-  // were waiting by the time the server first read the connection, so
-  // that a wait for the server's I/O before the header is read counts too.
+  // arrival (the handler's reply is still written): when the kernel took
+  // its last bytes before its header was read, so that a wait in the listen
+  // backlog or for the server's I/O counts too, and a client that connects
+  // ahead of its request is not charged for the time between.
   Duration request_timeout{};
   // PEM files of a certificate and its key: the server speaks HTTPS. Both
   // or neither.

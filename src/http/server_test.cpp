@@ -193,35 +193,71 @@ TEST(HttpServer, ABodyBufferedWithItsHeaderEndsWhereItsLengthSays) {
   EXPECT_TRUE(reply.ends_with("/c=first!")) << reply;
 }
 
-// A request's wait counts from its arrival, and a client that connects
-// ahead of its request arrives with its first bytes, not with the accept:
-// idle past the queue's bound before it sends, it is served, not shed, and
-// its deadline is whole but for what came after its bytes.
-TEST(HttpServer, AClientThatConnectsAheadOfItsRequestIsNotChargedForTheWait) {
+// A request's wait counts from its arrival, when its bytes came: a client
+// that connects ahead of its request is served after idling past the
+// queue's bound, its deadline whole but for what came after its bytes,
+// while a request that came in one write behind a call held past the bound
+// has waited that long already and is refused without running.
+TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
   ServerOptions o;
   o.queue_wait = 200 * kMillisecond;
   o.request_timeout = 30 * kSecond;
   std::atomic<int64_t> left_ms{-1};
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, holding = false;
   Served s(
       [&](Request& req, Response& res) {
+        ++ran;
+        if (req.path() == "/hold") {
+          std::unique_lock lock(mu);
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
         left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*req.context().Deadline() - Now()).count();
-        res.Write("served");
+        res.Write("served " + req.path());
       },
       o);
-  const int fd = kesh::testing::DialLoopback(s.server().port());
+  const auto readAll = [](int fd) {
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply;
+  };
+  int fd = kesh::testing::DialLoopback(s.server().port());
   ASSERT_GE(fd, 0);
   // Idle twice the bound: the time passes, nothing is timed by it.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const std::string req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
-  EXPECT_TRUE(reply.ends_with("served")) << reply;
+  const std::string late = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  const std::string served = readAll(fd);
+  EXPECT_NE(served.find("HTTP/1.1 200"), std::string::npos) << served;
+  EXPECT_TRUE(served.ends_with("served /late")) << served;
   // More than the idle spell is left of the 30 s: it was not counted.
   EXPECT_GT(left_ms.load(), 30000 - 400);
+
+  fd = kesh::testing::DialLoopback(s.server().port());
+  ASSERT_GE(fd, 0);
+  const std::string two = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /behind HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::string both = readAll(fd);
+  EXPECT_NE(both.find("served /hold"), std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 503"), std::string::npos) << both;
+  EXPECT_EQ(both.find("served /behind"), std::string::npos) << both;
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(HttpServer, AnUnreadBodyOrAMalformedRequestDoesNotStopTheServer) {
