@@ -631,7 +631,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       out.SetHeader("Content-Type", "text/plain; charset=utf-8");
       out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
     }
-    Send(std::move(out), !BodyDone(), parser_->target());
+    // A body that came whole with its header is dropped from the buffer,
+    // so the refusal neither closes the connection nor lingers for it.
+    bool unread = !BodyDone();
+    if (unread && !AwaitsContinue()) {
+      parser_->sink() = wire::BodySink{nullptr, kDrainLimit, 0, false};
+      error_code ec;
+      unread = !ParseBuffered(ec) || ec;
+    }
+    Send(std::move(out), unread, parser_->target());
   }
 
  private:

@@ -196,8 +196,9 @@ TEST(HttpServer, ABodyBufferedWithItsHeaderEndsWhereItsLengthSays) {
 // A request's wait counts from its arrival, when its bytes came: a client
 // that connects ahead of its request is served after idling past the
 // queue's bound, its deadline whole but for what came after its bytes,
-// while a request that came in one write behind a call held past the bound
-// has waited that long already and is refused without running.
+// while requests that came in one write behind a call held past the bound
+// have waited that long already and are refused without running, a body
+// that came whole dropped so that the connection goes on to the next.
 TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
   ServerOptions o;
   o.queue_wait = 200 * kMillisecond;
@@ -241,7 +242,9 @@ TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
 
   fd = kesh::testing::DialLoopback(s.server().port());
   ASSERT_GE(fd, 0);
-  const std::string two = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /behind HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string two =
+      "GET /hold HTTP/1.1\r\nHost: h\r\n\r\nPOST /behind HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /third HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
   {
     std::unique_lock lock(mu);
@@ -255,8 +258,11 @@ TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
   cv.notify_all();
   const std::string both = readAll(fd);
   EXPECT_NE(both.find("served /hold"), std::string::npos) << both;
-  EXPECT_NE(both.find("HTTP/1.1 503"), std::string::npos) << both;
+  const size_t refused = both.find("HTTP/1.1 503");
+  ASSERT_NE(refused, std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 503", refused + 1), std::string::npos) << both;
   EXPECT_EQ(both.find("served /behind"), std::string::npos) << both;
+  EXPECT_EQ(both.find("served /third"), std::string::npos) << both;
   EXPECT_EQ(ran.load(), 2);
 }
 
