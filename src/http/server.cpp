@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -152,7 +155,8 @@ class Pool {
   }
   ~Pool() { Join(); }
 
-  void Submit(std::function<void()> run, std::function<void()> shed) {
+  // arrived: when the job's request came, from which its wait counts.
+  void Submit(std::function<void()> run, std::function<void()> shed, Clock::time_point arrived) {
     {
       kesh::MutexLock lock(mu_);
       const Clock::time_point now = Clock::now();
@@ -164,7 +168,7 @@ class Pool {
       // for good. The shedder still bounds its wait.
       if (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
           gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
-        jobs_.push_back(Job{std::move(run), std::move(shed), now});
+        jobs_.push_back(Job{std::move(run), std::move(shed), std::min(arrived, now)});
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
         } else {
@@ -548,17 +552,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const bool answer_continue = AwaitsContinue();
     continued_ = true;
     const auto deadline = std::chrono::steady_clock::now() + steady(impl_.options.read_timeout);
-    const error_code ec = OnConnection([this, answer_continue, deadline](auto done) {
-      beast::get_lowest_layer(stream_).expires_at(deadline);
-      buffer_.reserve(wire::kBodyReadRoom);
-      auto read = [this, done](error_code ec = {}, size_t = 0) {
-        if (ec) return done(ec);
-        bhttp::async_read(stream_, buffer_, *parser_, [done](error_code ec, size_t) { done(ec); });
-      };
-      if (!answer_continue) return read();
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), read);
-    });
+    error_code ec;
+    // A body that came with its header, as a small one mostly does, is
+    // parsed here from what the header's read left buffered: no hop to the
+    // connection's strand and back (two thread wake-ups) for bytes in hand.
+    if (answer_continue || !ParseBuffered(ec))
+      ec = OnConnection([this, answer_continue, deadline](auto done) {
+        beast::get_lowest_layer(stream_).expires_at(deadline);
+        buffer_.reserve(wire::kBodyReadRoom);
+        auto read = [this, done](error_code ec = {}, size_t = 0) {
+          if (ec) return done(ec);
+          bhttp::async_read(stream_, buffer_, *parser_, [done](error_code ec, size_t) { done(ec); });
+        };
+        if (!answer_continue) return read();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), read);
+      });
     counted = sink.taken;
     sink.out = nullptr;
     if (sink.over) return Fail(Error(kErrBodyTooLarge));
@@ -567,6 +576,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Watch();
     body.swap(body_);
     return body;
+  }
+
+  // Feeds the parser the body bytes already buffered, on the calling
+  // thread, which owns the connection while its call runs (nothing else
+  // reads it before the body is read). True when that ended the body, ec
+  // then holding the outcome; false when more is to come from the socket.
+  bool ParseBuffered(error_code& ec) {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (n == 0) return false;
+    }
+    return parser_->is_done();
   }
 
   // Runs the handler (on a pool thread) and then sends its reply.
@@ -604,7 +631,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       out.SetHeader("Content-Type", "text/plain; charset=utf-8");
       out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
     }
-    Send(std::move(out), !BodyDone(), parser_->target());
+    // A body that came whole with its header is dropped from the buffer,
+    // so the refusal neither closes the connection nor lingers for it.
+    bool unread = !BodyDone();
+    if (unread && !AwaitsContinue()) {
+      parser_->sink() = wire::BodySink{nullptr, kDrainLimit, 0, false};
+      error_code ec;
+      unread = !ParseBuffered(ec) || ec;
+    }
+    Send(std::move(out), unread, parser_->target());
   }
 
  private:
@@ -766,8 +801,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     in_call_ = true;
     beast::get_lowest_layer(stream_).expires_never();
     impl_.CallStarted();
+    // The call's time counts from its arrival, not its header: past
+    // capacity a request waits in the listen backlog and for the I/O
+    // threads before its header is read, and that wait is the caller's too.
+    const Duration waited = SinceBytes();
+    const auto arrived =
+        std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
     ContextAndCancel call = impl_.options.request_timeout > Duration{}
-                                ? WithTimeout(impl_.calls.ctx, impl_.options.request_timeout)
+                                ? WithTimeout(impl_.calls.ctx,
+                                              std::max(Duration::zero(), impl_.options.request_timeout - waited))
                                 : WithCancel(impl_.calls.ctx);
     if (call_) call_->cancel();
     call_ = std::move(call);
@@ -779,7 +821,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (std::find(lane.begin(), lane.end(), path) != lane.end()) pool = impl_.lane.get();
     }
     pool->Submit([self = this->shared_from_this()] { self->Call(); },
-                 [self = this->shared_from_this()] { self->Shed(); });
+                 [self = this->shared_from_this()] { self->Shed(); }, arrived);
+  }
+
+  // How long ago the kernel took the connection's last bytes (the
+  // request's, as its header was just read), by its own clock: it counts
+  // the time they waited in the listen backlog or for an I/O thread. Zero
+  // when the kernel does not say.
+  Duration SinceBytes() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(lowestSocket(stream_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+      return Duration::zero();
+    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(info.tcpi_last_data_recv));
   }
 
   void Write(std::shared_ptr<Reply> reply, bool keep, bool unread) {

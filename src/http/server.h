@@ -137,8 +137,9 @@ struct ServerOptions {
   // Handlers run at once; a connection holds a thread only while its
   // handler runs. Requests past this wait for a thread.
   int threads = 128;
-  // When positive, a request that gets no thread within this long, or that
-  // joins a queue longer than the threads lately started within it, is
+  // When positive, a request that gets no thread within this long of its
+  // arrival (below), or that joins a queue longer than the threads lately
+  // started within it, is
   // answered at once by shed_reply and its handler never runs: past
   // capacity its client learns at once to come back, instead of waiting
   // out its own timeout for work done too late to be of use.
@@ -159,7 +160,10 @@ struct ServerOptions {
   // How long an idle kept-alive connection stays open.
   Duration idle_timeout = 5 * kSecond;
   // When positive, each request's context() is done this long after its
-  // header was read (the handler's reply is still written).
+  // arrival (the handler's reply is still written): when the kernel took
+  // its last bytes before its header was read, so that a wait in the listen
+  // backlog or for the server's I/O counts too, and a client that connects
+  // ahead of its request is not charged for the time between.
   Duration request_timeout{};
   // PEM files of a certificate and its key: the server speaks HTTPS. Both
   // or neither.

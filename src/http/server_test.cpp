@@ -151,6 +151,121 @@ TEST(HttpServer, BodyReaderStopsAtItsLimitChunkedBodiesIncluded) {
   EXPECT_TRUE(after.ends_with("none read 0")) << after;
 }
 
+// A body read from what came with its header takes no more than its own
+// bytes: two requests sent in one write are answered each with its own
+// body, and a body whose rest comes only once its handler runs is read
+// whole.
+TEST(HttpServer, ABodyBufferedWithItsHeaderEndsWhereItsLengthSays) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  Served s([&](Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+    }
+    cv.notify_all();
+    Result<std::string> body = req.ReadBody(1 << 20);
+    res.Write(body ? req.path() + "=" + *body : req.path() + " failed");
+  });
+  const std::string two =
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nvwxyz";
+  const std::string both = rawExchange(s.server().port(), two, Duration{});
+  const size_t a = both.find("/a=abc"), b = both.find("/b=vwxyz");
+  EXPECT_NE(a, std::string::npos) << both;
+  EXPECT_NE(b, std::string::npos) << both;
+  EXPECT_LT(a, b) << both;
+
+  const int fd = kesh::testing::DialLoopback(s.server().port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\nConnection: close\r\n\r\nfir";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 3; });
+  }
+  ASSERT_EQ(write(fd, "st!", 3), 3);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(reply.ends_with("/c=first!")) << reply;
+}
+
+// A request's wait counts from its arrival, when its bytes came: a client
+// that connects ahead of its request is served after idling past the
+// queue's bound, its deadline whole but for what came after its bytes,
+// while requests that came in one write behind a call held past the bound
+// have waited that long already and are refused without running, a body
+// that came whole dropped so that the connection goes on to the next.
+TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
+  ServerOptions o;
+  o.queue_wait = 200 * kMillisecond;
+  o.request_timeout = 30 * kSecond;
+  std::atomic<int64_t> left_ms{-1};
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, holding = false;
+  Served s(
+      [&](Request& req, Response& res) {
+        ++ran;
+        if (req.path() == "/hold") {
+          std::unique_lock lock(mu);
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*req.context().Deadline() - Now()).count();
+        res.Write("served " + req.path());
+      },
+      o);
+  const auto readAll = [](int fd) {
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply;
+  };
+  int fd = kesh::testing::DialLoopback(s.server().port());
+  ASSERT_GE(fd, 0);
+  // Idle twice the bound: the time passes, nothing is timed by it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string late = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  const std::string served = readAll(fd);
+  EXPECT_NE(served.find("HTTP/1.1 200"), std::string::npos) << served;
+  EXPECT_TRUE(served.ends_with("served /late")) << served;
+  // More than the idle spell is left of the 30 s: it was not counted.
+  EXPECT_GT(left_ms.load(), 30000 - 400);
+
+  fd = kesh::testing::DialLoopback(s.server().port());
+  ASSERT_GE(fd, 0);
+  const std::string two =
+      "GET /hold HTTP/1.1\r\nHost: h\r\n\r\nPOST /behind HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /third HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::string both = readAll(fd);
+  EXPECT_NE(both.find("served /hold"), std::string::npos) << both;
+  const size_t refused = both.find("HTTP/1.1 503");
+  ASSERT_NE(refused, std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 503", refused + 1), std::string::npos) << both;
+  EXPECT_EQ(both.find("served /behind"), std::string::npos) << both;
+  EXPECT_EQ(both.find("served /third"), std::string::npos) << both;
+  EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(HttpServer, AnUnreadBodyOrAMalformedRequestDoesNotStopTheServer) {
   ServerOptions o;
   o.idle_timeout = 1 * kSecond;

@@ -96,6 +96,12 @@ struct PostgresOptions {
   // The server's statement_timeout on every connection: what a statement
   // whose caller went away may still cost the server. Zero: none set.
   Duration statement_timeout = 60 * kSecond;
+  // The planner's random_page_cost on every connection; zero: the
+  // server's own. A database that lives in memory is better planned with
+  // an index lookup priced near a sequential page (about 1.1) than with the
+  // server's default of 4, which has small tables scanned whole and hashed
+  // where a few index lookups would do.
+  double random_page_cost = 0;
 };
 
 // A pool over the PostgreSQL server a libpq connection string or URL names.

@@ -399,11 +399,16 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
   handOver();
   handOver();
   // Five more turns of 100 ms do not come within 250 ms: refused at once,
-  // without waiting on the clock.
+  // without waiting on the clock; asked beforehand, the gate says so too,
+  // and within 600 ms there is hope. Neither asking takes a place.
+  Status judged = gate.Hopeful(Context(), 250 * kMillisecond);
+  ASSERT_FALSE(judged);
+  EXPECT_TRUE(Is(judged.error(), kErrBusy)) << judged.error().text();
+  EXPECT_TRUE(gate.Hopeful(Context(), 600 * kMillisecond));
   Status hopeless = gate.Enter(Context(), 250 * kMillisecond);
   ASSERT_FALSE(hopeless);
   EXPECT_TRUE(Is(hopeless.error(), kErrBusy)) << hopeless.error().text();
-  EXPECT_EQ(gate.refused(), 1);
+  EXPECT_EQ(gate.refused(), 2);
   EXPECT_EQ(clock.Waiters(), 4u);
   // A caller whose context is cancelled leaves the queue at once.
   auto [ctx, cancel] = WithCancel(Context());
@@ -431,7 +436,7 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
   clock.AwaitWaiters(1);
   clock.Advance(kSecond);
   late.join();
-  EXPECT_EQ(gate.refused(), 2);
+  EXPECT_EQ(gate.refused(), 3);
   gate.Close();
   Status closed = gate.Enter(Context(), kSecond);
   ASSERT_FALSE(closed);
@@ -546,6 +551,46 @@ TEST(PostgresDb, AStatementIsPreparedOncePerConnection) {
   // A statement that fails to prepare is not kept, and the next one works.
   EXPECT_FALSE((*db)->Query(Context(), "SELECT nothing FROM t"));
   EXPECT_TRUE((*db)->Query(Context(), "SELECT k FROM t"));
+}
+
+// The planner's page cost asked for holds on every connection beside the
+// statement timeout, no setting leaves the server's own, and the address's
+// own options win over both.
+TEST(PostgresDb, ThePageCostAskedForHoldsUnlessTheAddressSetsItsOwn) {
+  auto t = TestDatabase::Make(Dialect::kPostgres);
+  ASSERT_TRUE(t) << t.error().text();
+  struct Case {
+    double cost;
+    std::string address_options;  // appended to the address
+    std::string cost_shown, timeout_shown;
+  };
+  const Case cases[] = {
+      {1.1, "", "1.1", "1min"},
+      {0, "", "4", "1min"},
+      {1.1, "&options=-c%20random_page_cost%3D2", "2", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cost_shown);
+    PostgresOptions o;
+    o.max_connections = 2;
+    o.random_page_cost = c.cost;
+    auto db = OpenPostgres((*t)->address() + c.address_options, o);
+    ASSERT_TRUE(db) << db.error().text();
+    // Two connections at once, so that both are made with the settings.
+    auto a = (*db)->Begin(Context());
+    auto b = (*db)->Begin(Context());
+    ASSERT_TRUE(a && b);
+    for (Tx* tx : {a->get(), b->get()}) {
+      Result<Row> cost = tx->QueryRow(Context(), "SELECT current_setting('random_page_cost')");
+      ASSERT_TRUE(cost) << cost.error().text();
+      EXPECT_EQ(cost->Text(0), c.cost_shown);
+      Result<Row> timeout = tx->QueryRow(Context(), "SELECT current_setting('statement_timeout')");
+      ASSERT_TRUE(timeout) << timeout.error().text();
+      EXPECT_EQ(timeout->Text(0), c.timeout_shown);
+    }
+    ASSERT_TRUE((*a)->Rollback());
+    ASSERT_TRUE((*b)->Rollback());
+  }
 }
 
 // On one connection, a transaction's BEGIN goes with its first statement

@@ -38,6 +38,19 @@ Error BusyError(std::string_view what, Duration bound) {
       .WithSentinel(kErrBusy);
 }
 
+Status Gate::Hopeful(const Context& ctx, Duration bound) {
+  const Time now = clock_->Now();
+  Time until = now + bound;
+  if (std::optional<Time> d = ctx.Deadline(); d && *d < until) until = *d;
+  std::lock_guard lock(mu_);
+  if (closed_ || (free_ > 0 && queue_.empty())) return Ok();
+  if (gap_ > Duration::zero() && now + gap_ * static_cast<int64_t>(queue_.size() + 1) > until) {
+    ++refused_;
+    return Fail(BusyError(what_, bound));
+  }
+  return Ok();
+}
+
 Status Gate::Enter(const Context& ctx, Duration bound) {
   KESH_TRY(ctx.Err());
   {

@@ -50,6 +50,12 @@ class Gate {
   // cancelled first, and with kFailedPrecondition once closed.
   Status Enter(const Context& ctx, Duration bound);
 
+  // Refuses, as Enter would at once (kErrBusy, counted as refused), a
+  // caller who could plainly not be reached within bound, without taking
+  // a slot or a place in the queue; Ok otherwise. For a caller with work to
+  // spend before its Enter, past capacity spent on nothing.
+  Status Hopeful(const Context& ctx, Duration bound);
+
   // Gives a slot back: to the first waiter, else to the free ones; once
   // closed, to the free ones only.
   void Leave();

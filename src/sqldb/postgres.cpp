@@ -441,11 +441,12 @@ class PostgresDb final : public Db {
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx) {
     const std::string timeout = std::to_string(
         std::max<int64_t>(2, std::chrono::duration_cast<std::chrono::seconds>(opts_.connect_timeout).count()));
-    const std::string options =
-        opts_.statement_timeout > Duration::zero()
-            ? fmt::format("-c statement_timeout={}",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(opts_.statement_timeout).count())
-            : std::string();
+    std::string options;
+    if (opts_.statement_timeout > Duration::zero())
+      options = fmt::format("-c statement_timeout={}",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(opts_.statement_timeout).count());
+    if (opts_.random_page_cost > 0)
+      options += fmt::format("{}-c random_page_cost={}", options.empty() ? "" : " ", opts_.random_page_cost);
     // Ours first: the text's own settings, expanded from dbname, win.
     std::vector<const char*> keys = {"connect_timeout"}, values = {timeout.c_str()};
     if (!options.empty()) {

@@ -281,8 +281,9 @@ Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Dura
 }
 
 // What is left of a check-in's queue wait when it reaches the service.
-// The server's deadline for a call counts from its header, so the time
-// since then (waiting for a thread, checking the key) is spent already,
+// The server's deadline for a call counts from its arrival, so the time
+// since then (its header's read, waiting for a thread, checking the key)
+// is spent already,
 // and past the queue wait nothing is left. A deadline of a caller's own
 // says nothing of the arrival: one that would have the call waiting for
 // more than half its deadline already is taken for that, and leaves the
@@ -345,8 +346,11 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
   const std::optional<std::string> name = rename.empty() ? std::nullopt : std::optional<std::string>(rename);
   const sqldb::Sql put_sql(
       "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT (machine_id, team_id) DO UPDATE SET "
-      "received_at = excluded.received_at, body_json = excluded.body_json");
+      "ON CONFLICT (machine_id, team_id) DO UPDATE SET received_at = excluded.received_at, "
+      // A summary sent again unchanged keeps the stored text as it lies:
+      // PostgreSQL then neither compresses it anew nor logs it again.
+      "body_json = CASE WHEN summaries.body_json = excluded.body_json THEN summaries.body_json "
+      "ELSE excluded.body_json END");
   // The machine's last sight, and its new name when the summary gives one.
   const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?");
   // The caller's row as the write leaves it, its new summary held as the
@@ -455,6 +459,10 @@ Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos,
   }
   b.status = StatusSentence(repos, roster, last_seen, team);
   return b;
+}
+
+Status Service::CheckInHopeful(const Context& ctx) {
+  return checkins_->Hopeful(ctx, queueLeft(ctx, options_.call_deadline, options_.queue_wait));
 }
 
 Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,

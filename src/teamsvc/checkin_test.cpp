@@ -76,6 +76,30 @@ TEST_P(CheckInTest, ASummaryIsKeptByteForByteUpToItsBound) {
   EXPECT_EQ(kept->Text(0), at_bound);
 }
 
+// A summary sent again unchanged still names its latest arrival, and one
+// that differs in a single byte (the same length) replaces the text.
+TEST_P(CheckInTest, ASummarySentAgainMovesItsArrivalAndAChangedOneIsStored) {
+  const auto stored = [&] {
+    Result<sqldb::Row> r = svc_->db().QueryRow(
+        ctx_, "SELECT received_at, body_json FROM summaries WHERE machine_id = ?", {octo_.machine_id});
+    return r ? std::make_pair(r->Text(0), r->Text(1)) : std::make_pair(std::string("?"), std::string("?"));
+  };
+  const std::string first = R"({"agents":[{"name":"a1"}]})", changed = R"({"agents":[{"name":"a2"}]})";
+  ASSERT_EQ(CheckIn(octo_, first).status, 200);
+  const std::string at_first = Stamp(clock_.Now());
+  EXPECT_EQ(stored(), std::make_pair(at_first, first));
+  clock_.Advance(kMinute);
+  ASSERT_EQ(CheckIn(octo_, first).status, 200);
+  const std::string at_again = Stamp(clock_.Now());
+  ASSERT_NE(at_again, at_first);
+  EXPECT_EQ(stored(), std::make_pair(at_again, first));
+  clock_.Advance(kMinute);
+  ASSERT_EQ(CheckIn(octo_, changed).status, 200);
+  EXPECT_EQ(stored(), std::make_pair(Stamp(clock_.Now()), changed));
+  Reply theirs = CheckIn(mona_, "null");
+  EXPECT_NE(theirs.body.find("\"summary\":" + changed), std::string::npos) << theirs.body;
+}
+
 TEST_P(CheckInTest, ASummaryNamesOnlyItsOwnMachineAndTheTeamsRepositories) {
   const std::string seen = seenOf(octo_);
   clock_.Advance(kMinute);
@@ -468,7 +492,7 @@ TEST_P(CheckInBudgetTest, ACheckInPastTheQueueWaitIsRefusedAtOnceWithRetryAfter)
   Result<std::unique_ptr<sqldb::Tx>> held = svc_->db().Begin(ctx_);
   ASSERT_TRUE(held) << held.error().text();
   // Arrived now, almost the whole queue wait ago, and longer ago than it
-  // (the server's deadline for a call counts from its header).
+  // (the server's deadline for a call counts from its arrival).
   for (Duration waited : {Duration::zero(), 99 * kMillisecond, 3 * kSecond}) {
     auto [ctx, cancel] = WithDeadline(Context(), Now() + svc_->CallDeadline() - waited);
     const auto start = std::chrono::steady_clock::now();

@@ -123,8 +123,9 @@ std::string RawRemote(const http::Request& req) {
 http::ServerOptions ServerOptionsFor(const Service& svc) {
   // The server's read and write bounds are its defaults.
   http::ServerOptions o;
-  // A call's deadline counts from its header, so that time spent queued in
-  // the server before the handler runs counts against it too.
+  // A call's deadline counts from its arrival, so that time spent queued in
+  // the server before the handler runs (its header's read included) counts
+  // against it too.
   o.request_timeout = svc.CallDeadline();
   o.queue_wait = std::min<Duration>(svc.QueueWait(), svc.CallDeadline() / 4);
   o.shed_reply = [](http::Response& res) { ReplyError(res, Error(sqldb::kErrBusy)); };
@@ -159,6 +160,11 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
   if (const PathRoute* r = findPath(routes_.open, req.method(), path, nullptr)) {
     Call call{svc_, req, res, ctx, {}, {}, {}, {}, {}, {}};
     return r->run(call);
+  }
+  // Past capacity a check-in is refused before its key costs a query.
+  if (req.method() == "POST" && path.starts_with("/v1/teams/") && path.ends_with(":checkin") &&
+      path.find('/', 10) == std::string::npos) {
+    if (Status st = svc_.CheckInHopeful(ctx); !st) return ReplyError(res, st.error());
   }
   Result<Caller> caller = svc_.Authenticate(ctx, req.Header("Authorization"));
   if (!caller) return ReplyError(res, caller.error());

@@ -26,6 +26,11 @@ Result<std::unique_ptr<sqldb::Db>> openDB(const std::string& address, const Cloc
     sqldb::PostgresOptions o;
     o.max_connections = options.db_connections;
     o.wait = options.db_wait;
+    // A team's rows are few and stay cached: a board read is a few index
+    // lookups per member, which the default cost of a random page would
+    // have planned as whole scans of people and machines, hashed at every
+    // check-in.
+    o.random_page_cost = 1.1;
     db = sqldb::OpenPostgres(address, o);
   } else {
     sqldb::SqliteOptions o;

@@ -349,6 +349,10 @@ class Service {
 
   // Check-in and board (checkin.cpp). A refused summary changes nothing and
   // does not mark the machine seen.
+  // Refused (kErrBusy) when a check-in arriving now could plainly not get
+  // its turn within its queue wait: asked before the key is checked and the
+  // body read, so that past capacity a refusal costs no database work.
+  [[nodiscard]] Status CheckInHopeful(const Context& ctx);
   [[nodiscard]] Result<Board> CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                       const CheckInReq& req);
   // The board now: a fixed number of queries whatever the team's size.
