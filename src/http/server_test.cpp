@@ -201,7 +201,9 @@ TEST(HttpServer, ABodyBufferedWithItsHeaderEndsWhereItsLengthSays) {
 // that came whole dropped so that the connection goes on to the next.
 TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
   ServerOptions o;
-  o.queue_wait = 200 * kMillisecond;
+  // Bounds far over a loaded machine's hand-off, so that only a wait
+  // counted from the wrong instant is refused.
+  o.queue_wait = 500 * kMillisecond;
   o.request_timeout = 30 * kSecond;
   std::atomic<int64_t> left_ms{-1};
   std::atomic<int> ran{0};
@@ -231,14 +233,14 @@ TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
   int fd = kesh::testing::DialLoopback(s.server().port());
   ASSERT_GE(fd, 0);
   // Idle twice the bound: the time passes, nothing is timed by it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const std::string late = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
   const std::string served = readAll(fd);
   EXPECT_NE(served.find("HTTP/1.1 200"), std::string::npos) << served;
   EXPECT_TRUE(served.ends_with("served /late")) << served;
   // More than the idle spell is left of the 30 s: it was not counted.
-  EXPECT_GT(left_ms.load(), 30000 - 400);
+  EXPECT_GT(left_ms.load(), 30000 - 1000);
 
   fd = kesh::testing::DialLoopback(s.server().port());
   ASSERT_GE(fd, 0);
@@ -250,7 +252,7 @@ TEST(HttpServer, ARequestsWaitCountsFromWhenItsBytesCame) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return holding; });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   {
     std::lock_guard lock(mu);
     release = true;
