@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync/shared_value.h"
 #include "base/time.h"
 #include "wire/plans/plan_rows.h"
 #include "wire/record_codec.h"
@@ -395,8 +396,14 @@ struct TeamFilteredOverview {
 // The page narrowed to one teammate.
 struct TeamFiltered {
   std::string sentence;
-  TeamFilteredOverview overview;
-  friend bool operator==(const TeamFiltered&, const TeamFiltered&) = default;
+  // Shared by every teammate whose overview reads the same (all those with
+  // none), so a team of thousands holds it a few times, not once each. Empty
+  // reads as a default-made one, on the wire too.
+  SharedValue<TeamFilteredOverview> overview;
+  const TeamFilteredOverview& Overview() const;
+  friend bool operator==(const TeamFiltered& a, const TeamFiltered& b) {
+    return a.sentence == b.sentence && a.Overview() == b.Overview();
+  }
 };
 
 // The page narrowed to one workspace: the lanes of a team, restricted to the
@@ -537,6 +544,16 @@ KESH_WIRE_CODEC(TeamConflictSide);
 KESH_WIRE_CODEC(TeamQueuedConflict);
 KESH_WIRE_CODEC(TeamStripCell);
 KESH_WIRE_CODEC(TeamFilteredOverview);
+namespace kesh::json {
+// Written as the overview it holds (a default-made one when empty).
+template <>
+struct Codec<SharedValue<::kesh::wire::TeamFilteredOverview>> {
+  static constexpr std::string_view kTypeName = "wire.TeamFilteredOverview";
+  static void Encode(Writer& w, const SharedValue<::kesh::wire::TeamFilteredOverview>& v);
+  static ::kesh::Status Decode(DecodeState& st, const Value& v, SharedValue<::kesh::wire::TeamFilteredOverview>& out);
+  static bool IsZero(const SharedValue<::kesh::wire::TeamFilteredOverview>& v);
+};
+}  // namespace kesh::json
 KESH_WIRE_CODEC(TeamFiltered);
 KESH_WIRE_CODEC(TeamWorkspaceView);
 KESH_WIRE_CODEC(Team);

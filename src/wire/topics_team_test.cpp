@@ -211,8 +211,8 @@ TEST(TeamKey, WhatMovesTheKey) {
        false},
       {"the filtered overview's age", none,
        [](Team& t) {
-         t.filtered["bob"].overview.age_s = 0;
-         t.filtered["bob"].overview.tier_label = "";
+         t.filtered["bob"].overview.Edit().age_s = 0;
+         t.filtered["bob"].overview.Edit().tier_label = "";
        },
        true},
       {"the filtered sentence", none,
@@ -287,8 +287,8 @@ TeamTopic BlankedByHand(TeamTopic t) {
       c.theirs.meta.clear();
     }
     for (auto& [login, f] : v.filtered) {
-      f.overview.tier_label.clear();
-      f.overview.age_s = 0;
+      f.overview.Edit().tier_label.clear();
+      f.overview.Edit().age_s = 0;
     }
     for (TeamNotTaken& n : v.not_taken) n.age_s = 0;
     if (v.teammate_plans) {
