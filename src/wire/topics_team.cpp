@@ -440,8 +440,12 @@ void KeyPerson(json::Writer& w, const TeamPerson& p) {
              WriteWith(w, d, Zero(&TeamDeliverable::age_s));
            }),
       Each(&TeamPerson::overview,
-           [](json::Writer& w, const TeamOverview& o) {
-             WriteWith(w, o, Zero(&TeamOverview::age_s));
+           [](json::Writer& w, const SharedValue<TeamOverview>& o) {
+             if (!o) {
+               w.Null();
+               return;
+             }
+             WriteWith(w, *o, Zero(&TeamOverview::age_s));
            }),
       // A machine out of sight stays so in the key; how long it has been
       // out of sight does not count.

@@ -225,7 +225,10 @@ struct TeamPerson {
   std::vector<TeamQuestion> questions;
   std::vector<TeamCompleted> completed;
   std::vector<TeamDeliverable> deliverables;
-  std::optional<TeamOverview> overview;
+  // Held apart from the row and read like optionals (absent, null on the
+  // wire): most teammates have neither, and a row holding both in place
+  // costs a team of thousands megabytes.
+  SharedValue<TeamOverview> overview;
   std::string idle_fold;
   int64_t strip_rank = 0;
   std::vector<std::string> actions;
@@ -234,7 +237,7 @@ struct TeamPerson {
   std::vector<std::string> plans;
   std::string plans_line;
   std::vector<std::string> plans_shown;
-  std::optional<PlanFold> plans_more;
+  SharedValue<PlanFold> plans_more;
   friend bool operator==(const TeamPerson&, const TeamPerson&) = default;
 };
 
@@ -528,6 +531,38 @@ KESH_WIRE_CODEC(TeamQuestion);
 KESH_WIRE_CODEC(TeamCompleted);
 KESH_WIRE_CODEC(TeamDeliverable);
 KESH_WIRE_CODEC(TeamOverview);
+
+// A shared value written as the optional it stands for: null when empty,
+// left out by kOmitEmpty.
+#define KESH_WIRE_SHARED_OPTIONAL(Type)                                                            \
+  namespace kesh::json {                                                                           \
+  template <>                                                                                      \
+  struct Codec<SharedValue<Type>> {                                                                \
+    static constexpr std::string_view kTypeName = Codec<Type>::kTypeName;                          \
+    static void Encode(Writer& w, const SharedValue<Type>& v) {                                    \
+      if (!v) {                                                                                    \
+        w.Null();                                                                                  \
+        return;                                                                                    \
+      }                                                                                            \
+      Codec<Type>::Encode(w, *v);                                                                  \
+    }                                                                                              \
+    static ::kesh::Status Decode(DecodeState& st, const Value& v, SharedValue<Type>& out) {        \
+      if (v.IsNull()) {                                                                            \
+        out.reset();                                                                               \
+        return ::kesh::Ok();                                                                       \
+      }                                                                                            \
+      Type read;                                                                                   \
+      KESH_TRY(Codec<Type>::Decode(st, v, read));                                                  \
+      out = std::move(read);                                                                       \
+      return ::kesh::Ok();                                                                         \
+    }                                                                                              \
+    static bool IsEmpty(const SharedValue<Type>& v) { return !v; }                                 \
+    static bool IsZero(const SharedValue<Type>& v) { return !v; }                                  \
+  };                                                                                               \
+  }                                                                                                \
+  static_assert(true)
+KESH_WIRE_SHARED_OPTIONAL(::kesh::wire::TeamOverview);
+KESH_WIRE_SHARED_OPTIONAL(::kesh::wire::PlanFold);
 KESH_WIRE_CODEC(TeamMac);
 KESH_WIRE_CODEC(TeamPerson);
 KESH_WIRE_CODEC(TeamOverlapSide);

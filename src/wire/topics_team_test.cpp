@@ -328,7 +328,7 @@ TeamTopic BlankedByHand(TeamTopic t) {
       for (TeamQuestion& q : p.questions) q.age_s = 0;
       for (TeamCompleted& c : p.completed) c.age_s = 0;
       for (TeamDeliverable& d : p.deliverables) d.age_s = 0;
-      if (p.overview) p.overview->age_s = 0;
+      if (p.overview) p.overview.Edit().age_s = 0;
       for (TeamMac& m : p.macs) {
         if (m.not_seen_s) m.not_seen_s = 0;
       }

@@ -260,7 +260,8 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
                                       return PlansMoreOf(n, name, own);
                                     });
     person.plans_shown = std::move(shown);
-    person.plans_more = std::move(more);
+    person.plans_more = std::nullopt;
+    if (more) person.plans_more = std::move(*more);
   }
   return result;
 }
