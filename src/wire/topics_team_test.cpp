@@ -82,6 +82,39 @@ TEST(TeamTopic, ReadsBackWhatItWrites) {
   EXPECT_EQ(PageJSON(*back), PageJSON(t));
 }
 
+// A row's overview and plan fold are held apart from it but written and
+// read as the optionals they stand for: left out when absent, read back
+// present or absent.
+TEST(TeamTopic, APersonsOverviewAndPlanFoldAreOptionalOnTheWire) {
+  struct Case {
+    const char* name;
+    bool overview;
+    bool fold;
+  };
+  for (const Case& c : {Case{"neither", false, false}, Case{"an overview", true, false},
+                        Case{"a plan fold", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TeamPerson p;
+    p.login = "bob";
+    if (c.overview) p.overview = TeamOverview{"Bob lexes.", "written", 2, 60};
+    if (c.fold) p.plans_more = PlanFold{3, "3 more of Bob's plans", "", "fold"};
+    Result<std::string> got = json::Encode(p);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->find("\"overview\"") != std::string::npos, c.overview);
+    EXPECT_EQ(got->find("\"plans_more\"") != std::string::npos, c.fold);
+    Result<TeamPerson> back = json::Decode<TeamPerson>(*got);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == p);
+    EXPECT_EQ(back->overview.has_value(), c.overview);
+    EXPECT_EQ(back->plans_more.has_value(), c.fold);
+  }
+  // An explicit null reads as absent.
+  Result<TeamPerson> nulls = json::Decode<TeamPerson>(R"({"login":"bob","overview":null,"plans_more":null})");
+  ASSERT_TRUE(nulls) << nulls.error().text();
+  EXPECT_FALSE(nulls->overview.has_value());
+  EXPECT_FALSE(nulls->plans_more.has_value());
+}
+
 TEST(TeamTopic, EmptyPageWritesEmptyListsForTeamsAndInvites) {
   TeamTopic t;
   t.mode = "signed_out";
