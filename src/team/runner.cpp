@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -535,24 +536,51 @@ Result<Membership> Runner::Resolve(std::string_view want) const {
 
 std::vector<outputs::Person> Runner::People() const {
   const team::State st = State();
+  // Every teammate in board order, then each login kept once: a sort of
+  // indices finds the repeats, so a team of thousands costs its rows and
+  // no tree of them (the pass reads this on every tick).
   std::vector<outputs::Person> out;
-  std::map<std::string, size_t> seen;
+  std::vector<std::string> keys;
+  std::vector<Cached> boards;
+  size_t total = 0;
   for (const Membership& m : st.Teams()) {
     auto [entry, found] = puller_.Board(m.id);
     if (!found || !entry.board) continue;
+    total += entry.board->people.size();
+    boards.push_back(std::move(entry));
+  }
+  out.reserve(total);
+  keys.reserve(total);
+  for (const Cached& entry : boards) {
     for (const BoardPerson& p : entry.board->people) {
-      const std::string key = ToLower(p.login);
+      std::string key = ToLower(p.login);
       if (key.empty()) continue;
-      const std::string name(TrimSpace(p.name));
-      auto it = seen.find(key);
-      if (it == seen.end()) {
-        seen.emplace(key, out.size());
-        out.push_back(outputs::Person{p.login, name});
-      } else if (out[it->second].Name.empty()) {
-        out[it->second].Name = name;
-      }
+      out.push_back(outputs::Person{p.login, std::string(TrimSpace(p.name))});
+      keys.push_back(std::move(key));
     }
   }
+  std::vector<uint32_t> order(out.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  // The first of each login stays, with the first name any of its rows gave.
+  std::vector<bool> repeat(out.size(), false);
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && keys[order[j]] == keys[order[i]]) ++j;
+    outputs::Person& first = out[order[i]];
+    for (size_t k = i + 1; k < j; ++k) {
+      if (first.Name.empty()) first.Name = std::move(out[order[k]].Name);
+      repeat[order[k]] = true;
+    }
+    i = j;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (repeat[i]) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
   return out;
 }
 

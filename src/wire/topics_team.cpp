@@ -399,10 +399,11 @@ void KeyConflict(json::Writer& w, const TeamQueuedConflict& c) {
 }
 
 void KeyFiltered(json::Writer& w, const TeamFiltered& f) {
-  WriteWith(w, f, Each(&TeamFiltered::overview, [](json::Writer& w, const TeamFilteredOverview& o) {
-              WriteWith(w, o, Zero(&TeamFilteredOverview::tier_label),
-                        Zero(&TeamFilteredOverview::age_s));
-            }));
+  WriteWith(w, f, Each(&TeamFiltered::overview,
+                       [&f](json::Writer& w, const SharedValue<TeamFilteredOverview>&) {
+                         WriteWith(w, f.Overview(), Zero(&TeamFilteredOverview::tier_label),
+                                   Zero(&TeamFilteredOverview::age_s));
+                       }));
 }
 
 void KeyRootTask(json::Writer& w, const TeamRootTask& t) {
@@ -439,8 +440,12 @@ void KeyPerson(json::Writer& w, const TeamPerson& p) {
              WriteWith(w, d, Zero(&TeamDeliverable::age_s));
            }),
       Each(&TeamPerson::overview,
-           [](json::Writer& w, const TeamOverview& o) {
-             WriteWith(w, o, Zero(&TeamOverview::age_s));
+           [](json::Writer& w, const SharedValue<TeamOverview>& o) {
+             if (!o) {
+               w.Null();
+               return;
+             }
+             WriteWith(w, *o, Zero(&TeamOverview::age_s));
            }),
       // A machine out of sight stays so in the key; how long it has been
       // out of sight does not count.
@@ -596,6 +601,29 @@ KESH_WIRE_CODEC_BY_TABLE(TeamConflictSide);
 KESH_WIRE_CODEC_BY_TABLE(TeamQueuedConflict);
 KESH_WIRE_CODEC_BY_TABLE(TeamStripCell);
 KESH_WIRE_CODEC_BY_TABLE(TeamFilteredOverview);
+
+const kesh::wire::TeamFilteredOverview& kesh::wire::TeamFiltered::Overview() const {
+  static const TeamFilteredOverview kNone;
+  return overview ? *overview : kNone;
+}
+
+void kesh::json::Codec<kesh::SharedValue<kesh::wire::TeamFilteredOverview>>::Encode(
+    Writer& w, const SharedValue<::kesh::wire::TeamFilteredOverview>& v) {
+  Codec<::kesh::wire::TeamFilteredOverview>::Encode(w, v ? *v : ::kesh::wire::TeamFilteredOverview{});
+}
+
+::kesh::Status kesh::json::Codec<kesh::SharedValue<kesh::wire::TeamFilteredOverview>>::Decode(
+    DecodeState& st, const Value& v, SharedValue<::kesh::wire::TeamFilteredOverview>& out) {
+  ::kesh::wire::TeamFilteredOverview o = out ? *out : ::kesh::wire::TeamFilteredOverview{};
+  KESH_TRY(Codec<::kesh::wire::TeamFilteredOverview>::Decode(st, v, o));
+  out = std::move(o);
+  return ::kesh::Ok();
+}
+
+bool kesh::json::Codec<kesh::SharedValue<kesh::wire::TeamFilteredOverview>>::IsZero(
+    const SharedValue<::kesh::wire::TeamFilteredOverview>& v) {
+  return !v || *v == ::kesh::wire::TeamFilteredOverview{};
+}
 KESH_WIRE_CODEC_BY_TABLE(TeamFiltered);
 KESH_WIRE_CODEC_BY_TABLE(TeamWorkspaceView);
 KESH_WIRE_CODEC_BY_TABLE(Team);

@@ -82,6 +82,39 @@ TEST(TeamTopic, ReadsBackWhatItWrites) {
   EXPECT_EQ(PageJSON(*back), PageJSON(t));
 }
 
+// A row's overview and plan fold are held apart from it but written and
+// read as the optionals they stand for: left out when absent, read back
+// present or absent.
+TEST(TeamTopic, APersonsOverviewAndPlanFoldAreOptionalOnTheWire) {
+  struct Case {
+    const char* name;
+    bool overview;
+    bool fold;
+  };
+  for (const Case& c : {Case{"neither", false, false}, Case{"an overview", true, false},
+                        Case{"a plan fold", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TeamPerson p;
+    p.login = "bob";
+    if (c.overview) p.overview = TeamOverview{"Bob lexes.", "written", 2, 60};
+    if (c.fold) p.plans_more = PlanFold{3, "3 more of Bob's plans", "", "fold"};
+    Result<std::string> got = json::Encode(p);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->find("\"overview\"") != std::string::npos, c.overview);
+    EXPECT_EQ(got->find("\"plans_more\"") != std::string::npos, c.fold);
+    Result<TeamPerson> back = json::Decode<TeamPerson>(*got);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == p);
+    EXPECT_EQ(back->overview.has_value(), c.overview);
+    EXPECT_EQ(back->plans_more.has_value(), c.fold);
+  }
+  // An explicit null reads as absent.
+  Result<TeamPerson> nulls = json::Decode<TeamPerson>(R"({"login":"bob","overview":null,"plans_more":null})");
+  ASSERT_TRUE(nulls) << nulls.error().text();
+  EXPECT_FALSE(nulls->overview.has_value());
+  EXPECT_FALSE(nulls->plans_more.has_value());
+}
+
 TEST(TeamTopic, EmptyPageWritesEmptyListsForTeamsAndInvites) {
   TeamTopic t;
   t.mode = "signed_out";
@@ -211,8 +244,8 @@ TEST(TeamKey, WhatMovesTheKey) {
        false},
       {"the filtered overview's age", none,
        [](Team& t) {
-         t.filtered["bob"].overview.age_s = 0;
-         t.filtered["bob"].overview.tier_label = "";
+         t.filtered["bob"].overview.Edit().age_s = 0;
+         t.filtered["bob"].overview.Edit().tier_label = "";
        },
        true},
       {"the filtered sentence", none,
@@ -287,8 +320,8 @@ TeamTopic BlankedByHand(TeamTopic t) {
       c.theirs.meta.clear();
     }
     for (auto& [login, f] : v.filtered) {
-      f.overview.tier_label.clear();
-      f.overview.age_s = 0;
+      f.overview.Edit().tier_label.clear();
+      f.overview.Edit().age_s = 0;
     }
     for (TeamNotTaken& n : v.not_taken) n.age_s = 0;
     if (v.teammate_plans) {
@@ -328,7 +361,7 @@ TeamTopic BlankedByHand(TeamTopic t) {
       for (TeamQuestion& q : p.questions) q.age_s = 0;
       for (TeamCompleted& c : p.completed) c.age_s = 0;
       for (TeamDeliverable& d : p.deliverables) d.age_s = 0;
-      if (p.overview) p.overview->age_s = 0;
+      if (p.overview) p.overview.Edit().age_s = 0;
       for (TeamMac& m : p.macs) {
         if (m.not_seen_s) m.not_seen_s = 0;
       }

@@ -170,7 +170,8 @@ inline TeamTopic SmallTeamPage(int64_t aged = 0) {
                 {"bob", "Bob Ray", false, "live", "live \u00b7 " + ago(30),
                  "1 working, oldest " + ago(300), 1, true}};
   TeamFiltered filtered{"Filtered to Bob Ray. One thing of theirs needs you.",
-                        {"Bob is lexing raw strings.", "composed " + ago(120) + " ago", 120 + aged, ""}};
+                        TeamFilteredOverview{"Bob is lexing raw strings.", "composed " + ago(120) + " ago",
+                                             120 + aged, ""}};
   team.filtered = {{"bob", filtered}};
 
   TeamNotTaken nt;

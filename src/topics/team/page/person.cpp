@@ -18,7 +18,8 @@ const std::string& entryAt(const std::vector<std::string>& list, size_t i) {
   return i < list.size() ? list[i] : kNone;
 }
 
-std::string labelOf(const std::map<std::string, std::string>* macs, const std::string& machine) {
+std::string labelOf(const personContext& c, const std::string& machine) {
+  const std::map<std::string, std::string>* macs = c.macs != nullptr ? c.macs : c.macs_of ? c.macs_of() : nullptr;
   if (macs == nullptr) return "";
   auto it = macs->find(machine);
   return it == macs->end() ? "" : it->second;
@@ -267,7 +268,7 @@ wire::TeamPerson buildPerson(const personContext& c, const BoardPerson& p) {
       r.paths_more = t.paths_more;
       r.from = t.machine;
       if (x && !t.machine.empty() && x->tasks.many(t.id)) {
-        r.mac = labelOf(c.macs, t.machine);
+        r.mac = labelOf(c, t.machine);
         r.machine = t.machine;
       }
       if (!t.issue_key.empty() && c.issues != nullptr) {
@@ -294,7 +295,7 @@ wire::TeamPerson buildPerson(const personContext& c, const BoardPerson& p) {
         g.last_task = wire::TeamLastTask{.id = a.last_task->id, .title = a.last_task->title,
                                          .summary = a.last_task->summary, .ended = a.last_task->ended};
       }
-      if (x && x->agents.many(x->agent_key[i])) g.mac = labelOf(c.macs, g.machine);
+      if (x && x->agents.many(x->agent_key[i])) g.mac = labelOf(c, g.machine);
       if (g.capacity == "draining") ++draining;
       out.agents.push_back(std::move(g));
     }
@@ -306,7 +307,7 @@ wire::TeamPerson buildPerson(const personContext& c, const BoardPerson& p) {
                            .age_s = ageSeconds(now, q.asked_at), .addressee = q.addressee, .mac = "",
                            .machine = entryAt(p.on.questions, j)};
       if (x && ((!q.task.empty() && x->numbers.many(q.task)) || x->names.many(x->question_key[j]))) {
-        w.mac = labelOf(c.macs, w.machine);
+        w.mac = labelOf(c, w.machine);
       }
       out.questions.push_back(std::move(w));
     }
@@ -316,7 +317,7 @@ wire::TeamPerson buildPerson(const personContext& c, const BoardPerson& p) {
       wire::TeamCompleted w{.id = d.id, .title = d.title, .summary = d.summary, .agent = d.agent,
                             .repo = d.repo, .age_s = ageSeconds(now, d.completed_at), .urls = d.urls,
                             .mac = "", .machine = entryAt(p.on.completed, k)};
-      if (x && x->numbers.many(d.id)) w.mac = labelOf(c.macs, w.machine);
+      if (x && x->numbers.many(d.id)) w.mac = labelOf(c, w.machine);
       out.completed.push_back(std::move(w));
     }
     for (const SummaryDeliverable& d : s.deliverables) {

@@ -7,6 +7,7 @@
 //
 // Pure functions over copies; safe for concurrent use. Nothing here fails.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ struct personContext {
   std::string me_login;
   const std::map<std::string, std::string>* overlap_of = nullptr;  // by row key
   const std::map<std::string, std::string>* macs = nullptr;        // machine id to label
+  // When macs is null: the labels, made when a row first needs one (a
+  // board of quiet teammates never does).
+  std::function<const std::map<std::string, std::string>*()> macs_of;
   const std::map<std::string, MirroredIssue>* issues = nullptr;     // by issue key
   Time ref;      // the board's instant
   Time fetched;  // when the board arrived here

@@ -84,14 +84,21 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
       "Read only. Sent from your teammates' {}; only a plan's owner can answer or change it.",
       platform::kWords.machines);
   planReader reader{.login = st.login, .now = in.now, .names = {}};
-  if (board != nullptr) {
+  // The first names are read only for the plans shown, so they are taken
+  // with the first group: a board with no plans (thousands of quiet
+  // teammates) makes no table of them.
+  bool named = false;
+  const auto nameEveryone = [&] {
+    if (named || board == nullptr) return;
+    named = true;
     for (const BoardPerson& p : board->people)
       reader.names[p.login] = FirstName(p.name.empty() ? p.login : p.name);
-  }
+  };
 
   std::map<std::string, planGroup> groups;
   std::vector<std::string> order;
   auto groupOf = [&](const std::string& login, const std::string& name) -> planGroup& {
+    nameEveryone();
     auto it = groups.find(login);
     if (it == groups.end()) {
       planGroup g;
@@ -253,7 +260,8 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
                                       return PlansMoreOf(n, name, own);
                                     });
     person.plans_shown = std::move(shown);
-    person.plans_more = std::move(more);
+    person.plans_more = std::nullopt;
+    if (more) person.plans_more = std::move(*more);
   }
   return result;
 }

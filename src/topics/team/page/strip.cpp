@@ -171,6 +171,9 @@ std::map<std::string, wire::TeamFiltered> filteredOf(std::span<const wire::TeamP
   needs.reserve(waiting.size());
   for (const wire::TeamWaiting& w : waiting) ++needs[w.login];
   std::map<std::string, wire::TeamFiltered> out;
+  // Every teammate without an overview reads the same one: made once, held
+  // by all of them.
+  SharedValue<wire::TeamFilteredOverview> none;
   for (const wire::TeamPerson& p : people) {
     wire::TeamFiltered f;
     if (p.login == me_login) {
@@ -179,7 +182,12 @@ std::map<std::string, wire::TeamFiltered> filteredOf(std::span<const wire::TeamP
       const auto it = needs.find(p.login);
       f.sentence = FilterSentence(p.login, it == needs.end() ? 0 : it->second);
     }
-    f.overview = overviewOf(p, team);
+    if (p.overview && !p.overview->text.empty()) {
+      f.overview = overviewOf(p, team);
+    } else {
+      if (!none) none = overviewOf(p, team);
+      f.overview = none;
+    }
     out[p.login] = std::move(f);
   }
   return out;

@@ -238,6 +238,9 @@ TEST(Filtered, SentencesByLoginAndOverviews) {
             (wire::TeamFilteredOverview{"", "no overview has arrived from this machine yet", 0,
                                         "across all of Core"}));
   EXPECT_EQ(overviewOf(bob, "").scope_label, "");
+  // Those without an overview hold the one made for them all, not a copy each.
+  EXPECT_TRUE(page.filtered["cy"].overview.SameAs(page.filtered["ann"].overview));
+  EXPECT_FALSE(page.filtered["bob"].overview.SameAs(page.filtered["ann"].overview));
 }
 
 }  // namespace

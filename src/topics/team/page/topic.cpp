@@ -162,11 +162,17 @@ wire::Team buildTeam(TopicInputs& in, const State& st, const Membership& m, std:
     }
   }
   // 8.
-  const std::map<std::string, std::string> labels = macNames(board);
+  // The machines' labels, made at the first row that shows one.
+  std::optional<std::map<std::string, std::string>> labels;
+  const auto labels_of = [&labels, board]() -> const std::map<std::string, std::string>* {
+    if (!labels) labels = macNames(board);
+    return &*labels;
+  };
   const std::map<std::string, MirroredIssue> issues = issuesByKey(m.id, in.issues);
   std::vector<std::string> suspended;
   if (board != nullptr) {
-    personContext c{.now = now, .m = &m, .me_login = st.login, .overlap_of = &overlap_of, .macs = &labels,
+    personContext c{.now = now, .m = &m, .me_login = st.login, .overlap_of = &overlap_of, .macs = nullptr,
+                    .macs_of = labels_of,
                     .issues = &issues, .ref = boardInstant(*board), .fetched = cached.at};
     t.people.reserve(board->people.size());
     for (const BoardPerson& p : board->people) {
