@@ -136,7 +136,7 @@ TEST(OneShot, WritesTheIndexBesideTheAnswerDurablyByTheClose) {
   seams.flush_index_beside = true;
   auto counts = [&] {
     auto reader = registry::Registry::NewReader(cfg.StateDir);
-    auto c = reader->Transcripts().TranscriptStats();
+    auto c = reader->TranscriptStats();
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : registry::TranscriptCounts{};
   };
@@ -205,7 +205,7 @@ TEST(OneShot, StartsTheIndexWriterOnlyForAnIndexThatOwesAWrite) {
   shot->Close();
   shot.reset();
   auto reader = registry::Registry::NewReader(cfg.StateDir);
-  std::unique_ptr<txindex::Backend> backend = reader->Transcripts().TranscriptIndex();
+  std::unique_ptr<txindex::Backend> backend = reader->TranscriptIndex();
   auto index = txindex::Store::Open("", backend.get()).store;
   ASSERT_TRUE(index->Get(a));
   EXPECT_EQ(index->Get(a)->Offset, offset);

@@ -10,7 +10,7 @@
 namespace kesh::engine {
 
 RegistryStore::RegistryStore(std::unique_ptr<registry::Registry> reg)
-    : reg_(std::move(reg)), index_(reg_->Transcripts().TranscriptIndex()) {}
+    : reg_(std::move(reg)), index_(reg_->TranscriptIndex()) {}
 RegistryStore::~RegistryStore() = default;
 
 Result<std::unique_ptr<tail::Tail>> RegistryStore::OpenJournalTail() {

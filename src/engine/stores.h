@@ -106,7 +106,6 @@ class RegistryStore : public RegistryHandle {
  public:
   explicit RegistryStore(std::unique_ptr<registry::Registry> reg);
   ~RegistryStore() override;
-  registry::Registry& registry() { return *reg_; }
   // A tail on registry.db.
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
   Status Close() override;

@@ -1,10 +1,12 @@
 #pragma once
 // SessionFolders: the sessions' working folders and the agent scopes they
-// resolve to, a part of one Registry handle (store.h) reached through its
-// Folders(). Folders are gathered under the handle's lock and resolved
-// outside it, so a slow repository resolver never holds the lock.
+// resolve to, a view over one Registry handle's connection and model
+// (store.h) made by its Folders(). Folders are gathered under the handle's
+// lock and resolved outside it, so a slow repository resolver never holds
+// the lock.
 //
-// Threads: safe for concurrent use. It borrows the handle, which owns it.
+// Threads: safe for concurrent use. It borrows the handle's connection and
+// model and must not outlive the handle.
 
 #include <functional>
 #include <map>

@@ -118,6 +118,10 @@ void Registry::SetStatementTrace(LineSink fn) { conn_.SetStatementTrace(std::mov
 
 int64_t Registry::RowsWritten() { return conn_.RowsWritten(); }
 
+std::unique_ptr<txindex::Backend> Registry::TranscriptIndex() { return transcripts_.TranscriptIndex(); }
+
+Result<TranscriptCounts> Registry::TranscriptStats() { return transcripts_.TranscriptStats(); }
+
 // ---- opening ----
 
 Status Registry::OpenLocked() {

@@ -3,10 +3,12 @@
 // operation (creating, migrating, repairing or refusing it, filling a new
 // store once from the legacy registry.json, and sweeping retired files),
 // runs each journalled write transaction under its lock, and reads and
-// writes the journal and receipts. The tables beside them are parts of the
-// handle, each reached through it: the agents and sessions (Model()), the
-// sessions' folders (Folders()), the transcript index (Transcripts()), the
-// upkeep tally (Upkeep()) and the owner's words (OwnerWords()); a family's
+// writes the journal and receipts. The tables beside them are reached
+// through it: the agents and sessions (Model()) and the owner's words
+// (OwnerWords()) are parts of the handle; the sessions' folders (Folders())
+// and the upkeep tally (Upkeep()) are views over its connection, made per
+// call; the transcript index is its own operations (TranscriptIndex,
+// TranscriptStats); a family's
 // tables in the same file go through its table path (TableTx, TableRead),
 // and are made at a writable open from what the opener hands in
 // (RegistryOptions::families).
@@ -171,18 +173,21 @@ class Registry {
   [[nodiscard]] Result<int64_t> ExternalVersion();
 
   // ---- The transcript index's tables ----
-  // A part of this handle, sharing its lock and connection; it lives as
-  // long as the handle.
-  TranscriptIndexTables& Transcripts() { return transcripts_; }
+  // The index's backend over them (TranscriptIndexTables::TranscriptIndex):
+  // it borrows this handle, which must outlive it.
+  std::unique_ptr<txindex::Backend> TranscriptIndex();
+  // Their row counts (TranscriptIndexTables::TranscriptStats).
+  [[nodiscard]] Result<TranscriptCounts> TranscriptStats();
 
   // ---- The upkeep tally ----
-  // A part of this handle, sharing its lock and connection; it lives as
-  // long as the handle.
-  UpkeepTable& Upkeep() { return upkeep_; }
+  // A view over this handle's connection, taking its lock per operation;
+  // it must not outlive the handle.
+  UpkeepTable Upkeep() { return UpkeepTable(conn_); }
 
   // ---- The sessions' working folders and their scopes ----
-  // A part of this handle, sharing its lock; it lives as long as the handle.
-  SessionFolders& Folders() { return folders_; }
+  // A view over this handle's connection and model, taking its lock per
+  // operation; it must not outlive the handle.
+  SessionFolders Folders() { return SessionFolders(conn_, model_); }
 
   // ---- The owner's words ----
   // A part of this handle, sharing its lock and connection; it lives as
@@ -220,9 +225,7 @@ class Registry {
   // The parts; each holds its own state and takes the connection's lock.
   ModelTables model_{conn_};
   OwnerWordsTables owner_words_{conn_};
-  SessionFolders folders_{conn_, model_};
   TranscriptIndexTables transcripts_{conn_};
-  UpkeepTable upkeep_{conn_};
 };
 
 }  // namespace kesh::registry

@@ -101,7 +101,7 @@ class TxIndexPicture : public testutil::StoreTest {
   }
   // What a start of the engine loads (the seen ids left for later).
   Index Load(Registry& r) {
-    auto got = r.Transcripts().TranscriptIndex()->LoadIndexSeenLater("", txindex::kParserVersion);
+    auto got = r.TranscriptIndex()->LoadIndexSeenLater("", txindex::kParserVersion);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : Index{};
   }
@@ -114,7 +114,7 @@ class TxIndexPicture : public testutil::StoreTest {
     return out;
   }
   void Write(Registry& r, const std::string& path, FileState s) {
-    auto b = r.Transcripts().TranscriptIndex();
+    auto b = r.TranscriptIndex();
     int64_t id = 0, rev = 0;
     StatePtr old;
     auto loaded = b->LoadIndex("", txindex::kParserVersion);
@@ -370,9 +370,9 @@ TEST_P(TxIndexPictureEarly, ALoadUsesTheCopyOnlyWhileTheTablesAreUnchanged) {
          s.Cwd = "/elsewhere";
          Write(*other, a, s);
        }},
-      {"a forgotten file", [&] { ASSERT_TRUE(r->Transcripts().TranscriptIndex()->DropFiles({b})); }},
+      {"a forgotten file", [&] { ASSERT_TRUE(r->TranscriptIndex()->DropFiles({b})); }},
       {"aged samples",
-       [&] { ASSERT_TRUE(r->Transcripts().TranscriptIndex()->PruneSamples(FromUnix(1'800'000'000, 10))); }},
+       [&] { ASSERT_TRUE(r->TranscriptIndex()->PruneSamples(FromUnix(1'800'000'000, 10))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +417,7 @@ TEST_F(TxIndexPicture, TheCopyAtTheCloseIsMadeOnlyOfThisProcesssOwnWrites) {
     std::filesystem::remove_all(state_);
     auto r = Open();
     Write(*r, a, Rich(a, 2));
-    auto backend = r->Transcripts().TranscriptIndex();
+    auto backend = r->TranscriptIndex();
     auto loaded = backend->LoadIndexSeenLater("", txindex::kParserVersion);
     ASSERT_TRUE(loaded) << loaded.error().text();
     Index held = *loaded;

@@ -1,6 +1,7 @@
 #pragma once
 // TranscriptIndexTables: the transcript index's tables in registry.db, a
-// part of one Registry handle (store.h) reached through its Transcripts().
+// part of one Registry handle (store.h), which offers its operations
+// (Registry::TranscriptIndex, Registry::TranscriptStats).
 //
 // Threads: safe for concurrent use; every operation takes the handle's lock.
 // It borrows the handle, which owns it.

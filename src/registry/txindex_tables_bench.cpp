@@ -69,7 +69,7 @@ void BM_TranscriptIndexFirstFill(benchmark::State& bs) {
     bs.PauseTiming();
     testing::TempDir dir;
     auto r = Registry::New(dir.Sub("state"));
-    auto b = r->Transcripts().TranscriptIndex();
+    auto b = r->TranscriptIndex();
     if (!b->LoadIndex("", txindex::kParserVersion)) std::abort();
     bs.ResumeTiming();
     if (!b->WriteFiles(writes)) std::abort();

@@ -76,7 +76,7 @@ class TxIndexTables : public testutil::StoreTest {
   // A fresh open loads exactly these states; the load, for more checks.
   std::map<std::string, txindex::Persisted> ExpectLoads(
       const std::map<std::string, FileState>& want) {
-    auto loaded = Open()->Transcripts().TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+    auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
     EXPECT_TRUE(loaded) << loaded.error().text();
     if (!loaded) return {};
     EXPECT_EQ(loaded->size(), want.size());
@@ -101,7 +101,7 @@ class TxIndexTables : public testutil::StoreTest {
 
 TEST_F(TxIndexTables, ANewDatabaseImportsNothingOnceAndJournalsIt) {
   auto r = Open();
-  auto backend = r->Transcripts().TranscriptIndex();
+  auto backend = r->TranscriptIndex();
   auto loaded = backend->LoadIndex(Legacy(), txindex::kParserVersion);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->empty());
@@ -118,7 +118,7 @@ TEST_F(TxIndexTables, StatesRoundTripThroughARestartAndUpdatesWriteOnlyTheirTail
   const std::string p = "/h/.claude/projects/a.jsonl";
   {
     auto r = Open();
-    auto b = r->Transcripts().TranscriptIndex();
+    auto b = r->TranscriptIndex();
     ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
     auto res = b->WriteFiles({FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 3, 2))}});
     ASSERT_TRUE(res) << res.error().text();
@@ -127,7 +127,7 @@ TEST_F(TxIndexTables, StatesRoundTripThroughARestartAndUpdatesWriteOnlyTheirTail
     EXPECT_EQ((*res)[0].Rev, 1);
   }
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   auto loaded = b->LoadIndex("", txindex::kParserVersion);
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->count(p), 1u);
@@ -180,7 +180,7 @@ TEST_F(TxIndexTables, StatesRoundTripThroughARestartAndUpdatesWriteOnlyTheirTail
     old = next;
     rev = (*res)[0].Rev;
   }
-  auto again = Open()->Transcripts().TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  auto again = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
   ASSERT_TRUE(again);
   EXPECT_TRUE(txindex::Same(again->at(p).State.get(), &shrunk));
   EXPECT_EQ(again->at(p).Rev, rev);
@@ -193,14 +193,14 @@ TEST_F(TxIndexTables, SeenIdsLeftOutAtTheOpenComeBackForAChangeAndAreNotWrittenT
   const std::string q = "/h/.claude/projects/b.jsonl";
   {
     auto r = Open();
-    auto b = r->Transcripts().TranscriptIndex();
+    auto b = r->TranscriptIndex();
     ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
     ASSERT_TRUE(b->WriteFiles({FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 2, 3))},
                                FileWrite{q, 0, 0, nullptr, Ptr(Full(q, 1, 2))}}));
   }
   {
     auto r = Open();
-    auto b = r->Transcripts().TranscriptIndex();
+    auto b = r->TranscriptIndex();
     auto light = b->LoadIndexSeenLater("", txindex::kParserVersion);
     ASSERT_TRUE(light) << light.error().text();
     ASSERT_EQ(light->count(p), 1u);
@@ -224,7 +224,7 @@ TEST_F(TxIndexTables, SeenIdsLeftOutAtTheOpenComeBackForAChangeAndAreNotWrittenT
     ASSERT_TRUE(store.Flush());
   }
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   auto loaded = b->LoadIndex("", txindex::kParserVersion);
   ASSERT_TRUE(loaded) << loaded.error().text();
   std::vector<uint64_t> want = Full(p, 0, 3).SeenIDs;
@@ -251,13 +251,13 @@ TEST_F(TxIndexTables, ALargeIndexLoadsEveryRowAsWritten) {
   };
   {
     auto r = Open();
-    auto b = r->Transcripts().TranscriptIndex();
+    auto b = r->TranscriptIndex();
     ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
     std::vector<FileWrite> writes;
     for (int i = 0; i < n; ++i) writes.push_back(FileWrite{path(i), 0, 0, nullptr, Ptr(state(i))});
     ASSERT_TRUE(b->WriteFiles(writes));
   }
-  auto loaded = Open()->Transcripts().TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
+  auto loaded = Open()->TranscriptIndex()->LoadIndex("", txindex::kParserVersion);
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->size(), static_cast<size_t>(n));
   int differ = 0;
@@ -283,7 +283,7 @@ TEST_F(TxIndexTables, RowsOfManyFilesShareInsertsAndComeBackUnderTheirOwnFiles) 
   // Insert statements for n rows in batches of 32, 16, ... 1.
   auto batches = [](int n) { return n / 32 + std::popcount(static_cast<unsigned>(n % 32)); };
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
   const FileState stored = state(99, 3, 2);
   auto first = b->WriteFiles({FileWrite{path(99), 0, 0, nullptr, Ptr(stored)}});
@@ -325,11 +325,11 @@ TEST_F(TxIndexTables, RowsOfManyFilesShareInsertsAndComeBackUnderTheirOwnFiles) 
 TEST_F(TxIndexTables, AnotherWritersRowIsAConflictAndNothingIsWritten) {
   const std::string p = "/t/a.jsonl";
   auto theirs = Open();
-  ASSERT_TRUE(theirs->Transcripts().TranscriptIndex()->LoadIndex("", 2));
-  ASSERT_TRUE(theirs->Transcripts().TranscriptIndex()->WriteFiles(
+  ASSERT_TRUE(theirs->TranscriptIndex()->LoadIndex("", 2));
+  ASSERT_TRUE(theirs->TranscriptIndex()->WriteFiles(
       {FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 2, 1))}}));
   auto ours = Open();
-  auto b = ours->Transcripts().TranscriptIndex();
+  auto b = ours->TranscriptIndex();
   const int64_t before = Rows(*ours).size();
   auto res = b->WriteFiles({FileWrite{p, 0, 0, nullptr, Ptr(Full(p, 5, 5))}});
   ASSERT_TRUE(res) << res.error().text();
@@ -343,13 +343,13 @@ TEST_F(TxIndexTables, AnotherWritersRowIsAConflictAndNothingIsWritten) {
 TEST_F(TxIndexTables, AStoredOrRepeatedPathAmongNewFilesIsAConflict) {
   auto path = [](int i) { return "/t/n/" + std::to_string(i) + ".jsonl"; };
   auto theirs = Open();
-  ASSERT_TRUE(theirs->Transcripts().TranscriptIndex()->LoadIndex("", txindex::kParserVersion));
+  ASSERT_TRUE(theirs->TranscriptIndex()->LoadIndex("", txindex::kParserVersion));
   const FileState stored = Full(path(3), 2, 1);
-  ASSERT_TRUE(theirs->Transcripts().TranscriptIndex()->WriteFiles(
+  ASSERT_TRUE(theirs->TranscriptIndex()->WriteFiles(
       {FileWrite{path(3), 0, 0, nullptr, Ptr(stored)}}));
 
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   std::vector<FileWrite> writes;
   std::map<std::string, FileState> want = {{path(3), stored}};
   for (int i = 0; i < 40; ++i) {
@@ -407,7 +407,7 @@ TEST_F(TxIndexTables, EveryFileOfAWriteSmallOrLargeGetsItsOwnMetadata) {
       return s;
     };
     auto theirs = Open();
-    auto tb = theirs->Transcripts().TranscriptIndex();
+    auto tb = theirs->TranscriptIndex();
     ASSERT_TRUE(tb->LoadIndex("", txindex::kParserVersion));
     const FileState stored = state(5);
     auto first = tb->WriteFiles({FileWrite{path(5), 0, 0, nullptr, Ptr(stored)}});
@@ -416,7 +416,7 @@ TEST_F(TxIndexTables, EveryFileOfAWriteSmallOrLargeGetsItsOwnMetadata) {
     ASSERT_TRUE(tb->WriteFiles({FileWrite{path(9), 0, 0, nullptr, Ptr(other)}}));
 
     auto r = Open();
-    auto b = r->Transcripts().TranscriptIndex();
+    auto b = r->TranscriptIndex();
     std::vector<FileWrite> writes;
     for (int i = 0; i < n; ++i) {
       FileState s = state(i);
@@ -444,7 +444,7 @@ TEST_F(TxIndexTables, EveryFileOfAWriteSmallOrLargeGetsItsOwnMetadata) {
 
 TEST_F(TxIndexTables, JournalRowsNameTheFilesWritten) {
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", 2));
   std::vector<FileWrite> many;
   for (int i = 0; i < 21; ++i) {
@@ -470,7 +470,7 @@ TEST_F(TxIndexTables, JournalRowsNameTheFilesWritten) {
   auto drops = RowsOf(*r, "registry.transcripts_dropped");
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].entity, "/t/one");
-  auto stats = r->Transcripts().TranscriptStats();
+  auto stats = r->TranscriptStats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->files, 21);
   EXPECT_EQ(stats->samples, 21);
@@ -478,7 +478,7 @@ TEST_F(TxIndexTables, JournalRowsNameTheFilesWritten) {
 
 TEST_F(TxIndexTables, PruningTakesSamplesAtOrBeforeTheHorizonAndMovesTheirRevision) {
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", 2));
   ASSERT_TRUE(b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 3, 0))},
                              FileWrite{"/t/b", 0, 0, nullptr, Ptr(Full("/t/b", 0, 0))}}));
@@ -504,7 +504,7 @@ TEST_F(TxIndexTables, PruningTakesSamplesAtOrBeforeTheHorizonAndMovesTheirRevisi
 TEST_F(TxIndexTables, TheLegacyFileIsImportedOnceAndOneDatedCopyIsKept) {
   WriteLegacy({Full("/t/a", 2, 1), Full("/t/b", 1, 0), Full("/t/c", 0, 3)});
   clock_.Set(FromCivil(2026, 12, 17, 10, 0, 0));
-  auto loaded = Open()->Transcripts().TranscriptIndex()->LoadIndex(Legacy(), 2);
+  auto loaded = Open()->TranscriptIndex()->LoadIndex(Legacy(), 2);
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->size(), 3u);
   FileState want = Full("/t/c", 0, 3);
@@ -514,7 +514,7 @@ TEST_F(TxIndexTables, TheLegacyFileIsImportedOnceAndOneDatedCopyIsKept) {
   // Even after the import marks are lost, a later day keeps no second copy.
   ASSERT_TRUE(Raw()->Exec("DELETE FROM meta WHERE key = 'transcripts_imported'"));
   clock_.Set(FromCivil(2026, 12, 19, 10, 0, 0));
-  ASSERT_TRUE(Open()->Transcripts().TranscriptIndex()->LoadIndex(Legacy(), 2));
+  ASSERT_TRUE(Open()->TranscriptIndex()->LoadIndex(Legacy(), 2));
   EXPECT_EQ(Copies(), std::vector<std::string>{"index.gob.migrated-20261217"});
   EXPECT_TRUE(notices_.empty()) << notices_[0];
 }
@@ -522,7 +522,7 @@ TEST_F(TxIndexTables, TheLegacyFileIsImportedOnceAndOneDatedCopyIsKept) {
 TEST_F(TxIndexTables, ALegacyFileOfAnotherParserIsNotImportedAndNotAskedAgain) {
   WriteLegacy({Full("/t/a", 1, 0)});
   auto r = Open();
-  auto loaded = r->Transcripts().TranscriptIndex()->LoadIndex(Legacy(), 3);
+  auto loaded = r->TranscriptIndex()->LoadIndex(Legacy(), 3);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->empty());
   ASSERT_EQ(notices_.size(), 1u);
@@ -534,13 +534,13 @@ TEST_F(TxIndexTables, ALegacyFileOfAnotherParserIsNotImportedAndNotAskedAgain) {
   auto version = raw->QueryInt64("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'transcripts_version'");
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, 3);
-  ASSERT_TRUE(Open()->Transcripts().TranscriptIndex()->LoadIndex(Legacy(), 3));
+  ASSERT_TRUE(Open()->TranscriptIndex()->LoadIndex(Legacy(), 3));
   EXPECT_EQ(notices_.size(), 1u);
 }
 
 TEST_F(TxIndexTables, ANewParserVersionEmptiesTheIndexOnceAndIdsGoOnAbove) {
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", 1));
   auto first = b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 2, 2))}});
   ASSERT_TRUE(first);
@@ -553,14 +553,14 @@ TEST_F(TxIndexTables, ANewParserVersionEmptiesTheIndexOnceAndIdsGoOnAbove) {
   auto again = b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 0, 0))}});
   ASSERT_TRUE(again);
   EXPECT_GT((*again)[0].ID, (*first)[0].ID);
-  auto stats = r->Transcripts().TranscriptStats();
+  auto stats = r->TranscriptStats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->samples, 0);
 }
 
 TEST_F(TxIndexTables, AnUnreadableRowIsLeftOutAndReplacedByTheNextWrite) {
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", 2));
   auto res = b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 2, 1))},
                             FileWrite{"/t/b", 0, 0, nullptr, Ptr(Full("/t/b", 0, 0))}});
@@ -580,7 +580,7 @@ TEST_F(TxIndexTables, AnUnreadableRowIsLeftOutAndReplacedByTheNextWrite) {
   EXPECT_FALSE((*rewrote)[0].Conflict);
   EXPECT_EQ((*rewrote)[0].Rev, 1);
   EXPECT_NE((*rewrote)[0].ID, (*res)[0].ID);
-  auto stats = r->Transcripts().TranscriptStats();
+  auto stats = r->TranscriptStats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->samples, 1);
   auto orphans = Raw()->QueryInt64("SELECT count(*) FROM transcript_seen");
@@ -599,19 +599,19 @@ TEST_F(TxIndexTables, AFileFromBeforeTheTablesGetsThemWithItsRowsIntact) {
     ASSERT_TRUE(raw->Exec("DROP TABLE transcript_seen; DROP TABLE usage_samples; DROP TABLE transcript_files"));
   }
   auto reader = Open(true);
-  auto none = reader->Transcripts().TranscriptStats();
+  auto none = reader->TranscriptStats();
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(none->files, 0);
-  auto empty = reader->Transcripts().TranscriptIndex()->LoadIndex("", 2);
+  auto empty = reader->TranscriptIndex()->LoadIndex("", 2);
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE(empty->empty());
-  auto w = reader->Transcripts().TranscriptIndex()->WriteFiles(
+  auto w = reader->TranscriptIndex()->WriteFiles(
       {FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 0, 0))}});
   ASSERT_FALSE(w);
   EXPECT_TRUE(Is(w.error(), kErrReadOnly));
 
   auto r = Open();
-  auto b = r->Transcripts().TranscriptIndex();
+  auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", 2));
   ASSERT_TRUE(b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 1, 1))}}));
   EXPECT_EQ(r->Model().Snapshot()->Ours.count("native-1"), 1u);
@@ -647,7 +647,7 @@ TEST_F(TxIndexTables, EachPartsStatementsGoBeforeTheConnectionTheyRanOn) {
       st.MarkOursAt(fmt::format("native-{}", round), FromUnix(1'800'000'000));
       st.MarksComplete();
     }));
-    auto b = r.Transcripts().TranscriptIndex();
+    auto b = r.TranscriptIndex();
     ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
     ASSERT_TRUE(b->WriteFiles({FileWrite{path, 0, 0, nullptr, Ptr(Full(path, 40, 3))}}));
   };
@@ -668,7 +668,7 @@ TEST_F(TxIndexTables, EachPartsStatementsGoBeforeTheConnectionTheyRanOn) {
   auto reader = Open(true);
   EXPECT_EQ(reader->Model().Snapshot()->Sessions.size(), 4u);
   EXPECT_EQ(reader->Model().Snapshot()->Ours.size(), 4u);
-  auto stats = reader->Transcripts().TranscriptStats();
+  auto stats = reader->TranscriptStats();
   ASSERT_TRUE(stats) << stats.error().text();
   EXPECT_EQ(stats->files, 4);
   EXPECT_EQ(stats->samples, 160);

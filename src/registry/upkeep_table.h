@@ -1,12 +1,12 @@
 #pragma once
 // UpkeepTable: the upkeep tally in registry.db, the daemon's own model
-// tokens by quarter-hour UTC slot and model, a part of one Registry handle
-// (store.h) reached through its Upkeep(). Reads work on either kind of
-// handle (a reader whose file lacks the table sees no rows); writes fail
-// with kErrReadOnly on a reader before the lock is taken.
+// tokens by quarter-hour UTC slot and model, a view over one Registry
+// handle's connection (store.h) made by its Upkeep(). Reads work on either
+// kind of handle (a reader whose file lacks the table sees no rows); writes
+// fail with kErrReadOnly on a reader before the lock is taken.
 //
 // Threads: safe for concurrent use; every operation takes the handle's lock.
-// It borrows the handle, which owns it.
+// It borrows the handle's connection and must not outlive the handle.
 
 #include <map>
 #include <string>

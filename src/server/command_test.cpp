@@ -201,7 +201,9 @@ TEST(Commands, WhileStoppingEachCommandGetsItsOwnRefusal) {
     return wire::FolderChecked{};
   });
   s.Start();
-  s.server().work().Close();
+  // Nothing runs yet, so the drain closes the work counter at once, as a
+  // stopping daemon's does.
+  ASSERT_EQ(s.server().DrainWork(Context::Background()), 0);
   SocketClient c = s.Connect();
   const std::string sentence =
       "Kesh is shutting down, so this was not done. Send it again once Kesh is back.";

@@ -312,7 +312,6 @@ class Server {
   // Runs job inside the work counter; false, without running it, once the
   // counter is closed (the daemon is stopping).
   bool Tracked(const std::function<void()>& job);
-  supervise::Admission& work() { return work_; }
 
   // Task detail jobs holding a waiting place now. A closed connection's
   // queued jobs give theirs back on its own worker, after the reader has gone.

@@ -42,7 +42,7 @@ std::pair<Counts, Status> Read(const Layout& l) {
     ~Closer() { (void)r->Close(); }
   } closer{reg.get()};
 
-  kesh::Result<registry::TranscriptCounts> tx = reg->Transcripts().TranscriptStats();
+  kesh::Result<registry::TranscriptCounts> tx = reg->TranscriptStats();
   if (tx && tx->files > 0) {
     c.Files = tx->files;
     c.UsageRecords = tx->samples;
