@@ -3,9 +3,12 @@
 #include "engine/scan/scan.h"
 #include "txread/txread.h"
 
-// Each operation hands the call to the part that does it; a Locked one
-// tells the analysis that the caller's hold of the engine's mutex is the
-// part's, which borrows that same mutex.
+// Each operation hands the call to the part that does it. A Locked one
+// needs the engine's mutex held, as its declaration says, so its callers
+// are checked; its body is left out of the analysis, which cannot see that
+// the part borrows that same mutex. It makes no check of the holder's
+// thread: a family's work run beside its caller, under the caller's hold
+// (the session tallies priced ahead), calls these from another thread.
 
 namespace kesh::engine {
 
@@ -16,16 +19,13 @@ std::vector<std::string> FamilyNeeds::MemoMarks(const Stamps& stamps) {
   return p_.memo.Marks(stamps);
 }
 void FamilyNeeds::AdoptMemo(const Stamps& stamps) { p_.memo.Adopt(stamps); }
-const std::optional<Stamps>& FamilyNeeds::MemoBaseLocked() const {
-  p_.memo.AssertHeld();
+const std::optional<Stamps>& FamilyNeeds::MemoBaseLocked() const KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.memo.BaseLocked();
 }
-void FamilyNeeds::SetMemoBaseLocked(Stamps base) {
-  p_.memo.AssertHeld();
+void FamilyNeeds::SetMemoBaseLocked(Stamps base) KESH_NO_THREAD_SAFETY_ANALYSIS {
   p_.memo.SetBaseLocked(std::move(base));
 }
-void FamilyNeeds::SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp) {
-  p_.memo.AssertHeld();
+void FamilyNeeds::SetMemoBaseEntryLocked(std::string_view name, uint64_t stamp) KESH_NO_THREAD_SAFETY_ANALYSIS {
   p_.memo.SetBaseEntryLocked(name, stamp);
 }
 
@@ -65,8 +65,7 @@ WorkCapabilities FamilyNeeds::WorkStoreCapabilities() const { return p_.bridge.C
 bool FamilyNeeds::HasWork() const { return p_.bridge.HasWork(); }
 work::ExploreStore* FamilyNeeds::ExplorationReader() const { return p_.bridge.ExplorationReader(); }
 work::EventTailer* FamilyNeeds::EventHistory() const { return p_.bridge.EventHistory(); }
-work::RecentReader* FamilyNeeds::RecentReaderLocked() const {
-  p_.bridge.AssertHeld();
+work::RecentReader* FamilyNeeds::RecentReaderLocked() const KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.bridge.RecentReaderLocked();
 }
 int64_t FamilyNeeds::WorkChangeMark() const { return p_.bridge.WorkChangeMark(); }
@@ -87,16 +86,13 @@ void FamilyNeeds::RememberEnds(std::shared_ptr<const registry::State> st,
                                const registry::Inputs& in) {
   p_.bridge.RememberEnds(std::move(st), in);
 }
-bool FamilyNeeds::HasWorkLocked() const {
-  p_.bridge.AssertHeld();
+bool FamilyNeeds::HasWorkLocked() const KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.bridge.HasWorkLocked();
 }
-const std::optional<Error>& FamilyNeeds::WorkErrLocked() const {
-  p_.bridge.AssertHeld();
+const std::optional<Error>& FamilyNeeds::WorkErrLocked() const KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.bridge.WorkErrLocked();
 }
-void FamilyNeeds::ClearUnreachableLocked(uint64_t gen) {
-  p_.bridge.AssertHeld();
+void FamilyNeeds::ClearUnreachableLocked(uint64_t gen) KESH_NO_THREAD_SAFETY_ANALYSIS {
   p_.bridge.ClearUnreachableLocked(gen);
 }
 int64_t FamilyNeeds::LiveSetDecided() const { return p_.bridge.LiveSetDecided(); }
@@ -137,27 +133,22 @@ std::shared_ptr<txread::Transcript> FamilyNeeds::LoadTranscript(
   return p_.transcripts.Load(session_id, runtime, refs);
 }
 std::map<std::string, std::vector<std::string>> FamilyNeeds::FilesByOwnerLocked(
-    const std::set<std::string>* wanted) {
-  p_.transcripts.AssertHeld();
+    const std::set<std::string>* wanted) KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.transcripts.FilesByOwnerLocked(wanted);
 }
 std::vector<txread::FileRef> FamilyNeeds::SessionRefsLocked(
-    const registry::Session& s, const std::vector<std::string>& paths) const {
-  p_.transcripts.AssertHeld();
+    const registry::Session& s, const std::vector<std::string>& paths) const KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.transcripts.SessionRefsLocked(s, paths);
 }
-std::shared_ptr<const ownerIndex> FamilyNeeds::OwnerIndexLocked() {
-  p_.transcripts.AssertHeld();
+std::shared_ptr<const ownerIndex> FamilyNeeds::OwnerIndexLocked() KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.transcripts.OwnerIndexLocked();
 }
-std::string FamilyNeeds::FileOwnerLocked(const std::string& path, const txindex::FileState& fs) {
-  p_.transcripts.AssertHeld();
+std::string FamilyNeeds::FileOwnerLocked(const std::string& path, const txindex::FileState& fs) KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.transcripts.FileOwner(path, fs);
 }
 void FamilyNeeds::EnsureCreditScopes() { p_.transcripts.EnsureCreditScopes(); }
 childCredits FamilyNeeds::ChildCreditsLocked(const registry::State* st, const outputs::State* os,
-                                             const RunThreadFn& run_thread) {
-  p_.transcripts.AssertHeld();
+                                             const RunThreadFn& run_thread) KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.transcripts.ChildCreditsLocked(st, os, run_thread);
 }
 Result<wire::TranscriptPage> FamilyNeeds::TranscriptPage(const wire::TranscriptRequest& req) {
@@ -170,8 +161,7 @@ Result<wire::FetchResult> FamilyNeeds::TranscriptFetch(const wire::TranscriptReq
   return p_.transcripts.Fetch(req);
 }
 
-const ScanLeft& FamilyNeeds::ScanLeftLocked() const {
-  p_.scans.AssertHeld();
+const ScanLeft& FamilyNeeds::ScanLeftLocked() const KESH_NO_THREAD_SAFETY_ANALYSIS {
   return p_.scans.ScanLeftLocked();
 }
 void FamilyNeeds::LeaveIndexFlush(bool leave) { p_.scans.LeaveIndexFlush(leave); }
