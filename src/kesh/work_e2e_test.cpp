@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -521,6 +522,18 @@ void PlantWholeBoard(const std::string& state) {
 // from this machine's stores with no daemon to ask, before and after a
 // write made while the daemon runs. The ages shown tick by the second: a
 // differing pair is tried again with the verb's own read on both sides.
+// A board's text with what moves with the clock left out: the envelope's
+// second and the ages, which differ between two runs a second apart (on a
+// loaded machine every run is), so that the rest is compared to the byte.
+std::string Timeless(const std::string& out) {
+  static const std::regex kAt(R"re("at": "[^"]*")re");
+  static const std::regex kAgeMember(R"re("(age_s|oldest_ready_s)": [0-9]+)re");
+  static const std::regex kAgeWord(R"re(\b[0-9]+([smhd])\b)re");
+  std::string s = std::regex_replace(out, kAt, R"("at": #)");
+  s = std::regex_replace(s, kAgeMember, R"("$1": #)");
+  return std::regex_replace(s, kAgeWord, "#$1");
+}
+
 void ExpectBothWaysAlike(const Home& h, const std::vector<std::string>& args) {
   SCOPED_TRACE(Join(args, " "));
   const std::vector<std::string> alone = {"KESH_SOCKET=" + h.state() + "/nobody.sock"};
@@ -531,10 +544,11 @@ void ExpectBothWaysAlike(const Home& h, const std::vector<std::string>& args) {
     after = h.Kesh(args, "", alone);
     ASSERT_EQ(daemon.exit_code, 0) << daemon.err;
     ASSERT_EQ(before.exit_code, 0) << before.err;
-    if (daemon.out == before.out || daemon.out == after.out) break;
+    if (Timeless(daemon.out) == Timeless(before.out) || Timeless(daemon.out) == Timeless(after.out)) break;
   }
   EXPECT_EQ(daemon.err, "");
-  EXPECT_TRUE(daemon.out == before.out || daemon.out == after.out) << daemon.out << "\n----\n" << before.out;
+  EXPECT_TRUE(Timeless(daemon.out) == Timeless(before.out) || Timeless(daemon.out) == Timeless(after.out))
+      << daemon.out << "\n----\n" << before.out;
 }
 
 TEST(WorkE2E, TheBoardFromTheDaemonIsTheBoardWithoutOne) {
