@@ -283,11 +283,10 @@ Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Dura
 // What is left of a check-in's queue wait when it reaches the service.
 // The server's deadline for a call counts from its arrival, so the time
 // since then (its header's read, waiting for a thread, checking the key)
-// is spent already,
-// and past the queue wait nothing is left. A deadline of a caller's own
-// says nothing of the arrival: one that would have the call waiting for
-// more than half its deadline already is taken for that, and leaves the
-// wait whole.
+// is spent already, and past the queue wait nothing is left. A deadline of
+// a caller's own says nothing of the arrival: one that would have the call
+// waiting for more than half its deadline already is taken for that, and
+// leaves the wait whole.
 Duration queueLeft(const Context& ctx, Duration call_deadline, Duration queue_wait) {
   const std::optional<Time> deadline = ctx.Deadline();
   if (!deadline) return queue_wait;
