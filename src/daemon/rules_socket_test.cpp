@@ -68,7 +68,6 @@ class CountedWork : public engine::WorkHandle {
     c.streaks = counting_.get();
     return c;
   }
-  work::SQLite& store() { return inner_->store(); }
   CountingStreaks& counted() { return *counting_; }
 
  private:
@@ -95,6 +94,7 @@ class RulesDaemon : public ::testing::Test {
         Result<std::unique_ptr<work::SQLite>> s = workbridge::OpenWorkStore(cfg, h);
         if (!s) return engine::WorkOpened{nullptr, std::move(s).error()};
         if (!*s) return engine::WorkOpened{nullptr, std::nullopt};
+        store_ = s->get();
         auto w = std::make_unique<CountedWork>(std::make_unique<engine::WorkStore>(std::move(*s)));
         work_ = w.get();
         return engine::WorkOpened{std::move(w), std::nullopt};
@@ -115,7 +115,7 @@ class RulesDaemon : public ::testing::Test {
   }
 
   engine::Engine& E() { return *d_->engine(); }
-  work::SQLite& Store() { return work_->store(); }
+  work::SQLite& Store() { return *store_; }
   std::string RulesPath() { return d_->state() + "/rules.json"; }
 
   // A ready task of alpha's in the shop.
@@ -195,6 +195,7 @@ class RulesDaemon : public ::testing::Test {
   std::unique_ptr<DaemonHarness> d_;
   std::optional<kesh::testing::SocketClient> c_;
   CountedWork* work_ = nullptr;
+  work::SQLite* store_ = nullptr;  // the engine's, held by work_
   int filed_ = 0;
   std::mutex log_mu_;
   std::vector<std::string> log_;

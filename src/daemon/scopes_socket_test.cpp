@@ -40,8 +40,8 @@ class ScopesDaemon : public ::testing::Test {
         Result<std::unique_ptr<work::SQLite>> s = workbridge::OpenWorkStore(cfg, h);
         if (!s) return engine::WorkOpened{nullptr, std::move(s).error()};
         if (!*s) return engine::WorkOpened{nullptr, std::nullopt};
+        store_ = s->get();
         auto w = std::make_unique<engine::WorkStore>(std::move(*s));
-        store_ = &w->store();
         return engine::WorkOpened{std::move(w), std::nullopt};
       };
     };

@@ -14,6 +14,7 @@
 #include "engine/rules/rules_bridge.h"
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
+#include "engine/testing/kept_work.h"
 #include "testing/temp_dir.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"
@@ -31,16 +32,17 @@ constexpr int kRulesBenchAnswers = 100;
 struct RulesBenchWorld {
   kesh::testing::TempDir dir;
   std::unique_ptr<Engine> engine;
+  kesh::work::SQLite* work = nullptr;  // the engine's, once it opens it
 
   RulesBenchWorld() {
     kesh::engine::EngineOptions o;
+    o.open_work = kesh::engine::KeepingWork(&work);
     o.identity = [] {
       return kesh::identity::Identity{"Ana", "ana-gh", "", std::string(kesh::identity::kVerifiedGithub)};
     };
     engine = Engine::New(kesh::engine::ConfigIn(dir.path()), std::move(o));
-    auto* ws = dynamic_cast<kesh::engine::WorkStore*>(engine->Work());
-    if (ws == nullptr) return;
-    auto lease = ws->store().core().conn();
+    if (engine->Work() == nullptr || work == nullptr) return;
+    auto lease = work->core().conn();
     if (!lease) return;
     kesh::store::Db& db = **lease;
     const std::string repo = "remote:github.com/acme/shop";
@@ -103,8 +105,8 @@ namespace {
 
 // The two reads the unchanged pass makes, alone.
 void BM_OfferPassLatestAnswerRead(benchmark::State& state) {
-  auto* ws = dynamic_cast<kesh::engine::WorkStore*>(RulesWorld().engine->Work());
-  for (auto _ : state) benchmark::DoNotOptimize(ws->store().asks().LatestKeyedAnswer(kesh::Context::Background()));
+  kesh::work::SQLite* ws = RulesWorld().work;
+  for (auto _ : state) benchmark::DoNotOptimize(ws->asks().LatestKeyedAnswer(kesh::Context::Background()));
 }
 BENCHMARK(BM_OfferPassLatestAnswerRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

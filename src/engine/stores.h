@@ -156,7 +156,6 @@ class WorkStore : public WorkHandle,
  public:
   explicit WorkStore(std::unique_ptr<work::SQLite> store);
   ~WorkStore() override;
-  work::SQLite& store() { return *store_; }
   WorkCapabilities Capabilities() override;
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
   Status Close() override;

@@ -806,7 +806,7 @@ void BM_QuestionFacts200(benchmark::State& state) {
     unblocks = 0;
     for (const work::HumanRequest& q : questions) {
       work::OpenQuestion rec;
-      if (!work::questionFacts(Context::Background(), s->board(), "builder", rec, q)) std::abort();
+      if (!work::questionFacts(Context::Background(), s->core(), s->asks(), "builder", rec, q)) std::abort();
       work::preparedFacts("builder", rec, q);
       if (rec.Unblocks) unblocks += rec.Unblocks->Count;
     }

@@ -92,7 +92,7 @@ void BM_OpenQuestions40And20(benchmark::State& state) {
   auto s = Board(dir.Sub("work.db"));
   size_t listed = 0;
   for (auto _ : state) {
-    auto qs = work::openQuestions(Context::Background(), s->board(), "builder", "github.com/octo/app");
+    auto qs = work::openQuestions(Context::Background(), s->core(), s->asks(), "builder", "github.com/octo/app");
     Must(static_cast<bool>(qs));
     listed = qs->size();
   }

@@ -77,7 +77,7 @@ TEST_F(FactsTest, AQuestionUnblocksTheTasksWaitingOnlyOnItsTask) {
                                                  {"T-12", "Task 12", "blocked"}}));
   lease.reset();
   OpenQuestion rec;
-  ASSERT_TRUE(questionFacts(Context::Background(), store->board(), "fenlow", rec, Open("T-4", "ses_gone")));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", rec, Open("T-4", "ses_gone")));
   ASSERT_TRUE(rec.Unblocks);
   EXPECT_EQ(IDs(rec.Unblocks->Tasks), (std::vector<std::string>{"T-9", "T-10", "T-12"}));
   EXPECT_EQ(rec.Unblocks->Count, 3);
@@ -93,9 +93,9 @@ TEST_F(FactsTest, AQuestionUnblocksTheTasksWaitingOnlyOnItsTask) {
   HumanRequest answered = Open("T-4");
   answered.AnsweredAt = FactsK0();
   OpenQuestion none;
-  ASSERT_TRUE(questionFacts(Context::Background(), store->board(), "fenlow", none, answered));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", none, answered));
   EXPECT_FALSE(none.Unblocks);
-  ASSERT_TRUE(questionFacts(Context::Background(), store->board(), "fenlow", none, Open("T-5", "ses_gone")));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", none, Open("T-5", "ses_gone")));
   EXPECT_FALSE(none.Unblocks);
 }
 
@@ -191,7 +191,7 @@ TEST_F(FactsTest, TheListStopsAtTwentyAndTheCountDoesNot) {
   for (int n = 30; n > 5; --n) Task(n, "blocked", {"T-4"});
   lease.reset();
   OpenQuestion rec;
-  ASSERT_TRUE(questionFacts(Context::Background(), store->board(), "fenlow", rec, Open("T-4")));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", rec, Open("T-4")));
   ASSERT_TRUE(rec.Unblocks);
   EXPECT_EQ(rec.Unblocks->Count, 25);
   ASSERT_EQ(rec.Unblocks->Tasks.size(), 20u);
@@ -225,7 +225,7 @@ TEST_F(FactsTest, ResumesOnlyForALiveAskerStillOnItsTask) {
     OpenQuestion rec;
     HumanRequest q = c.q;
     q.draftAsker = c.draftAsker;
-    ASSERT_TRUE(questionFacts(Context::Background(), store->board(), c.board, rec, q));
+    ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), c.board, rec, q));
     EXPECT_EQ(rec.Unblocks.has_value(), c.resumes);
     if (c.resumes) {
       EXPECT_EQ(rec.Unblocks->Resumes, (QuestionResumes{"fenlow", "T-4"}));
@@ -234,7 +234,7 @@ TEST_F(FactsTest, ResumesOnlyForALiveAskerStillOnItsTask) {
   }
   withLiveness = false;
   Reopen();
-  auto r = wouldResume(Context::Background(), store->board(), "fenlow", Open("T-4"));
+  auto r = wouldResume(Context::Background(), store->core(), store->asks(), "fenlow", Open("T-4"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(*r);
 }

@@ -433,7 +433,7 @@ TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
   Finish(ended, "ses_e");
 
   const auto read = [&](size_t openSeen) {
-    store->board().openSeen() = openSeen;
+    store->board().SetOpenSeen(openSeen);
     WorkTopic t = Snap();
     EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
     auto text = json::Encode(t);
@@ -468,7 +468,7 @@ TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
   Elsewhere("ALTER TABLE task_paths RENAME TO task_paths_gone");
   std::vector<std::string> errors;
   for (size_t openSeen : {size_t{0}, size_t{1000}}) {
-    store->board().openSeen() = openSeen;
+    store->board().SetOpenSeen(openSeen);
     lease.reset();
     WorkTopic t;
     auto e = store->Snapshot(Context::Background(), t);
@@ -616,7 +616,7 @@ TEST_F(SnapTest, LinesReadTheirAnsweredQuestionsOnlyWhereThereAreSomeAndShowWhat
   std::map<std::string, size_t> answeredShown;
   for (const AgentWork& line : t.Agents) {
     SCOPED_TRACE(line.Agent + " " + line.Repository);
-    auto own = openQuestions(Context::Background(), store->board(), line.Agent, line.Repository);
+    auto own = openQuestions(Context::Background(), store->core(), store->asks(), line.Agent, line.Repository);
     ASSERT_TRUE(own) << own.error().text();
     EXPECT_EQ(line.Questions, *own);
     for (const OpenQuestion& q : line.Questions)
@@ -963,7 +963,7 @@ TEST_F(SnapTest, EveryPlanIsDerivedOnceAReadHoweverManyStepsNameIt) {
   lease.reset();
   deriveMemo memo;
   WorkTopic t;
-  auto e = snapshotWith(Context::Background(), store->board(), memo, t);
+  auto e = store->board().Snapshot(Context::Background(), memo, t);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(memo.derivations, 1);
   EXPECT_GE(memo.hits, 1);

@@ -46,9 +46,8 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures());
   ASSERT_NE(e->Work(), nullptr);
   EXPECT_FALSE(e->WorkErr());
-  auto* ws = dynamic_cast<WorkStore*>(e->Work());
-  ASSERT_NE(ws, nullptr);
-  EXPECT_EQ(ws->store().core().Path(), path::Join({dir.path(), "work.db"}));
+  ASSERT_NE(dynamic_cast<WorkStore*>(e->Work()), nullptr);
+  EXPECT_TRUE(HasWorkFile(dir.path())) << "the state folder's work.db";
   e->Tail().Pass({"work"});
 
   pid_t pid = ::fork();
@@ -141,6 +140,7 @@ TEST(WorkBridge, DeclaredCapacitiesAreReadAgainOnlyAfterANewEvent) {
                           at, at));
   }
   event(**opened, "claimed", "s1", R"({"attempt":1,"capacity":"draining"})");
+  work::SQLite& mine = **opened;  // the handle keeps it alive
   WorkStore ws(std::move(*opened));
   auto capacity = [&](const std::vector<std::string>& ids, const std::string& id) {
     Result<std::map<std::string, Declaration>> got = ws.DeclaredCapacities(Context::Background(), ids);
@@ -152,7 +152,7 @@ TEST(WorkBridge, DeclaredCapacitiesAreReadAgainOnlyAfterANewEvent) {
   EXPECT_EQ(capacity({"s1", "s2"}, "s1"), "draining");
   event(**other, "heartbeat", "s1", R"({"attempt":1,"capacity":"exhausted"})");
   EXPECT_EQ(capacity({"s1", "s2"}, "s1"), "exhausted") << "another writer's event";
-  event(ws.store(), "heartbeat", "s2", R"({"attempt":1,"capacity":"draining"})");
+  event(mine, "heartbeat", "s2", R"({"attempt":1,"capacity":"draining"})");
   EXPECT_EQ(capacity({"s1", "s2"}, "s2"), "draining") << "this handle's own event";
   event(**other, "noted", "s3", R"({"attempt":1,"capacity":"exhausted"})");
   EXPECT_EQ(capacity({"s1"}, "s2"), "-") << "other sessions asked";

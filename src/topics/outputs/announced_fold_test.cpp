@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/testing/kept_work.h"
 #include "engine/testing/tree_home.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -65,10 +66,12 @@ class AnnouncedFoldTest : public engine::TreeHomeTest {
  protected:
   void SetUp() override {
     TreeHomeTest::SetUp();
-    e_ = engine::Engine::New(Cfg());
-    ws_ = dynamic_cast<engine::WorkStore*>(e_->Work());
-    ASSERT_NE(ws_, nullptr);
-    store_ = std::make_shared<CountingLedgerStore>(ws_->store());
+    engine::EngineOptions o;
+    o.open_work = engine::KeepingWork(&work_);
+    e_ = engine::Engine::New(Cfg(), std::move(o));
+    ASSERT_NE(e_->Work(), nullptr);
+    ASSERT_NE(work_, nullptr);
+    store_ = std::make_shared<CountingLedgerStore>(*work_);
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
     auto s = store_;
@@ -77,13 +80,13 @@ class AnnouncedFoldTest : public engine::TreeHomeTest {
   }
   out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void Exec(const std::string& sql) {
-    auto c = ws_->store().core().conn();
+    auto c = work_->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   }
   std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> out;
-    auto c = ws_->store().core().conn();
+    auto c = work_->core().conn();
     EXPECT_TRUE(c);
     if (!c) return out;
     auto st = (*c)->PrepareUncached(sql);
@@ -123,7 +126,7 @@ class AnnouncedFoldTest : public engine::TreeHomeTest {
                 "' ORDER BY id");
   }
 
-  engine::WorkStore* ws_ = nullptr;
+  kesh::work::SQLite* work_ = nullptr;  // the engine's, once it opens it
   std::shared_ptr<CountingLedgerStore> store_;
 };
 

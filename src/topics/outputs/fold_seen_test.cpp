@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
+#include "engine/testing/kept_work.h"
 #include "engine/testing/tree_home.h"
 #include "engine/family_needs.h"
 #include "outputs/store.h"
@@ -93,7 +94,9 @@ class FoldSeenTest : public engine::TreeHomeTest {
     c.OutputsHorizon = 24 * kHour;
     c.OutputsSessions = 25;
     c.TxMax = 16384;
-    e_ = engine::Engine::New(c);
+    engine::EngineOptions o;
+    o.open_work = engine::KeepingWork(&work_);
+    e_ = engine::Engine::New(c, std::move(o));
     e_->Seams().SetScanWorkers(1);
     engine::ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
@@ -144,6 +147,7 @@ class FoldSeenTest : public engine::TreeHomeTest {
 
   kesh::testing::TempDir repos_;
   std::string root_, app_, api_, link_;
+  kesh::work::SQLite* work_ = nullptr;  // the engine's, once it opens it
 };
 
 TEST_F(FoldSeenTest, CreditsOnlyTheTaskTheRightAgentHeldInTheOutputsRepository) {
@@ -300,10 +304,10 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
   const std::string s2 = registry::SessionID(machine, "claude_code", "s-2");
   const std::string s3 = registry::SessionID(machine, "claude_code", "s-3");
 
-  auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
-  ASSERT_NE(ws, nullptr);
+  ASSERT_NE(e_->Work(), nullptr);
+  ASSERT_NE(work_, nullptr);
   auto exec = [&](const std::string& sql) {
-    auto c = ws->store().core().conn();
+    auto c = work_->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   };
@@ -325,7 +329,7 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
 
   auto rows = [&](const std::string& sql) {
     std::vector<std::string> out;
-    auto c = ws->store().core().conn();
+    auto c = work_->core().conn();
     EXPECT_TRUE(c);
     if (!c) return out;
     auto st = (*c)->PrepareUncached(sql);

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
+#include "engine/testing/kept_work.h"
 #include "engine/testing/tree_home.h"
 #include "forge/notices.h"
 #include "forge/pr_records.h"
@@ -289,7 +290,9 @@ class PRRepairStoreTest : public engine::TreeHomeTest {
  protected:
   void SetUp() override {
     TreeHomeTest::SetUp();
-    e_ = engine::Engine::New(Cfg());
+    engine::EngineOptions o;
+    o.open_work = engine::KeepingWork(&work_);
+    e_ = engine::Engine::New(Cfg(), std::move(o));
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
     st.say = [](std::string_view) {};
@@ -329,6 +332,7 @@ class PRRepairStoreTest : public engine::TreeHomeTest {
     auto s = Out().Snapshot();
     return s->PRObservationRepairs->at(key)->Notices;
   }
+  kesh::work::SQLite* work_ = nullptr;  // the engine's, once it opens it
 };
 
 TEST_F(PRRepairStoreTest, NoticeStatuses) {
@@ -415,10 +419,10 @@ TEST_F(PRRepairStoreTest, TwoGitLabLinksNeverShareANotice) {
 TEST_F(PRRepairStoreTest, ATaskLinkedOnlyThroughADisprovedRecordIsLeftOutUntilItAnnouncedThePR) {
   const Time t0 = FromCivil(2025, 3, 4, 9, 0);
   const std::string url = "https://github.com/acme/shop/pull/42";
-  auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
-  ASSERT_NE(ws, nullptr);
+  ASSERT_NE(e_->Work(), nullptr);
+  ASSERT_NE(work_, nullptr);
   auto exec = [&](const std::string& sql) {
-    auto c = ws->store().core().conn();
+    auto c = work_->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   };

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
+#include "engine/testing/kept_work.h"
 #include "engine/testing/tree_home.h"
 #include "outputs/state/references.h"
 #include "outputs/store.h"
@@ -187,7 +188,10 @@ TEST_F(OutputsSnapshot, OnePassGivesBothRowsWithTheCapsRuleAndThePassRecord) {
 }
 
 TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
-  StartOverOneSession();
+  kesh::work::SQLite* kept = nullptr;
+  engine::EngineOptions opts;
+  opts.open_work = engine::KeepingWork(&kept);
+  StartOverOneSession(std::move(opts));
   const Time now = SystemClock().Now();
   (void)ScanOutputs(*e_, now);
   auto& store = *engine::OutputsDb(e_->Outputs());
@@ -196,10 +200,10 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
   const std::string sid = before.topic.outputs[0].session;
   for (const wire::Output& o : before.topic.outputs) EXPECT_FALSE(o.task) << o.ref;
 
-  auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
-  ASSERT_NE(ws, nullptr);
+  ASSERT_NE(e_->Work(), nullptr);
+  ASSERT_NE(kept, nullptr);
   {
-    auto c = ws->store().core().conn();
+    auto c = kept->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     const std::string from = kesh::work::stamp(t0_ - kMinute);
     ASSERT_TRUE((*c)->Exec(
@@ -219,7 +223,7 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
 
   // Unreadable attempts leave the rows without a task rather than fail.
   {
-    auto c = ws->store().core().conn();
+    auto c = kept->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec("ALTER TABLE attempts RENAME TO attempts_gone"));
   }
@@ -239,8 +243,6 @@ class PassedOnWork : public engine::WorkHandle {
     if (!held_) c.held = nullptr;
     return c;
   }
-  kesh::work::SQLite& store() { return inner_->store(); }
-
  private:
   std::unique_ptr<engine::WorkStore> inner_;
   bool held_;
@@ -249,12 +251,15 @@ class PassedOnWork : public engine::WorkHandle {
 // The rows find the held task through the rooms the work handle offers,
 // whatever the handle's class: passed on, they show it; withheld, none.
 TEST_F(OutputsSnapshot, RowsShowTheHeldTaskOnlyWhereTheWorkHandleOffersTheHeldAttempts) {
+  kesh::work::SQLite* kept = nullptr;  // outlives both engines
   for (bool held : {true, false}) {
     SCOPED_TRACE(held);
     engine::EngineOptions opts;
-    opts.open_work = [held](const config::Config& cfg, const engine::WorkHooks& hooks) {
+    kept = nullptr;
+    opts.open_work = [held, &kept](const config::Config& cfg, const engine::WorkHooks& hooks) {
       Result<std::unique_ptr<kesh::work::SQLite>> s = workbridge::OpenWorkStore(cfg, hooks);
       if (!s || !*s) return engine::WorkOpened{nullptr, std::nullopt};
+      kept = s->get();
       return engine::WorkOpened{
           std::make_unique<PassedOnWork>(std::make_unique<engine::WorkStore>(std::move(*s)), held),
           std::nullopt};
@@ -266,10 +271,10 @@ TEST_F(OutputsSnapshot, RowsShowTheHeldTaskOnlyWhereTheWorkHandleOffersTheHeldAt
     const out::HorizonBuild before = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
     ASSERT_EQ(before.topic.outputs.size(), 2u);
     const std::string sid = before.topic.outputs[0].session;
-    auto* work = dynamic_cast<PassedOnWork*>(e_->Work());
-    ASSERT_NE(work, nullptr);
+    ASSERT_NE(dynamic_cast<PassedOnWork*>(e_->Work()), nullptr);
+    ASSERT_NE(kept, nullptr);
     {
-      auto c = work->store().core().conn();
+      auto c = kept->core().conn();
       ASSERT_TRUE(c) << c.error().text();
       const std::string from = kesh::work::stamp(t0_ - kMinute);
       ASSERT_TRUE(

@@ -35,22 +35,15 @@ class Board : public RecentReader,
  public:
   Board(Core& core, Plans& plans, Asks& asks, Tasks& tasks);
 
-  // The rooms the board reads across, for its read's own helpers.
-  Core& core() const { return core_; }
-  Plans& plans() const { return plans_; }
-  Asks& asks() const { return asks_; }
-  Tasks& tasks() const { return tasks_; }
-  // What the week's flow read from each event, kept between board reads.
-  flowMemo& flows() { return flows_; }
-  // How many open tasks the last board read found (0: none yet): the next
-  // read judges by it which child tables are small enough to read whole.
-  std::atomic<size_t>& openSeen() { return openSeen_; }
-  // The large blocks a board read makes and lets go (its rows, its table
-  // of tasks), kept for the next read; what they are is snapshot.cpp's.
-  void* readBlocks() const { return readBlocks_.get(); }
-
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out);
+  // The same read deriving plans through memo (its counts show how many
+  // derivations ran). The topic built so far stays in out when the read
+  // fails.
+  [[nodiscard]] Status Snapshot(const Context& ctx, deriveMemo& memo, WorkTopic& out);
+  // Takes n as the open tasks the last read found: the next read judges by
+  // it which child tables are small enough to read whole (0: none is).
+  void SetOpenSeen(size_t n) { openSeen_.store(n, std::memory_order_relaxed); }
   [[nodiscard]] Status Get(const Context& ctx, std::string_view id, TaskDetail& out);
   [[nodiscard]] Result<Detail> ReadDetail(const Context& ctx, std::string_view id);
   // ---- what ended lately, and the Scratchpad's tasks (recent.h) ----
@@ -72,9 +65,17 @@ class Board : public RecentReader,
   Plans& plans_;  // outlives this
   Asks& asks_;  // outlives this
   Tasks& tasks_;  // outlives this
-  flowMemo flows_;
+  // The read's body, within the read transaction the public ones take.
+  [[nodiscard]] Status snapshotWith(const Context& ctx, deriveMemo& memo, WorkTopic& out);
+
+  flowMemo flows_;  // what the week's flow read from each event, kept between reads
+  // How many open tasks the last board read found (0: none yet): the next
+  // read judges by it which child tables are small enough to read whole.
   std::atomic<size_t> openSeen_{0};
-  std::shared_ptr<void> readBlocks_;  // made with the board, never replaced
+  // The large blocks a board read makes and lets go (its rows, its table
+  // of tasks), kept for the next read; what they are is snapshot.cpp's.
+  // Made with the board, never replaced.
+  std::shared_ptr<void> readBlocks_;
 };
 
 }  // namespace kesh::work

@@ -14,7 +14,7 @@
 #include "work/core/repository.h"
 #include "work/core/task_io.h"
 #include "work/core/stamp.h"
-#include "work/board/board.h"
+#include "work/asks/asks.h"
 #include "work/core/words.h"
 
 namespace kesh::work {
@@ -207,11 +207,10 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
   return store::HasRow(q, {kSQL, what}, task, when);
 }
 
-Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
+Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Core& s, Asks& asks, std::string_view agent,
                                                 std::string_view repository, const FactErrorSink& onFactError,
                                                 std::vector<HumanRequest>* unanswered, bool answered,
                                                 const std::set<std::string, std::less<>>* blocking) {
-  Core& s = b.core();
   std::vector<HumanRequest> listed;
   if (unanswered) {
     listed = std::move(*unanswered);
@@ -253,7 +252,7 @@ Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, st
       rec.AskedBy = q.draftAsker;
     }
     rec.PRs = QuestionPRCandidates(q.Question, q.SatisfiedBy);
-    if (auto st = questionFacts(ctx, b, agent, rec, q, blocking); !st && onFactError) onFactError(st.error());
+    if (auto st = questionFacts(ctx, s, asks, agent, rec, q, blocking); !st && onFactError) onFactError(st.error());
     preparedFacts(agent, rec, q);
     out.push_back(std::move(rec));
   }

@@ -39,7 +39,7 @@ class Stmt;
 
 namespace kesh::work {
 
-class Board;
+class Asks;
 class Core;
 
 // ---- the line ----
@@ -212,7 +212,8 @@ using FactErrorSink = std::function<void(const Error&)>;
 // task not ended, and they are not read. blocking, when given, holds
 // every task that blocks a blocked task (questionFacts'). Errors: the
 // reads' and the turn checks'; no list then.
-[[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
+[[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Core& s, Asks& asks,
+                                                              std::string_view agent,
                                                               std::string_view repository,
                                                               const FactErrorSink& onFactError = {},
                                                               std::vector<HumanRequest>* unanswered = nullptr,
@@ -355,7 +356,7 @@ using flowTasks = std::function<const flowTask*(std::string_view id)>;
 
 // Who answering would let resume at once: none without a board agent or a
 // store that sees sessions. Errors: the hold rule's.
-[[nodiscard]] Result<std::optional<QuestionResumes>> wouldResume(const Context& ctx, Board& b,
+[[nodiscard]] Result<std::optional<QuestionResumes>> wouldResume(const Context& ctx, Core& s, Asks& asks,
                                                                  std::string_view board_agent,
                                                                  const HumanRequest& q);
 // Fills rec.Unblocks for an open question; what answering would resume is
@@ -363,7 +364,8 @@ using flowTasks = std::function<const flowTask*(std::string_view id)>;
 // when given, holds every task that blocks a task in the blocked state as
 // a task blocker: a question's task not in it unblocks none, and its
 // dependents are not read. On error leaves it unset.
-[[nodiscard]] Status questionFacts(const Context& ctx, Board& b, std::string_view board_agent, OpenQuestion& rec,
+[[nodiscard]] Status questionFacts(const Context& ctx, Core& s, Asks& asks, std::string_view board_agent,
+                                   OpenQuestion& rec,
                                    const HumanRequest& q,
                                    const std::set<std::string, std::less<>>* blocking = nullptr);
 // Fills rec.Prepared and rec.PreparedLine; q.onPlanInMotion says whether

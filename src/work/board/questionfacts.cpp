@@ -11,25 +11,23 @@
 #include "store/db.h"
 #include "work/core/ids.h"
 #include "work/plans/plan_reads.h"
-#include "work/board/board.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 
-Result<std::optional<QuestionResumes>> wouldResume(const Context& /*ctx*/, Board& b, std::string_view board_agent,
-                                                   const HumanRequest& q) {
-  Core& s = b.core();
+Result<std::optional<QuestionResumes>> wouldResume(const Context& /*ctx*/, Core& s, Asks& asks,
+                                                   std::string_view board_agent, const HumanRequest& q) {
   using R = std::optional<QuestionResumes>;
   if (TrimSpace(board_agent).empty() || !s.seesSessions()) return R{};
   auto c = s.conn();
   if (!c) return ::kesh::Fail(std::move(c).error());
-  KESH_ASSIGN_OR_RETURN(Asks::holding h, b.asks().holdFor(**c, q.TaskID, std::nullopt, q));
+  KESH_ASSIGN_OR_RETURN(Asks::holding h, asks.holdFor(**c, q.TaskID, std::nullopt, q));
   if (h.session.empty()) return R{};
   return R(QuestionResumes{std::string(board_agent), q.TaskID});
 }
 
-Status questionFacts(const Context& ctx, Board& b, std::string_view board_agent, OpenQuestion& rec,
+Status questionFacts(const Context& ctx, Core& s, Asks& asks, std::string_view board_agent, OpenQuestion& rec,
                      const HumanRequest& q, const std::set<std::string, std::less<>>* blocking) {
-  Core& s = b.core();
   if (q.Answered()) return Ok();
   std::vector<QuestionTaskRef> deps;
   // The dependents' read finds a blocked task its task blocks first; with
@@ -41,7 +39,7 @@ Status questionFacts(const Context& ctx, Board& b, std::string_view board_agent,
   }
   std::optional<QuestionResumes> resumes;
   if (q.draftAsker.empty()) {
-    KESH_ASSIGN_OR_RETURN(resumes, wouldResume(ctx, b, board_agent, q));
+    KESH_ASSIGN_OR_RETURN(resumes, wouldResume(ctx, s, asks, board_agent, q));
   }
   if (deps.empty() && !resumes) return Ok();
   QuestionUnblocks u;

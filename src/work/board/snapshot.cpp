@@ -807,10 +807,9 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
 }
 
 // Finishes one line and puts it on the board.
-Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
-                  AgentWork& line, WorkTopic& topic, unansweredByLine* unanswered,
+Status snapFinish(const Context& ctx, Core& s, Asks& asks, Time now,
+                  const std::map<std::string, addendaTally>& tallies, AgentWork& line, WorkTopic& topic, unansweredByLine* unanswered,
                   const std::set<questionLine>* answered, const std::set<std::string, std::less<>>* blocking) {
-  Core& s = b.core();
   for (TaskRow& r : line.Tasks) {
     auto it = tallies.find(r.ID);
     if (it == tallies.end()) continue;
@@ -825,7 +824,7 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
     mine = it == unanswered->end() ? &none : &it->second;
   }
   auto qs = openQuestions(
-      ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); }, mine,
+      ctx, s, asks, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); }, mine,
       !answered || answered->contains(scope), blocking);
   if (!qs) return ::kesh::Fail(std::move(qs).error());
   line.Questions = std::move(*qs);
@@ -873,8 +872,8 @@ struct keptBlocks {
 Board::Board(Core& core, Plans& plans, Asks& asks, Tasks& tasks)
     : core_(core), plans_(plans), asks_(asks), tasks_(tasks), readBlocks_(std::make_shared<keptBlocks>()) {}
 
-Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& out) {
-  Core& s = b.core();
+Status Board::snapshotWith(const Context& ctx, deriveMemo& memo, WorkTopic& out) {
+  Core& s = core_;
   out = WorkTopic{};
   WorkTopic& t = out;
   const Time now = s.now();
@@ -891,14 +890,14 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   }
 
   snapBoard board;
-  keptBlocks& kept = *static_cast<keptBlocks*>(b.readBlocks());
-  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board, b.openSeen().load(std::memory_order_relaxed), kept.rows);
+  keptBlocks& kept = *static_cast<keptBlocks*>(readBlocks_.get());
+  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board, openSeen_.load(std::memory_order_relaxed), kept.rows);
       !e)
     return e;
   {
     size_t open = 0;
     for (const auto& [k, line] : board.lines) open += line.Tasks.size();
-    b.openSeen().store(open, std::memory_order_relaxed);
+    openSeen_.store(open, std::memory_order_relaxed);
   }
   snapAnsweredDrafts(s, board);
 
@@ -909,7 +908,7 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   if (!dr) snapFact(t, dr.error());
 
   if (auto e = ctx.Err(); !e) return e;
-  auto mirel = b.asks().mirelQueue(ctx, kMirelByAssignment);
+  auto mirel = asks_.mirelQueue(ctx, kMirelByAssignment);
   if (mirel) {
     t.ForMirel = std::move(*mirel);
   } else {
@@ -953,7 +952,7 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   unansweredByLine unanswered;
   const bool readOnce = static_cast<bool>(unansweredOfEveryLine(ctx, s, unanswered));
   for (const snapBoard::key& k : board.order)
-    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, readOnce ? &unanswered : nullptr,
+    if (auto e = snapFinish(ctx, core_, asks_, now, tallies, board.lines[k], t, readOnce ? &unanswered : nullptr,
                             board.answeredRead ? &board.answered : nullptr,
                             board.blocking ? &*board.blocking : nullptr);
         !e)
@@ -998,7 +997,7 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
     const boardTask* b = onBoard.Find(id);
     return b ? &b->flow : nullptr;
   };
-  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &b.flows(), &flowTaskOf);
+  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &flows_, &flowTaskOf);
   if (flow) {
     t.Flow = std::move(flow->flow);
     if (flow->earliest) t.NextFlip = sooner(t.NextFlip, *flow->earliest + 7 * 24 * kHour + Duration(1), now);
@@ -1024,18 +1023,18 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
       ids.push_back(p.Plan.ID);
       if (p.Plan.State == "in_motion") moving = true;
     }
-    if (auto e = b.plans().PlanClaimSessions(ctx, ids, t.PlanClaims); !e) {
+    if (auto e = plans_.PlanClaimSessions(ctx, ids, t.PlanClaims); !e) {
       snapFact(t, e.error());
       t.PlanClaimsErr = e.error();
     }
     if (moving) {
       std::optional<SlotsView> slots;
       if (auto c = s.conn()) {
-        if (auto v = b.tasks().slotsView(**c, true)) slots = std::move(*v);
+        if (auto v = tasks_.slotsView(**c, true)) slots = std::move(*v);
       }
       if (slots) {
         t.Slots = std::move(slots);
-        t.HelperTasks = b.tasks().heldHelperTasks();
+        t.HelperTasks = tasks_.heldHelperTasks();
       }
     }
   }
@@ -1063,11 +1062,15 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
 
 Status Board::Snapshot(const Context& ctx, WorkTopic& out) {
   deriveMemo memo;
+  return Snapshot(ctx, memo, out);
+}
+
+Status Board::Snapshot(const Context& ctx, deriveMemo& memo, WorkTopic& out) {
   // Every query of the board, the rooms' reads among them, in one read
   // transaction: one state of the file, its read lock taken once.
   auto read = core_.beginOneRead();
   if (!read) return ::kesh::Fail(std::move(read).error());
-  return snapshotWith(ctx, *this, memo, out);
+  return snapshotWith(ctx, memo, out);
 }
 
 }  // namespace kesh::work

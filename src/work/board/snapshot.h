@@ -39,7 +39,6 @@ class Db;
 
 namespace kesh::work {
 
-class Board;
 class Core;
 
 // One attempt of a session on the board.
@@ -125,10 +124,5 @@ struct childTaskSets {
   std::unordered_set<std::string> ids[4];
 };
 childTaskSets readChildTaskSets(store::Db& q, size_t openSeen);
-
-// The read with the plan memo it derives through (the memo's counts show
-// how many derivations ran). The topic built so far stays in out when the
-// read fails.
-[[nodiscard]] Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& out);
 
 }  // namespace kesh::work
