@@ -255,7 +255,7 @@ class UpkeepTallyView {
  public:
   // index: the engine's transcript index, whose swept entries fold here.
   UpkeepTallyView(upkeep::UpkeepTally& u, txindex::Store& index) : u_(u), index_(index) {}
-  void NoteSpent(const std::string& session, const runtimes::Spend& spent, Time at) {
+  void NoteSpent(const std::string& session, const upkeep::SpentByModel& spent, Time at) {
     u_.NoteSpent(session, spent, at);
   }
   void AddUpkeep(const std::vector<registry::UpkeepRow>& rows, Time now) { u_.AddUpkeep(rows, now); }
