@@ -260,15 +260,29 @@ class CheckHouse(unittest.TestCase):
             ("within the limit together passes",
              part % members(40, "P") + "class Big {\n public:\n%s  Part& Inner() { return part_; }\n  Part part_;\n};\n"
              % members(59), None),
+            ("a lock handed out as the capability its annotation names passes",
+             part % members(41, "P") + "class Big {\n public:\n%s  Part& Mu() const KESH_RETURN_CAPABILITY(mu_) "
+             "{ return mu_; }\n private:\n  mutable Part mu_;\n};\n" % members(59), None),
+            ("another field returned under a capability's annotation counts",
+             part % members(41, "P") + "class Big {\n public:\n%s  Part& Lock() KESH_RETURN_CAPABILITY(mu_) "
+             "{ return other_; }\n private:\n  mutable Part mu_;\n  Part other_;\n};\n" % members(59),
+             "class kesh::pad::Big has 101 member functions with the 1 parts it hands out by reference "
+             "(60 its own, 41 its parts': Part)"),
             ("a part handed out by value, a field of a type outside the tree, or a computed reference pass",
              part % members(90, "P") + "class Big {\n public:\n%s  Part Copy() const { return part_; }\n"
              "  std::string& Name() { return name_; }\n  Part& At(int i) { return parts_[i]; }\n"
              "  Part& Made() { return Make(); }\n  Part part_;\n};\n" % members(50), None),
         ]
+        # The annotations as the tree defines them: written out, they are empty
+        # outside clang.
+        annotations = {"src/base/sync/thread_annotations.h":
+                       "#pragma once\n#if defined(__clang__)\n#define KESH_THREAD_ANNOTATION(x) __attribute__((x))\n"
+                       "#else\n#define KESH_THREAD_ANNOTATION(x)\n#endif\n"
+                       "#define KESH_RETURN_CAPABILITY(x) KESH_THREAD_ANNOTATION(lock_returned(x))\n"}
         for name, body, want in cases:
             with self.subTest(name):
-                code, out = run({"src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n"},
-                                args=("--only", "parts"))
+                code, out = run({"src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n",
+                                 **annotations}, args=("--only", "parts"))
                 if want is None:
                     self.assertEqual(code, 0, out)
                 else:

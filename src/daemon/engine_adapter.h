@@ -92,7 +92,6 @@ class EngineAdapter : public EnginePort {
   // The features' refresh and probe hooks, in feature order.
   void Refresh(const Context& ctx, bool children) override;
   void Probe(const Context& ctx) override;
-  engine::Engine& engine() { return e_; }
 
  private:
   engine::Engine& e_;

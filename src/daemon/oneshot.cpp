@@ -199,7 +199,6 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
                             err->text()));
   // Its tails would only be opened, positioned and closed again.
   shot->engine().Tail().SkipFirstLook();
-  EnginePort& port = shot->port();
   shot->engine().Needs().LeaveIndexFlush(seams.flush_index_beside);
   shot->engine().Needs().KeepRegistryBeforeFirstScan();
   // Its second scan, at the same time, finds what the first found when the
@@ -217,21 +216,21 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     // The state before it is the one the scan's own reader loaded beside
     // its walk (reading it here first would wait for the load); a scan
     // that kept none is taken to have found every folder new.
-    port.ScanAt(at);
+    shot->ScanAt(at);
     registry::Registry* reg = shot->engine().Reg();
     const std::set<std::string> before =
         DeclaringFolders(shot->engine().Needs().TakeRegistryBeforeFirstScan().get());
     const std::set<std::string> after =
         DeclaringFolders(reg != nullptr ? reg->Model().Snapshot().get() : nullptr);
-    if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) port.ScanAt(at);
+    if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) shot->ScanAt(at);
   }
   {
     StageTimer t("limits");
-    port.Refresh(Context::Background(), refresh);
+    shot->Refresh(Context::Background(), refresh);
   }
   {
     StageTimer t("thread migration");
-    port.BeforePass(at);
+    shot->BeforePass(at);
   }
   if (seams.flush_index_beside) {
     shot->engine().Needs().LeaveIndexFlush(false);

@@ -54,8 +54,15 @@ class OneShot {
   OneShot& operator=(const OneShot&) = delete;
 
   engine::Engine& engine() { return *e_; }
-  // The engine as the daemon's wiring and passes reach it.
-  EnginePort& port() { return *port_; }
+  // The daemon's steps a verb runs once over the engine, through the port
+  // the daemon's wiring uses (daemon/engine_port.h).
+  int64_t ScanAt(Time now) { return port_->ScanAt(now); }
+  void Refresh(const Context& ctx, bool children) { port_->Refresh(ctx, children); }
+  void Probe(const Context& ctx) { port_->Probe(ctx); }
+  void BeforePass(Time now) { port_->BeforePass(now); }
+  void RescanRepos(Time now) { port_->RescanRepos(now); }
+  EnginePort::Untracker UntrackAgent() { return port_->UntrackAgent(); }
+  wire::Snapshot Snapshot(Time now) { return port_->Snapshot(now); }
   // Closes the engine, printing "kesh: engine close: <error>"; once. A
   // flush begun beside the answer ends first.
   void Close();

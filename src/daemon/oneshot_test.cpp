@@ -36,7 +36,7 @@ TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
   auto shot = PrepareWith(OneshotConfigIn(dir.Sub("state")), false, Now(), seams);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->engine().Rulebook().BuiltInPluginDir(), "");
-  wire::Snapshot snap = shot->port().Snapshot(Now());
+  wire::Snapshot snap = shot->Snapshot(Now());
   EXPECT_TRUE(snap.agents);
   EXPECT_TRUE(snap.sessions);
   shot->Close();
@@ -142,7 +142,7 @@ TEST(OneShot, WritesTheIndexBesideTheAnswerDurablyByTheClose) {
   };
 
   auto first = PrepareWith(cfg, false, Now(), seams);
-  (void)first->port().Snapshot(Now());
+  (void)first->Snapshot(Now());
   first->Close();
   first.reset();
   registry::TranscriptCounts c = counts();

@@ -141,7 +141,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
                scans_.AssertHeld();  // the part calls it with mu_ held
                return scans_.HooksLocked();
              }),
-      mirror_(mu_, opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
+      mirror_(mu_, opts_.resolve_repository, [this](std::string_view line) { rules_->Log(line); }),
       tail_(!cfg_.StateDir.empty(), *catalog_),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
@@ -165,7 +165,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .clock = &clock_,
       .fast = &fast_,
       .states = &states_,
-      .journal = [this]() -> JournalTails& { return Journal(); },
+      .journal = [this]() -> JournalTails& { return tail_.Journal(); },
       .took_inputs =
           [this](const BuildInputs& in) {
             mu_.AssertHeld();  // the part calls it with mu_ held
@@ -177,7 +177,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .after_pass = [this] { Notes().unlockAfterBuild(); },
       .host = NewEngineMaintainerHost(*this, scan_mu_, doors_, memo_, catalog_),
   });
-  mirror_.SetHost(EngineMirror::NewHost(*this));
+  mirror_.SetHost(EngineMirror::NewHost(*this, mirror_));
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
     reg_ = opts_.open_registry(cfg_);

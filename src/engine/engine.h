@@ -50,6 +50,7 @@
 #include "engine/assembly/build_inputs.h"
 #include "engine/maintain/doors.h"
 #include "engine/maintain/engine_maintain.h"
+#include "engine/engine_views.h"
 #include "engine/enrich.h"
 #include "engine/assembly/fast_inputs.h"
 #include "engine/assembly/fast_path.h"
@@ -283,8 +284,8 @@ class EngineMirror {
   // Tells the analysis the engine, which holds its mu_, holds this part's.
   void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) { mu_.AssertHeld(); }
 
-  // A host over this engine (engine/mirror_host.cpp).
-  static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
+  // A host over this engine and its mirror part (engine/mirror_host.cpp).
+  static std::unique_ptr<issuesync::Host> NewHost(Engine& e, EngineMirror& m);
   // Set once at New, before any other thread: the host, and the work
   // store's mirror tables and verbs (null without them).
   void SetHost(std::unique_ptr<issuesync::Host> host);
@@ -408,8 +409,9 @@ class Engine {
   // rest and returns the first failure of either part. Once.
   void CloseAllButTheRegistry();
 
-  // The tables derived from the features' declarations; never null.
-  const Catalog& Features() const { return *catalog_; }
+  // The tables derived from the features' declarations and the calls over
+  // every feature.
+  CatalogView Features() const { return CatalogView(*catalog_); }
 
   // The configuration (a copy). SetSessionWindow is for a one-shot verb
   // before its snapshot is built.
@@ -458,7 +460,7 @@ class Engine {
 
   // The rulebook's start-up facts, the Codex fix and the rulebook plugin
   // folder (engine/rules/rulebook.h).
-  EngineRulebook& Rulebook() { return rulebook_; }
+  RulebookView Rulebook() { return RulebookView(rulebook_, mu_); }
 
   int64_t Builds() const { return builds_.load(); }
   bool ScanMoved() const { return scans_.Moved(); }
@@ -493,7 +495,7 @@ class Engine {
   // ---- The blind-period log (blind.cpp) ----
   // The start and end of watching, the blind periods and the hook
   // installations the last scan read.
-  EngineBlindPeriods& BlindPeriods() { return blind_; }
+  BlindView BlindPeriods() { return BlindView(blind_); }
   // The outputs store's activity shelf by session. Caller holds mu_.
   registry::BySession<wire::Activity> ActivityLocked() KESH_REQUIRES(mu_);
 
@@ -506,27 +508,27 @@ class Engine {
   std::optional<Error> WorkErr() const;
 
   // ---- The issue mirror (mirror_host.cpp) ----
-  // The engine as the mirror's host and the mirror's memory it owns.
-  EngineMirror& Mirror() { return mirror_; }
-  txindex::Store& Index() const { return *index_; }
-  hooks::Spool& Spool() const { return *spool_; }
+  // The mirror's host, the transcript index and the hook spool, as views.
+  MirrorView Mirror() { return MirrorView(mirror_, mu_); }
+  IndexView Index() const { return IndexView(*index_); }
+  SpoolView Spool() const { return SpoolView(*spool_); }
 
   // ---- The owner's standing rules (rules_bridge.cpp, engine/rules/rules_bridge.h) ----
-  // The rules part; never null after New.
-  EngineRules& Rules() { return *rules_; }
+  // Who the owner is, the rules verb and the rules pass.
+  StandingRulesView Rules() { return StandingRulesView(*rules_); }
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
   EngineReceipts& Receipts() { return *receipts_; }
 
   // ---- The upkeep tally (upkeep/upkeep.h) ----
-  upkeep::UpkeepTally& Upkeep() { return *upkeep_; }
+  UpkeepTallyView Upkeep() { return UpkeepTallyView(*upkeep_, *index_); }
 
   // ---- Journal tail and enrichment clocks (engine_journal.cpp) ----
   // The tail passes, the hand-over to a build and the walk clock.
-  EngineTail& Tail() { return tail_; }
+  TailView Tail() { return TailView(tail_); }
   // The marks, paid marks and clocks of the tails.
-  JournalTails& Journal() { return tail_.Journal(); }
+  JournalView Journal() { return JournalView(tail_.Journal()); }
 
   // ---- Marks for the maintainer (engine_marks.cpp, engine_memo.cpp) ----
   // The re-marks, the process marks, the file stamps and the reach of the
@@ -535,7 +537,7 @@ class Engine {
 
   // ---- The maintainer and the maintain pass (engine/maintain/engine_maintain.h) ----
   // Starting the maintainer, the pass and its held keys.
-  EngineMaintain& Maintain() { return maintain_; }
+  MaintainView Maintain() { return MaintainView(maintain_); }
 
   // ---- Full build, hook fast path and live topics (snapshot.cpp, fast_path.cpp) ----
   // Builds every topic of a unit with a full builder, from scratch, and
@@ -547,17 +549,17 @@ class Engine {
   wire::Snapshot Snapshot(Time now);
   // The hook spool's drain into the registry and the first-build wait
   // (fast_path.cpp).
-  EngineFastPath& FastPath() { return fast_path_; }
+  FastPathView FastPath() { return FastPathView(fast_path_); }
   // The reminder notes' writer (reminder_wiring.cpp).
   EngineNotes Notes();
   // Topics read apart from a full build: the live ones, those last built
   // and a verb's few.
   EngineTopics Topics();
   // The last drain's write error and the strips' settings and last line.
-  EngineReported& Reported() { return reported_; }
+  ReportedView Reported() { return ReportedView(reported_, mu_); }
 
   // The build inputs (build_inputs.cpp, engine/assembly/inputs_part.h).
-  EngineInputs& Inputs() { return inputs_; }
+  InputsView Inputs() { return InputsView(inputs_, mu_); }
 
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
@@ -729,7 +731,9 @@ inline EngineSeams Engine::Seams() { return EngineSeams(*this, scans_, transcrip
 // (engine_marks.cpp), and the marks since the last build (engine_memo.cpp).
 class EngineMarks {
  public:
-  EngineMarks(Engine& e, engine::Doors& doors, MemoBook& memo) : e_(e), doors_(doors), memo_(memo) {}
+  // catalog: the features' tables the reaches close over (borrowed).
+  EngineMarks(Engine& e, engine::Doors& doors, MemoBook& memo, const Catalog& catalog)
+      : e_(e), doors_(doors), memo_(memo), catalog_(catalog) {}
   // Re-marks the topics whole in the journal tail and kicks the running
   // maintainer; an empty list does nothing.
   void MarkTopics(const std::vector<std::string>& topics);
@@ -761,9 +765,10 @@ class EngineMarks {
   Engine& e_;
   engine::Doors& doors_;
   MemoBook& memo_;
+  const Catalog& catalog_;
 };
 
-inline EngineMarks Engine::Marks() { return EngineMarks(*this, doors_, memo_); }
+inline EngineMarks Engine::Marks() { return EngineMarks(*this, doors_, memo_, *catalog_); }
 
 
 

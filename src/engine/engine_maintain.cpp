@@ -97,7 +97,7 @@ class MaintainerHost : public MaintainHost {
   std::function<void()> TakePIDProbes() override {
     EngineMarks::HeldProbes held = e_.Marks().HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
-    return [this, held = std::move(held)] { MarkGone(e_.Journal(), held.probes, held.alive); };
+    return [this, held = std::move(held)] { e_.Journal().MarkGone(held.probes, held.alive); };
   }
   TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }

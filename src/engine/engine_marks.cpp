@@ -82,7 +82,7 @@ void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions
 
 int EngineMarks::ProbeHeldPIDs() {
   HeldProbes h = HeldPIDProbes();
-  return MarkGone(e_.Journal(), h.probes, h.alive);
+  return e_.Journal().MarkGone(h.probes, h.alive);
 }
 
 EngineMarks::HeldProbes EngineMarks::HeldPIDProbes() {

@@ -137,7 +137,7 @@ bool EngineMarks::PendingMarks(const Stamps& stamps) {
 
 std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
   e_.Tail().Pass();
-  Reach reach(e_.Features());
+  Reach reach(catalog_);
   for (const std::string& name : e_.Journal().OutstandingNames()) reach.Add(name);
   {
     for (const std::string& t : doors_.InteractiveNow()) reach.Add(t);
@@ -163,7 +163,7 @@ std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
 }
 
 std::set<std::string, std::less<>> EngineMarks::PaidReach() {
-  Reach reach(e_.Features());
+  Reach reach(catalog_);
   for (const std::string& name : e_.Journal().PaidNames()) reach.Add(name);
   return reach.Close();
 }

@@ -15,19 +15,19 @@ namespace kesh::engine {
 
 class EngineMirrorHost final : public issuesync::Host {
  public:
-  explicit EngineMirrorHost(Engine& e) : e_(e) {}
-  work::IssueMirror* Mirror() override { return e_.Mirror().StoreLocked(); }
+  EngineMirrorHost(Engine& e, EngineMirror& m) : e_(e), m_(m) {}
+  work::IssueMirror* Mirror() override { return m_.StoreLocked(); }
   std::string StateDir() override { return e_.Config().StateDir; }
   std::string HomeDir() override { return platform::HomeDir(); }
-  void Log(std::string_view line) override { e_.Mirror().Log(line); }
+  void Log(std::string_view line) override { m_.Log(line); }
   void Locked(const std::function<void()>& fn) override { e_.WithLock(fn); }
   uint64_t WorkspaceGenerationLocked() override {
-    e_.Mirror().AssertHeld();  // the host's Locked calls run under the engine's mu_
-    return e_.Mirror().WorkspaceGenerationLocked();
+    m_.AssertHeld();  // the host's Locked calls run under the engine's mu_
+    return m_.WorkspaceGenerationLocked();
   }
-  std::string RepositoryIDOf(const std::string& folder) override { return e_.Mirror().RepositoryIDOf(folder); }
-  issuesync::Memory& Mem() override { return e_.Mirror().Memory(); }
-  work::Store* Work() override { return e_.Mirror().WorkLocked(); }
+  std::string RepositoryIDOf(const std::string& folder) override { return m_.RepositoryIDOf(folder); }
+  issuesync::Memory& Mem() override { return m_.Memory(); }
+  work::Store* Work() override { return m_.WorkLocked(); }
   std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
     return AutomatedQueryFor(e_, session);
   }
@@ -39,6 +39,7 @@ class EngineMirrorHost final : public issuesync::Host {
 
  private:
   Engine& e_;
+  EngineMirror& m_;
 };
 
 EngineMirror::EngineMirror(Mutex& mu, ResolveRepositoryFn resolve,
@@ -50,7 +51,9 @@ EngineMirror::~EngineMirror() = default;
 
 void EngineMirror::SetHost(std::unique_ptr<issuesync::Host> host) { host_ = std::move(host); }
 
-std::unique_ptr<issuesync::Host> EngineMirror::NewHost(Engine& e) { return std::make_unique<EngineMirrorHost>(e); }
+std::unique_ptr<issuesync::Host> EngineMirror::NewHost(Engine& e, EngineMirror& m) {
+  return std::make_unique<EngineMirrorHost>(e, m);
+}
 
 std::string EngineMirror::RepositoryIDOf(const std::string& folder) const {
   if (folder.empty()) return "";

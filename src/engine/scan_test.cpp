@@ -1191,7 +1191,7 @@ TEST_F(ScanTest, FilesReadAsTheFirstPollFindsThemLeaveWhatAReadAfterItDoes) {
       r.added = e.ScanAt(now);
     }
     r.again = e.ScanAt(now + kSecond);
-    r.index = WholeIndex(e.Index());
+    r.index = WholeIndex(*e.Index().Store());
     EXPECT_TRUE(e.Close());
     e_.reset();
     r.rows = RegistryRows(c.StateDir);
@@ -1254,7 +1254,7 @@ TEST_F(ScanTest, AKeptDiscoveryIsTakenOnlyWhenWhatItReadHasNotMoved) {
     }
     r.again = e.ScanAt(between == Between::kLaterTime ? now + kSecond : now);
     r.taken = e.Seams().DiscoveriesTaken();
-    r.index = WholeIndex(e.Index());
+    r.index = WholeIndex(*e.Index().Store());
     EXPECT_TRUE(e.Close());
     e_.reset();
     std::filesystem::remove_all(claude_ + "/-q");

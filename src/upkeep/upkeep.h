@@ -47,6 +47,8 @@ struct UpkeepKey {
   friend bool operator==(const UpkeepKey&, const UpkeepKey&) = default;
 };
 using UpkeepView = std::map<UpkeepKey, wire::Tokens>;
+// One report's counts by model.
+using SpentByModel = runtimes::Spend;
 
 class UpkeepTally {
  public:
@@ -58,7 +60,7 @@ class UpkeepTally {
   // added in the slot of `at`. A report holding a negative count is dropped
   // whole (logged): the counts come from any process of the owner's user,
   // and a negative one would subtract from what the owner is shown.
-  void NoteSpent(const std::string& session, const runtimes::Spend& spent, Time at);
+  void NoteSpent(const std::string& session, const SpentByModel& spent, Time at);
   // Adds rows to the table and, when loaded, to the view. A failed write is
   // logged and leaves the view as it was.
   void AddUpkeep(const std::vector<registry::UpkeepRow>& rows, Time now);

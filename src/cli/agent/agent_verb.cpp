@@ -495,7 +495,7 @@ int runAgentRemove(const std::vector<std::string>& args) {
     had_record = st->AgentByName(trimmed).second > 0 || st->FindAgent(registry::AgentIDUnscoped(trimmed)) != nullptr;
   }
   wire::TrackAgentResult r;
-  if (daemon::EnginePort::Untracker untrack = one->port().UntrackAgent()) {
+  if (daemon::EnginePort::Untracker untrack = one->UntrackAgent()) {
     wire::UntrackAgent req;
     req.name = name;
     r = untrack(req);

@@ -125,7 +125,7 @@ int RunSnapshot(const std::vector<std::string>& args) {
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The repositories, their maps and the workspaces before the build.
-  one->port().RescanRepos(Now());
+  one->RescanRepos(Now());
   if (*f.scan) (void)topics::outputs::ScanOutputs(one->engine(), Now());
   if (*f.timing) {
     (void)one->engine().Snapshot(Now());

@@ -186,7 +186,7 @@ std::optional<std::string> BuildLocally(const OnboardOpts& opts, Time at) {
     if (one) one->Close();
   });
   if (!one) return std::nullopt;
-  one->port().RescanRepos(at);
+  one->RescanRepos(at);
   const wire::Snapshot snap = one->engine().Snapshot(at);
   if (!snap.onboard) return std::nullopt;
   Result<std::string> js = snap.onboard.JSON();

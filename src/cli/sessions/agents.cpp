@@ -203,7 +203,7 @@ int RunAgents(const std::vector<std::string>& args) {
 
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
   // The repositories and their agent maps before the table is built.
-  one->port().RescanRepos(Now());
+  one->RescanRepos(Now());
   (void)topics::outputs::ScanOutputs(one->engine(), Now());
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);

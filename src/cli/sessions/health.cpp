@@ -141,18 +141,18 @@ int RunHealth(const std::vector<std::string>& args) {
   SetUTCDisplay(*f.utc);
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*f.no_refresh);
-  daemon::EnginePort& port = one->port();
   // The Codex check beside the repository scan and the credentials sweep;
   // the snapshot after all three, so its health topic carries the check.
-  Result<std::thread> codex = StartThread("the Codex sign-in check", [&port] { port.Probe(Context::Background()); });
-  port.RescanRepos(Now());
+  daemon::OneShot& shot = *one;
+  Result<std::thread> codex = StartThread("the Codex sign-in check", [&shot] { shot.Probe(Context::Background()); });
+  one->RescanRepos(Now());
   (void)topics::messages::SweepMessagingTokensDue(one->engine(), Now());
   if (codex) {
     codex->join();
   } else {
     // Checked here instead, after the other two.
     Log(fmt::format("kesh: the Codex sign-in is checked in turn: {}", codex.error().text()));
-    port.Probe(Context::Background());
+    one->Probe(Context::Background());
   }
   const wire::Snapshot snap = one->engine().Snapshot(Now());
   static const wire::Health kNone;

@@ -46,7 +46,9 @@ inline void PrintTo(const ClockDeadline& c, std::ostream* os) {
 // measures how long after a write the next one comes.
 class KickWatch {
  public:
-  explicit KickWatch(JournalTails& tails) {
+  // tails: the journal tails or a view of them (anything with SetOnMarks).
+  template <class Tails>
+  explicit KickWatch(Tails&& tails) {
     tails.SetOnMarks([this] {
       kesh::MutexLock lock(mu_);
       kicks_++;

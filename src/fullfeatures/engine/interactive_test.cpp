@@ -207,16 +207,16 @@ TEST(ProcessMarks, OnlySessionsWhoseProcessIsGoneAreMarked) {
   // The halves apart, as the reconciliation calls them.
   EngineMarks::HeldProbes h = e->Marks().HeldPIDProbes();
   EXPECT_EQ(h.probes.size(), 2u);
-  EXPECT_EQ(MarkGone(e->Journal(), h.probes, [](int64_t, Time) { return true; }), 0);
+  EXPECT_EQ(e->Journal().MarkGone(h.probes, [](int64_t, Time) { return true; }), 0);
 }
 
 TEST(ProcessMarks, MarkPIDsMovedRecordsOneNarrowMarkAndKicks) {
   auto e = Engine::New(NoState(), WithFeatures());
   int kicks = 0;
   e->Journal().SetOnMarks([&] { kicks++; });
-  MarkPIDsMoved(e->Journal(), {});
+  e->Journal().MarkPIDsMoved({});
   EXPECT_EQ(kicks, 0);
-  MarkPIDsMoved(e->Journal(), {"ses_a", "ses_b"});
+  e->Journal().MarkPIDsMoved({"ses_a", "ses_b"});
   EXPECT_EQ(kicks, 1);
   std::vector<TopicMark> topics = e->Journal().DirtyTopics();
   ASSERT_EQ(topics.size(), 2u);

@@ -38,9 +38,9 @@ TEST(MirrorHost, ASwitchRecordedThroughTheEngineReachesTheGatheredRows) {
   ASSERT_TRUE(workspaces::Save(e->Config().StateDir, ws));
   e->WithLock([&] { e->Mirror().RaiseWorkspaceGenerationLocked(); });
 
-  e->Mirror().Memory().issuePoll.setNextDue(Now() + kHour);
+  e->Mirror().Host().Mem().issuePoll.setNextDue(Now() + kHour);
   EXPECT_FALSE(issuesync::recordMirrorSwitchesOnce(host, {repo}, [](const std::string& r) { return r; }, Now()));
-  EXPECT_EQ(e->Mirror().Memory().issuePoll.nextDue(), Time{});
+  EXPECT_EQ(e->Mirror().Host().Mem().issuePoll.nextDue(), Time{});
 
   Lap lap(e->clock());
   wire::BuildTiming t;

@@ -133,20 +133,20 @@ TEST_F(Upkeep, ASweptTranscriptFoldsOnlyUnreportedClaudeSamples) {
       {"claude", "opus", "quiet", UTC(1, 9, 0), 5000, 0, 0, 0},
   };
   e->Index().Put(path, st);
-  std::function<void()> fold = e->Upkeep().FoldSwept(&e->Index(), path, clock_.Now());
+  std::function<void()> fold = e->Upkeep().FoldSwept(path, clock_.Now());
   ASSERT_TRUE(fold);
   EXPECT_TRUE(e->Index().Get(path));
   fold();
   EXPECT_FALSE(e->Index().Get(path));
   const std::vector<registry::UpkeepRow> want = {{UTC(17, 9, 0), "opus", {11, 2, 3, 4}}};
   EXPECT_EQ(Table(), want);
-  EXPECT_FALSE(e->Upkeep().FoldSwept(&e->Index(), path, clock_.Now()));
+  EXPECT_FALSE(e->Upkeep().FoldSwept(path, clock_.Now()));
 
   // All of a transcript's samples reported: nothing folds, the entry still goes.
   txindex::FileState told;
   told.Samples = {{"claude", "opus", "reported", UTC(17, 9, 40), 9, 9, 9, 9}};
   e->Index().Put(path, told);
-  fold = e->Upkeep().FoldSwept(&e->Index(), path, clock_.Now());
+  fold = e->Upkeep().FoldSwept(path, clock_.Now());
   ASSERT_TRUE(fold);
   fold();
   EXPECT_FALSE(e->Index().Get(path));

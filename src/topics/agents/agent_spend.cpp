@@ -246,7 +246,7 @@ std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e
                                                                        const registry::State& st) {
   using namespace agent_spend;
   SamplesMemo& m = e.Needs().StateOf<SamplesState>().memo;
-  const txindex::Store& index = e.Index();
+  const txindex::Store& index = *e.Index().Store();
   const uint64_t gen = index.Gen();
   if (m.ok && m.of == &index && m.gen == gen && m.machine == st.MachineID) return m.out;
   auto out = std::make_shared<std::vector<SessionSample>>();

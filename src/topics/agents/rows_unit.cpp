@@ -140,7 +140,7 @@ void BuildRows(UnitRun& run) {
     if (res.rows.byRecord) {
       refresh_week = res.rows.changes.Membership || ids_changed;
     } else {
-      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", SharedKeyOf(e.Features(), f, "sessions")),
+      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", e.Features().SharedKeyOf(f, "sessions")),
                                 *KeptFieldsOf(f, "sessions", skey));
       refresh_week = fields.contains("agent") || fields.contains("#rows") ||
                      fields.contains("key") || ids_changed;

@@ -41,7 +41,7 @@ struct Built {
 Built BuildLocked(engine::Engine& e, Time now, const std::shared_ptr<const engine::OutputsState>& forge,
                   const engine::FastInputs& f) {
   const config::Config& cfg = e.ConfigLocked();
-  engine::EngineRules& rules = e.Rules();
+  engine::StandingRulesView rules = e.Rules();
   const identity::Identity who = rules.Who();
   std::string key = MarkKey(who.Login, who.Display);
   const lastLooks& marks = marksLocked(LooksOf(e), cfg.StateDir);

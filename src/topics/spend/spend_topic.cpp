@@ -221,7 +221,7 @@ SpendFold foldWithin(Engine& e, decltype(SpendFoldInputs::bounds) bounds) {
   SpendFoldInputs in;
   in.bounds = std::move(bounds);
   std::shared_ptr<const UpkeepView> view = e.Upkeep().View();
-  in.index = &e.Index();
+  in.index = e.Index().Store();
   in.tallied = e.Upkeep().TalliedSet();
   in.tally = view.get();
   in.table = &e.Prices();

@@ -883,7 +883,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.spawn_credits = &credits.spawn;
   codexChildInputs codex;
   codex.cfg = &e.ConfigLocked();
-  codex.index = &e.Index();
+  codex.index = e.Index().Store();
   codex.owner = [&e](const std::string& path, const txindex::FileState& fs) {
     return e.Needs().FileOwnerLocked(path, fs);
   };
