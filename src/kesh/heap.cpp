@@ -30,8 +30,11 @@ void TuneHeap(const std::vector<std::string>& args) {
     // 1 MiB request buffers of a verb flood ended up in the heaps, which
     // keep what they grew: hundreds of megabytes held after the flood. A
     // fixed threshold returns large blocks at their free; the cap bounds
-    // the heaps.
-    (void)::mallopt(M_ARENA_MAX, 2);
+    // the heaps. One heap, not two: a pulled board is decoded and let go on
+    // the team pass's thread while the team page is built on the
+    // publisher's, and with a heap each the page never reused what the
+    // last board left free (15 MB of a 20,000-teammate board, every pull).
+    (void)::mallopt(M_ARENA_MAX, 1);
     (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   } else if (ShowsTheBoard(args)) {
     // The reply line, its parse and the board's text are each a large
