@@ -865,6 +865,63 @@ TEST(BookRefreshTest, RowsAssignedOverAnEarlierTopicsMatchNewOnes) {
   }
 }
 
+// The topic as its caller finishes it: every row priced and placed, which
+// the book's own rows never are.
+std::shared_ptr<const wire::Sessions> Finished(wire::Sessions t, int step) {
+  for (wire::Session& s : t.sessions) {
+    s.cost = wire::Cost{.amount = 1.25 + step, .currency = "USD", .basis = "computed"};
+    s.cost_unavailable_reason = step % 2 == 0 ? "" : "no spend records";
+    s.where = wire::RowWhere{.text = "kesh · step " + std::to_string(step), .keys = {"repo:kesh"}};
+  }
+  return std::make_shared<const wire::Sessions>(std::move(t));
+}
+
+// A book whose sent rows read from the finished topic instead of copies of
+// their own must still give, to the byte, what a new book gives: rows that
+// leave the window or are decided again take their own copy, the priced and
+// placed fields never come back into a topic, a topic the book changed
+// since is not lent from, and the topic a book lets go of is freed.
+TEST(BookRefreshTest, RowsLentFromTheFinishedTopicReadAsTheBooksOwn) {
+  int64_t lent_over = 0;
+  for (uint64_t seed = 500; seed < 530; ++seed) {
+    World w(seed);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    std::shared_ptr<const wire::Sessions> stale;
+    std::weak_ptr<const wire::Sessions> last;
+    for (int step = 0; step < 40; ++step) {
+      BookUpdate up;
+      std::string what;
+      for (int k = 0, n = 1 + static_cast<int>(seed % 3); k < n; ++k) what += w.Step(book, up) + "; ";
+      const bool pass = step % 3 == 2;  // at the same instant, by name
+      static const Duration kJumps[] = {0 * kSecond, 400 * kMillisecond, 30 * kSecond, 45 * kMinute};
+      if (!pass) w.Advance(kJumps[(seed + step) % 4]);
+      auto st = w.Snapshot();
+      if (pass ? !book.Update(st, w.Given(), up).second : !book.Refresh(st, w.Given())) {
+        book = NewBook(st, w.Given());
+      }
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                             ": " + what;
+      // A topic made before the book moved is refused.
+      if (stale != nullptr && step % 4 == 1) book.Lend(stale);
+      stale.reset();
+      std::string agents, sessions;
+      ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, w.Given(), at, agents, sessions));
+      std::shared_ptr<const wire::Sessions> t = Finished(book.Topics().second, step);
+      book.Lend(t);
+      if (!t->sessions.empty()) {
+        // Only the book holds it now, and it let the one before go.
+        EXPECT_TRUE(last.expired()) << at;
+        last = t;
+        ++lent_over;
+      }
+      if (step % 5 == 0) stale = t;
+      t.reset();
+      ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, w.Given(), at + " (lent)", agents, sessions));
+    }
+  }
+  EXPECT_GT(lent_over, 1000);
+}
+
 // What a kept row must still restate on its own clock, not its silence's:
 // a running call's age, started off the whole second of the last activity,
 // and an open blind period, which covers a last activity ahead of the clock
