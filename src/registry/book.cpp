@@ -1,6 +1,8 @@
 #include "registry/book.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -53,13 +55,24 @@ struct Book::Face {
   }
 };
 
+// Session rows a new book makes for its open sessions, a few hundred to a
+// block: rows are lent to the first topic sent and let go at once, and
+// thousands of separate blocks of 2 KB among the records' would leave the
+// memory they held in holes the allocator cannot hand back.
+struct Book::RowBlock {
+  static constexpr size_t kRows = 256;
+  alignas(wire::Session) std::byte mem[kRows * sizeof(wire::Session)];
+  size_t used = 0;
+  size_t live = 0;
+};
+
 struct Book::Row {
   std::string id;
   std::shared_ptr<const Session> s;  // keeps the record alive while it is read
   End e;
   // The session row; null while restate_later, as most rows are never sent
   // and a row is a few kilobytes of fresh memory, and null while lent.
-  std::unique_ptr<wire::Session> w;
+  std::unique_ptr<wire::Session, Book::RowFree> w;
   // Set instead of w once the row was sent: the sent topic's row (held
   // alive by the book's lent_), which reads as the book's own but for the
   // fields pricing and placing wrote (ClearSent). A row that changes is
@@ -98,11 +111,13 @@ struct Book::Row {
   wire::Session& W() {
     if (w == nullptr) {
       if (lent != nullptr) {
-        w = std::make_unique<wire::Session>(*lent);
+        // A whole new pointer: reset would keep the deleter of a row made
+        // in a block.
+        w = std::unique_ptr<wire::Session, Book::RowFree>(new wire::Session(*lent));
         ClearSent(*w);
         lent = nullptr;
       } else {
-        w = std::make_unique<wire::Session>();
+        w = std::unique_ptr<wire::Session, Book::RowFree>(new wire::Session());
       }
     }
     return *w;
@@ -229,6 +244,34 @@ uint64_t NextGeneration() {
 
 }  // namespace
 
+void Book::RowFree::operator()(wire::Session* p) const {
+  if (block == nullptr) {
+    delete p;
+    return;
+  }
+  p->~Session();
+  if (--block->live == 0 && block->used == RowBlock::kRows) delete block;
+}
+
+std::unique_ptr<wire::Session, Book::RowFree> Book::MakeRow() {
+  if (block_ == nullptr || block_->used == RowBlock::kRows) {
+    // The full one is freed by its last row.
+    block_ = new RowBlock;  // its rows are made in place: no need to clear it
+  }
+  auto* p = new (block_->mem + block_->used * sizeof(wire::Session)) wire::Session();
+  ++block_->used;
+  ++block_->live;
+  return std::unique_ptr<wire::Session, RowFree>(p, RowFree{block_});
+}
+
+void Book::EndBlock() {
+  if (block_ == nullptr) return;
+  // No more rows go in: the block goes with its last row, or now.
+  RowBlock* b = std::exchange(block_, nullptr);
+  b->used = RowBlock::kRows;
+  if (b->live == 0) delete b;
+}
+
 Book::Book() = default;
 Book::Book(Book&&) noexcept = default;
 Book& Book::operator=(Book&&) noexcept = default;
@@ -342,6 +385,7 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     r->restate_later = &EndedSessionVisibility(s, in_);
   } else if (whole && fresh) {
     // The source is the one fact the end decision's fields read.
+    if (r->w == nullptr) r->w = MakeRow();
     r->W().source = SourceOf(s);
     r->facts = facts_in_.get();
     RestateSession(*r->w, s, r->e, in_);
@@ -507,6 +551,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     b.FileCounts(row.get());
   }
   b.probe_ = nullptr;
+  b.EndBlock();
   std::sort(b.shown_.begin(), b.shown_.end(), WindowBefore<Book::Row>);
   std::sort(b.hidden_.begin(), b.hidden_.end(), WindowBefore<Book::Row>);
 

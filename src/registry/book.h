@@ -148,6 +148,17 @@ class Book {
   struct Face;
   struct Row;
   struct AgentEntry;
+  struct RowBlock;
+  // Frees a session row made alone, or ends one made in a block, freeing
+  // the block with its last row once no more go in.
+  struct RowFree {
+    RowBlock* block = nullptr;
+    void operator()(wire::Session* p) const;
+  };
+  // An empty session row for a new book's open session, made in a block.
+  std::unique_ptr<wire::Session, RowFree> MakeRow();
+  // Takes no more rows into the current block.
+  void EndBlock();
 
   Book();
 
@@ -225,6 +236,7 @@ class Book {
   std::shared_ptr<const wire::Sessions> lent_;
   uint64_t lend_round_ = 0;
   mutable uint64_t topics_generation_ = 0;
+  RowBlock* block_ = nullptr;  // the block MakeRow fills; null outside NewBook
 };
 
 Book NewBook(std::shared_ptr<const State> st, BuildInputs in);

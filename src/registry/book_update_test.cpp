@@ -922,6 +922,44 @@ TEST(BookRefreshTest, RowsLentFromTheFinishedTopicReadAsTheBooksOwn) {
   EXPECT_GT(lent_over, 1000);
 }
 
+// A new book makes its open rows a few hundred to a block, freed with the
+// last row lent or made again: past a few blocks, with some rows sent and
+// the rest not, rows lent, decided again and dropped must read as a new
+// book's, and a book let go with rows still in its blocks frees them.
+TEST(BookRefreshTest, RowsMadeInBlocksLiveAndGoLikeRowsMadeAlone) {
+  std::vector<Session> sessions;
+  for (int i = 0; i < 700; ++i) {
+    sessions.push_back(i % 5 == 4 ? Ended("e" + std::to_string(i), kHour)
+                                   : Live("n" + std::to_string(i), (1 + i % 90) * kSecond));
+  }
+  for (int64_t window : {int64_t{0}, int64_t{300}}) {
+    BuildInputs in = In();
+    in.SessionWindow = window;
+    auto st = Publish(sessions);
+    {
+      Book dropped = NewBook(st, in);  // let go with every row in its blocks
+    }
+    Book book = NewBook(st, in);
+    std::string agents, topic;
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, in, "new", agents, topic));
+    book.Lend(Finished(book.Topics().second, 1));
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, in, "lent", agents, topic));
+    // Some rows change, one goes: decided again, out of the lent topic.
+    std::vector<Session> next(sessions.begin() + 1, sessions.end());
+    BookUpdate up;
+    for (int i = 0; i < 60; ++i) {
+      next[i * 11].LastEventAt += kSecond;
+      up.Sessions.push_back(next[i * 11].ID);
+    }
+    up.Sessions.push_back(sessions[0].ID);
+    auto moved = Publish(next);
+    ASSERT_TRUE(book.Update(moved, in, up).second) << "window " << window;
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, moved, in, "updated", agents, topic));
+    book.Lend(Finished(book.Topics().second, 2));
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, moved, in, "lent again", agents, topic));
+  }
+}
+
 // What a kept row must still restate on its own clock, not its silence's:
 // a running call's age, started off the whole second of the last activity,
 // and an open blind period, which covers a last activity ahead of the clock
