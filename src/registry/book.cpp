@@ -1,6 +1,8 @@
 #include "registry/book.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -53,13 +55,30 @@ struct Book::Face {
   }
 };
 
+// Session rows a new book makes for its open sessions, a few hundred to a
+// block: rows are lent to the first topic sent and let go at once, and
+// thousands of separate blocks of 2 KB among the records' would leave the
+// memory they held in holes the allocator cannot hand back.
+struct Book::RowBlock {
+  static constexpr size_t kRows = 256;
+  alignas(wire::Session) std::byte mem[kRows * sizeof(wire::Session)];
+  size_t used = 0;
+  size_t live = 0;
+};
+
 struct Book::Row {
   std::string id;
   std::shared_ptr<const Session> s;  // keeps the record alive while it is read
   End e;
   // The session row; null while restate_later, as most rows are never sent
-  // and a row is a few kilobytes of fresh memory.
-  std::unique_ptr<wire::Session> w;
+  // and a row is a few kilobytes of fresh memory, and null while lent.
+  std::unique_ptr<wire::Session, Book::RowFree> w;
+  // Set instead of w once the row was sent: the sent topic's row (held
+  // alive by the book's lent_), which reads as the book's own but for the
+  // fields pricing and placing wrote (ClearSent). A row that changes is
+  // copied out of it first (W), so no holder of the topic sees it change.
+  const wire::Session* lent = nullptr;
+  uint64_t lent_round = 0;  // the Lend that set it
   Time d;      // when to decide again; zero for none
   Time key;    // window key fixed at filing: last activity
   Time start;  // StartedAt fixed at filing
@@ -87,13 +106,36 @@ struct Book::Row {
   // is made from s, e and the book's inputs when the row is sent.
   const wire::Visibility* restate_later = nullptr;
 
-  // The session row, made empty if there is none yet.
+  // The row's own session row: copied out of the lent one, or made empty
+  // if there is none yet.
   wire::Session& W() {
-    if (w == nullptr) w = std::make_unique<wire::Session>();
+    if (w == nullptr) {
+      if (lent != nullptr) {
+        // A whole new pointer: reset would keep the deleter of a row made
+        // in a block.
+        w = std::unique_ptr<wire::Session, Book::RowFree>(new wire::Session(*lent));
+        ClearSent(*w);
+        lent = nullptr;
+      } else {
+        w = std::unique_ptr<wire::Session, Book::RowFree>(new wire::Session());
+      }
+    }
     return *w;
   }
+  // The session row as it reads, own or lent; null if there is none yet.
+  const wire::Session* Seen() const { return w != nullptr ? w.get() : lent; }
   // What the session row's ended_at is or will be.
-  Time EndedAt() const { return w != nullptr ? w->ended_at : e.Ended ? e.At : Time{}; }
+  Time EndedAt() const {
+    const wire::Session* x = Seen();
+    return x != nullptr ? x->ended_at : e.Ended ? e.At : Time{};
+  }
+  // The fields the caller of Topics writes after the book (prices and
+  // places), as the book's own rows have them: never set.
+  static void ClearSent(wire::Session& x) {
+    x.cost.reset();
+    x.cost_unavailable_reason.clear();
+    x.where.reset();
+  }
 };
 
 struct Book::AgentEntry {
@@ -202,6 +244,34 @@ uint64_t NextGeneration() {
 
 }  // namespace
 
+void Book::RowFree::operator()(wire::Session* p) const {
+  if (block == nullptr) {
+    delete p;
+    return;
+  }
+  p->~Session();
+  if (--block->live == 0 && block->used == RowBlock::kRows) delete block;
+}
+
+std::unique_ptr<wire::Session, Book::RowFree> Book::MakeRow() {
+  if (block_ == nullptr || block_->used == RowBlock::kRows) {
+    // The full one is freed by its last row.
+    block_ = new RowBlock;  // its rows are made in place: no need to clear it
+  }
+  auto* p = new (block_->mem + block_->used * sizeof(wire::Session)) wire::Session();
+  ++block_->used;
+  ++block_->live;
+  return std::unique_ptr<wire::Session, RowFree>(p, RowFree{block_});
+}
+
+void Book::EndBlock() {
+  if (block_ == nullptr) return;
+  // No more rows go in: the block goes with its last row, or now.
+  RowBlock* b = std::exchange(block_, nullptr);
+  b->used = RowBlock::kRows;
+  if (b->live == 0) delete b;
+}
+
 Book::Book() = default;
 Book::Book(Book&&) noexcept = default;
 Book& Book::operator=(Book&&) noexcept = default;
@@ -286,7 +356,7 @@ bool Book::ReadsTheSame(const Row* r, const End& e) const {
       return false;
     }
   }
-  if (const auto& f = r->w->status.evidence.in_flight;
+  if (const auto& f = r->Seen()->status.evidence.in_flight;
       f && (in.Now - f->since) / kSecond != f->for_s) {
     return false;
   }
@@ -315,14 +385,16 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     r->restate_later = &EndedSessionVisibility(s, in_);
   } else if (whole && fresh) {
     // The source is the one fact the end decision's fields read.
+    if (r->w == nullptr) r->w = MakeRow();
     r->W().source = SourceOf(s);
     r->facts = facts_in_.get();
     RestateSession(*r->w, s, r->e, in_);
   } else if (whole) {
+    r->lent = nullptr;  // made anew: nothing of the lent row is read
     r->W() = BuildSession(s, r->e, in_);
     r->facts = nullptr;
   } else {
-    RestateSession(*r->w, s, r->e, in_);
+    RestateSession(r->W(), s, r->e, in_);
   }
   Deadline(r);
   r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
@@ -366,7 +438,7 @@ void Book::FileCounts(Row* r) {
   const Session& s = *r->s;
   r->key = s.LastActivity();
   r->start = s.StartedAt;
-  const wire::Visibility& v = r->restate_later ? *r->restate_later : r->w->visibility;
+  const wire::Visibility& v = r->restate_later ? *r->restate_later : r->Seen()->visibility;
   r->shown = v.shown;
   r->filed = true;
   r->counted_live = !r->e.Ended;
@@ -433,7 +505,7 @@ void Book::Fold(const std::string& agent_id) {
     return it == rows_.end() ? nullptr : &it->second->e;
   };
   entry->w = BuildAgent(*a, sessions, SessionOf(entry->live),
-                        entry->live == nullptr ? nullptr : &entry->live->w->status, end_of, in_);
+                        entry->live == nullptr ? nullptr : &entry->live->Seen()->status, end_of, in_);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const Session& s = *(*it)->s;
     if (s.Model.empty()) continue;
@@ -479,6 +551,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     b.FileCounts(row.get());
   }
   b.probe_ = nullptr;
+  b.EndBlock();
   std::sort(b.shown_.begin(), b.shown_.end(), WindowBefore<Book::Row>);
   std::sort(b.hidden_.begin(), b.hidden_.end(), WindowBefore<Book::Row>);
 
@@ -538,12 +611,14 @@ wire::Sessions Book::SessionsTopic(std::vector<wire::Session> reuse) const {
   size_t n = 0;
   static const wire::Session kNone;
   const auto put = [this, &v, &n](const Row* r) {
-    const wire::Session& w = r->w != nullptr ? *r->w : kNone;
+    const wire::Session* seen = r->Seen();
+    const wire::Session& w = seen != nullptr ? *seen : kNone;
     if (n < v.size()) {
       v[n] = w;
     } else {
       v.push_back(w);
     }
+    if (r->lent != nullptr) Row::ClearSent(v[n]);
     if (r->facts != nullptr) FillSessionFacts(v[n], *r->s, *r->facts);
     if (r->restate_later) Restate(v[n], r);
     ++n;
@@ -575,7 +650,30 @@ std::pair<wire::Agents, wire::Sessions> Book::Topics(std::vector<wire::Session> 
     if (auto it = agents_.find(id); it != agents_.end()) agents.agents.push_back(it->second->w);
   }
   agents.KeepSoundRows();
+  topics_generation_ = generation_;
   return {std::move(agents), SessionsTopic(std::move(reuse))};
+}
+
+void Book::Lend(std::shared_ptr<const wire::Sessions> t) {
+  if (t == nullptr || busy_ || t->sessions.empty() || generation_ != topics_generation_) return;
+  const uint64_t round = ++lend_round_;
+  for (const wire::Session& sent : t->sessions) {
+    auto it = rows_.find(sent.id);
+    if (it == rows_.end()) continue;
+    Row* r = it->second.get();
+    r->w.reset();
+    r->facts = nullptr;  // the sent row holds them
+    r->restate_later = nullptr;
+    r->lent = &sent;
+    r->lent_round = round;
+  }
+  // A row lent from the topic let go below reads from its own copy again.
+  if (lent_ != nullptr) {
+    for (auto& [id, row] : rows_) {
+      if (row->lent != nullptr && row->lent_round != round) row->W();
+    }
+  }
+  lent_ = std::move(t);
 }
 
 registry::Deadlines Book::Deadlines() const {
@@ -677,8 +775,8 @@ void Book::Settle() {
       }
     }
     // A row not made yet is ended, with no call in flight.
-    if (r->w != nullptr && r->w->status.evidence.in_flight) {
-      const wire::InFlight& f = *r->w->status.evidence.in_flight;
+    if (const wire::Session* x = r->Seen(); x != nullptr && x->status.evidence.in_flight) {
+      const wire::InFlight& f = *x->status.evidence.in_flight;
       // A call started ahead of the clock is left to a full refresh.
       soon(f.since > now ? now : f.since + (f.for_s + 1) * kSecond);
     }

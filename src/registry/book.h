@@ -92,6 +92,12 @@ class Book {
   // session rows are assigned over reuse's (an earlier topic's rows), so
   // that their buffers serve again; its contents do not matter.
   std::pair<wire::Agents, wire::Sessions> Topics(std::vector<wire::Session> reuse = {}) const;
+  // Lets the rows sent in t, the sessions topic of the last Topics() call
+  // (with prices and places written since, and nothing else), read from t
+  // instead of each keeping a copy of its own; holds t alive. Rows lent
+  // from an earlier topic and not in t take their own copy again. Does
+  // nothing when the book changed since that call.
+  void Lend(std::shared_ptr<const wire::Sessions> t);
   registry::Deadlines Deadlines() const;
   // The rows whose end decision found a known, alive process, by session id,
   // and a probe of (pid, anchor): the inputs' Alive by pid alone when set,
@@ -142,6 +148,17 @@ class Book {
   struct Face;
   struct Row;
   struct AgentEntry;
+  struct RowBlock;
+  // Frees a session row made alone, or ends one made in a block, freeing
+  // the block with its last row once no more go in.
+  struct RowFree {
+    RowBlock* block = nullptr;
+    void operator()(wire::Session* p) const;
+  };
+  // An empty session row for a new book's open session, made in a block.
+  std::unique_ptr<wire::Session, RowFree> MakeRow();
+  // Takes no more rows into the current block.
+  void EndBlock();
 
   Book();
 
@@ -214,6 +231,12 @@ class Book {
   // rows whose process the next refresh must ask about again.
   Time steady_until_ = Time::min();
   std::vector<Row*> known_pids_;
+  // The topic rows are lent from (Lend), and the generation the last
+  // Topics() call was made at.
+  std::shared_ptr<const wire::Sessions> lent_;
+  uint64_t lend_round_ = 0;
+  mutable uint64_t topics_generation_ = 0;
+  RowBlock* block_ = nullptr;  // the block MakeRow fills; null outside NewBook
 };
 
 Book NewBook(std::shared_ptr<const State> st, BuildInputs in);

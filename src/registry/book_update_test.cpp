@@ -865,6 +865,101 @@ TEST(BookRefreshTest, RowsAssignedOverAnEarlierTopicsMatchNewOnes) {
   }
 }
 
+// The topic as its caller finishes it: every row priced and placed, which
+// the book's own rows never are.
+std::shared_ptr<const wire::Sessions> Finished(wire::Sessions t, int step) {
+  for (wire::Session& s : t.sessions) {
+    s.cost = wire::Cost{.amount = 1.25 + step, .currency = "USD", .basis = "computed"};
+    s.cost_unavailable_reason = step % 2 == 0 ? "" : "no spend records";
+    s.where = wire::RowWhere{.text = "kesh · step " + std::to_string(step), .keys = {"repo:kesh"}};
+  }
+  return std::make_shared<const wire::Sessions>(std::move(t));
+}
+
+// A book whose sent rows read from the finished topic instead of copies of
+// their own must still give, to the byte, what a new book gives: rows that
+// leave the window or are decided again take their own copy, the priced and
+// placed fields never come back into a topic, a topic the book changed
+// since is not lent from, and the topic a book lets go of is freed.
+TEST(BookRefreshTest, RowsLentFromTheFinishedTopicReadAsTheBooksOwn) {
+  int64_t lent_over = 0;
+  for (uint64_t seed = 500; seed < 530; ++seed) {
+    World w(seed);
+    Book book = NewBook(w.Snapshot(), w.Given());
+    std::shared_ptr<const wire::Sessions> stale;
+    std::weak_ptr<const wire::Sessions> last;
+    for (int step = 0; step < 40; ++step) {
+      BookUpdate up;
+      std::string what;
+      for (int k = 0, n = 1 + static_cast<int>(seed % 3); k < n; ++k) what += w.Step(book, up) + "; ";
+      const bool pass = step % 3 == 2;  // at the same instant, by name
+      static const Duration kJumps[] = {0 * kSecond, 400 * kMillisecond, 30 * kSecond, 45 * kMinute};
+      if (!pass) w.Advance(kJumps[(seed + step) % 4]);
+      auto st = w.Snapshot();
+      if (pass ? !book.Update(st, w.Given(), up).second : !book.Refresh(st, w.Given())) {
+        book = NewBook(st, w.Given());
+      }
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                             ": " + what;
+      // A topic made before the book moved is refused.
+      if (stale != nullptr && step % 4 == 1) book.Lend(stale);
+      stale.reset();
+      std::string agents, sessions;
+      ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, w.Given(), at, agents, sessions));
+      std::shared_ptr<const wire::Sessions> t = Finished(book.Topics().second, step);
+      book.Lend(t);
+      if (!t->sessions.empty()) {
+        // Only the book holds it now, and it let the one before go.
+        EXPECT_TRUE(last.expired()) << at;
+        last = t;
+        ++lent_over;
+      }
+      if (step % 5 == 0) stale = t;
+      t.reset();
+      ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, w.Given(), at + " (lent)", agents, sessions));
+    }
+  }
+  EXPECT_GT(lent_over, 1000);
+}
+
+// A new book makes its open rows a few hundred to a block, freed with the
+// last row lent or made again: past a few blocks, with some rows sent and
+// the rest not, rows lent, decided again and dropped must read as a new
+// book's, and a book let go with rows still in its blocks frees them.
+TEST(BookRefreshTest, RowsMadeInBlocksLiveAndGoLikeRowsMadeAlone) {
+  std::vector<Session> sessions;
+  for (int i = 0; i < 700; ++i) {
+    sessions.push_back(i % 5 == 4 ? Ended("e" + std::to_string(i), kHour)
+                                   : Live("n" + std::to_string(i), (1 + i % 90) * kSecond));
+  }
+  for (int64_t window : {int64_t{0}, int64_t{300}}) {
+    BuildInputs in = In();
+    in.SessionWindow = window;
+    auto st = Publish(sessions);
+    {
+      Book dropped = NewBook(st, in);  // let go with every row in its blocks
+    }
+    Book book = NewBook(st, in);
+    std::string agents, topic;
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, in, "new", agents, topic));
+    book.Lend(Finished(book.Topics().second, 1));
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, st, in, "lent", agents, topic));
+    // Some rows change, one goes: decided again, out of the lent topic.
+    std::vector<Session> next(sessions.begin() + 1, sessions.end());
+    BookUpdate up;
+    for (int i = 0; i < 60; ++i) {
+      next[i * 11].LastEventAt += kSecond;
+      up.Sessions.push_back(next[i * 11].ID);
+    }
+    up.Sessions.push_back(sessions[0].ID);
+    auto moved = Publish(next);
+    ASSERT_TRUE(book.Update(moved, in, up).second) << "window " << window;
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, moved, in, "updated", agents, topic));
+    book.Lend(Finished(book.Topics().second, 2));
+    ASSERT_NO_FATAL_FAILURE(SameAsNewBook(book, moved, in, "lent again", agents, topic));
+  }
+}
+
 // What a kept row must still restate on its own clock, not its silence's:
 // a running call's age, started off the whole second of the last activity,
 // and an open blind period, which covers a last activity ahead of the clock

@@ -456,6 +456,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
     places::PlaceSessionsLocked(e, sessions);
     out.agents = std::make_shared<const wire::Agents>(std::move(agents));
     out.sessions = Recycling(std::move(sessions), std::move(spare));
+    book->Lend(out.sessions);
     kept.rows_only = true;
     kept.generation = book->Generation();
     kept.agents = out.agents;
@@ -470,6 +471,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = Recycling(std::move(sessions), std::move(spare));
+  book->Lend(out.sessions);
   kept.generation = book->Generation();
   kept.agents = out.agents;
   kept.sessions = out.sessions;
@@ -499,6 +501,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = Recycling(std::move(sessions), std::move(spare));
+  f.book->Lend(out.sessions);
   out.ok = true;
   return out;
 }
