@@ -165,6 +165,15 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
   if (req.method() == "POST" && path.starts_with("/v1/teams/") && path.ends_with(":checkin") &&
       path.find('/', 10) == std::string::npos) {
     if (Status st = svc_.CheckInHopeful(ctx); !st) return ReplyError(res, st.error());
+    // The team's id is what comes before the first colon, as for any team
+    // action; the check-in then checks the key itself, in its first
+    // statement, instead of a query of its own.
+    const std::string_view rest = std::string_view(path).substr(10);
+    const size_t colon = rest.find(':');
+    if (routes_.checkin && rest.substr(colon) == ":checkin") {
+      Call call{svc_, req, res, ctx, {}, std::string(rest.substr(0, colon)), {}, "checkin", {}, {}};
+      return routes_.checkin(call);
+    }
   }
   Result<Caller> caller = svc_.Authenticate(ctx, req.Header("Authorization"));
   if (!caller) return ReplyError(res, caller.error());

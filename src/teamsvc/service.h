@@ -354,7 +354,14 @@ class Service {
   // body read, so that past capacity a refusal costs no database work.
   [[nodiscard]] Status CheckInHopeful(const Context& ctx);
   [[nodiscard]] Result<Board> CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
-                                      const CheckInReq& req);
+                                      const CheckInReq& req) {
+    return checkIn(ctx, team_id, c, "", req);
+  }
+  // The same for the key an Authorization header carries, checked in the
+  // check-in's first statement (no query of its own): 401 as Authenticate
+  // gives it, before any refusal about the team.
+  [[nodiscard]] Result<Board> CheckInWithKey(const Context& ctx, const std::string& team_id,
+                                             std::string_view authorization, const CheckInReq& req);
   // The board now: a fixed number of queries whatever the team's size.
   [[nodiscard]] Result<Board> BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team);
 
@@ -435,6 +442,10 @@ class Service {
                                                std::string_view text, const Caller& c, const TeamRow& team,
                                                std::optional<BoardRead> before = std::nullopt,
                                                bool commits = false);
+  // A check-in by the caller known, or (known empty) by the key whose hash
+  // is key_hash, read beside the team and its board.
+  [[nodiscard]] Result<Board> checkIn(const Context& ctx, const std::string& team_id, std::optional<Caller> known,
+                                      std::string_view key_hash, const CheckInReq& req);
   // The board of read at now.
   Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
@@ -465,6 +476,9 @@ TeamRow TeamRowFromRow(const sqldb::Row& r, size_t first);
 Repo RepoFromRow(const sqldb::Row& r, size_t first);
 // "there is no team with the id %s — the service never issued it." (404).
 Error NoSuchTeamRefusal(std::string_view team_id);
+// The 401 of a call whose key the service does not recognise (or that
+// carries none).
+Error NoKeyRefusal();
 
 // "%s has one owner — promote someone first, and then %s." (409).
 Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
