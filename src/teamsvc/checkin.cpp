@@ -490,6 +490,10 @@ Status Service::CheckInHopeful(const Context& ctx) {
   return checkins_->Hopeful(ctx, queueLeft(ctx, options_.call_deadline, options_.queue_wait));
 }
 
+Status Service::CheckInHopefulAfter(Duration waited) const {
+  return checkins_->Hopeful(Context(), std::max(Duration::zero(), options_.queue_wait - waited));
+}
+
 Result<Board> Service::CheckInWithKey(const Context& ctx, const std::string& team_id, std::string_view authorization,
                                       const CheckInReq& req) {
   const std::string key = BearerOf(authorization);

@@ -129,6 +129,15 @@ http::ServerOptions ServerOptionsFor(const Service& svc) {
   o.request_timeout = svc.CallDeadline();
   o.queue_wait = std::min<Duration>(svc.QueueWait(), svc.CallDeadline() / 4);
   o.shed_reply = [](http::Response& res) { ReplyError(res, Error(sqldb::kErrBusy)); };
+  // A check-in that could plainly not get its turn is refused by the
+  // connection's I/O thread, before a thread takes it; the handler asks
+  // again of those that pass (and of those sent with an encoded target).
+  o.refuse_at_once = [&svc](std::string_view method, std::string_view target, Duration waited) {
+    if (method != "POST" || !target.starts_with("/v1/teams/")) return false;
+    target = target.substr(0, target.find('?'));
+    if (!target.ends_with(":checkin") || target.find('/', 10) != std::string_view::npos) return false;
+    return !svc.CheckInHopefulAfter(waited);
+  };
   o.lane_paths = {"/healthz"};
   return o;
 }

@@ -169,10 +169,10 @@ Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, C
 namespace {
 
 // Check-ins admitted at once. On PostgreSQL never so many that they hold
-// every connection, so that the key checks (and the other calls) find one
-// without queueing behind the check-ins: a quarter of the connections is
-// kept for them. On SQLite a check-in writes on the one writer's
-// connection and the key checks read on the others already.
+// every connection, so that the other calls find one without queueing
+// behind the check-ins: a quarter of the connections is kept for them. On
+// SQLite a check-in writes on the one writer's connection, and the other
+// calls read on the others already.
 int checkinsAtOnce(const Options& o, sqldb::Dialect d) {
   if (d != sqldb::Dialect::kPostgres) return o.checkins_at_once;
   const int reserve = o.db_connections / 4;

@@ -82,8 +82,8 @@ struct Options {
   // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
   // capacity the service still serves what it can. On PostgreSQL at most
-  // three quarters of db_connections whatever this says: the key checks
-  // and the other calls keep the rest.
+  // three quarters of db_connections whatever this says: the other calls
+  // keep the rest.
   int checkins_at_once = 32;
   // The longest a call waits for a thread of the server, and a check-in
   // for its turn, before it is refused with a 503 and Retry-After: past
@@ -353,6 +353,9 @@ class Service {
   // its turn within its queue wait: asked before the key is checked and the
   // body read, so that past capacity a refusal costs no database work.
   [[nodiscard]] Status CheckInHopeful(const Context& ctx);
+  // The same for a check-in that arrived waited ago, asked by the server
+  // as its header is read, before any thread takes it.
+  [[nodiscard]] Status CheckInHopefulAfter(Duration waited) const;
   [[nodiscard]] Result<Board> CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                       const CheckInReq& req) {
     return checkIn(ctx, team_id, c, "", req);
