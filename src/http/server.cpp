@@ -813,6 +813,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                 : WithCancel(impl_.calls.ctx);
     if (call_) call_->cancel();
     call_ = std::move(call);
+    if (impl_.options.refuse_at_once && impl_.options.refuse_at_once(parser_->method(), parser_->target(), waited))
+      return Shed();
     internal::Pool* pool = impl_.pool.get();
     if (impl_.lane) {
       const std::string_view raw = std::string_view(parser_->target()).substr(0, parser_->target().find('?'));

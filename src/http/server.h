@@ -147,6 +147,14 @@ struct ServerOptions {
   // Fills the reply of a request refused so; empty: 503 with Retry-After: 1
   // and a sentence.
   std::function<void(Response&)> shed_reply;
+  // When set, asked on the connection's I/O thread as soon as a request's
+  // header is read, with its method, its target as sent and how long ago
+  // it arrived (as request_timeout counts): true refuses it there and then,
+  // as a request past its queue wait is (shed_reply), with no thread taken
+  // and its handler never run, so that past capacity a refusal costs no
+  // hand-off to a thread and back. It must be quick and safe to call from
+  // many threads.
+  std::function<bool(std::string_view method, std::string_view target, Duration waited)> refuse_at_once;
   // Requests to these paths (decoded, exact) run on two threads of their
   // own, so that a health check answers whatever queue the others have.
   std::vector<std::string> lane_paths;

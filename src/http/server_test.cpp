@@ -874,6 +874,52 @@ TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
   EXPECT_EQ(got[1]->body, "served");
 }
 
+// A request the owner refuses as its header is read gets the shed reply
+// without its handler running, its body dropped, and the connection goes
+// on to the next request, which is served.
+TEST(HttpServer, ARequestRefusedAtOnceNeverReachesItsHandlerAndItsConnectionGoesOn) {
+  ServerOptions o;
+  o.shed_reply = [](Response& res) {
+    res.SetStatus(503);
+    res.SetHeader("Retry-After", "3");
+    res.Write("busy now\n");
+  };
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::vector<Duration> waits;
+  o.refuse_at_once = [&](std::string_view method, std::string_view target, Duration waited) {
+    std::lock_guard lock(mu);
+    asked.push_back(std::string(method) + " " + std::string(target));
+    waits.push_back(waited);
+    return target.starts_with("/refuse");
+  };
+  std::atomic<int> handled{0};
+  Served s(
+      [&](Request& req, Response& res) {
+        ++handled;
+        res.Write("served " + req.path());
+      },
+      o);
+  const std::string reply = rawExchange(s.server().port(),
+                                        "POST /refuse?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                                        "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const size_t refused = reply.find("HTTP/1.1 503");
+  const size_t served = reply.find("HTTP/1.1 200");
+  ASSERT_NE(refused, std::string::npos) << reply;
+  ASSERT_NE(served, std::string::npos) << reply;
+  EXPECT_LT(refused, served) << reply;
+  EXPECT_NE(reply.find("Retry-After: 3"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("busy now\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("served /ok")) << reply;
+  EXPECT_EQ(handled.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"POST /refuse?x=1", "GET /ok"}));
+  for (Duration w : waits) {
+    EXPECT_GE(w, Duration::zero());
+    EXPECT_LT(w, 5 * kSecond);
+  }
+}
+
 // A slow spell's pace is not held against a later arrival that finds no
 // queue: it waits its turn (the shedder still bounds it) and is served,
 // where a pace kept from the spell would refuse every arrival for good.

@@ -18,6 +18,9 @@
 //                    same cluster with as many clients as the service
 //                    processes hold connections (16 each), and
 //   ratio_to_pgbench capacity_per_s over it
+//   commits_per_checkin  the database's transactions per check-in served
+//                    at the machines' cadence, by fresh processes (their
+//                    start's own few included)
 // Each configuration ends with these in one line on stderr, with the
 // machine's load averages.
 // KESH_CAPACITY_KESH names another kesh binary to measure (an older build,
@@ -453,6 +456,45 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     Result<Measured> m = measure(urls);
     for (auto& c : *children) c->Stop(SIGTERM);
     if (!m) return state.SkipWithError(m.error().text().c_str());
+    // The database's transactions per check-in at the machines' cadence
+    // (every one served), with fresh service processes: a server process
+    // reports its counts for certain only as it ends, so the count is
+    // read after the processes that made them have stopped.
+    double commits_per_checkin = 0;
+    if (postgres) {
+      const auto commits = [&]() -> double {
+        auto admin = sqldb::OpenPostgres(cluster->Dsn("postgres"));
+        if (!admin) return -1;
+        Result<sqldb::Row> r = (*admin)->QueryRow(
+            Context(), "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'team'");
+        (void)(*admin)->Close();
+        return r ? static_cast<double>(r->Int64(0)) : -1;
+      };
+      runOn("KESH_CAPACITY_SERVICE_CPUS");
+      const double from = commits();
+      auto counting = serve(address, processes, dir);
+      runOn("KESH_CAPACITY_LOAD_CPUS");
+      if (counting) {
+        std::vector<std::string> at;
+        for (const auto& c : *counting) at.push_back(c->url());
+        const Step counted = runAt(at, kCadence, 5);
+        for (auto& c : *counting) c->Stop(SIGTERM);
+        // Their server processes leave a moment after them.
+        if (auto admin = sqldb::OpenPostgres(cluster->Dsn("postgres"))) {
+          for (int i = 0; i < 500; ++i) {
+            Result<sqldb::Row> left =
+                (*admin)->QueryRow(Context(), "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = 'team'");
+            if (!left || left->Int64(0) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          (void)(*admin)->Close();
+        }
+        const double to = commits();
+        if (from >= 0 && to >= 0 && counted.ok > 0)
+          commits_per_checkin = (to - from) / static_cast<double>(counted.ok);
+      }
+      state.counters["commits_per_checkin"] = commits_per_checkin;
+    }
     report(state, *m);
     double tps = 0;
     if (postgres) {
@@ -470,11 +512,11 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     const double cap = m->capacity.served;
     std::fprintf(stderr,
                  "  = capacity %.0f/s (p95 %.1f ms); at 2x %.2f of it served, p95 %.0f ms; one step past %.2f; "
-                 "pgbench -N %s; load %s\n",
+                 "pgbench -N %s; %.2f transactions a check-in; load %s\n",
                  cap, m->capacity.p95, cap > 0 ? m->twice.served / cap : 0, m->twice.p95,
                  cap > 0 ? m->past.served / cap : 0,
                  postgres ? fmt::format("{:.0f} tps, ratio {:.3f}", tps, tps > 0 ? cap / tps : 0).c_str() : "-",
-                 loadNow().c_str());
+                 commits_per_checkin, loadNow().c_str());
   }
 }
 

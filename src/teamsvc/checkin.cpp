@@ -12,6 +12,7 @@
 #include "sqldb/db.h"
 #include "sqldb/gate.h"
 #include "teamsvc/access.h"
+#include "teamsvc/keys.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -167,6 +168,8 @@ struct TeamAndBoard {
   TeamRow team;
   std::vector<Repo> repos;  // by remote
   Service::BoardRead board;
+  // The caller the key named, when a key was asked about.
+  std::optional<Caller> caller;
 };
 
 // What readTeamAndBoard reads beside the team.
@@ -176,6 +179,10 @@ struct TeamAndBoardParts {
   // False: the caller's membership only, where the board is read again
   // anyway (SQLite's write reads it inside its transaction).
   bool with_board = true;
+  // When not empty, the hash of the caller's key: the caller's row comes
+  // with the others (Authenticate's lookup), and none is NoKeyRefusal,
+  // before any refusal about the team.
+  std::string_view key_hash;
 };
 
 // One statement for the team (absent: NoSuchTeam), its repositories and
@@ -190,16 +197,34 @@ Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, con
       "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL, NULL FROM teams t LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? "
       "UNION ALL SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ");
-  Result<sqldb::Rows> rows =
-      with_board ? q.Query(ctx, team_rows + boardColumns(q.dialect(), sized) + boardFrom(), {team_id, team_id})
-                 : q.Query(ctx, team_rows + boardColumns(q.dialect(), false) + boardFrom() +
-                                    sqldb::Sql(" AND m.person_id = ?"),
-                           {team_id, team_id, person_id});
+  // The caller's machine and person in the board's first five columns,
+  // which are text on both databases as these are.
+  const sqldb::Sql key_rows(
+      " UNION ALL SELECT 2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, m.id, m.name, p.id, p.github_login, "
+      "p.name, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM keys k "
+      "JOIN machines m ON m.id = k.machine_id JOIN people p ON p.id = m.person_id "
+      "WHERE k.hash = ? AND k.revoked_at IS NULL AND m.left_at IS NULL");
+  const bool keyed = !parts.key_hash.empty();
+  std::vector<sqldb::Arg> args{sqldb::Arg(team_id), sqldb::Arg(team_id)};
+  sqldb::Sql sql = team_rows + boardColumns(q.dialect(), with_board && sized) + boardFrom();
+  if (!with_board) {
+    sql = sql + sqldb::Sql(" AND m.person_id = ?");
+    args.push_back(sqldb::Arg(person_id));
+  }
+  if (keyed) {
+    sql = sql + key_rows;
+    args.push_back(sqldb::Arg(parts.key_hash));
+  }
+  Result<sqldb::Rows> rows = q.Query(ctx, sql, sqldb::Args(args.data(), args.size()));
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team and its board"));
   TeamAndBoard out;
   bool found = false;
   std::vector<const sqldb::Row*> board;
   for (const sqldb::Row& r : rows->rows) {
+    if (r.Int64(0) == 2) {
+      out.caller = Caller{r.Text(11), r.Text(12), r.Text(13), r.Text(9), r.Text(10)};
+      continue;
+    }
     if (r.Int64(0) != 0) {
       board.push_back(&r);
       continue;
@@ -208,6 +233,7 @@ Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, con
     found = true;
     if (!r.IsNull(5)) out.repos.push_back(RepoFromRow(r, 5));
   }
+  if (keyed && !out.caller) return Fail(NoKeyRefusal());
   if (!found) return Fail(NoSuchTeamRefusal(team_id));
   std::sort(out.repos.begin(), out.repos.end(), [](const Repo& a, const Repo& b) { return a.remote < b.remote; });
   out.board = boardFromRows(std::move(board), 9, team_id);
@@ -464,8 +490,19 @@ Status Service::CheckInHopeful(const Context& ctx) {
   return checkins_->Hopeful(ctx, queueLeft(ctx, options_.call_deadline, options_.queue_wait));
 }
 
-Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
-                               const CheckInReq& req) {
+Status Service::CheckInHopefulAfter(Duration waited) const {
+  return checkins_->Hopeful(Context(), std::max(Duration::zero(), options_.queue_wait - waited));
+}
+
+Result<Board> Service::CheckInWithKey(const Context& ctx, const std::string& team_id, std::string_view authorization,
+                                      const CheckInReq& req) {
+  const std::string key = BearerOf(authorization);
+  if (key.empty()) return Fail(NoKeyRefusal());
+  return checkIn(ctx, team_id, std::nullopt, HashOf(key), req);
+}
+
+Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, std::optional<Caller> known,
+                               std::string_view key_hash, const CheckInReq& req) {
   // The waits for a thread, the turn and a connection all come out of one
   // budget, the queue wait: past it the call is refused at once, before any
   // work is spent on it.
@@ -494,9 +531,11 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   // among it) in one statement; a summary's bytes only when the room is
   // judged from these rows.
   const bool puts = !req.summary.empty() && req.summary.bytes != "null";
-  KESH_ASSIGN_OR_RETURN(TeamAndBoard read,
-                        readTeamAndBoard(ctx, *tx, team_id, c.person_id,
-                                         TeamAndBoardParts{.sized = puts, .with_board = true}));
+  KESH_ASSIGN_OR_RETURN(
+      TeamAndBoard read,
+      readTeamAndBoard(ctx, *tx, team_id, known ? std::string_view(known->person_id) : std::string_view(),
+                       TeamAndBoardParts{.sized = puts, .with_board = true, .key_hash = known ? "" : key_hash}));
+  const Caller c = known ? std::move(*known) : std::move(*read.caller);
   const TeamRow& team = read.team;
   const std::vector<Repo>& repos = read.repos;
   const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),

@@ -9,6 +9,7 @@
 #include "teamsvc/replies.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
+#include "teamsvc/testing/plant.h"
 #include "teamsvc/testing/team_world.h"
 
 namespace kesh::teamsvc {
@@ -430,6 +431,52 @@ TEST_P(CheckInTest, ACheckInFailingMidwayLeavesNothingWritten) {
   Reply theirs = CheckIn(mona_, "null");
   ASSERT_EQ(theirs.status, 200) << theirs.body;
   EXPECT_NE(theirs.body.find(R"("summary":{"plans":[{"id":"P-1"}]})"), std::string::npos) << theirs.body;
+}
+
+// A check-in checks its key in its own first statement: a key that names
+// no live machine is a 401 before anything about the team or the body, and
+// writes nothing; a live one reaches the team's and the body's refusals.
+TEST_P(CheckInTest, ACheckInsKeyIsCheckedBeforeTheTeamAndTheBody) {
+  ASSERT_EQ(CheckIn(octo_, R"({"agents":[{"name":"kept"}]})").status, 200);
+  const Signed gone = SignIn("mona");
+  const Signed revoked = SignIn("mona");
+  ASSERT_NE(gone.machine_id, revoked.machine_id);
+  ASSERT_NE(gone.machine_id, mona_.machine_id);
+  ASSERT_TRUE(testing::MachineLeft(svc_->db(), gone.machine_id));
+  ASSERT_TRUE(testing::RevokeKey(svc_->db(), revoked.key));
+  const std::string no_key = ErrorBody(
+      "this call carried no key the team service recognises. Sign in on this machine with `kesh login` — the key "
+      "it is given is how the service knows which person and which machine is calling.");
+  const std::string good = R"({"summary":{"agents":[{"name":"new"}]}})";
+  struct Case {
+    const char* what;
+    std::string key, team, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key", "", team_, good, 401},
+      {"an unknown key", "ksh_" + std::string(64, 'a'), team_, good, 401},
+      {"an unknown key on no team", "ksh_" + std::string(64, 'a'), "t_nosuch", good, 401},
+      {"an unknown key with a body that does not parse", "ksh_" + std::string(64, 'a'), team_, "{", 401},
+      {"a revoked key", revoked.key, team_, good, 401},
+      {"the key of a machine that left", gone.key, team_, good, 401},
+      {"a live key on no team", mona_.key, "t_nosuch", good, 404},
+      {"a live key with a body that does not parse", mona_.key, team_, "{", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = Send("POST", "/v1/teams/" + c.team + ":checkin", c.key, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, no_key);
+    } else if (c.status == 404) {
+      EXPECT_EQ(r.body, ErrorBody("there is no team with the id t_nosuch — the service never issued it."));
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM summaries"), 1);
+  Reply theirs = CheckIn(mona_, "null");
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_NE(theirs.body.find(R"("summary":{"agents":[{"name":"kept"}]})"), std::string::npos) << theirs.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CheckInTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),

@@ -129,6 +129,15 @@ http::ServerOptions ServerOptionsFor(const Service& svc) {
   o.request_timeout = svc.CallDeadline();
   o.queue_wait = std::min<Duration>(svc.QueueWait(), svc.CallDeadline() / 4);
   o.shed_reply = [](http::Response& res) { ReplyError(res, Error(sqldb::kErrBusy)); };
+  // A check-in that could plainly not get its turn is refused by the
+  // connection's I/O thread, before a thread takes it; the handler asks
+  // again of those that pass (and of those sent with an encoded target).
+  o.refuse_at_once = [&svc](std::string_view method, std::string_view target, Duration waited) {
+    if (method != "POST" || !target.starts_with("/v1/teams/")) return false;
+    target = target.substr(0, target.find('?'));
+    if (!target.ends_with(":checkin") || target.find('/', 10) != std::string_view::npos) return false;
+    return !svc.CheckInHopefulAfter(waited);
+  };
   o.lane_paths = {"/healthz"};
   return o;
 }
@@ -165,6 +174,15 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
   if (req.method() == "POST" && path.starts_with("/v1/teams/") && path.ends_with(":checkin") &&
       path.find('/', 10) == std::string::npos) {
     if (Status st = svc_.CheckInHopeful(ctx); !st) return ReplyError(res, st.error());
+    // The team's id is what comes before the first colon, as for any team
+    // action; the check-in then checks the key itself, in its first
+    // statement, instead of a query of its own.
+    const std::string_view rest = std::string_view(path).substr(10);
+    const size_t colon = rest.find(':');
+    if (routes_.checkin && rest.substr(colon) == ":checkin") {
+      Call call{svc_, req, res, ctx, {}, std::string(rest.substr(0, colon)), {}, "checkin", {}, {}};
+      return routes_.checkin(call);
+    }
   }
   Result<Caller> caller = svc_.Authenticate(ctx, req.Header("Authorization"));
   if (!caller) return ReplyError(res, caller.error());

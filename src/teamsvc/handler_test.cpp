@@ -213,6 +213,25 @@ TEST_P(HandlerTest, ATextHoldingANulIsRefusedWithA400) {
 // refused at once with the busy 503, its sentence and Retry-After, without
 // any of them reaching the database; /healthz still asks the database and
 // answers; the calls within capacity are served.
+// The server asks, as each header is read, whether a check-in is to be
+// refused there: never another call, and never a check-in while room is
+// free, however long it took to arrive.
+TEST_P(HandlerTest, OnlyACheckInWithNoHopeOfItsTurnIsRefusedAsItsHeaderIsRead) {
+  const http::ServerOptions o = ServerOptionsFor(*svc_);
+  ASSERT_TRUE(o.refuse_at_once);
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {{"POST", "/v1/teams/t_1:checkin"}, {"POST", "/v1/teams/t_1:checkin?x=1"},
+                        {"POST", "/v1/teams/t_1:rename"},  {"GET", "/v1/teams/t_1:checkin"},
+                        {"POST", "/v1/teams/t_1/repos:checkin"}, {"GET", "/healthz"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (Duration waited : {Duration::zero(), 10 * kSecond}) EXPECT_FALSE(o.refuse_at_once(c.method, c.target, waited));
+  }
+}
+
 TEST_P(HandlerTest, PastItsThreadsTheServiceRefusesAtOnceAndStillAnswersItsHealth) {
   std::mutex mu;
   std::condition_variable cv;

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "teamsvc/idempotency.h"
+#include "teamsvc/keys.h"
 #include "teamsvc/replies.h"
 
 namespace kesh::teamsvc {
@@ -61,6 +62,18 @@ RouteTable build() {
                               if (Status st = ReadJSON(c.req, req); !st) return ReplyError(c.res, st.error());
                               ReplyBoard(c.res, c.svc.CheckIn(c.ctx, c.team, c.caller, req));
                             }});
+  t.checkin = [](Call& c) {
+    const std::string_view key = c.req.Header("Authorization");
+    if (BearerOf(key).empty()) return ReplyError(c.res, NoKeyRefusal());
+    CheckInReq req;
+    if (Status st = ReadJSON(c.req, req); !st) {
+      // A call whose key is not known hears that first, as every keyed
+      // call does.
+      if (Result<Caller> who = c.svc.Authenticate(c.ctx, key); !who) return ReplyError(c.res, who.error());
+      return ReplyError(c.res, st.error());
+    }
+    ReplyBoard(c.res, c.svc.CheckInWithKey(c.ctx, c.team, key, req));
+  };
   t.put_plan = [](Call& c) {
     Result<std::string> body = ReadAll(c.req);
     if (!body) return ReplyError(c.res, body.error());

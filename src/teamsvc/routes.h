@@ -49,6 +49,10 @@ struct RouteTable {
   std::vector<PathRoute> keyed;
   // POST /v1/teams/<team>:<word> (team set).
   std::vector<WordRoute> team_actions;
+  // POST /v1/teams/<team>:checkin, run before any key is looked at (team
+  // set, caller empty): the check-in checks the key in its own first
+  // statement. Unset: the team_actions row runs, after the key check.
+  RouteFn checkin;
   // POST /v1/people/<person>:<word> (team, person set; the body's `team`
   // is read by the row).
   std::vector<WordRoute> person_verbs;

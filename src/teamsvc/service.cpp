@@ -85,6 +85,8 @@ Repo RepoFromRow(const sqldb::Row& r, size_t first) {
   return Repo{r.Text(first), r.Text(first + 1), r.Text(first + 2), UnstampOrZero(r.Text(first + 3))};
 }
 
+Error NoKeyRefusal() { return Unauthorized(std::string(kNoKey)); }
+
 Error NoSuchTeamRefusal(std::string_view team_id) {
   return NotFound(fmt::format("there is no team with the id {} — the service never issued it.", team_id));
 }
@@ -167,10 +169,10 @@ Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, C
 namespace {
 
 // Check-ins admitted at once. On PostgreSQL never so many that they hold
-// every connection, so that the key checks (and the other calls) find one
-// without queueing behind the check-ins: a quarter of the connections is
-// kept for them. On SQLite a check-in writes on the one writer's
-// connection and the key checks read on the others already.
+// every connection, so that the other calls find one without queueing
+// behind the check-ins: a quarter of the connections is kept for them. On
+// SQLite a check-in writes on the one writer's connection, and the other
+// calls read on the others already.
 int checkinsAtOnce(const Options& o, sqldb::Dialect d) {
   if (d != sqldb::Dialect::kPostgres) return o.checkins_at_once;
   const int reserve = o.db_connections / 4;
@@ -236,7 +238,7 @@ Status Service::Event(const Context& ctx, sqldb::Querier& q, std::string_view ki
 
 Result<Caller> Service::Authenticate(const Context& ctx, std::string_view header) {
   const std::string key = BearerOf(header);
-  if (key.empty()) return Fail(Unauthorized(std::string(kNoKey)));
+  if (key.empty()) return Fail(NoKeyRefusal());
   Result<sqldb::Row> row = db_->QueryRow(
       ctx,
       "SELECT m.id, m.name, p.id, p.github_login, p.name FROM keys k "
@@ -244,7 +246,7 @@ Result<Caller> Service::Authenticate(const Context& ctx, std::string_view header
       "WHERE k.hash = ? AND k.revoked_at IS NULL AND m.left_at IS NULL",
       {HashOf(key)});
   if (!row) {
-    if (Is(row.error(), sqldb::kErrNoRows)) return Fail(Unauthorized(std::string(kNoKey)));
+    if (Is(row.error(), sqldb::kErrNoRows)) return Fail(NoKeyRefusal());
     // At capacity: answered as such, with its own retry hint.
     if (Is(row.error(), sqldb::kErrBusy)) return Fail(row.error());
     return Fail(Unavailable(

@@ -82,8 +82,8 @@ struct Options {
   // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
   // capacity the service still serves what it can. On PostgreSQL at most
-  // three quarters of db_connections whatever this says: the key checks
-  // and the other calls keep the rest.
+  // three quarters of db_connections whatever this says: the other calls
+  // keep the rest.
   int checkins_at_once = 32;
   // The longest a call waits for a thread of the server, and a check-in
   // for its turn, before it is refused with a 503 and Retry-After: past
@@ -353,8 +353,18 @@ class Service {
   // its turn within its queue wait: asked before the key is checked and the
   // body read, so that past capacity a refusal costs no database work.
   [[nodiscard]] Status CheckInHopeful(const Context& ctx);
+  // The same for a check-in that arrived waited ago, asked by the server
+  // as its header is read, before any thread takes it.
+  [[nodiscard]] Status CheckInHopefulAfter(Duration waited) const;
   [[nodiscard]] Result<Board> CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
-                                      const CheckInReq& req);
+                                      const CheckInReq& req) {
+    return checkIn(ctx, team_id, c, "", req);
+  }
+  // The same for the key an Authorization header carries, checked in the
+  // check-in's first statement (no query of its own): 401 as Authenticate
+  // gives it, before any refusal about the team.
+  [[nodiscard]] Result<Board> CheckInWithKey(const Context& ctx, const std::string& team_id,
+                                             std::string_view authorization, const CheckInReq& req);
   // The board now: a fixed number of queries whatever the team's size.
   [[nodiscard]] Result<Board> BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team);
 
@@ -435,6 +445,10 @@ class Service {
                                                std::string_view text, const Caller& c, const TeamRow& team,
                                                std::optional<BoardRead> before = std::nullopt,
                                                bool commits = false);
+  // A check-in by the caller known, or (known empty) by the key whose hash
+  // is key_hash, read beside the team and its board.
+  [[nodiscard]] Result<Board> checkIn(const Context& ctx, const std::string& team_id, std::optional<Caller> known,
+                                      std::string_view key_hash, const CheckInReq& req);
   // The board of read at now.
   Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
@@ -465,6 +479,9 @@ TeamRow TeamRowFromRow(const sqldb::Row& r, size_t first);
 Repo RepoFromRow(const sqldb::Row& r, size_t first);
 // "there is no team with the id %s — the service never issued it." (404).
 Error NoSuchTeamRefusal(std::string_view team_id);
+// The 401 of a call whose key the service does not recognise (or that
+// carries none).
+Error NoKeyRefusal();
 
 // "%s has one owner — promote someone first, and then %s." (409).
 Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
