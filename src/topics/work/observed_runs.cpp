@@ -456,7 +456,7 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
 // are when the run has none); false when neither applies.
 bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planview::rootPagesMap* pages,
                          const kesh::outputs::State* outs, const wire::Run& r, Time now, const TimeZone& loc,
-                         std::optional<wire::Observed>& observed, std::optional<wire::RunPlan>& plan) {
+                         SharedBox<wire::Observed>& observed, SharedBox<wire::RunPlan>& plan) {
   auto o = st.observedRuns.find(r.id);
   const wire::Observed* reading = o != st.observedRuns.end() ? &o->second : nullptr;
   if (reading) observed = *reading;

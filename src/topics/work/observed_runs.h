@@ -176,9 +176,10 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
 // for a sent row its ETA line.
 struct RunAttach {
   size_t at = 0;  // the row's index
-  std::optional<wire::Observed> observed;
-  std::optional<wire::RunPlan> plan;
-  std::optional<wire::RunETA> eta;
+  // Boxed as on the row, which shares them when they are attached.
+  SharedBox<wire::Observed> observed;
+  SharedBox<wire::RunPlan> plan;
+  SharedBox<wire::RunETA> eta;
   friend bool operator==(const RunAttach&, const RunAttach&) = default;
 };
 

@@ -791,8 +791,8 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
   std::unordered_map<std::string_view, const RunAttach*> byID;
   byID.reserve(tree.size());
   for (const RunAttach& a : tree) byID.emplace(all[a.at].id, &a);
-  static const std::optional<wire::Observed> kNoReading;
-  static const std::optional<wire::RunPlan> kNoPlan;
+  static const SharedBox<wire::Observed> kNoReading;
+  static const SharedBox<wire::RunPlan> kNoPlan;
   runPlanStates& plans = qs.runPlans;
   Time next{};
   const TimeZone loc = ObserverZone(e);
