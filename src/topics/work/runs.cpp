@@ -464,6 +464,11 @@ bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
   wire::Run r;
   const auto same = [&plan](wire::Run& row, const wire::Run& was) {
     plan.countOutputs(row);
+    // A built row carries nothing attached; the earlier topic's rows may
+    // (the published one), and their attachments are no part of the build.
+    row.observed = was.observed;
+    row.plan = was.plan;
+    row.eta = was.eta;
     // A sent row's long brief was cut; equal rows give the same window, so
     // the same rows are sent and cut again.
     if (was.brief_truncated) {
@@ -744,44 +749,72 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
 
 namespace {
 
-// Whether was, the topic attached over built last, carries these very
-// attachments: on every row of its tree the reading and plan attached to
-// that row (built's own where none is), on every sent row also its ETA
-// line. Read from the rows themselves, so that the attachments need not be
-// kept beside them (at thousands of runs they weighed as much as the rows).
-bool attachedSame(const wire::Runs& was, const wire::Runs& built, const std::vector<RunAttach>& tree,
-                  const std::vector<RunAttach>& sent) {
-  const std::vector<wire::Run>& all = built.All();
+// Whether the published topic carries these very attachments: on every row
+// of its tree the reading and plan attached to that row (none where none
+// is), on every sent row also its ETA line. Read from the rows themselves,
+// so that the attachments need not be kept beside them (at thousands of
+// runs they weighed as much as the rows).
+bool attachedSame(const wire::Runs& was, const std::vector<RunAttach>& tree, const std::vector<RunAttach>& sent) {
   const std::vector<wire::Run>& had = was.All();
-  if (had.size() != all.size() || was.runs.size() != built.runs.size()) return false;
   size_t k = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
+  for (size_t i = 0; i < had.size(); ++i) {
     const RunAttach* a = k < tree.size() && tree[k].at == i ? &tree[k++] : nullptr;
-    if (had[i].observed != (a ? a->observed : all[i].observed) || had[i].plan != (a ? a->plan : all[i].plan)) {
+    if (a ? (had[i].observed != a->observed || had[i].plan != a->plan) : (had[i].observed || had[i].plan)) {
       return false;
     }
   }
   if (k != tree.size()) return false;
   k = 0;
-  for (size_t i = 0; i < built.runs.size(); ++i) {
+  for (size_t i = 0; i < was.runs.size(); ++i) {
     const RunAttach* s = k < sent.size() && sent[k].at == i ? &sent[k++] : nullptr;
-    const wire::Run& b = built.runs[i];
     const wire::Run& h = was.runs[i];
-    if (h.observed != (s ? s->observed : b.observed) || h.plan != (s ? s->plan : b.plan) ||
-        h.eta != (s ? s->eta : b.eta)) {
+    if (s ? (h.observed != s->observed || h.plan != s->plan || h.eta != s->eta)
+          : (h.observed || h.plan || h.eta)) {
       return false;
     }
   }
   return k == sent.size();
 }
 
+// Each row given the attachment at its place (reading, plan and ETA line;
+// a tree's attachments carry no ETA line), every other row made bare.
+void attachTo(std::vector<wire::Run>& rows, const std::vector<RunAttach>& at) {
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    wire::Run& r = rows[i];
+    if (k < at.size() && at[k].at == i) {
+      const RunAttach& a = at[k++];
+      r.observed = a.observed;
+      r.plan = a.plan;
+      r.eta = a.eta;
+    } else {
+      r.observed.reset();
+      r.plan.reset();
+      r.eta.reset();
+    }
+  }
+}
+
+// Whether the rows read as they would with the tree's attachments alone.
+bool readsAsTree(const std::vector<wire::Run>& rows, const std::vector<RunAttach>& tree) {
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RunAttach* a = k < tree.size() && tree[k].at == i ? &tree[k++] : nullptr;
+    const wire::Run& r = rows[i];
+    if (r.eta || (a ? (r.observed != a->observed || r.plan != a->plan) : (r.observed || r.plan))) return false;
+  }
+  return k == tree.size();
+}
+
 // The built topic with each run's observed reading and plan attached, to
-// every row of the tree and to the sent copies, and the ETA lines of the
-// sent rows (their reminders filed into due); the topic published last when
-// it comes out the same, the built one when nothing is attached. The
-// attachments are worked out beside the rows: when the built topic is the
-// one attached to last and they are the same, the published topic is
-// shared whole, and the rows are copied only when something moved.
+// every row of the tree and to the sent rows, and the ETA lines of the
+// sent rows (their reminders filed into due). built is a fresh build, whose
+// rows carry nothing attached, or the topic published last (its rows read
+// as before), whose rows carry what was attached then. The result is the
+// topic published last when it comes out the same, else a copy of built's
+// rows with this build's attachments alone; built itself when nothing is
+// attached to a fresh build. The published topic is then the only one
+// kept, so its rows are held once.
 std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, QuestionsState& qs,
                                                      const std::shared_ptr<const wire::Runs>& built,
                                                      const std::shared_ptr<const outputs::State>& outs,
@@ -815,33 +848,27 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     sent.push_back(std::move(s));
   }
   ETAStateOf(e).etaNext = next;
-  RunsAttachKept& kept = qs.runsAttachKept;
-  if (tree.empty() && sent.empty()) {
+  const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
+  if (built == was && attachedSame(*was, tree, sent)) return was;
+  if (tree.empty() && sent.empty() && built != was) {
     qs.runsAttached = nullptr;
-    kept = {};
     return built;
   }
-  if (qs.runsAttached && kept.from == built && attachedSame(*qs.runsAttached, *built, tree, sent)) {
-    return qs.runsAttached;
-  }
-  auto rows = std::make_shared<std::vector<wire::Run>>(all);
-  for (const RunAttach& a : tree) {
-    (*rows)[a.at].observed = a.observed;
-    (*rows)[a.at].plan = a.plan;
-  }
   auto out = std::make_shared<wire::Runs>(*built);
-  for (const RunAttach& s : sent) {
-    wire::Run& r = out->runs[s.at];
-    r.observed = s.observed;
-    r.plan = s.plan;
-    r.eta = s.eta;
-  }
-  kept.from = built;
-  const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
-  if (was && *was == *out && was->All() == *rows) return was;
+  attachTo(out->runs, sent);
   // With every row sent and nothing but readings and plans attached, the
   // tree reads as the list: it is held once.
-  if (built->tree || *rows != out->runs) out->tree = std::move(rows);
+  if (built->tree || !readsAsTree(out->runs, tree)) {
+    auto rows = std::make_shared<std::vector<wire::Run>>(built->All());
+    attachTo(*rows, tree);
+    out->tree = std::move(rows);
+  }
+  if (tree.empty() && sent.empty()) {
+    // Nothing is attached now to the rows of the topic published last.
+    qs.runsAttached = nullptr;
+    return out;
+  }
+  if (was && *was == *out && was->All() == out->All()) return was;
   qs.runsAttached = out;
   return out;
 }
@@ -942,7 +969,11 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
       notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
-  return withObservedLocked(e, qs, built, outs, facts, due ? &*due : nullptr, now);
+  std::shared_ptr<const wire::Runs> published = withObservedLocked(e, qs, built, outs, facts, due ? &*due : nullptr, now);
+  // The published topic is the one kept: the next build compares its rows
+  // with it, their attachments set aside, so no row is held twice.
+  qs.runsBefore = published;
+  return published;
 }
 
 }  // namespace kesh::topics::work

@@ -61,6 +61,8 @@ wire::Runs runsWith(const RunsInputs& in);
 
 // The topic, or `before` itself when every row comes out as it is there
 // (the same value, shared instead of built again); before may be null.
+// Before's rows may carry readings, plans and ETA lines attached after its
+// build (the topic as published): those are set aside in the comparison.
 std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before);
 
 // What a build of the runs read: each session's members the rows take,
