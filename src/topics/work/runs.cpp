@@ -578,19 +578,80 @@ std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr
 
 namespace {
 
-bool sameRoot(const RunsRead::root& k, const wire::Session& s) {
-  if (k.id != s.id || k.started != s.started_at || k.ended != s.ended_at || !(k.tokens == s.tokens) ||
-      k.runtime != s.key.runtime || k.native != s.key.native_session_id || k.state != s.status.state ||
-      k.signal != s.status.evidence.signal || k.hidden_because != s.visibility.hidden_because ||
-      k.activity != s.activity || k.last_event != s.status.evidence.last_event_at ||
-      k.pid_alive != s.status.evidence.pid_alive || k.pid != s.pid.has_value() || k.agent != s.agent ||
-      k.repositories != s.repositories || k.where != s.where || k.threads.size() != s.threads.size()) {
-    return false;
+// Appends the bytes of the members at their full width, each text and list
+// with its length before it and each optional with a mark, so that two
+// packings are equal exactly when the members are.
+class rootPacker {
+ public:
+  explicit rootPacker(std::string& out) : out_(out) {}
+  void num(int64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void flag(bool v) { out_.push_back(v ? '\1' : '\0'); }
+  void text(std::string_view v) {
+    num(static_cast<int64_t>(v.size()));
+    out_.append(v);
   }
-  for (size_t i = 0; i < k.threads.size(); i++) {
-    if (k.threads[i].first != s.threads[i].id || !(k.threads[i].second == s.threads[i].tokens)) return false;
+  void at(Time t) { num(t.time_since_epoch().count()); }
+  void tokens(const wire::Tokens& t) {
+    num(t.input);
+    num(t.output);
+    num(t.cache_read);
+    num(t.cache_write);
   }
-  return true;
+  void texts(const std::vector<std::string>& v) {
+    num(static_cast<int64_t>(v.size()));
+    for (const std::string& t : v) text(t);
+  }
+
+ private:
+  std::string& out_;
+};
+
+void packRoot(std::string& out, const wire::Session& s) {
+  out.clear();
+  rootPacker p(out);
+  p.text(s.id);
+  p.text(s.key.runtime);
+  p.text(s.key.native_session_id);
+  p.text(s.status.state);
+  p.text(s.status.evidence.signal);
+  p.text(s.visibility.hidden_because);
+  p.at(s.started_at);
+  p.at(s.ended_at);
+  p.tokens(s.tokens);
+  p.flag(s.activity.has_value());
+  if (s.activity) {
+    p.text(s.activity->tool);
+    p.text(s.activity->target);
+    p.at(s.activity->at);
+  }
+  const std::optional<Time>& last = s.status.evidence.last_event_at;
+  p.flag(last.has_value());
+  if (last) p.at(*last);
+  const std::optional<bool>& alive = s.status.evidence.pid_alive;
+  p.flag(alive.has_value());
+  if (alive) p.flag(*alive);
+  p.flag(s.pid.has_value());
+  p.flag(s.agent.has_value());
+  if (s.agent) p.text(*s.agent);
+  p.num(static_cast<int64_t>(s.repositories.size()));
+  for (const wire::RowRepository& r : s.repositories) {
+    p.text(r.id);
+    p.text(r.name);
+    p.text(r.relation);
+    p.flag(r.last.has_value());
+    if (r.last) p.at(*r.last);
+  }
+  p.flag(s.where.has_value());
+  if (s.where) {
+    p.text(s.where->text);
+    p.texts(s.where->keys);
+    p.texts(s.where->unplaced);
+  }
+  p.num(static_cast<int64_t>(s.threads.size()));
+  for (const wire::Thread& t : s.threads) {
+    p.text(t.id);
+    p.tokens(t.tokens);
+  }
 }
 
 // A state is the same only while the one read is still held by someone: a
@@ -656,8 +717,10 @@ bool readsAsBefore(RunsRead& read, const RunsInputs& in) {
   if (read.sessions != nullptr && sameState(in.sessions, read.sessions, read.sessions_owner)) return true;
   const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
   if (ses.size() != read.roots.size()) return false;
+  std::string packed;
   for (size_t i = 0; i < ses.size(); i++) {
-    if (!sameRoot(read.roots[i], ses[i])) return false;
+    packRoot(packed, ses[i]);
+    if (packed != read.roots[i]) return false;
   }
   return true;
 }
@@ -690,28 +753,14 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
   const bool clocked = !read.zero_now && in.stall_after > Duration{0};
   for (size_t i = 0; i < ses.size(); i++) {
     const wire::Session& s = ses[i];
-    RunsRead::root& k = read.roots[i];
-    k.id = s.id;
-    k.runtime = s.key.runtime;
-    k.native = s.key.native_session_id;
-    k.state = s.status.state;
-    k.signal = s.status.evidence.signal;
-    k.hidden_because = s.visibility.hidden_because;
-    k.started = s.started_at;
-    k.ended = s.ended_at;
-    k.tokens = s.tokens;
-    k.activity = s.activity;
-    k.last_event = s.status.evidence.last_event_at;
-    k.pid_alive = s.status.evidence.pid_alive;
-    k.pid = s.pid.has_value();
-    k.agent = s.agent;
-    k.repositories = s.repositories;
-    k.where = s.where;
-    k.threads.resize(s.threads.size());
-    for (size_t t = 0; t < s.threads.size(); t++) k.threads[t] = {s.threads[t].id, s.threads[t].tokens};
+    std::string& packed = read.roots[i];
+    packRoot(packed, s);
+    // Kept per session: room left from a larger packing is let go.
+    if (packed.capacity() > packed.size() + 64) packed.shrink_to_fit();
     if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
     Time last = s.started_at;
-    if (k.last_event.has_value() && !IsZero(*k.last_event)) last = *k.last_event;
+    const std::optional<Time>& last_event = s.status.evidence.last_event_at;
+    if (last_event.has_value() && !IsZero(*last_event)) last = *last_event;
     if (IsZero(last)) continue;
     const Time mark = last + in.stall_after;
     if (mark <= in.now) {
