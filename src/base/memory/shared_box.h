@@ -6,9 +6,12 @@
 // reads like std::optional (has_value, *, ->, emplace, reset, value_type),
 // and the JSON records write and read it as one.
 //
-// Changing through a non-const box (operator*, operator->, value) first
-// gives that box a value of its own when another box shares it, so no copy
-// ever sees another's change. A shared value is never changed in place, so
+// Changing through a non-const box (operator*, value) first gives that box
+// a value of its own when another box shares it, so no copy ever sees
+// another's change; operator-> only reads, even on a non-const box, so
+// that reading a member never copies a shared value. Read a whole value
+// without copying it through a const box. A shared value is never changed
+// in place, so
 // boxes that share one may be read from any threads; one box is not safe
 // for concurrent use while it is changed.
 
@@ -71,7 +74,6 @@ class SharedBox {
   const T* operator->() const { return p_.get(); }
   const T& value() const { return *p_; }
   T& operator*() { return Mine(); }
-  T* operator->() { return &Mine(); }
   T& value() { return Mine(); }
   template <class U>
   T value_or(U&& other) const {

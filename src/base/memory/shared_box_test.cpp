@@ -39,7 +39,10 @@ TEST(SharedBox, CopiesShareUntilOneChanges) {
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(b.get(), c.get());
 
-  b->text = "second";
+  // Reading a member through a box does not take a value of its own.
+  EXPECT_EQ(b->text, "first");
+  EXPECT_EQ(a.get(), b.get());
+  (*b).text = "second";
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(a->text, "first");
   EXPECT_EQ(c->text, "first");

@@ -370,14 +370,16 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
   std::vector<std::string> removed;
   e.WithLock([&] {
     for (observeResult& r : results) {
-      auto before = st.observedRuns.find(r.id);
-      if (before == st.observedRuns.end() || shownMoved(*before->second, r.o)) out.changed = true;
+      auto kept_at = st.observedRuns.find(r.id);
+      // Read through a const box: the kept reading is shared with the rows.
+      const SharedBox<wire::Observed>* had = kept_at != st.observedRuns.end() ? &kept_at->second : nullptr;
+      if (had == nullptr || shownMoved(**had, r.o)) out.changed = true;
       // A reading that says what the kept one says keeps its time, so that
       // reading an unmoved folder again republishes nothing.
-      if (before != st.observedRuns.end() && before->second->read_at != r.o.read_at) {
+      if (had != nullptr && (*had)->read_at != r.o.read_at) {
         wire::Observed same = r.o;
-        same.read_at = before->second->read_at;
-        if (sameObserved(same, *before->second)) r.o.read_at = same.read_at;
+        same.read_at = (*had)->read_at;
+        if (sameObserved(same, **had)) r.o.read_at = same.read_at;
       }
       const bool final = r.o.final;
       setObservedLocked(st, r.id, std::move(r.o));
@@ -563,8 +565,10 @@ std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run) {
 
 bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o) {
   auto [it, fresh] = st.observedRuns.try_emplace(run);
-  if (!fresh && *it->second == o) return false;
-  const bool moved = fresh || !sameObserved(*it->second, o);
+  // Read through a const box: the kept reading is shared with the rows.
+  const SharedBox<wire::Observed>& kept = it->second;
+  if (!fresh && *kept == o) return false;
+  const bool moved = fresh || !sameObserved(*kept, o);
   it->second = std::move(o);
   if (moved) st.observedGen++;
   return moved;
