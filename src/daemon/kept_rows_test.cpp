@@ -109,6 +109,20 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
         e->WithLock([&] { topics::work::setObservedLocked(topics::work::ObservedOf(*e), run, o); });
         break;
       }
+      case 4: {
+        // A reading let go: the row it was attached to goes bare.
+        if (readings.empty()) break;
+        what = "reading let go";
+        auto it = readings.begin();
+        std::advance(it, pick(int(readings.size())));
+        e->WithLock([&] {
+          topics::work::ObservedRunsState& st = topics::work::ObservedOf(*e);
+          st.observedRuns.erase(it->first);
+          st.observedGen++;
+        });
+        readings.erase(it);
+        break;
+      }
       default:
         break;
     }
@@ -138,7 +152,18 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
     std::shared_ptr<const wire::Runs> runs = kept.runs.Share<wire::Runs>();
     (runs == last_runs ? runs_shared : runs_built) += 1;
     last_runs = runs;
-    for (const wire::Run& r : runs->runs) observed += r.observed ? 1 : 0;
+    // A reading is held once: the rows it is attached to share the
+    // observer's own.
+    e->WithLock([&] {
+      const auto& held = topics::work::ObservedOf(*e).observedRuns;
+      for (const wire::Run& r : runs->runs) {
+        if (!r.observed) continue;
+        observed++;
+        auto it = held.find(r.id);
+        ASSERT_NE(it, held.end()) << at << ": " << r.id;
+        EXPECT_EQ(r.observed.get(), it->second.get()) << at << ": " << r.id;
+      }
+    });
   }
   // Both ways were walked.
   EXPECT_GT(shared, 3);

@@ -9,7 +9,7 @@
 // read, only `why` and three other keys are written; otherwise every key but
 // `why`, with their lists always arrays.
 //
-// Plain data; copy freely.
+// Plain data; copy freely (a copy of a run shares its boxed parts).
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
 #include "wire/records.h"
@@ -141,10 +142,13 @@ struct Run {
   std::string runtime;  // "claude_code" or "codex"
   std::string native_id;
   std::vector<RowRepository> repositories;
-  std::optional<RowWhere> where;
-  std::optional<Observed> observed;
-  std::optional<RunPlan> plan;
-  std::optional<RunETA> eta;
+  // Rarely set or set alike on many rows: held on the heap and shared by
+  // the copies of a row (as built and as published), so that a row absent
+  // them stays small and one present is held once.
+  SharedBox<RowWhere> where;
+  SharedBox<Observed> observed;
+  SharedBox<RunPlan> plan;
+  SharedBox<RunETA> eta;
   friend bool operator==(const Run&, const Run&) = default;
 };
 

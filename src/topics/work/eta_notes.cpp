@@ -22,7 +22,7 @@ bool childEnded(const wire::Run& r, const RootFacts& facts) {
 
 // The key of the first plan part marked now; "" when the plan has parts
 // but none is marked, the record's part when there is no plan or no part.
-std::string partInHand(const std::optional<wire::RunPlan>& plan, const kesh::outputs::StepRecord& rec) {
+std::string partInHand(const SharedBox<wire::RunPlan>& plan, const kesh::outputs::StepRecord& rec) {
   if (!plan || plan->parts.empty()) return rec.Part;
   for (const wire::PlanPart& p : plan->parts) {
     if (p.now) return p.key;
@@ -52,7 +52,7 @@ std::optional<etaRecord> etaRecordLocked(const kesh::outputs::State* outs, const
   return etaRecord{steps[size_t(at)], keys.keys[size_t(at)]};
 }
 
-Time inHandSince(const std::optional<wire::RunPlan>& plan, const kesh::outputs::StepRecord* rec,
+Time inHandSince(const SharedBox<wire::RunPlan>& plan, const kesh::outputs::StepRecord* rec,
                  const kesh::outputs::ETARecord* eta) {
   if (!plan || rec == nullptr || !rec->ETA || rec->ETA->For.empty() || eta != nullptr) return Time{};
   Time latest{};
@@ -98,8 +98,8 @@ void noteETADecisionLocked(engine::noteDueSet* due, const wire::Run& run, const 
 }
 
 std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::outputs::State* outs, const wire::Run& r,
-                                           const std::optional<wire::Observed>& observed,
-                                           const std::optional<wire::RunPlan>& plan, const RootFacts& facts, Time now,
+                                           const SharedBox<wire::Observed>& observed,
+                                           const SharedBox<wire::RunPlan>& plan, const RootFacts& facts, Time now,
                                            engine::noteDueSet* due, const TimeZone& zone, Time& next) {
   const bool child = !r.parent.empty();
   if (!IsZero(r.ended_at) || r.state == "done" || (child && childEnded(r, facts))) return std::nullopt;

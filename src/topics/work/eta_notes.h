@@ -48,7 +48,7 @@ std::optional<etaRecord> etaRecordLocked(const kesh::outputs::State* outs, const
 
 // The moment the wait for an ETA starts counting for a part the record's ETA
 // does not apply to; zero otherwise.
-Time inHandSince(const std::optional<wire::RunPlan>& plan, const kesh::outputs::StepRecord* rec,
+Time inHandSince(const SharedBox<wire::RunPlan>& plan, const kesh::outputs::StepRecord* rec,
                  const kesh::outputs::ETARecord* eta);
 
 // Files the reminder in due under the stem it belongs to. due null: nothing.
@@ -60,8 +60,8 @@ void noteETADecisionLocked(engine::noteDueSet* due, const wire::Run& run, const 
 // (r's own are not read), or none; files the reminder due into due (may be
 // null) and lowers next to the soonest future reminder.
 std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::outputs::State* outs, const wire::Run& r,
-                                           const std::optional<wire::Observed>& observed,
-                                           const std::optional<wire::RunPlan>& plan, const RootFacts& facts, Time now,
+                                           const SharedBox<wire::Observed>& observed,
+                                           const SharedBox<wire::RunPlan>& plan, const RootFacts& facts, Time now,
                                            engine::noteDueSet* due, const TimeZone& zone, Time& next);
 
 }  // namespace kesh::topics::work

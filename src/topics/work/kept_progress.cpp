@@ -14,7 +14,7 @@ namespace {
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool anyPartInside(const std::optional<wire::RunPlan>& plan,
+bool anyPartInside(const wire::RunPlan* plan,
                    const std::function<bool(Time)>& inside, bool commitsOnly) {
   if (!plan) return false;
   return std::any_of(plan->parts.begin(), plan->parts.end(), [&](const wire::PlanPart& p) {
@@ -87,7 +87,7 @@ std::optional<kesh::work::SaidProgress> checklistProgress(const std::optional<wi
 
 std::optional<wire::RunPlan> leaseRuns::joinedPlan(std::string_view session,
                                                    const outputs::StepRecord* rec) const {
-  if (const wire::Run* r = run(session); r && r->parent.empty() && r->plan) return r->plan;
+  if (const wire::Run* r = run(session); r && r->parent.empty() && r->plan) return r->plan.optional();
   if (rec == nullptr || !rec->Plan) return std::nullopt;
   Result<runplan::Plan> parsed = runplan::ParseText(rec->Plan->Text);
   if (!parsed || parsed->Parts.empty()) return std::nullopt;
@@ -180,13 +180,13 @@ bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end
                     const BranchCommits* commits) {
   const std::function<bool(Time)> inside = [end](Time t) { return !IsZero(t) && t <= end; };
   if (old_run == nullptr || observedBranch(*old_run) != observedBranch(new_run)) {
-    return (old_run && anyPartInside(old_run->plan, inside, true)) ||
+    return (old_run && anyPartInside(old_run->plan.get(), inside, true)) ||
            branchCommitInside(old_run, commits, inside) ||
-           anyPartInside(new_run.plan, inside, true) ||
+           anyPartInside(new_run.plan.get(), inside, true) ||
            branchCommitInside(&new_run, commits, inside);
   }
-  const std::optional<wire::RunPlan>& op = old_run->plan;
-  const std::optional<wire::RunPlan>& np = new_run.plan;
+  const SharedBox<wire::RunPlan>& op = old_run->plan;
+  const SharedBox<wire::RunPlan>& np = new_run.plan;
   if (op == np) return false;
   if (op && np) {
     if ((op->declared_at != np->declared_at || op->changed_at != np->changed_at) &&
@@ -207,7 +207,7 @@ bool keptMoveCounts(const wire::Run* old_run, const wire::Run& new_run, Time end
                        [&](const auto& kv) { return inside(kv.second->at); });
   }
   const wire::RunPlan& one = op ? *op : *np;
-  return inside(one.declared_at) || inside(one.changed_at) || anyPartInside(one, inside, false);
+  return inside(one.declared_at) || inside(one.changed_at) || anyPartInside(&one, inside, false);
 }
 
 bool keptRunMoved(const wire::Runs* old_view, const wire::Runs* new_view, const leaseRuns& lr,

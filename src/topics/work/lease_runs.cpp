@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kDefaultBranches = {"head", "main", "trunk", "master",
                                                               "develop"};
 
-std::optional<kesh::work::WorkingETA> workingETA(const std::optional<wire::RunETA>& e) {
+std::optional<kesh::work::WorkingETA> workingETA(const SharedBox<wire::RunETA>& e) {
   if (!e) return std::nullopt;
   return kesh::work::WorkingETA{.state = e->state,
                           .at = e->at,

@@ -119,7 +119,7 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
     observeSource s;
     if (r.Live) {
       s.final = false;
-    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && have->second.final)) {
+    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && have->second->final)) {
       s.final = true;
     } else {
       continue;
@@ -370,14 +370,16 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
   std::vector<std::string> removed;
   e.WithLock([&] {
     for (observeResult& r : results) {
-      auto before = st.observedRuns.find(r.id);
-      if (before == st.observedRuns.end() || shownMoved(before->second, r.o)) out.changed = true;
+      auto kept_at = st.observedRuns.find(r.id);
+      // Read through a const box: the kept reading is shared with the rows.
+      const SharedBox<wire::Observed>* had = kept_at != st.observedRuns.end() ? &kept_at->second : nullptr;
+      if (had == nullptr || shownMoved(**had, r.o)) out.changed = true;
       // A reading that says what the kept one says keeps its time, so that
       // reading an unmoved folder again republishes nothing.
-      if (before != st.observedRuns.end() && before->second.read_at != r.o.read_at) {
+      if (had != nullptr && (*had)->read_at != r.o.read_at) {
         wire::Observed same = r.o;
-        same.read_at = before->second.read_at;
-        if (sameObserved(same, before->second)) r.o.read_at = same.read_at;
+        same.read_at = (*had)->read_at;
+        if (sameObserved(same, **had)) r.o.read_at = same.read_at;
       }
       const bool final = r.o.final;
       setObservedLocked(st, r.id, std::move(r.o));
@@ -456,10 +458,10 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
 // are when the run has none); false when neither applies.
 bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planview::rootPagesMap* pages,
                          const kesh::outputs::State* outs, const wire::Run& r, Time now, const TimeZone& loc,
-                         std::optional<wire::Observed>& observed, std::optional<wire::RunPlan>& plan) {
+                         SharedBox<wire::Observed>& observed, SharedBox<wire::RunPlan>& plan) {
   auto o = st.observedRuns.find(r.id);
-  const wire::Observed* reading = o != st.observedRuns.end() ? &o->second : nullptr;
-  if (reading) observed = *reading;
+  const wire::Observed* reading = o != st.observedRuns.end() ? o->second.get() : nullptr;
+  if (reading) observed = o->second;
   if (reading && reading->final) {
     if (auto ps = qs.runPlans.find(r.id); ps != qs.runPlans.end() && ps->second.kept) plan = ps->second.kept;
     return true;
@@ -489,7 +491,7 @@ std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared
   QuestionsState& qs = StateOf(e);
   static const std::vector<wire::Run> kNone;
   const std::vector<wire::Run>& all = tree ? *tree : kNone;
-  keepRunRefsLocked(st, all, tree != nullptr && st.runRefsFrom == tree);
+  keepRunRefsLocked(st, all, tree != nullptr && st.runRefsFrom.lock() == tree);
   st.runRefsFrom = tree;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
   const TimeZone loc = ObserverZone(e);
@@ -563,13 +565,13 @@ std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run) {
 
 bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o) {
   auto [it, fresh] = st.observedRuns.try_emplace(run);
-  if (!fresh && sameObserved(it->second, o)) {
-    it->second = std::move(o);
-    return false;
-  }
+  // Read through a const box: the kept reading is shared with the rows.
+  const SharedBox<wire::Observed>& kept = it->second;
+  if (!fresh && *kept == o) return false;
+  const bool moved = fresh || !sameObserved(*kept, o);
   it->second = std::move(o);
-  st.observedGen++;
-  return true;
+  if (moved) st.observedGen++;
+  return moved;
 }
 
 bool sameObserved(const wire::Observed& a, const wire::Observed& b) {

@@ -108,12 +108,14 @@ struct ObservedRunsState {
   std::mutex obsPassMu;
 
   // Guarded by the engine's main lock.
-  std::map<std::string, wire::Observed, std::less<>> observedRuns;
+  // Boxed: the rows it is attached to share it.
+  std::map<std::string, SharedBox<wire::Observed>, std::less<>> observedRuns;
   uint64_t observedGen = 0;
   std::vector<runRef> runRefs;
   // The tree runRefs were kept from by observedAttachLocked; null when
-  // another caller kept them.
-  std::shared_ptr<const std::vector<wire::Run>> runRefsFrom;
+  // another caller kept them. Held weakly, so that a topic let go is not
+  // kept alive for it.
+  std::weak_ptr<const std::vector<wire::Run>> runRefsFrom;
   std::set<std::string, std::less<>> obsSeenLive;
   Time obsGateAt{};
 
@@ -176,9 +178,10 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
 // for a sent row its ETA line.
 struct RunAttach {
   size_t at = 0;  // the row's index
-  std::optional<wire::Observed> observed;
-  std::optional<wire::RunPlan> plan;
-  std::optional<wire::RunETA> eta;
+  // Boxed as on the row, which shares them when they are attached.
+  SharedBox<wire::Observed> observed;
+  SharedBox<wire::RunPlan> plan;
+  SharedBox<wire::RunETA> eta;
   friend bool operator==(const RunAttach&, const RunAttach&) = default;
 };
 
@@ -202,7 +205,8 @@ std::string codexThreadPath(engine::Engine& e, std::string_view thread);
 std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run);
 
 // Stores the reading; true when it differs from the one before (which
-// bumps observedGen). Engine lock held.
+// bumps observedGen). A reading equal to the kept one in every member
+// leaves the kept one, which the published rows share. Engine lock held.
 bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o);
 // Both readings give the same contract JSON bytes.
 bool sameObserved(const wire::Observed& a, const wire::Observed& b);

@@ -136,7 +136,7 @@ struct ObsWorld {
       const auto& m = ObservedOf(*e).observedRuns;
       auto it = m.find(run);
       if (it == m.end()) return std::nullopt;
-      return it->second;
+      return it->second.optional();
     });
   }
   uint64_t Gen() { return e->WithLock([&] { return ObservedOf(*e).observedGen; }); }

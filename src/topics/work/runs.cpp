@@ -464,6 +464,11 @@ bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
   wire::Run r;
   const auto same = [&plan](wire::Run& row, const wire::Run& was) {
     plan.countOutputs(row);
+    // A built row carries nothing attached; the earlier topic's rows may
+    // (the published one), and their attachments are no part of the build.
+    row.observed = was.observed;
+    row.plan = was.plan;
+    row.eta = was.eta;
     // A sent row's long brief was cut; equal rows give the same window, so
     // the same rows are sent and cut again.
     if (was.brief_truncated) {
@@ -573,19 +578,80 @@ std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr
 
 namespace {
 
-bool sameRoot(const RunsRead::root& k, const wire::Session& s) {
-  if (k.id != s.id || k.started != s.started_at || k.ended != s.ended_at || !(k.tokens == s.tokens) ||
-      k.runtime != s.key.runtime || k.native != s.key.native_session_id || k.state != s.status.state ||
-      k.signal != s.status.evidence.signal || k.hidden_because != s.visibility.hidden_because ||
-      k.activity != s.activity || k.last_event != s.status.evidence.last_event_at ||
-      k.pid_alive != s.status.evidence.pid_alive || k.pid != s.pid.has_value() || k.agent != s.agent ||
-      k.repositories != s.repositories || k.where != s.where || k.threads.size() != s.threads.size()) {
-    return false;
+// Appends the bytes of the members at their full width, each text and list
+// with its length before it and each optional with a mark, so that two
+// packings are equal exactly when the members are.
+class rootPacker {
+ public:
+  explicit rootPacker(std::string& out) : out_(out) {}
+  void num(int64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void flag(bool v) { out_.push_back(v ? '\1' : '\0'); }
+  void text(std::string_view v) {
+    num(static_cast<int64_t>(v.size()));
+    out_.append(v);
   }
-  for (size_t i = 0; i < k.threads.size(); i++) {
-    if (k.threads[i].first != s.threads[i].id || !(k.threads[i].second == s.threads[i].tokens)) return false;
+  void at(Time t) { num(t.time_since_epoch().count()); }
+  void tokens(const wire::Tokens& t) {
+    num(t.input);
+    num(t.output);
+    num(t.cache_read);
+    num(t.cache_write);
   }
-  return true;
+  void texts(const std::vector<std::string>& v) {
+    num(static_cast<int64_t>(v.size()));
+    for (const std::string& t : v) text(t);
+  }
+
+ private:
+  std::string& out_;
+};
+
+void packRoot(std::string& out, const wire::Session& s) {
+  out.clear();
+  rootPacker p(out);
+  p.text(s.id);
+  p.text(s.key.runtime);
+  p.text(s.key.native_session_id);
+  p.text(s.status.state);
+  p.text(s.status.evidence.signal);
+  p.text(s.visibility.hidden_because);
+  p.at(s.started_at);
+  p.at(s.ended_at);
+  p.tokens(s.tokens);
+  p.flag(s.activity.has_value());
+  if (s.activity) {
+    p.text(s.activity->tool);
+    p.text(s.activity->target);
+    p.at(s.activity->at);
+  }
+  const std::optional<Time>& last = s.status.evidence.last_event_at;
+  p.flag(last.has_value());
+  if (last) p.at(*last);
+  const std::optional<bool>& alive = s.status.evidence.pid_alive;
+  p.flag(alive.has_value());
+  if (alive) p.flag(*alive);
+  p.flag(s.pid.has_value());
+  p.flag(s.agent.has_value());
+  if (s.agent) p.text(*s.agent);
+  p.num(static_cast<int64_t>(s.repositories.size()));
+  for (const wire::RowRepository& r : s.repositories) {
+    p.text(r.id);
+    p.text(r.name);
+    p.text(r.relation);
+    p.flag(r.last.has_value());
+    if (r.last) p.at(*r.last);
+  }
+  p.flag(s.where.has_value());
+  if (s.where) {
+    p.text(s.where->text);
+    p.texts(s.where->keys);
+    p.texts(s.where->unplaced);
+  }
+  p.num(static_cast<int64_t>(s.threads.size()));
+  for (const wire::Thread& t : s.threads) {
+    p.text(t.id);
+    p.tokens(t.tokens);
+  }
 }
 
 // A state is the same only while the one read is still held by someone: a
@@ -651,8 +717,10 @@ bool readsAsBefore(RunsRead& read, const RunsInputs& in) {
   if (read.sessions != nullptr && sameState(in.sessions, read.sessions, read.sessions_owner)) return true;
   const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
   if (ses.size() != read.roots.size()) return false;
+  std::string packed;
   for (size_t i = 0; i < ses.size(); i++) {
-    if (!sameRoot(read.roots[i], ses[i])) return false;
+    packRoot(packed, ses[i]);
+    if (packed != read.roots[i]) return false;
   }
   return true;
 }
@@ -685,28 +753,14 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
   const bool clocked = !read.zero_now && in.stall_after > Duration{0};
   for (size_t i = 0; i < ses.size(); i++) {
     const wire::Session& s = ses[i];
-    RunsRead::root& k = read.roots[i];
-    k.id = s.id;
-    k.runtime = s.key.runtime;
-    k.native = s.key.native_session_id;
-    k.state = s.status.state;
-    k.signal = s.status.evidence.signal;
-    k.hidden_because = s.visibility.hidden_because;
-    k.started = s.started_at;
-    k.ended = s.ended_at;
-    k.tokens = s.tokens;
-    k.activity = s.activity;
-    k.last_event = s.status.evidence.last_event_at;
-    k.pid_alive = s.status.evidence.pid_alive;
-    k.pid = s.pid.has_value();
-    k.agent = s.agent;
-    k.repositories = s.repositories;
-    k.where = s.where;
-    k.threads.resize(s.threads.size());
-    for (size_t t = 0; t < s.threads.size(); t++) k.threads[t] = {s.threads[t].id, s.threads[t].tokens};
+    std::string& packed = read.roots[i];
+    packRoot(packed, s);
+    // Kept per session: room left from a larger packing is let go.
+    if (packed.capacity() > packed.size() + 64) packed.shrink_to_fit();
     if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
     Time last = s.started_at;
-    if (k.last_event.has_value() && !IsZero(*k.last_event)) last = *k.last_event;
+    const std::optional<Time>& last_event = s.status.evidence.last_event_at;
+    if (last_event.has_value() && !IsZero(*last_event)) last = *last_event;
     if (IsZero(last)) continue;
     const Time mark = last + in.stall_after;
     if (mark <= in.now) {
@@ -744,44 +798,72 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
 
 namespace {
 
-// Whether was, the topic attached over built last, carries these very
-// attachments: on every row of its tree the reading and plan attached to
-// that row (built's own where none is), on every sent row also its ETA
-// line. Read from the rows themselves, so that the attachments need not be
-// kept beside them (at thousands of runs they weighed as much as the rows).
-bool attachedSame(const wire::Runs& was, const wire::Runs& built, const std::vector<RunAttach>& tree,
-                  const std::vector<RunAttach>& sent) {
-  const std::vector<wire::Run>& all = built.All();
+// Whether the published topic carries these very attachments: on every row
+// of its tree the reading and plan attached to that row (none where none
+// is), on every sent row also its ETA line. Read from the rows themselves,
+// so that the attachments need not be kept beside them (at thousands of
+// runs they weighed as much as the rows).
+bool attachedSame(const wire::Runs& was, const std::vector<RunAttach>& tree, const std::vector<RunAttach>& sent) {
   const std::vector<wire::Run>& had = was.All();
-  if (had.size() != all.size() || was.runs.size() != built.runs.size()) return false;
   size_t k = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
+  for (size_t i = 0; i < had.size(); ++i) {
     const RunAttach* a = k < tree.size() && tree[k].at == i ? &tree[k++] : nullptr;
-    if (had[i].observed != (a ? a->observed : all[i].observed) || had[i].plan != (a ? a->plan : all[i].plan)) {
+    if (a ? (had[i].observed != a->observed || had[i].plan != a->plan) : (had[i].observed || had[i].plan)) {
       return false;
     }
   }
   if (k != tree.size()) return false;
   k = 0;
-  for (size_t i = 0; i < built.runs.size(); ++i) {
+  for (size_t i = 0; i < was.runs.size(); ++i) {
     const RunAttach* s = k < sent.size() && sent[k].at == i ? &sent[k++] : nullptr;
-    const wire::Run& b = built.runs[i];
     const wire::Run& h = was.runs[i];
-    if (h.observed != (s ? s->observed : b.observed) || h.plan != (s ? s->plan : b.plan) ||
-        h.eta != (s ? s->eta : b.eta)) {
+    if (s ? (h.observed != s->observed || h.plan != s->plan || h.eta != s->eta)
+          : (h.observed || h.plan || h.eta)) {
       return false;
     }
   }
   return k == sent.size();
 }
 
+// Each row given the attachment at its place (reading, plan and ETA line;
+// a tree's attachments carry no ETA line), every other row made bare.
+void attachTo(std::vector<wire::Run>& rows, const std::vector<RunAttach>& at) {
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    wire::Run& r = rows[i];
+    if (k < at.size() && at[k].at == i) {
+      const RunAttach& a = at[k++];
+      r.observed = a.observed;
+      r.plan = a.plan;
+      r.eta = a.eta;
+    } else {
+      r.observed.reset();
+      r.plan.reset();
+      r.eta.reset();
+    }
+  }
+}
+
+// Whether the rows read as they would with the tree's attachments alone.
+bool readsAsTree(const std::vector<wire::Run>& rows, const std::vector<RunAttach>& tree) {
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RunAttach* a = k < tree.size() && tree[k].at == i ? &tree[k++] : nullptr;
+    const wire::Run& r = rows[i];
+    if (r.eta || (a ? (r.observed != a->observed || r.plan != a->plan) : (r.observed || r.plan))) return false;
+  }
+  return k == tree.size();
+}
+
 // The built topic with each run's observed reading and plan attached, to
-// every row of the tree and to the sent copies, and the ETA lines of the
-// sent rows (their reminders filed into due); the topic published last when
-// it comes out the same, the built one when nothing is attached. The
-// attachments are worked out beside the rows: when the built topic is the
-// one attached to last and they are the same, the published topic is
-// shared whole, and the rows are copied only when something moved.
+// every row of the tree and to the sent rows, and the ETA lines of the
+// sent rows (their reminders filed into due). built is a fresh build, whose
+// rows carry nothing attached, or the topic published last (its rows read
+// as before), whose rows carry what was attached then. The result is the
+// topic published last when it comes out the same, else a copy of built's
+// rows with this build's attachments alone; built itself when nothing is
+// attached to a fresh build. The published topic is then the only one
+// kept, so its rows are held once.
 std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, QuestionsState& qs,
                                                      const std::shared_ptr<const wire::Runs>& built,
                                                      const std::shared_ptr<const outputs::State>& outs,
@@ -791,8 +873,8 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
   std::unordered_map<std::string_view, const RunAttach*> byID;
   byID.reserve(tree.size());
   for (const RunAttach& a : tree) byID.emplace(all[a.at].id, &a);
-  static const std::optional<wire::Observed> kNoReading;
-  static const std::optional<wire::RunPlan> kNoPlan;
+  static const SharedBox<wire::Observed> kNoReading;
+  static const SharedBox<wire::RunPlan> kNoPlan;
   runPlanStates& plans = qs.runPlans;
   Time next{};
   const TimeZone loc = ObserverZone(e);
@@ -815,33 +897,27 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     sent.push_back(std::move(s));
   }
   ETAStateOf(e).etaNext = next;
-  RunsAttachKept& kept = qs.runsAttachKept;
-  if (tree.empty() && sent.empty()) {
+  const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
+  if (built == was && attachedSame(*was, tree, sent)) return was;
+  if (tree.empty() && sent.empty() && built != was) {
     qs.runsAttached = nullptr;
-    kept = {};
     return built;
   }
-  if (qs.runsAttached && kept.from == built && attachedSame(*qs.runsAttached, *built, tree, sent)) {
-    return qs.runsAttached;
-  }
-  auto rows = std::make_shared<std::vector<wire::Run>>(all);
-  for (const RunAttach& a : tree) {
-    (*rows)[a.at].observed = a.observed;
-    (*rows)[a.at].plan = a.plan;
-  }
   auto out = std::make_shared<wire::Runs>(*built);
-  for (const RunAttach& s : sent) {
-    wire::Run& r = out->runs[s.at];
-    r.observed = s.observed;
-    r.plan = s.plan;
-    r.eta = s.eta;
-  }
-  kept.from = built;
-  const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
-  if (was && *was == *out && was->All() == *rows) return was;
+  attachTo(out->runs, sent);
   // With every row sent and nothing but readings and plans attached, the
   // tree reads as the list: it is held once.
-  if (built->tree || *rows != out->runs) out->tree = std::move(rows);
+  if (built->tree || !readsAsTree(out->runs, tree)) {
+    auto rows = std::make_shared<std::vector<wire::Run>>(built->All());
+    attachTo(*rows, tree);
+    out->tree = std::move(rows);
+  }
+  if (tree.empty() && sent.empty()) {
+    // Nothing is attached now to the rows of the topic published last.
+    qs.runsAttached = nullptr;
+    return out;
+  }
+  if (was && *was == *out && was->All() == out->All()) return was;
   qs.runsAttached = out;
   return out;
 }
@@ -942,7 +1018,11 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
       notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
-  return withObservedLocked(e, qs, built, outs, facts, due ? &*due : nullptr, now);
+  std::shared_ptr<const wire::Runs> published = withObservedLocked(e, qs, built, outs, facts, due ? &*due : nullptr, now);
+  // The published topic is the one kept: the next build compares its rows
+  // with it, their attachments set aside, so no row is held twice.
+  qs.runsBefore = published;
+  return published;
 }
 
 }  // namespace kesh::topics::work

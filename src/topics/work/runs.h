@@ -61,28 +61,17 @@ wire::Runs runsWith(const RunsInputs& in);
 
 // The topic, or `before` itself when every row comes out as it is there
 // (the same value, shared instead of built again); before may be null.
+// Before's rows may carry readings, plans and ETA lines attached after its
+// build (the topic as published): those are set aside in the comparison.
 std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before);
 
 // What a build of the runs read: each session's members the rows take,
 // the stores' states looked up, the settings, and the span of clock within
 // which no session crosses its offline mark. A later build whose reads are
 // all as here comes out as the topic built with it.
-// A session member the rows come to read must be added here too, or kept
-// builds would miss its moves.
+// A session member the rows come to read must be added to the packed roots
+// too (runs.cpp, packRoot), or kept builds would miss its moves.
 struct RunsRead {
-  struct root {
-    std::string id, runtime, native, state, signal, hidden_because;
-    Time started, ended;
-    wire::Tokens tokens;
-    std::optional<wire::Activity> activity;
-    std::optional<Time> last_event;
-    std::optional<bool> pid_alive;
-    bool pid = false;
-    std::optional<std::string> agent;
-    std::vector<wire::RowRepository> repositories;
-    std::optional<wire::RowWhere> where;
-    std::vector<std::pair<std::string, wire::Tokens>> threads;
-  };
   bool valid = false;
   std::weak_ptr<const registry::State> reg_owner;
   std::weak_ptr<const outputs::State> outs_owner;
@@ -97,7 +86,12 @@ struct RunsRead {
   bool zero_now = false;
   Time from = Time::min();  // the span's first instant
   Time until = Time::max();  // the first instant past it
-  std::vector<root> roots;
+  // Each session's members the rows read (id, runtime, native id, state,
+  // signal, hidden reason, start, end, tokens, activity, last event, pid
+  // and its liveness, agent, repositories, place, threads and their
+  // tokens), packed into bytes that are equal exactly when the members
+  // are: a fraction of the members' own weight, kept per session.
+  std::vector<std::string> roots;
   std::map<std::string, std::string> spawn_credits;
   // What the Codex child rows read: the settings, the index (its change
   // counters, and the thread files' facts when those moved), the credits.

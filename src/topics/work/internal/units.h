@@ -38,12 +38,6 @@ void BuildQuestionsFull(engine::FullRun& run);
 void LiveQuestions(engine::Engine& e, Time now, const engine::FastInputs& f, wire::Snapshot& out);
 
 // The family's state in the engine (engine/feature_state.h); mu is a leaf.
-// The attachments of the runs topic published last and the built topic
-// they were put on.
-struct RunsAttachKept {
-  std::shared_ptr<const wire::Runs> from;
-};
-
 struct QuestionsState {
   std::mutex mu;
   std::shared_ptr<const wire::Work> work;                         // guarded by mu
@@ -61,15 +55,13 @@ struct QuestionsState {
   planview::pageCache pages;
   // The explore notes decided last. Guarded by the engine's main lock.
   exploreDueSet exploreDue;
-  // The runs topic built last, whose rows the next build shares when none
-  // changed. Guarded by the engine's main lock.
+  // The runs topic published last, whose rows the next build shares when
+  // none changed (their attachments set aside). Guarded by the engine's
+  // main lock.
   std::shared_ptr<const wire::Runs> runsBefore;
-  // runsBefore with the observed readings and plans attached, as published
-  // last; null when nothing was attached. Guarded by the engine's main lock.
+  // runsBefore when its rows carry observed readings, plans or ETA lines;
+  // null when nothing was attached. Guarded by the engine's main lock.
   std::shared_ptr<const wire::Runs> runsAttached;
-  // The built topic runsAttached was attached over; what was attached is
-  // read from runsAttached's rows. Guarded by the engine's main lock.
-  RunsAttachKept runsAttachKept;
   // What the build of runsBefore read. Guarded by the engine's main lock.
   RunsRead runsRead;
   // The root runs' facts of the last runs build and the sessions topic they

@@ -1,0 +1,116 @@
+#pragma once
+// An optional value kept on the heap and shared by its copies until one of
+// them is changed: for a large, rarely set part of a record that is copied
+// often (a row as built and as published), so that an absent part costs a
+// pointer and a present one is held once however many copies share it. It
+// reads like std::optional (has_value, *, ->, emplace, reset, value_type),
+// and the JSON records write and read it as one.
+//
+// Changing through a non-const box (operator*, value) first gives that box
+// a value of its own when another box shares it, so no copy ever sees
+// another's change; operator-> only reads, even on a non-const box, so
+// that reading a member never copies a shared value. Read a whole value
+// without copying it through a const box. A shared value is never changed
+// in place, so
+// boxes that share one may be read from any threads; one box is not safe
+// for concurrent use while it is changed.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace kesh {
+
+template <class T>
+class SharedBox {
+ public:
+  using value_type = T;
+  static constexpr bool kJsonOptional = true;
+
+  SharedBox() = default;
+  SharedBox(std::nullopt_t) {}                                    // NOLINT: reads like optional
+  SharedBox(const T& v) : p_(std::make_shared<T>(v)) {}           // NOLINT
+  SharedBox(T&& v) : p_(std::make_shared<T>(std::move(v))) {}     // NOLINT
+  SharedBox(const std::optional<T>& v) {                          // NOLINT
+    if (v) p_ = std::make_shared<T>(*v);
+  }
+  SharedBox(std::optional<T>&& v) {  // NOLINT
+    if (v) p_ = std::make_shared<T>(std::move(*v));
+  }
+
+  SharedBox& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  SharedBox& operator=(const T& v) {
+    p_ = std::make_shared<T>(v);
+    return *this;
+  }
+  SharedBox& operator=(T&& v) {
+    p_ = std::make_shared<T>(std::move(v));
+    return *this;
+  }
+  SharedBox& operator=(const std::optional<T>& v) {
+    if (v) {
+      p_ = std::make_shared<T>(*v);
+    } else {
+      p_.reset();
+    }
+    return *this;
+  }
+  SharedBox& operator=(std::optional<T>&& v) {
+    if (v) {
+      p_ = std::make_shared<T>(std::move(*v));
+    } else {
+      p_.reset();
+    }
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Present values only, as with std::optional.
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  const T& value() const { return *p_; }
+  T& operator*() { return Mine(); }
+  T& value() { return Mine(); }
+  template <class U>
+  T value_or(U&& other) const {
+    return p_ ? *p_ : static_cast<T>(std::forward<U>(other));
+  }
+  template <class... A>
+  T& emplace(A&&... args) {
+    p_ = std::make_shared<T>(std::forward<A>(args)...);
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+  // The value itself, to tell shared values apart; null when absent.
+  const T* get() const { return p_.get(); }
+  // The value as an optional, for callers that keep one.
+  std::optional<T> optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+
+  friend bool operator==(const SharedBox& a, const SharedBox& b) {
+    if (a.p_ == b.p_) return true;
+    if (!a.p_ || !b.p_) return false;
+    return *a.p_ == *b.p_;
+  }
+  friend bool operator==(const SharedBox& a, const std::optional<T>& b) {
+    if (!a.p_ || !b) return !a.p_ && !b;
+    return *a.p_ == *b;
+  }
+  friend bool operator==(const SharedBox& a, std::nullopt_t) { return !a.p_; }
+
+ private:
+  T& Mine() {
+    // Only this box can hand out a new sharer, and it is not being copied
+    // while it is changed: a count of one cannot rise under us.
+    if (p_.use_count() > 1) p_ = std::make_shared<T>(*p_);
+    return *p_;
+  }
+
+  std::shared_ptr<T> p_;
+};
+
+}  // namespace kesh
