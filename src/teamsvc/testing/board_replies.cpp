@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -143,51 +141,23 @@ HeldReplies::~HeldReplies() {
 }
 
 Result<std::vector<size_t>> HeldReplies::Drain() {
-  // Every reply is read at once, as as many clients would read theirs: the
-  // service bounds the writing of each reply, and a reply left waiting
-  // behind the others' reads would meet that bound on a loaded machine.
-  std::vector<size_t> totals(fds_.size(), 0);
-  std::vector<bool> ended(fds_.size(), false);
-  for (size_t i = 0; i < fds_.size(); ++i) totals[i] = starts_[i].size();
-  size_t open = fds_.size();
-  std::vector<pollfd> polled;
-  std::vector<size_t> which;
-  char buf[1 << 16];
-  while (open > 0) {
-    polled.clear();
-    which.clear();
-    for (size_t i = 0; i < fds_.size(); ++i) {
-      if (ended[i]) continue;
-      polled.push_back(pollfd{fds_[i], POLLIN, 0});
-      which.push_back(i);
-    }
-    const int ready = ::poll(polled.data(), polled.size(), -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Fail(Error("held replies: poll failed"));
-    for (size_t k = 0; k < polled.size(); ++k) {
-      if (polled[k].revents == 0) continue;
-      const size_t i = which[k];
-      std::string& head = starts_[i];
-      // The header is kept whole; of the body only its size.
-      const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error("held replies: a reply was cut"));
-      if (n == 0) {
-        ended[i] = true;
-        --open;
-        continue;
-      }
-      if (head.find("\r\n\r\n") == std::string::npos) head.append(buf, static_cast<size_t>(n));
-      totals[i] += static_cast<size_t>(n);
-    }
-  }
   std::vector<size_t> sizes;
   for (size_t i = 0; i < fds_.size(); ++i) {
-    const std::string& head = starts_[i];
+    std::string& head = starts_[i];
+    size_t total = head.size();
+    char buf[1 << 16];
+    // The header is kept whole; of the body only its size.
+    for (;;) {
+      const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+      if (n < 0) return Fail(Error("held replies: a reply was cut"));
+      if (n == 0) break;
+      if (head.find("\r\n\r\n") == std::string::npos) head.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+    }
     const size_t end = head.find("\r\n\r\n");
     if (end == std::string::npos || !head.starts_with("HTTP/1.1 200"))
       return Fail(Error(fmt::format("held replies: {}", head.substr(0, 300))));
-    sizes.push_back(totals[i] - end - 4);
+    sizes.push_back(total - end - 4);
   }
   return sizes;
 }
