@@ -620,6 +620,50 @@ TEST(WorkE2E, TheBoardOfARealStoreWithoutADaemonAndFromTheRealDaemon) {
   e2e::StopAndExpectDrain(*serving.daemon);
 }
 
+// `kesh work --json` from a daemon counts the ages at the read, as the text
+// board does: two reads, the second after the clock has moved two seconds
+// past the first, each show every age as the envelope's time less the time
+// the age is counted from, though the daemon built its topic once.
+TEST(WorkE2E, TheDaemonsJSONCountsItsAgesAtTheRead) {
+  Home h;
+  FileTwoAgentsWork(h.state());
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  auto read = [&](Time* at) {
+    const auto r = h.Kesh({"work", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Result<wire::Envelope> env = json::Decode<wire::Envelope>(r.out);
+    ASSERT_TRUE(env) << r.out;
+    *at = env->at;
+    Result<wire::Work> w = json::Decode<wire::Work>(env->data.bytes);
+    ASSERT_TRUE(w) << env->data.bytes;
+    auto secondsSince = [&](Time t) { return std::chrono::duration_cast<std::chrono::seconds>(env->at - t).count(); };
+    int tasks = 0, queues = 0;
+    for (const wire::WorkAgent& a : w->agents) {
+      if (a.oldest_ready_at) {
+        ++queues;
+        ASSERT_TRUE(a.oldest_ready_s) << a.agent;
+        EXPECT_EQ(*a.oldest_ready_s, secondsSince(*a.oldest_ready_at)) << a.agent << "\n" << r.out;
+      }
+      for (const wire::WorkTask& t : a.tasks) {
+        ASSERT_TRUE(t.created_at) << t.id;
+        ++tasks;
+        EXPECT_EQ(t.age_s, secondsSince(*t.created_at)) << t.id << "\n" << r.out;
+      }
+    }
+    EXPECT_EQ(tasks, 3) << r.out;
+    EXPECT_EQ(queues, 2) << r.out;
+  };
+  Time first;
+  ASSERT_NO_FATAL_FAILURE(read(&first));
+  // The wait is for the clock itself: nothing here is timed.
+  while (Now() < first + 2 * kSecond) ::usleep(50 * 1000);
+  Time second;
+  ASSERT_NO_FATAL_FAILURE(read(&second));
+  EXPECT_GE(second - first, 2 * kSecond);
+  e2e::StopAndExpectDrain(*serving.daemon);
+}
+
 // The word each task's row stands under: the cell after its id, up to the
 // gap between columns.
 std::map<std::string, std::string> RowWords(const std::string& board) {

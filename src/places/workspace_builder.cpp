@@ -55,6 +55,12 @@ WorkspaceBuilder::WorkspaceBuilder(WorkspaceInputs in)
       here_(HereKeys(in_.Rows.get(), in_.Folders)),
       teamOf_(TeamsByRepository(in_.Teams)) {}
 
+const std::string& WorkspaceBuilder::Key(std::string_view id) const {
+  auto it = keys_.find(id);
+  if (it == keys_.end()) it = keys_.emplace(std::string(id), work::RepositoryKey(id)).first;
+  return it->second;
+}
+
 void WorkspaceBuilder::Offer(Time t) { flip_ = wire::Sooner(flip_, t, in_.Now); }
 
 std::string WorkspaceBuilder::ShortName(std::string_view id) const {
@@ -75,7 +81,7 @@ wire::WorkspaceRepository WorkspaceBuilder::BaseMember(std::string_view id,
   wire::WorkspaceRepository m;
   m.id = std::string(id);
   m.name = std::move(name);
-  m.not_here = !here_.contains(work::RepositoryKey(id));
+  m.not_here = !here_.contains(Key(id));
   if (m.not_here) {
     m.line2 = "not on " + std::string(platform::kWords.this_machine);
   } else {
@@ -91,7 +97,7 @@ std::vector<wire::WorkspaceRepository> WorkspaceBuilder::Members(
   Time newest{};
   int open = -1;
   for (const std::string& id : ids) {
-    const std::string key = work::RepositoryKey(id);
+    const std::string& key = Key(id);
     if (key.empty()) continue;
     out.push_back(BaseMember(id, ShortName(id)));
     const Time t = LastOf(key);
@@ -111,7 +117,7 @@ void WorkspaceBuilder::Finish(wire::WorkspaceEntry entry) {
   entry.teams = TeamsOf(ids);
   if (Time t = Newest(ids); !IsZero(t)) entry.last = t;
   for (const std::string& id : ids) {
-    std::string key = work::RepositoryKey(id);
+    const std::string& key = Key(id);
     if (!key.empty()) drawn_.insert(std::move(key));
   }
   entries_.push_back(std::move(entry));
@@ -127,7 +133,7 @@ void WorkspaceBuilder::ByRecency(std::vector<std::string>& ids) const {
   std::vector<Row> rows;
   rows.reserve(ids.size());
   for (std::string& id : ids) {
-    std::string key = work::RepositoryKey(id);
+    const std::string& key = Key(id);
     Time last = LastOf(key);
     rows.push_back(Row{last, workspaces::FoldName(ShortName(id)), std::move(key), std::move(id)});
   }
@@ -141,7 +147,7 @@ void WorkspaceBuilder::ByRecency(std::vector<std::string>& ids) const {
 
 Time WorkspaceBuilder::Newest(const std::vector<std::string>& ids) const {
   Time out{};
-  for (const std::string& id : ids) out = std::max(out, LastOf(work::RepositoryKey(id)));
+  for (const std::string& id : ids) out = std::max(out, LastOf(Key(id)));
   return out;
 }
 
@@ -152,8 +158,8 @@ std::vector<wire::WorkspaceTeam> WorkspaceBuilder::TeamsOf(
   const Keys keys = KeySet(ids);
   for (const WorkspaceTeamDef& t : in_.Teams) {
     const bool shares = std::any_of(t.Repositories.begin(), t.Repositories.end(),
-                                    [&keys](const std::string& id) {
-                                      return keys.contains(work::RepositoryKey(id));
+                                    [this, &keys](const std::string& id) {
+                                      return keys.contains(Key(id));
                                     });
     if (shares) out.push_back(wire::WorkspaceTeam{t.ID, t.Name});
   }
@@ -162,7 +168,7 @@ std::vector<wire::WorkspaceTeam> WorkspaceBuilder::TeamsOf(
 
 bool WorkspaceBuilder::Scratch(std::string_view id) const {
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>* dirs = FindIn(in_.Directories, work::RepositoryKey(id));
+  const std::vector<std::string>* dirs = FindIn(in_.Directories, Key(id));
   return ScratchRepository(id, dirs ? *dirs : kNone);
 }
 
@@ -197,7 +203,7 @@ std::vector<std::string> WorkspaceBuilder::Found() {
   std::vector<std::string> out;
   Keys seen;
   auto add = [&](const std::string& id) {
-    std::string key = work::RepositoryKey(id);
+    const std::string& key = Key(id);
     if (key.empty() || seen.contains(key) || Scratch(id)) return;
     seen.insert(std::move(key));
     out.push_back(id);
@@ -221,7 +227,7 @@ const std::vector<const wire::Scope*>& WorkspaceBuilder::ScopeRepositories() {
   Keys met;
   for (const wire::Scope& s : in_.Scopes.scopes) {
     if (s.kind != "repository") continue;
-    std::string key = work::RepositoryKey(s.key);
+    const std::string& key = Key(s.key);
     if (key.empty() || met.contains(key) || Scratch(s.key) || NotHereTeammate(s.key)) continue;
     met.insert(std::move(key));
     scopeRepos_.push_back(&s);
@@ -231,7 +237,7 @@ const std::vector<const wire::Scope*>& WorkspaceBuilder::ScopeRepositories() {
 
 bool WorkspaceBuilder::WithinHorizon(std::string_view id) {
   if (IsZero(in_.Now)) return false;
-  const Time last = LastOf(work::RepositoryKey(id));
+  const Time last = LastOf(Key(id));
   if (IsZero(last)) return false;
   if (last > in_.Now) {
     Offer(last);
@@ -247,7 +253,7 @@ UnplacedList WorkspaceBuilder::Unplaced() {
   std::vector<std::string> ids;
   std::map<std::string, int64_t, std::less<>> things;
   for (const wire::Scope* s : ScopeRepositories()) {
-    if (inWorkspace_.contains(work::RepositoryKey(s->key))) continue;
+    if (inWorkspace_.contains(Key(s->key))) continue;
     const wire::ScopeCounts& c = s->counts;
     const int64_t n =
         c.waiting + c.reviews + c.plans_waiting + c.waiting_mirel + c.explorations_waiting;
@@ -275,7 +281,7 @@ SeenList WorkspaceBuilder::Seen() {
   out.Known = true;
   Keys met;
   auto add = [&](const std::string& id) {
-    std::string key = work::RepositoryKey(id);
+    const std::string& key = Key(id);
     if (key.empty() || met.contains(key) || inWorkspace_.contains(key)) return;
     met.insert(std::move(key));
     out.IDs.push_back(id);
@@ -303,7 +309,7 @@ const Keys& WorkspaceBuilder::KeptSet() {
 }
 
 void WorkspaceBuilder::WithFacts(wire::WorkspaceRepository& m) {
-  const std::string key = work::RepositoryKey(m.id);
+  const std::string& key = Key(m.id);
   if (!m.not_here) {
     const Folder* f = FindIn(in_.Folders, key);
     m.display = f ? f->Display : "";

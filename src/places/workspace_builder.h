@@ -87,6 +87,9 @@ class WorkspaceBuilder {
 
   // The repository's short name; may be empty.
   std::string ShortName(std::string_view id) const;
+  // The repository's key (work::RepositoryKey), made once per id a build:
+  // an id can be a million bytes long, and the build asks its key often.
+  const std::string& Key(std::string_view id) const;
 
   std::vector<wire::WorkspaceRepository> Members(const std::vector<std::string>& ids) const;
   wire::WorkspaceRepository BaseMember(std::string_view id, std::string name) const;
@@ -130,6 +133,7 @@ class WorkspaceBuilder {
   std::optional<Keys> added_;
   std::vector<const wire::Scope*> scopeRepos_;
   bool scopeReposMade_ = false;
+  mutable std::map<std::string, std::string, std::less<>> keys_;
 };
 
 // The builder with its held, team and here sets made and nothing drawn.

@@ -91,7 +91,7 @@ void Kept(WorkspaceBuilder& b) {
     for (wire::WorkspaceRepository& m : en.repositories) {
       b.WithFacts(m);
       if (lands == landing.end()) continue;
-      auto from = lands->second.find(work::RepositoryKey(m.id));
+      auto from = lands->second.find(b.Key(m.id));
       if (from != lands->second.end()) m.moves_here_from = from->second;
     }
     en.line2 = RepositoriesLine(en.repositories.size());
@@ -102,7 +102,7 @@ void Kept(WorkspaceBuilder& b) {
   std::vector<std::string> rail = in.Rows->rail;
   b.ByRecency(rail);
   for (const std::string& id : rail) {
-    const std::string key = work::RepositoryKey(id);
+    const std::string& key = b.Key(id);
     if (key.empty() || b.InWorkspace().contains(key) || b.Drawn().contains(key)) continue;
     wire::WorkspaceEntry en = RepositoryEntry(b, id, "kept");
     en.kept_by_hand = by_hand.contains(key);

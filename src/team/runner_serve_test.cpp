@@ -348,7 +348,9 @@ TEST_P(RunnerServe, AnUnreachableServiceFreezesTheBoardUntilTheNextArrival) {
   EXPECT_EQ(frozen.at, t0_);
   EXPECT_FALSE(a.runner->Reachable().reachable);
   EXPECT_EQ(a.runner->Reachable().since, t0_ + 5 * kSecond);
-  EXPECT_FALSE(a.runner->Sender().LastSent(core.id).summary.root_tasks[0].title.ends_with("good"));
+  const Summary kept = a.runner->Sender().LastSent(core.id).summary;
+  ASSERT_EQ(kept.root_tasks.size(), 1u);
+  EXPECT_FALSE(kept.root_tasks[0].title.ends_with("good"));
 
   a.proxy->Light();
   tick(a, t0_ + 10 * kSecond);  // the change is still unsent, so it is due
@@ -400,7 +402,9 @@ TEST_P(RunnerServe, ARefusalAndAMisroutedBoardAreShownAndNotTaken) {
   EXPECT_FALSE(refused.frozen);
   EXPECT_TRUE(boardShows(refused, "Octo", "Fix the login race"));
   EXPECT_TRUE(b.runner->Reachable().reachable);
-  EXPECT_EQ(b.runner->Sender().LastSent(core.id).summary.root_tasks[0].title, "Tidy the lexer");
+  const Summary b_sent = b.runner->Sender().LastSent(core.id).summary;
+  ASSERT_EQ(b_sent.root_tasks.size(), 1u);
+  EXPECT_EQ(b_sent.root_tasks[0].title, "Tidy the lexer");
 }
 
 TEST_P(RunnerServe, AGuardRefusalIsPrintedOnceAndItsClearingOnce) {
@@ -441,7 +445,9 @@ TEST_P(RunnerServe, ARestartRestoresWhatWasSentAndPulledAndEveryTeamIsDueAtOnce)
   Result<std::unique_ptr<Runner>> again = NewRunner(a.dir, o);
   ASSERT_TRUE(again) << again.error().text();
   Runner& r = **again;
-  EXPECT_EQ(r.Sender().LastSent(core.id).summary.root_tasks[0].title, "Fix the login race");
+  const Summary read_back = r.Sender().LastSent(core.id).summary;
+  ASSERT_EQ(read_back.root_tasks.size(), 1u);
+  EXPECT_EQ(read_back.root_tasks[0].title, "Fix the login race");
   EXPECT_EQ(r.Sender().LastSent(core.id).at, t0_);
   auto [entry, found] = r.Boards().Board(core.id);
   ASSERT_TRUE(found);
@@ -600,6 +606,7 @@ TEST_P(RunnerServe, PlanCopiesGoInIdOrderOnceAndATeammateReadsThemBack) {
   EXPECT_EQ(putsOf(*a.proxy), (std::vector<std::string>{"P-10", "P-2", "P-3", "P-10"}));
 
   const Summary sent = a.runner->Sender().LastSent(core.id).summary;
+  ASSERT_TRUE(sent.copies.contains("P-10"));
   const PlanCopy& mine = sent.copies.at("P-10");
   Result<Client::fetchedCopy> got =
       client(b).GetPlanCopy(ctx_, core.id, a.runner->MachineID(), "P-10", "");
@@ -644,6 +651,10 @@ TEST_P(RunnerServe, AServiceWithoutPlanCopiesIsLeftAloneAnHourAndADownOneBacksOf
   // Uploads to a dark service wait 1, 2, 4, 8 and 16 minutes; a success
   // ends the back-off.
   const Summary s = a.runner->Sender().LastSent(core.id).summary;
+  // A check-in that failed leaves nothing to go on with: the test ends
+  // there rather than reading past an empty list.
+  ASSERT_FALSE(s.copies.empty());
+  ASSERT_EQ(a.runner->State().Teams().size(), 1u);
   const Membership m = a.runner->State().Teams()[0];
   planCopies up;
   const Client c = client(a);
@@ -676,8 +687,10 @@ TEST_P(RunnerServe, ARefusedCopyIsHeldAnHourAndPrintedOncePerHash) {
   const TeamRecord core = makeTeam(a, nullptr);
   a.inputs.plans = {inputPlan("P-1", kApp, t0_)};
   tick(a, t0_);
+  ASSERT_EQ(a.runner->State().Teams().size(), 1u);
   const Membership m = a.runner->State().Teams()[0];
   Summary s = a.runner->Sender().LastSent(core.id).summary;
+  ASSERT_TRUE(s.copies.contains("P-1"));
   // A copy of a plan the last summary does not list: the service refuses it.
   PlanCopy stray = s.copies.at("P-1");
   stray.id = "P-77";

@@ -443,12 +443,21 @@ TEST(PlanVerb, TheBoardShowsGatesAndHandoffsWaitingOnTheOwner) {
 
 // The board names plans, their steps and explorations beside tasks, and
 // `kesh work show` shows each through the verb that owns it.
+// A plan's text with its ages left out: two verbs run a second apart (on a
+// loaded machine every pair is) count "since 5s ago" from different
+// instants, and the rest is compared to the byte.
+std::string AgesOut(const std::string& out) {
+  static const std::regex kAgeMember(R"re("([a-z_]+_s)": [0-9]+)re");
+  static const std::regex kAgeWord(R"re(\b[0-9]+([smhd])\b)re");
+  return std::regex_replace(std::regex_replace(out, kAgeMember, R"("$1": #)"), kAgeWord, "#$1");
+}
+
 TEST(PlanVerb, WorkShowShowsAPlanAStepAndAnExploration) {
   Home h;
   PlantThreePlans(h.state());
   const auto plan = h.Kesh({"work", "show", "P-2"});
   EXPECT_EQ(plan.exit_code, 0) << plan.err;
-  EXPECT_EQ(plan.out, h.Kesh({"plan", "show", "P-2"}).out);
+  EXPECT_EQ(AgesOut(plan.out), AgesOut(h.Kesh({"plan", "show", "P-2"}).out));
   EXPECT_TRUE(plan.out.starts_with("P-2  Faster imports  in motion since ")) << plan.out;
   const auto step = h.Kesh({"work", "show", "P-2/build"});
   EXPECT_EQ(step.exit_code, 0) << step.err;
@@ -469,7 +478,7 @@ TEST(PlanVerb, WorkShowShowsAPlanAStepAndAnExploration) {
     SCOPED_TRACE(id);
     const auto json_show = h.Kesh({"work", "show", id, "--json"});
     ASSERT_EQ(json_show.exit_code, 0) << json_show.err;
-    EXPECT_EQ(json_show.out, h.Kesh({"plan", "show", id, "--json"}).out);
+    EXPECT_EQ(AgesOut(json_show.out), AgesOut(h.Kesh({"plan", "show", id, "--json"}).out));
     auto doc = json::Document::Parse(json_show.out);
     ASSERT_TRUE(doc) << json_show.out;
     EXPECT_EQ(doc->root().Get("id").String(), "P-2");

@@ -47,6 +47,7 @@
 #include "work/core/standing.h"
 #include "work/store.h"
 #include "topics/work/detail_reads.h"
+#include "topics/work/work_topic.h"
 #include "workbridge/board_extras.h"
 #include "workbridge/store_bridge.h"
 #include "worktool/texts.h"
@@ -654,6 +655,10 @@ int runWorkList(const std::vector<std::string>& args) {
       }
     }
     if (!work) return unreadable();
+    // The daemon's topic is as old as its last build: its ages are counted
+    // at this read, as the text board counts them, and at the envelope's time.
+    const Time at = Now();
+    topics::work::ageWorkAt(*work, at);
     // The topic in the envelope every verb that shows a topic prints.
     Result<std::string> data = json::Encode(*work, VerbJSONOptions());
     if (!data) {
@@ -661,7 +666,7 @@ int runWorkList(const std::vector<std::string>& args) {
       return 1;
     }
     Result<std::string> doc =
-        json::Encode(TopicEnvelope(wire::Work::kTopic, json::Raw::Trusted(std::move(*data)), Now()), EmitOptions());
+        json::Encode(TopicEnvelope(wire::Work::kTopic, json::Raw::Trusted(std::move(*data)), at), EmitOptions());
     if (!doc) {
       Put(stderr, "kesh work: " + doc.error().text() + "\n");
       return 1;

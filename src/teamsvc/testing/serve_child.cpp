@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +47,15 @@ Result<std::unique_ptr<ServeChild>> ServeChild::Start(const std::string& binary,
   cargv.push_back(nullptr);
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(Code::kInternal, "serve child: fork failed");
   if (pid == 0) {
+    // A test that crashes runs no destructor: the service ends with it
+    // rather than serving on. The signal follows the forking thread, and
+    // the fixtures start their service on the test's own thread.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     sigset_t none;

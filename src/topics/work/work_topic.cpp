@@ -197,6 +197,18 @@ std::pair<std::string, std::string> waitingReason(std::string_view agent, std::s
   return {};
 }
 
+void ageWorkAt(wire::Work& w, Time now) {
+  for (wire::WorkAgent& a : w.agents) {
+    if (a.oldest_ready_at) a.oldest_ready_s = ageS(*a.oldest_ready_at, now);
+    for (wire::WorkTask& t : a.tasks)
+      if (t.created_at) t.age_s = ageS(*t.created_at, now);
+    for (wire::Question& q : a.questions)
+      if (!IsZero(q.asked_at)) q.age_s = ageS(q.asked_at, now);
+  }
+  for (wire::Question& q : w.live_questions)
+    if (!IsZero(q.asked_at)) q.age_s = ageS(q.asked_at, now);
+}
+
 wire::Work workTopicWith(const kesh::work::WorkTopic& t, Time now, const engine::CapacityFolds* folds,
                          const leaseRuns* lr, const ::kesh::outputs::State* forge,
                          std::vector<std::vector<wire::WorkTask>>* spare) {

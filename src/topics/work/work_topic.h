@@ -71,6 +71,11 @@ wire::Work workTopicWith(const kesh::work::WorkTopic& t, Time now, const engine:
                          const leaseRuns* lr, const ::kesh::outputs::State* forge = nullptr,
                          std::vector<std::vector<wire::WorkTask>>* spare = nullptr);
 
+// Counts the topic's ages (tasks', queues' oldest ready, questions') at now
+// from the times it carries: a topic kept since its build would otherwise
+// show the ages of that build. An age without its time is left as it is.
+void ageWorkAt(wire::Work& w, Time now);
+
 // A task's refs and paths, kept for the team summary.
 struct taskAbout {
   std::vector<kesh::work::Ref> Refs;
