@@ -370,7 +370,7 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
   merge.At = now;
   merge.ObservedBy = "GitHub";
   lease.reset();
-  auto merged = store->asks().AnswerByEvent(Context::Background(), byMerge, merge);
+  auto merged = store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), byMerge, merge);
   ASSERT_TRUE(merged) << merged.error().text();
   ASSERT_TRUE(*merged);
 
