@@ -396,12 +396,12 @@ WorkCapabilities WorkStore::Capabilities() {
   c.repository_filler = rooms.repository_filler;
   c.summary_filler = rooms.summary_filler;
   c.reader = store_.get();
-  c.extra.Put(&store_->board());
+  c.extra.Put<work::ScratchpadReader>(rooms.scratchpad);
   c.extra.Put<work::SlotStore>(rooms.slots);
   c.streaks = rooms.rule_streaker;
   c.folds = this;
   c.mirror = rooms.mirror;
-  c.recent = &store_->board();
+  c.recent = rooms.recent;
   c.hold_judge = this;
   c.events = this;
   c.held = &store_->core();

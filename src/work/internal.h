@@ -70,6 +70,7 @@ class SQLiteAccess {
   static Asks& AsksOf(SQLite& s) { return *s.asks_; }
   static Mirror& MirrorOf(SQLite& s) { return *s.mirror_; }
   static Explorations& ExplorationsOf(SQLite& s) { return *s.explorations_; }
+  static Board& BoardOf(SQLite& s) { return *s.board_; }
 };
 
 }  // namespace kesh::work::internal

@@ -433,7 +433,7 @@ TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
   Finish(ended, "ses_e");
 
   const auto read = [&](size_t openSeen) {
-    store->board().SetOpenSeen(openSeen);
+    ::kesh::work::internal::SQLiteAccess::BoardOf(*store).SetOpenSeen(openSeen);
     WorkTopic t = Snap();
     EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
     auto text = json::Encode(t);
@@ -468,7 +468,7 @@ TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
   Elsewhere("ALTER TABLE task_paths RENAME TO task_paths_gone");
   std::vector<std::string> errors;
   for (size_t openSeen : {size_t{0}, size_t{1000}}) {
-    store->board().SetOpenSeen(openSeen);
+    ::kesh::work::internal::SQLiteAccess::BoardOf(*store).SetOpenSeen(openSeen);
     lease.reset();
     WorkTopic t;
     auto e = store->Snapshot(Context::Background(), t);
@@ -963,7 +963,7 @@ TEST_F(SnapTest, EveryPlanIsDerivedOnceAReadHoweverManyStepsNameIt) {
   lease.reset();
   deriveMemo memo;
   WorkTopic t;
-  auto e = store->board().Snapshot(Context::Background(), memo, t);
+  auto e = ::kesh::work::internal::SQLiteAccess::BoardOf(*store).Snapshot(Context::Background(), memo, t);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(memo.derivations, 1);
   EXPECT_GE(memo.hits, 1);

@@ -157,6 +157,8 @@ StoreCapabilities SQLite::Capabilities() {
   c.merges = tasks_.get();
   c.judge = tasks_.get();
   c.suggestions = tasks_.get();
+  c.recent = board_.get();
+  c.scratchpad = board_.get();
   return c;
 }
 

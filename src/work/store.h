@@ -10,8 +10,7 @@
 // core and one object per room over it, each room reaching only the rooms
 // below it, and it fills the core's hooks by which a room hands a step up.
 // A caller takes the room's interface it uses from Capabilities() (the
-// core and the board's reads are still reached by core() and board()); the
-// Store verbs are each one room's.
+// core is still reached by core()); the Store verbs are each one room's.
 //
 // Ownership and threads: callers hold the store by pointer. It has no
 // thread of its own; several threads may call it at once, each verb taking a
@@ -76,13 +75,11 @@ class SQLite final : public Store {
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
 
-  // ---- what stays reached directly: the core and the board's reads ----
+  // ---- what stays reached directly: the core ----
 
   // The connection, the transaction and the journal (Close, Path, the
   // engine's journal reads, the housekeeping).
   Core& core() const { return *core_; }
-  // The board's reads: the snapshot, one task, what ended lately.
-  Board& board() const { return *board_; }
 
   // ---- the verbs (Store), each its room's ----
 

@@ -69,6 +69,8 @@ struct StoreCapabilities {
   MergeCompleter* merges = nullptr;
   JudgeDesk* judge = nullptr;
   SuggestionDesk* suggestions = nullptr;
+  RecentReader* recent = nullptr;
+  ScratchpadReader* scratchpad = nullptr;
 };
 
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
