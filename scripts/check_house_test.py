@@ -288,15 +288,12 @@ class CheckHouse(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, out)
                     self.assertIn(want, out)
-        with self.subTest("pending: named with --with, left out of the default run"):
+        with self.subTest("run by default"):
             planted = {"src/pad02/big.h": "namespace kesh::pad {\n" + cases[0][1] + "}\n"}
-            code, out = run(planted, args=("--with", "parts"))
+            code, out = run(planted)
             self.assertEqual(code, 1, out)
             self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, "
                           "0 family-words, 0 friends, 1 parts", out)
-            code, out = run(planted)
-            self.assertEqual(code, 0, out)
-            self.assertIn("not run yet: parts", out)
 
     def test_engine_parts(self):
         cases = [

@@ -396,7 +396,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.repository_filler = rooms.repository_filler;
   c.summary_filler = rooms.summary_filler;
   c.reader = store_.get();
-  c.extra.Put<work::ScratchpadReader>(rooms.scratchpad);
+  c.extra.Put(rooms.repository_tasks);
   c.extra.Put<work::SlotStore>(rooms.slots);
   c.streaks = rooms.rule_streaker;
   c.folds = this;

@@ -65,7 +65,7 @@ void BM_ScratchpadTasks(benchmark::State& state) {
   s.lease.reset();
   const Time since = kT0 + 10000 * kSecond;
   for (auto _ : state) {
-    auto got = s.store->Capabilities().scratchpad->ScratchpadTasks(Context::Background(), kRepo, since);
+    auto got = s.store->Capabilities().repository_tasks->ScratchpadTasks(Context::Background(), kRepo, since);
     if (!got) {
       state.SkipWithError(got.error().text().c_str());
       return;

@@ -56,7 +56,7 @@ class ScratchpadTest : public testdata::PlanFixture {
   }
   Result<std::vector<ScratchpadTask>> Read(const std::string& repo = kPlanRepo, Time since = Window()) {
     lease.reset();
-    return store->Capabilities().scratchpad->ScratchpadTasks(Context::Background(), repo, since);
+    return store->Capabilities().repository_tasks->ScratchpadTasks(Context::Background(), repo, since);
   }
   static std::vector<std::string> IDs(const std::vector<ScratchpadTask>& ts) {
     std::vector<std::string> out;

@@ -158,7 +158,7 @@ StoreCapabilities SQLite::Capabilities() {
   c.judge = tasks_.get();
   c.suggestions = tasks_.get();
   c.recent = board_.get();
-  c.scratchpad = board_.get();
+  c.repository_tasks = board_.get();
   return c;
 }
 

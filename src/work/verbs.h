@@ -70,7 +70,7 @@ struct StoreCapabilities {
   JudgeDesk* judge = nullptr;
   SuggestionDesk* suggestions = nullptr;
   RecentReader* recent = nullptr;
-  ScratchpadReader* scratchpad = nullptr;
+  ScratchpadReader* repository_tasks = nullptr;
 };
 
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
