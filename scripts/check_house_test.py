@@ -591,7 +591,7 @@ class CheckHouse(unittest.TestCase):
         with self.subTest("--with adds to the limits run by default"):
             code, out = run(folder, args=("--with", "family-words"))
             self.assertEqual(code, 1, out)
-            self.assertIn("0 family-verbs, 0 family-words, 0 friends, 0 engine-parts", out)
+            self.assertIn("0 family-verbs, 0 family-words, 0 friends, 0 parts, 0 engine-parts", out)
             code, out = run({}, args=("--with", "roofs"))
             self.assertEqual(code, 2, out)
         for limits, planted, want, text in cases:
