@@ -288,15 +288,12 @@ class CheckHouse(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, out)
                     self.assertIn(want, out)
-        with self.subTest("pending: named with --with, left out of the default run"):
+        with self.subTest("run by default"):
             planted = {"src/pad02/big.h": "namespace kesh::pad {\n" + cases[0][1] + "}\n"}
-            code, out = run(planted, args=("--with", "parts"))
+            code, out = run(planted)
             self.assertEqual(code, 1, out)
             self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, "
                           "0 family-words, 0 friends, 1 parts", out)
-            code, out = run(planted)
-            self.assertEqual(code, 0, out)
-            self.assertIn("not run yet: parts", out)
 
     def test_engine_parts(self):
         cases = [
@@ -594,7 +591,7 @@ class CheckHouse(unittest.TestCase):
         with self.subTest("--with adds to the limits run by default"):
             code, out = run(folder, args=("--with", "family-words"))
             self.assertEqual(code, 1, out)
-            self.assertIn("0 family-verbs, 0 family-words, 0 friends, 0 engine-parts", out)
+            self.assertIn("0 family-verbs, 0 family-words, 0 friends, 0 parts, 0 engine-parts", out)
             code, out = run({}, args=("--with", "roofs"))
             self.assertEqual(code, 2, out)
         for limits, planted, want, text in cases:

@@ -142,7 +142,7 @@ TEST_F(ArrivalDaemon, LooksMoveTheMarkAndALongOneOpensThePlansWindow) {
       std::filesystem::create_directories(c.StateDir);
       auto writer = work::SQLite::Open(path::Join({c.StateDir, "work.db"}), work::Options{});
       ASSERT_TRUE(writer) << writer.error().text();
-      auto p = (*writer)->plans().CreatePlan(Context::Background(), {.Title = "Ship the cache", .Repository = kShop});
+      auto p = (*writer)->Capabilities().plans->CreatePlan(Context::Background(), {.Title = "Ship the cache", .Repository = kShop});
       ASSERT_TRUE(p) << p.error().text();
       plan = p->ID;
     };
@@ -190,7 +190,7 @@ TEST_F(ArrivalDaemon, LooksMoveTheMarkAndALongOneOpensThePlansWindow) {
   auto writer = work::SQLite::Open(d_->state() + "/work.db", work::Options{});
   ASSERT_TRUE(writer) << writer.error().text();
   auto stopped =
-      (*writer)->plans().StopPlan(Context::Background(), {.Plan = plan, .Words = "Not needed now.", .Via = "app"});
+      (*writer)->Capabilities().plans->StopPlan(Context::Background(), {.Plan = plan, .Words = "Not needed now.", .Via = "app"});
   ASSERT_TRUE(stopped) << stopped.error().text();
   std::string row = Await(
       [](std::string_view l) { return testing::IsUpdate(l, "plans") && l.find(R"("state":"stopped")") != l.npos; },

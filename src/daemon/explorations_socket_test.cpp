@@ -76,20 +76,20 @@ TEST(ExplorationsSocket, TheTopicListsExplorationsAndTheDetailOpensOne) {
 
   auto open = [&](const std::string& title, const std::string& repo) {
     work::OpenExplorationReq r{.Title = title, .Repository = repo, .Session = "ses_w", .Agent = "wrenfold"};
-    auto e = w.explorations().OpenExploration(bg, r);
+    auto e = w.Capabilities().explorations->OpenExploration(bg, r);
     EXPECT_TRUE(e) << e.error().text();
     return e ? e->ID : std::string();
   };
   const std::string e1 = open("Team page", shop);
-  ASSERT_TRUE(w.explorations().StartRound(bg, {.Exploration = e1, .Session = "ses_w", .Agent = "wrenfold"}));
-  auto refreshed = w.explorations().RefreshRound(bg, {.Exploration = e1,
+  ASSERT_TRUE(w.Capabilities().explorations->StartRound(bg, {.Exploration = e1, .Session = "ses_w", .Agent = "wrenfold"}));
+  auto refreshed = w.Capabilities().explorations->RefreshRound(bg, {.Exploration = e1,
                                        .Session = "ses_w",
                                        .DocumentRef = "docs/explorations/team/exploration.html",
                                        .DocumentVersion = "abc123",
                                        .Stated = " a first look ",
                                        .PRURL = "  https://github.com/acme/shop/pull/7  "});
   ASSERT_TRUE(refreshed) << refreshed.error().text();
-  auto asked = w.explorations().AskRound(bg, {.Exploration = e1, .Session = "ses_w"});
+  auto asked = w.Capabilities().explorations->AskRound(bg, {.Exploration = e1, .Session = "ses_w"});
   ASSERT_TRUE(asked) << asked.error().text();
   const std::string e2 = open("Own page", "remote:github.com/acme/own");
   {

@@ -76,7 +76,7 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
   ASSERT_TRUE(writer) << writer.error().text();
   const Context bg = Context::Background();
   const std::string shop = "remote:github.com/acme/shop";
-  auto made = (*writer)->plans().CreatePlan(bg, {.Title = "Ship the cache", .Repository = shop, .Session = "ses_owner"});
+  auto made = (*writer)->Capabilities().plans->CreatePlan(bg, {.Title = "Ship the cache", .Repository = shop, .Session = "ses_owner"});
   ASSERT_TRUE(made) << made.error().text();
   const std::string plan = made->ID;
   {
@@ -88,7 +88,7 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
                           plan, at, session, R"({"instruction":"add a review step"})"));
   }
   // One more verb write, so the daemon's journal tail sees the store move.
-  ASSERT_TRUE((*writer)->plans().CreatePlan(bg, {.Title = "Another", .Repository = shop}));
+  ASSERT_TRUE((*writer)->Capabilities().plans->CreatePlan(bg, {.Title = "Another", .Repository = shop}));
 
   // Both topics are read as they come, in whichever order they are published.
   auto await_both = [&](const std::function<bool(std::string_view)>& plans_ok,

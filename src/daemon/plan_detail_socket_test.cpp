@@ -36,7 +36,7 @@ TEST(PlanDetailSocket, ThePlansTopicListsAStoredPlanAndItsDetailIsAnswered) {
     req.Title = "Ship the cache";
     req.Goal = "Reads are fast.";
     req.Repository = "remote:github.com/octo/app";
-    auto p = (*writer)->plans().CreatePlan(Context::Background(), req);
+    auto p = (*writer)->Capabilities().plans->CreatePlan(Context::Background(), req);
     ASSERT_TRUE(p) << p.error().text();
     made = p->ID;
   };

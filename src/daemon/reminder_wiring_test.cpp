@@ -257,7 +257,7 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
   auto store = work::SQLite::Open(dir_.path() + "/work.db", work::Options{});
   ASSERT_TRUE(store) << store.error().text();
   const Context bg = Context::Background();
-  auto e1 = (*store)->explorations().OpenExploration(
+  auto e1 = (*store)->Capabilities().explorations->OpenExploration(
       bg, {.Title = "Team page", .Repository = "remote:github.com/acme/shop", .Session = "ses_other", .Agent = "wrenfold"});
   ASSERT_TRUE(e1) << e1.error().text();
   auto e = Make(&clock);
@@ -308,7 +308,7 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return Exists(young); }));
     // The session joins a round: the daemon sees the store move and the
     // note goes.
-    auto round = (*store)->explorations().StartRound(bg, {.Exploration = e1->ID, .Session = "ses_wren", .Agent = "wrenfold"});
+    auto round = (*store)->Capabilities().explorations->StartRound(bg, {.Exploration = e1->ID, .Session = "ses_wren", .Agent = "wrenfold"});
     ASSERT_TRUE(round) << round.error().text();
     EXPECT_TRUE(WaitUntilMoving(*e, clock, [&] { return !Exists(note); }));
     EXPECT_TRUE(Exists(young));

@@ -471,7 +471,7 @@ class FoldDaemon : public RulesDaemon {
         sugg("fold", tasks_[5], {member(tasks_[6])}),
         sugg("fold", tasks_[7], {member(tasks_[3])}),
     };
-    auto st = Store().tasks().ReplaceSuggestions(Context::Background(), kRulesShop, "sw1", made, {}, {});
+    auto st = Store().Capabilities().sweep->ReplaceSuggestions(Context::Background(), kRulesShop, "sw1", made, {}, {});
     ASSERT_TRUE(st) << st.error().text();
   }
   std::vector<std::string> tasks_;
@@ -500,7 +500,7 @@ TEST_F(FoldDaemon, AFoldCardIsCarriedOutOrRefusedOverTheSocket) {
   EXPECT_EQ(r->task, tasks_[5]) << refused;
   EXPECT_FALSE(r->sentence.empty());
   {
-    auto standing = Store().tasks().StandingSuggestion(Context::Background(), 1);
+    auto standing = Store().Capabilities().suggestions->StandingSuggestion(Context::Background(), 1);
     ASSERT_TRUE(standing) << "a refused fold changes nothing: " << standing.error().text();
   }
 
@@ -541,7 +541,7 @@ TEST_F(FoldDaemon, ADismissalIsAnsweredOnceAndARelatedGroupIsNotDismissed) {
   r = wire::DecodeLine<wire::WorkFoldDismissResult>(second);
   ASSERT_TRUE(r) << second;
   EXPECT_FALSE(r->ok);
-  auto standing = Store().tasks().StandingSuggestion(Context::Background(), 4);
+  auto standing = Store().Capabilities().suggestions->StandingSuggestion(Context::Background(), 4);
   ASSERT_FALSE(standing);
   EXPECT_EQ(r->sentence, standing.error().text()) << "the store's own refusal";
 
@@ -551,7 +551,7 @@ TEST_F(FoldDaemon, ADismissalIsAnsweredOnceAndARelatedGroupIsNotDismissed) {
   ASSERT_TRUE(r) << related;
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->sentence, "suggestion 2 is a related group, not a suggested fold. Nothing was changed.");
-  EXPECT_TRUE(Store().tasks().StandingSuggestion(Context::Background(), 2)) << "the related group stays";
+  EXPECT_TRUE(Store().Capabilities().suggestions->StandingSuggestion(Context::Background(), 2)) << "the related group stays";
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::string StripsPlanIn(const std::string& state_dir) {
   if (!w) return "";
   work::SQLite& s = **w;
   const Context ctx = Context::Background();
-  auto p = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Ship the shop", .Repository = "remote:github.com/acme/shop",
+  auto p = s.Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Ship the shop", .Repository = "remote:github.com/acme/shop",
                                                  .Session = "ses_m", .Agent = "pm"});
   EXPECT_TRUE(p) << p.error().text();
   if (!p) return "";
@@ -44,11 +44,11 @@ std::string StripsPlanIn(const std::string& state_dir) {
                        .Brief = "The shop will be further on."};
     r.Question = question;
     r.Session = "ses_m";
-    EXPECT_TRUE(s.plans().PutStep(ctx, r));
+    EXPECT_TRUE(s.Capabilities().plans->PutStep(ctx, r));
   }
-  EXPECT_TRUE(s.plans().PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = "g", .After = {"m1"}, .Session = "ses_m"}));
+  EXPECT_TRUE(s.Capabilities().plans->PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = "g", .After = {"m1"}, .Session = "ses_m"}));
   work::HumanRequest q;
-  EXPECT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "pm"}, q));
+  EXPECT_TRUE(s.Capabilities().plans->AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "pm"}, q));
   {
     auto c = s.core().conn();
     EXPECT_TRUE(c);
@@ -57,7 +57,7 @@ std::string StripsPlanIn(const std::string& state_dir) {
                           "2026-03-04T10:00:00.000000000Z", q.ID));
   }
   work::Started out;
-  Status st = s.plans().StartPlan(ctx,
+  Status st = s.Capabilities().plans->StartPlan(ctx,
                           work::StartPlanReq{p->ID, "ses_m", "pm", std::vector<std::string>{},
                                              [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
                           out);

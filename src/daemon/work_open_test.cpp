@@ -24,7 +24,7 @@ TEST(WorkOpen, TheDaemonOpensWorkDbAndTailsAnotherWritersRows) {
 
   auto other = workbridge::OpenWorkStore(kesh::testing::StateConfig((*d)->state()), {});
   ASSERT_TRUE(other && *other);
-  ASSERT_TRUE((*other)->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false}));
+  ASSERT_TRUE((*other)->Capabilities().strips->SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false}));
   Result<int64_t> last = (*other)->core().LastJournalSeq(Context::Background());
   ASSERT_TRUE(last);
   ASSERT_TRUE((*other)->core().Close());

@@ -106,7 +106,7 @@ namespace {
 // The two reads the unchanged pass makes, alone.
 void BM_OfferPassLatestAnswerRead(benchmark::State& state) {
   kesh::work::SQLite* ws = RulesWorld().work;
-  for (auto _ : state) benchmark::DoNotOptimize(ws->asks().LatestKeyedAnswer(kesh::Context::Background()));
+  for (auto _ : state) benchmark::DoNotOptimize(ws->Capabilities().rule_streaker->LatestKeyedAnswer(kesh::Context::Background()));
 }
 BENCHMARK(BM_OfferPassLatestAnswerRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

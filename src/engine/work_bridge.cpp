@@ -379,6 +379,7 @@ WorkStore::WorkStore(std::unique_ptr<work::SQLite> store) : store_(std::move(sto
 WorkStore::~WorkStore() = default;
 
 WorkCapabilities WorkStore::Capabilities() {
+  const work::StoreCapabilities rooms = store_->Capabilities();
   WorkCapabilities c;
   c.journal = this;
   c.closer = this;
@@ -389,27 +390,27 @@ WorkCapabilities WorkStore::Capabilities() {
   c.plan_steps = this;
   c.board = this;
   c.housekeeper = &store_->core();
-  c.rounds = &store_->explorations();
-  c.left_removals = &store_->plans();
-  c.plans = &store_->plans();
-  c.repository_filler = &store_->tasks();
-  c.summary_filler = &store_->tasks();
+  c.rounds = rooms.explorations;
+  c.left_removals = rooms.left_removals;
+  c.plans = rooms.plans;
+  c.repository_filler = rooms.repository_filler;
+  c.summary_filler = rooms.summary_filler;
   c.reader = store_.get();
-  c.extra.Put(&store_->board());
-  c.extra.Put<work::SlotStore>(&store_->tasks());
-  c.streaks = &store_->asks();
+  c.extra.Put(rooms.repository_tasks);
+  c.extra.Put<work::SlotStore>(rooms.slots);
+  c.streaks = rooms.rule_streaker;
   c.folds = this;
-  c.mirror = &store_->mirror();
-  c.recent = &store_->board();
+  c.mirror = rooms.mirror;
+  c.recent = rooms.recent;
   c.hold_judge = this;
   c.events = this;
   c.held = &store_->core();
-  c.ref_ledger = &store_->tasks();
-  c.pr_inspector = &store_->tasks();
-  c.merges = &store_->tasks();
-  c.groups = &store_->tasks();
-  c.declared_prs = &store_->asks();
-  c.event_answerer = &store_->asks();
+  c.ref_ledger = rooms.ref_ledger;
+  c.pr_inspector = rooms.pr_inspector;
+  c.merges = rooms.merges;
+  c.groups = rooms.groups;
+  c.declared_prs = rooms.declared_prs;
+  c.event_answerer = rooms.event_answerer;
   return c;
 }
 
@@ -421,26 +422,26 @@ Result<std::vector<work::ExportEvent>> WorkStore::EventsAfter(const Context& ctx
 Result<int64_t> WorkStore::MaxEventID(const Context& ctx) { return store_->core().MaxEventID(ctx); }
 
 work::JudgeResult WorkStore::JudgeHolds(const Context& ctx, Time now, Duration deadline) {
-  return store_->tasks().JudgeHolds(ctx, now, deadline);
+  return store_->Capabilities().judge->JudgeHolds(ctx, now, deadline);
 }
 
 Result<std::map<std::string, PlanStep>> WorkStore::PlanStepsOf(const Context& ctx,
                                                                const std::vector<std::string>& task_ids) {
-  KESH_ASSIGN_OR_RETURN(auto steps, store_->plans().PlanStepsOf(ctx, task_ids));
+  KESH_ASSIGN_OR_RETURN(auto steps, store_->Capabilities().plan_steps->PlanStepsOf(ctx, task_ids));
   std::map<std::string, PlanStep> out;
   for (auto& [task, s] : steps) out[task] = PlanStep{s.Plan, s.Key, s.Title, s.PlanTitle, ""};
   return out;
 }
 
-Status WorkStore::DismissSuggestion(const Context& ctx, int64_t id) { return store_->tasks().DismissSuggestion(ctx, id); }
+Status WorkStore::DismissSuggestion(const Context& ctx, int64_t id) { return store_->Capabilities().suggestions->DismissSuggestion(ctx, id); }
 
 Result<work::Folded> WorkStore::FoldSuggested(const Context& ctx, int64_t id, std::string_view into,
                                               const std::vector<std::string>& tasks) {
-  return store_->tasks().FoldSuggested(ctx, id, into, tasks);
+  return store_->Capabilities().suggestions->FoldSuggested(ctx, id, into, tasks);
 }
 
 Result<work::Suggestion> WorkStore::StandingSuggestion(const Context& ctx, int64_t id) {
-  return store_->tasks().StandingSuggestion(ctx, id);
+  return store_->Capabilities().suggestions->StandingSuggestion(ctx, id);
 }
 
 Result<WorkTopic> WorkStore::Snapshot(const Context& ctx) {
@@ -500,7 +501,7 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
 }
 
 Result<StripSet> WorkStore::StripSettings(const Context& ctx) {
-  Result<work::StripSettings> got = store_->plans().StripSettings(ctx);
+  Result<work::StripSettings> got = store_->Capabilities().strips->StripSettings(ctx);
   if (!got) return Fail(std::move(got).error());
   return StripSet{got->On, got->Cap};
 }

@@ -158,7 +158,7 @@ TEST_F(OutboxTest, ARetriedClaimWritesNoSecondCommentAndAnAssigneeMustStay) {
   EXPECT_EQ(sendErrorWords(got.status.error()), "GitHub did not keep ann as the assignee of #1");
   EXPECT_FALSE(asSendError(got.status.error())->final);
 
-  auto parked = a.store->mirror().OutboxFailed(ctx, row.ID, sendErrorWords(got.status.error()), now, false);
+  auto parked = a.store->Capabilities().mirror->OutboxFailed(ctx, row.ID, sendErrorWords(got.status.error()), now, false);
   ASSERT_TRUE(parked);
   now += 2 * kMinute;
   row = a.Row(t, "create");
@@ -247,11 +247,11 @@ TEST_F(OutboxTest, AReleaseUndoesOnlyWhatIsStillOurs) {
     link.Number = 1;
     link.URL = "https://github.com/acme/shop/issues/1";
     link.State = "open";
-    ASSERT_TRUE(a.store->mirror().LinkIssue(ctx, t, link));
+    ASSERT_TRUE(a.store->Capabilities().mirror->LinkIssue(ctx, t, link));
     const std::string repo = kOutboxRepo + "-" + std::to_string(i);  // each case its own issue
     int64_t comment = 5000 + i;
     if (c.commentExists) comment = github.gh.Post(repo, 1, "ann", "<!-- kesh:claim machine=m login=ann -->");
-    ASSERT_TRUE(a.store->mirror().SetIssueClaim(ctx, t, {c.superseded ? comment + 100 : comment, "m", "ann", "laptop"}));
+    ASSERT_TRUE(a.store->Capabilities().mirror->SetIssueClaim(ctx, t, {c.superseded ? comment + 100 : comment, "m", "ann", "laptop"}));
     if (c.held) a.ClaimAs(t, "ses_a");
 
     outboxPayload p;

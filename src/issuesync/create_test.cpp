@@ -51,7 +51,7 @@ TEST_F(OutboxTest, FirstCreateEnsuresEveryLabelOnceThenTheNextSpendsTwo) {
   EXPECT_EQ(issues[0].Body, body);
   EXPECT_EQ(issues[0].Labels, (std::vector<std::string>{"kesh", "agent:builder", "repo:shop"}));
 
-  auto link = a.store->mirror().IssueOf(ctx, t1);
+  auto link = a.store->Capabilities().mirror->IssueOf(ctx, t1);
   ASSERT_TRUE(link && link->has_value());
   EXPECT_EQ((*link)->Key, kOutboxRepo);
   EXPECT_EQ((*link)->Number, 1);
@@ -84,7 +84,7 @@ TEST_F(OutboxTest, AnIssueAlreadyCarryingTheMarkerIsLinkedNotOpenedAgain) {
   copy.Title = "Copied title";
   copy.Body = "copied words\n<!-- kesh:task key=" + p.MarkerKey + " repo=" + kOutboxRepo + " cap=pickup later=1 -->";
   copy.UpdatedAt = now - kHour;
-  ASSERT_TRUE(a.store->mirror().ApplyIssuePage(ctx, kOutboxRepo, {copy}, now));
+  ASSERT_TRUE(a.store->Capabilities().mirror->ApplyIssuePage(ctx, kOutboxRepo, {copy}, now));
   outboxSend s = a.Send(50);
   reachAnswer got = s.create(ctx, row, p);
   ASSERT_TRUE(got.status) << got.status.error().text();
@@ -92,7 +92,7 @@ TEST_F(OutboxTest, AnIssueAlreadyCarryingTheMarkerIsLinkedNotOpenedAgain) {
   EXPECT_TRUE(github.Calls().empty());
   EXPECT_EQ(s.left, 50);
   EXPECT_FALSE(a.host->mem.issuePoll.labelEnsured(kOutboxRepo, "kesh"));
-  auto link = a.store->mirror().IssueOf(ctx, t);
+  auto link = a.store->Capabilities().mirror->IssueOf(ctx, t);
   ASSERT_TRUE(link && link->has_value());
   EXPECT_EQ((*link)->Number, 40);
   EXPECT_EQ((*link)->WordsTitle, "Copied title");
@@ -110,7 +110,7 @@ TEST_F(OutboxTest, AnIssueAlreadyCarryingTheMarkerIsLinkedNotOpenedAgain) {
   EXPECT_TRUE(got.reached);
   EXPECT_EQ(github.Calls(), std::vector<std::string>{"AskIssuePage"});
   EXPECT_EQ(s2.left, 49);
-  link = a.store->mirror().IssueOf(ctx, t2);
+  link = a.store->Capabilities().mirror->IssueOf(ctx, t2);
   ASSERT_TRUE(link && link->has_value());
   EXPECT_EQ((*link)->Number, theirs.Number);
   EXPECT_EQ((*link)->WordsTitle, "Their title");
@@ -165,7 +165,7 @@ TEST_F(OutboxTest, AnIssueOpenedButNotLinkedIsFoundByItsMarkerNextTime) {
   ASSERT_TRUE(got.status) << got.status.error().text();
   EXPECT_EQ(github.Calls(), std::vector<std::string>{"AskIssuePage"});
   EXPECT_EQ(github.Issues(kOutboxRepo).size(), 1u) << "no second issue";
-  auto link = a.store->mirror().IssueOf(ctx, t);
+  auto link = a.store->Capabilities().mirror->IssueOf(ctx, t);
   ASSERT_TRUE(link && link->has_value());
   EXPECT_EQ((*link)->Number, 1);
 }

@@ -21,7 +21,7 @@ issuesync::testdata::BenchHost& Planted() {
     const std::string target = "remote:github.com/acme/web";
     for (int i = 0; i < 500; ++i) {
       const std::string key = "remote:github.com/acme/repo-" + std::to_string(1000 + i);
-      if (!host->store->mirror().RecordMirrorSwitch(bg, host->now, {key, "github", target, "", "/src/" + key})) std::abort();
+      if (!host->store->Capabilities().mirror->RecordMirrorSwitch(bg, host->now, {key, "github", target, "", "/src/" + key})) std::abort();
     }
     work::Draft d;
     d.Title = "Tidy the build";
@@ -33,10 +33,10 @@ issuesync::testdata::BenchHost& Planted() {
     auto task = host->store->Create(bg, d);
     if (!task) std::abort();
     for (int i = 0; i < 200; ++i) {
-      auto q = host->store->mirror().EnqueueOutbox(bg, nullptr,
+      auto q = host->store->Capabilities().mirror->EnqueueOutbox(bg, nullptr,
                                           {.Task = task->ID, .Key = target, .Op = "comment", .Payload = "{}",
                                            .IdempotencyKey = "comment|bench|" + std::to_string(i)});
-      if (!q || !host->store->mirror().OutboxFailed(bg, q->ID, "gh said no", host->now, true)) std::abort();
+      if (!q || !host->store->Capabilities().mirror->OutboxFailed(bg, q->ID, "gh said no", host->now, true)) std::abort();
     }
     return host;
   }();
@@ -45,15 +45,15 @@ issuesync::testdata::BenchHost& Planted() {
 
 void BM_MirrorStatusesCached(benchmark::State& state) {
   auto& h = Planted();
-  auto first = issuesync::mirrorStatuses(h, &h.store->mirror(), 7);
+  auto first = issuesync::mirrorStatuses(h, h.store->Capabilities().mirror, 7);
   if (first->Statuses.size() != 500 || first->Parked.size() != 200) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(issuesync::mirrorStatuses(h, &h.store->mirror(), 7));
+  for (auto _ : state) benchmark::DoNotOptimize(issuesync::mirrorStatuses(h, h.store->Capabilities().mirror, 7));
 }
 BENCHMARK(BM_MirrorStatusesCached);
 
 void BM_MirrorStatusesRebuilt(benchmark::State& state) {
   auto& h = Planted();
-  for (auto _ : state) benchmark::DoNotOptimize(issuesync::mirrorStatuses(h, &h.store->mirror(), -1));
+  for (auto _ : state) benchmark::DoNotOptimize(issuesync::mirrorStatuses(h, h.store->Capabilities().mirror, -1));
 }
 BENCHMARK(BM_MirrorStatusesRebuilt)->Unit(benchmark::kMillisecond);
 

@@ -21,12 +21,12 @@ class HealthRowsTest : public work::testdata::StoreFixture {
 
   void SetUp() override {
     StoreFixture::SetUp();
-    mirror = std::make_unique<testdata::CountingMirror>(store->mirror());
+    mirror = std::make_unique<testdata::CountingMirror>(*store->Capabilities().mirror);
     host = std::make_unique<testdata::TestHost>(mirror.get(), dir.Sub("home/.local/state/kesh"), dir.Sub("home"));
   }
   void Switch(const work::MirrorSwitch& sw) {
     lease.reset();
-    auto wrote = store->mirror().RecordMirrorSwitch(Context::Background(), now, sw);
+    auto wrote = store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), now, sw);
     ASSERT_TRUE(wrote) << wrote.error().text();
   }
   int64_t Seq() { return Count("SELECT COALESCE(MAX(seq), 0) FROM journal"); }
@@ -77,7 +77,7 @@ TEST_F(HealthRowsTest, AnOpenGateIsOnAndParkedRowsNameTheirRepositories) {
   Switch({kApi, "github", kWeb, "", "/src/api"});
   lease.reset();
   const Context bg = Context::Background();
-  ASSERT_TRUE(store->mirror().RecordMirrorPoll(bg, kWeb, work::MirrorPoll{.GateReason = "", .GatedAt = now}));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorPoll(bg, kWeb, work::MirrorPoll{.GateReason = "", .GatedAt = now}));
   // A task of api whose issue lives in web, offered to nobody.
   const std::string task = FileFor("k1", kApi);
   work::IssueLink l;
@@ -87,12 +87,12 @@ TEST_F(HealthRowsTest, AnOpenGateIsOnAndParkedRowsNameTheirRepositories) {
   l.State = "open";
   l.AgentLabels = {"agent:a", "agent:b"};
   l.AgentLabelsSeen = true;
-  ASSERT_TRUE(store->mirror().LinkIssue(bg, task, l));
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg, task, "parked"));
-  auto queued = store->mirror().EnqueueOutbox(
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg, task, l));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg, task, "parked"));
+  auto queued = store->Capabilities().mirror->EnqueueOutbox(
       bg, nullptr, work::OutboxRow{.Task = task, .Key = kWeb, .Op = "comment", .Payload = "{}", .IdempotencyKey = "c|1"});
   ASSERT_TRUE(queued);
-  ASSERT_TRUE(store->mirror().OutboxFailed(bg, queued->ID, "gh said no", now, true));
+  ASSERT_TRUE(store->Capabilities().mirror->OutboxFailed(bg, queued->ID, "gh said no", now, true));
 
   auto in = Rows(Seq());
   ASSERT_EQ(in->Statuses.size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(HealthRowsTest, PickupLinesFollowTheTargetsThatAreOnWithoutARead) {
   EXPECT_TRUE(Rows(seq)->PickupLines.empty()) << "the gate is still pending";
 
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordMirrorPoll(bg, kWeb, work::MirrorPoll{.GateReason = "", .GatedAt = now}));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorPoll(bg, kWeb, work::MirrorPoll{.GateReason = "", .GatedAt = now}));
   auto on = Rows(Seq());
   EXPECT_EQ(on->PickupLines,
             std::vector<std::string>{"1 issue opened by an older Kesh is not picked up on this machine"});

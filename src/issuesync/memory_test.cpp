@@ -101,15 +101,15 @@ TEST_F(OutboxDueTest, TheFirstKeyWithADueWriteAnswers) {
   const std::string web = "remote:github.com/acme/web";
   const std::string api = "remote:github.com/acme/api";
   const Context bg = Context::Background();
-  ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg, now, {web, "github", web, "", "/src/web"}));
-  ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg, now, {api, "github", api, "", "/src/api"}));
-  EXPECT_FALSE(outboxDue(bg, store->mirror(), {web, api}, now));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(bg, now, {web, "github", web, "", "/src/web"}));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(bg, now, {api, "github", api, "", "/src/api"}));
+  EXPECT_FALSE(outboxDue(bg, *store->Capabilities().mirror, {web, api}, now));
   const std::string task = FileFor("k1", api);
   work::OutboxRow row{.Task = task, .Key = api, .Op = "comment", .Payload = "{}", .IdempotencyKey = "comment|k1"};
-  ASSERT_TRUE(store->mirror().EnqueueOutbox(bg, nullptr, row));
-  EXPECT_TRUE(outboxDue(bg, store->mirror(), {web, api}, now + kMinute));
-  EXPECT_FALSE(outboxDue(bg, store->mirror(), {web}, now + kMinute));
-  EXPECT_FALSE(outboxDue(bg, store->mirror(), {}, now + kMinute));
+  ASSERT_TRUE(store->Capabilities().mirror->EnqueueOutbox(bg, nullptr, row));
+  EXPECT_TRUE(outboxDue(bg, *store->Capabilities().mirror, {web, api}, now + kMinute));
+  EXPECT_FALSE(outboxDue(bg, *store->Capabilities().mirror, {web}, now + kMinute));
+  EXPECT_FALSE(outboxDue(bg, *store->Capabilities().mirror, {}, now + kMinute));
 }
 
 }  // namespace

@@ -35,25 +35,25 @@ class OnIssueTest : public testdata::SendWorld {
   // marker its create filed.
   std::pair<std::string, std::string> Wanted(const std::string& task) {
     lease.reset();
-    auto marker = store->mirror().FiledMarker(Context::Background(), task);
+    auto marker = store->Capabilities().mirror->FiledMarker(Context::Background(), task);
     EXPECT_TRUE(marker && marker->second);
     const work::TaskDetail td = Detail(task);
     return {td.Task.Title, issueBody(td, work::TaskMarker(marker ? marker->first : "", td.Task.Repository))};
   }
   void Words(const std::string& task, int64_t n, const std::string& title, const std::string& body) {
     lease.reset();
-    Status s = store->mirror().RecordSentWords(Context::Background(), task, n, title, body, now - kHour);
+    Status s = store->Capabilities().mirror->RecordSentWords(Context::Background(), task, n, title, body, now - kHour);
     ASSERT_TRUE(s) << s.error().text();
   }
   work::IssueLink LinkOf(const std::string& task) {
     lease.reset();
-    auto l = store->mirror().IssueOf(Context::Background(), task);
+    auto l = store->Capabilities().mirror->IssueOf(Context::Background(), task);
     EXPECT_TRUE(l && l->has_value());
     return l && l->has_value() ? **l : work::IssueLink{};
   }
   void Park(int64_t id) {
     lease.reset();
-    auto p = store->mirror().OutboxFailed(Context::Background(), id, "planted", now, true);
+    auto p = store->Capabilities().mirror->OutboxFailed(Context::Background(), id, "planted", now, true);
     ASSERT_TRUE(p && *p);
   }
 
@@ -150,7 +150,7 @@ TEST_F(OnIssueTest, EveryCallAddressesTheRepositoryTheIssueIsIn) {
   link.Key = tracker;
   link.Number = 9;
   link.State = "open";
-  ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), task, link));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), task, link));
   Queue(task, web, "close", "{}", "close|" + task + "|x");
   (void)Step(5);
   EXPECT_EQ(writes.Issue(tracker, 9).state, "closed");
@@ -190,7 +190,7 @@ TEST_F(OnIssueTest, AParkedLinkGetsNoAgentLabelAndTakesNoParkedRemovals) {
   const int64_t old = Queue(task, web, "labels", R"({"remove":["agent:x"]})", "labels|" + task + "|5|old");
   Park(old);
   lease.reset();
-  ASSERT_TRUE(store->mirror().MarkLabelState(Context::Background(), task, "parked"));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(Context::Background(), task, "parked"));
   Queue(task, web, "labels", R"({"add":["agent:builder","AGENT:other","docs"]})", "labels|" + task + "|5|new");
   (void)Step(10);
   const auto labels = writes.Issue(web, 5).labels;

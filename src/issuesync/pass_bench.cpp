@@ -23,7 +23,7 @@ void BM_PollIssuesBetweenDueTimes(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < state.range(0); ++i) {
     const std::string key = "remote:github.com/acme/repo-" + std::to_string(100 + i);
-    if (!h.store->mirror().RecordMirrorSwitch(bg, h.now, {key, "github", key, "", "/src/" + key})) std::abort();
+    if (!h.store->Capabilities().mirror->RecordMirrorSwitch(bg, h.now, {key, "github", key, "", "/src/" + key})) std::abort();
     keys.push_back(key);
   }
   h.mem.issuePoll.setSendable(keys);

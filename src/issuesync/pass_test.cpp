@@ -115,7 +115,7 @@ TEST_F(PassTest, AQueuedWriteOfAPublicTargetStartsAPassOnItsOwn) {
 
   const std::string task = FileFor("k1", web);
   lease.reset();
-  ASSERT_TRUE(store->mirror().EnqueueOutbox(Context::Background(), nullptr,
+  ASSERT_TRUE(store->Capabilities().mirror->EnqueueOutbox(Context::Background(), nullptr,
                                    {.Task = task, .Key = web, .Op = "comment", .Payload = "{}", .IdempotencyKey = "c|1"}));
   now += kMinute;
   (void)Pass();
@@ -141,8 +141,8 @@ TEST_F(PassTest, ParkedLabelTasksAreOfferedAgainOnlyWhileTheWorkspacesRead) {
   lease.reset();
   const Context bg = Context::Background();
   work::IssueLink l{.Key = web, .Number = 5, .URL = "https://github.com/acme/web/issues/5", .State = "open"};
-  ASSERT_TRUE(store->mirror().LinkIssue(bg, task, l));
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg, task, "parked"));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg, task, l));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg, task, "parked"));
   auto steps = std::make_unique<NoJudge>();
   host->mem.steps = steps.get();
   {
@@ -151,7 +151,7 @@ TEST_F(PassTest, ParkedLabelTasksAreOfferedAgainOnlyWhileTheWorkspacesRead) {
   }
   (void)Pass();
   lease.reset();
-  EXPECT_EQ(store->mirror().ParkedLabelTasks(bg)->size(), 1u);
+  EXPECT_EQ(store->Capabilities().mirror->ParkedLabelTasks(bg)->size(), 1u);
   {
     std::lock_guard lock(host->mem.mirrorStatus.mu);
     host->mem.mirrorStatus.workspacesUnreadable = false;
@@ -159,7 +159,7 @@ TEST_F(PassTest, ParkedLabelTasksAreOfferedAgainOnlyWhileTheWorkspacesRead) {
   host->mem.issuePoll.setNextDue(Time{});
   (void)Pass();
   lease.reset();
-  EXPECT_TRUE(store->mirror().ParkedLabelTasks(bg)->empty());
+  EXPECT_TRUE(store->Capabilities().mirror->ParkedLabelTasks(bg)->empty());
   EXPECT_TRUE(Logged("issues: " + web + ": " + task +
                      " offered again: no repository mirrored here would judge its agent label any more"))
       << ::testing::PrintToString(host->logs);
@@ -172,11 +172,11 @@ TEST_F(PassTest, AParkedTaskASwitchHereStillJudgesStaysParked) {
   const std::string task = FileFor("k1", web);
   lease.reset();
   const Context bg = Context::Background();
-  ASSERT_TRUE(store->mirror().LinkIssue(bg, task, {.Key = web, .Number = 5, .URL = "u", .State = "open"}));
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg, task, "parked"));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg, task, {.Key = web, .Number = 5, .URL = "u", .State = "open"}));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg, task, "parked"));
   (void)Pass();
   lease.reset();
-  EXPECT_EQ(store->mirror().ParkedLabelTasks(bg)->size(), 1u);
+  EXPECT_EQ(store->Capabilities().mirror->ParkedLabelTasks(bg)->size(), 1u);
 }
 
 TEST(IssueDue, NextDueArithmetic) {

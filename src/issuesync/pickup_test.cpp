@@ -70,7 +70,7 @@ class PickupTest : public testdata::GHWorld {
   // The repository mirrors into target; the target's gate is open.
   void Switch(const std::string& key, const std::string& target, const std::string& checkout) {
     lease.reset();
-    auto wrote = store->mirror().RecordMirrorSwitch(Context::Background(), now, {key, "github", target, "", checkout});
+    auto wrote = store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), now, {key, "github", target, "", checkout});
     ASSERT_TRUE(wrote) << wrote.error().text();
     Poll(target, {.GateReason = "", .GatedAt = now});
   }
@@ -95,12 +95,12 @@ class PickupTest : public testdata::GHWorld {
   }
   void Copy(const std::vector<outputs::CachedIssue>& issues, Time seen) {
     lease.reset();
-    auto n = store->mirror().ApplyIssuePage(Context::Background(), kPickWeb, issues, seen);
+    auto n = store->Capabilities().mirror->ApplyIssuePage(Context::Background(), kPickWeb, issues, seen);
     ASSERT_TRUE(n) << n.error().text();
   }
   std::vector<work::MirrorRepo> Rows() {
     lease.reset();
-    auto rows = store->mirror().MirrorRepos(Context::Background(), false);
+    auto rows = store->Capabilities().mirror->MirrorRepos(Context::Background(), false);
     EXPECT_TRUE(rows) << rows.error().text();
     return rows ? *rows : std::vector<work::MirrorRepo>{};
   }
@@ -110,7 +110,7 @@ class PickupTest : public testdata::GHWorld {
   }
   std::string TaskOf(int64_t number) {
     lease.reset();
-    auto t = store->mirror().TaskOfIssue(Context::Background(), kPickWeb, number);
+    auto t = store->Capabilities().mirror->TaskOfIssue(Context::Background(), kPickWeb, number);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : "";
   }
@@ -138,7 +138,7 @@ TEST_F(PickupTest, TheImportRules) {
   // This machine's own create for issue 7's marker is still queued.
   const std::string filed = FileFor("mine", kPickApi);
   lease.reset();
-  ASSERT_TRUE(store->mirror().EnqueueOutbox(Context::Background(), nullptr,
+  ASSERT_TRUE(store->Capabilities().mirror->EnqueueOutbox(Context::Background(), nullptr,
                                    {.Task = filed, .Key = kPickApi, .Op = "create", .Payload = "{}",
                                     .IdempotencyKey = "create|" + filed + "|" + kPickKeyE}));
   const std::string footer = "\n\n---\nFiled by b · Ana's laptop · via Kesh\n";
@@ -179,7 +179,7 @@ TEST_F(PickupTest, TheImportRules) {
     EXPECT_EQ(Text("SELECT repository || ' ' || assignment || ' ' || state FROM tasks WHERE id = '" + task + "'"),
               std::string(c.repository) + " " + c.agent + " ready");
     lease.reset();
-    auto link = store->mirror().IssueOf(Context::Background(), task);
+    auto link = store->Capabilities().mirror->IssueOf(Context::Background(), task);
     ASSERT_TRUE(link && link->has_value());
     EXPECT_TRUE((*link)->AgentLabelsSeen);
     EXPECT_EQ((*link)->AgentLabels, std::vector<std::string>{std::string("agent:") + c.agent});
@@ -187,7 +187,7 @@ TEST_F(PickupTest, TheImportRules) {
     EXPECT_EQ((*link)->LastSyncedAt, now);
   }
   lease.reset();
-  auto six = store->mirror().IssueOf(Context::Background(), TaskOf(6));
+  auto six = store->Capabilities().mirror->IssueOf(Context::Background(), TaskOf(6));
   ASSERT_TRUE(six && six->has_value());
   EXPECT_EQ((*six)->FilerAgent, "b");
   EXPECT_EQ((*six)->FilerMac, "Ana's laptop");
@@ -224,10 +224,10 @@ TEST_F(PickupTest, AnIssueWithoutAMarkerIsForTheTargetItself) {
     if (c.targetMirrorsItself) Switch(target, target, Checkout("t" + std::to_string(n), c.declaredInTarget));
     Switch(kPickApi + std::to_string(n), target, Checkout("api" + std::to_string(n), {"a"}));
     lease.reset();
-    ASSERT_TRUE(store->mirror().ApplyIssuePage(Context::Background(), target, {Issue(1, {"agent:a"}, "Plain words.")}, now));
+    ASSERT_TRUE(store->Capabilities().mirror->ApplyIssuePage(Context::Background(), target, {Issue(1, {"agent:a"}, "Plain words.")}, now));
     EXPECT_EQ(PickUp(), c.picked);
     lease.reset();
-    auto task = store->mirror().TaskOfIssue(Context::Background(), target, 1);
+    auto task = store->Capabilities().mirror->TaskOfIssue(Context::Background(), target, 1);
     ASSERT_TRUE(task);
     EXPECT_EQ(!task->empty(), c.picked);
     EXPECT_EQ(host->mem.pickupMem.lines({work::RepositoryKey(target)}), c.lines);
@@ -259,7 +259,7 @@ TEST_F(PickupTest, CountsAreKeptOnlyForAnImportThatRanToItsEnd) {
   auto [done, cancel] = WithCancel(Context::Background());
   cancel();
   lease.reset();
-  auto targets = store->mirror().MirrorTargets(Context::Background());
+  auto targets = store->Capabilities().mirror->MirrorTargets(Context::Background());
   ASSERT_TRUE(targets && targets->size() == 1u);
   pickup p{.e = *host, .st = *mirror, .target = (*targets)[0], .members = membersOf(Rows(), kPickWeb), .now = now};
   EXPECT_FALSE(p.importIssues(done));
@@ -280,12 +280,12 @@ class PickupClaimsTest : public PickupTest {
     const std::string task = FileFor("k1", kPickWeb);
     ASSERT_EQ(task, "T-1");
     const Context bg = Context::Background();
-    ASSERT_TRUE(store->mirror().LinkIssue(bg, task, {.Key = kPickWeb, .Number = 7, .URL = "u7", .State = "open"}));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg, task, {.Key = kPickWeb, .Number = 7, .URL = "u7", .State = "open"}));
     auto claimed = store->Claim(bg, {.Task = task, .Repository = kPickWeb, .Session = "ses_holder", .Agent = "builder"});
     ASSERT_TRUE(claimed) << claimed.error().text();
     ours = {.CommentID = 1001, .Machine = me, .Login = "me", .Name = "here"};
-    ASSERT_TRUE(store->mirror().SetIssueClaim(bg, task, ours));
-    ASSERT_TRUE(store->mirror().RecordMirrorIdentity(bg, me, "me", now));
+    ASSERT_TRUE(store->Capabilities().mirror->SetIssueClaim(bg, task, ours));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorIdentity(bg, me, "me", now));
     host->sessions["ses_holder"] = {.Native = "n1", .Session = "ses_holder", .Runtime = "claude_code", .PID = 7};
     github.AddIssue(kPickWeb, 7);
     github.SetNow(start + 10 * kSecond);
@@ -295,7 +295,7 @@ class PickupClaimsTest : public PickupTest {
   std::string State() { return Text("SELECT state FROM tasks WHERE id = 'T-1'"); }
   work::IssueLink Link() {
     lease.reset();
-    auto l = store->mirror().IssueOf(Context::Background(), "T-1");
+    auto l = store->Capabilities().mirror->IssueOf(Context::Background(), "T-1");
     EXPECT_TRUE(l && l->has_value());
     return l && l->has_value() ? **l : work::IssueLink{};
   }
@@ -350,8 +350,8 @@ TEST_F(PickupClaimsTest, ACopyNotSeenSinceTheHoldBeganWaits) {
 TEST_F(PickupClaimsTest, WithoutBudgetOnlyIssuesWithoutAssigneesAreRecorded) {
   const std::string second = FileFor("k2", kPickWeb);
   lease.reset();
-  ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), second, {.Key = kPickWeb, .Number = 8, .URL = "u8", .State = "open"}));
-  ASSERT_TRUE(store->mirror().SetIssueClaim(Context::Background(), second, {.CommentID = 55, .Machine = "m_x", .Login = "x"}));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), second, {.Key = kPickWeb, .Number = 8, .URL = "u8", .State = "open"}));
+  ASSERT_TRUE(store->Capabilities().mirror->SetIssueClaim(Context::Background(), second, {.CommentID = 55, .Machine = "m_x", .Login = "x"}));
   auto seven = Issue(7, {}, "Words.", {"me"});
   auto eight = Issue(8, {}, "Words.");
   seven.UpdatedAt = eight.UpdatedAt = start + 20 * kSecond;
@@ -361,11 +361,11 @@ TEST_F(PickupClaimsTest, WithoutBudgetOnlyIssuesWithoutAssigneesAreRecorded) {
   EXPECT_TRUE(PickUp(0));
   EXPECT_TRUE(github.Calls().empty());
   lease.reset();
-  auto reads = store->mirror().ClaimReads(Context::Background(), kPickWeb);
+  auto reads = store->Capabilities().mirror->ClaimReads(Context::Background(), kPickWeb);
   ASSERT_TRUE(reads);
   ASSERT_EQ(reads->size(), 1u) << "the issue without assignees was read";
   EXPECT_EQ((*reads)[0].Task, "T-1");
-  auto link = store->mirror().IssueOf(Context::Background(), second);
+  auto link = store->Capabilities().mirror->IssueOf(Context::Background(), second);
   ASSERT_TRUE(link && link->has_value());
   EXPECT_EQ((*link)->ClaimCommentID, 0) << "no assignee: no claim stands";
   EXPECT_EQ(State(), "active") << "our own login is still assigned";
@@ -394,7 +394,7 @@ TEST_F(PickupClaimsTest, AListingThatNeverRanGivesItsUnitBack) {
       return out;
     };
     lease.reset();
-    auto targets = store->mirror().MirrorTargets(Context::Background());
+    auto targets = store->Capabilities().mirror->MirrorTargets(Context::Background());
     ASSERT_TRUE(targets && targets->size() == 1u);
     pickup p{.e = *host, .st = *mirror, .target = (*targets)[0], .budget = 3, .now = now, .me = me, .login = "me"};
     EXPECT_FALSE(p.readClaims(Context::Background()));
@@ -421,7 +421,7 @@ TEST_F(PickupTest, AnOpenGateRecordsTheIdentityAndTheSignInLine) {
     signIn = c.signIn;
     lease.reset();
     recordIdentity(*host, Context::Background(), *mirror, now);
-    auto id = store->mirror().MirrorIdentity(Context::Background());
+    auto id = store->Capabilities().mirror->MirrorIdentity(Context::Background());
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, std::make_pair(me, std::string(c.github)));
     EXPECT_EQ(Lines(), c.lines);
@@ -431,7 +431,7 @@ TEST_F(PickupTest, AnOpenGateRecordsTheIdentityAndTheSignInLine) {
   signIn = "Ada";
   FakeGitHub::Acting out("");
   recordIdentity(*host, Context::Background(), *mirror, now);
-  EXPECT_EQ(store->mirror().MirrorIdentity(Context::Background())->second, "bob");
+  EXPECT_EQ(store->Capabilities().mirror->MirrorIdentity(Context::Background())->second, "bob");
 }
 
 TEST_F(PickupTest, TellingASessionSaysOnStandardErrorWhatDidNotGo) {

@@ -133,14 +133,14 @@ class ReconcileTest : public work::testdata::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     std::filesystem::create_directories(dir.Sub("state"));
-    host = std::make_unique<testdata::TestHost>(&store->mirror(), dir.Sub("state"), dir.path());
+    host = std::make_unique<testdata::TestHost>(store->Capabilities().mirror, dir.Sub("state"), dir.path());
     host->work = store.get();
     host->known = {"ses_H"};
     host->mem.steps = &steps;
     steps.agents[kReconWeb] = {"builder", "b"};
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(reconBg(), now, {kReconWeb, "github", kReconWeb, "", "/src/web"}));
-    ASSERT_TRUE(store->mirror().RecordMirrorPoll(reconBg(), kReconWeb, {.GateReason = "", .GatedAt = now}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(reconBg(), now, {kReconWeb, "github", kReconWeb, "", "/src/web"}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorPoll(reconBg(), kReconWeb, {.GateReason = "", .GatedAt = now}));
   }
 
   // A task for builder linked to issue n as last read an hour ago, with
@@ -155,7 +155,7 @@ class ReconcileTest : public work::testdata::StoreFixture {
     l.RemoteUpdatedAt = now - kHour;
     l.AgentLabels = std::move(labels);
     l.AgentLabelsSeen = true;
-    Status s = store->mirror().LinkIssue(reconBg(), id, l);
+    Status s = store->Capabilities().mirror->LinkIssue(reconBg(), id, l);
     EXPECT_TRUE(s) << s.error().text();
     return id;
   }
@@ -175,7 +175,7 @@ class ReconcileTest : public work::testdata::StoreFixture {
   }
   void Copy(const outputs::CachedIssue& c) {
     lease.reset();
-    auto n = store->mirror().ApplyIssuePage(reconBg(), kReconWeb, {c}, now);
+    auto n = store->Capabilities().mirror->ApplyIssuePage(reconBg(), kReconWeb, {c}, now);
     ASSERT_TRUE(n) << n.error().text();
   }
   static outputs::CachedIssue Closed(outputs::CachedIssue c, const std::string& reason, const std::string& by,
@@ -200,10 +200,10 @@ class ReconcileTest : public work::testdata::StoreFixture {
   // One pass over the switches, the budget left.
   int64_t Pass(int64_t budget = 5) {
     lease.reset();
-    auto rows = store->mirror().MirrorRepos(reconBg(), false);
+    auto rows = store->Capabilities().mirror->MirrorRepos(reconBg(), false);
     EXPECT_TRUE(rows) << rows.error().text();
     kesh::LogCapture captured_log;
-    auto [changed, left] = reconcileIssuesLeft(*host, reconBg(), store->mirror(), rows ? *rows : std::vector<work::MirrorRepo>{},
+    auto [changed, left] = reconcileIssuesLeft(*host, reconBg(), *store->Capabilities().mirror, rows ? *rows : std::vector<work::MirrorRepo>{},
                                                budget, now);
     errLines = captured_log.Text();
     wrote = changed;
@@ -361,7 +361,7 @@ TEST_F(ReconcileTest, AnUnnamedDuplicateIsAskedAgainOnlyAfterAnHourAndOnlyWithBu
 TEST_F(ReconcileTest, ADuplicateOfAnEndedTasksIssueRepointsAndEndsWithTheTargetsClose) {
   const std::string old = Linked("t9", 9);
   lease.reset();
-  ASSERT_TRUE(store->mirror().EndByIssue(reconBg(), old, {.Key = kReconWeb, .Number = 9, .State = "closed", .StateReason = "completed"}));
+  ASSERT_TRUE(store->Capabilities().mirror->EndByIssue(reconBg(), old, {.Key = kReconWeb, .Number = 9, .State = "closed", .StateReason = "completed"}));
   Copy(Closed(Issue(9), "completed", "bo", LocalFive()));
   const std::string id = Linked("t4", 4);
   Hold(id);
@@ -468,7 +468,7 @@ TEST_F(ReconcileTest, AReopenWaitsForItsOwnCloseAndYieldsToAnotherOpenTask) {
   Pass();
   ASSERT_EQ(TaskCol(id, "state"), "completed");
   lease.reset();
-  auto q = store->mirror().EnqueueOutbox(reconBg(), nullptr,
+  auto q = store->Capabilities().mirror->EnqueueOutbox(reconBg(), nullptr,
                                 {.Task = id, .Key = kReconWeb, .Op = "close", .Payload = "{}", .IdempotencyKey = "close|4"});
   ASSERT_TRUE(q) << q.error().text();
   now += kHour;
@@ -572,7 +572,7 @@ TEST_F(ReconcileTest, LabelsAreNotJudgedWhenTheyMayBeTheMirrorsOwnOrNobodyDeclar
   const std::string pending = Linked("t2", 2);
   Copy(Issue(2, {"agent:zed"}));
   lease.reset();
-  ASSERT_TRUE(store->mirror().EnqueueOutbox(
+  ASSERT_TRUE(store->Capabilities().mirror->EnqueueOutbox(
       reconBg(), nullptr, {.Task = pending, .Key = kReconWeb, .Op = "labels", .Payload = "{}", .IdempotencyKey = "labels|x"}));
   const std::string remote = LinkCol(pending, "remote_updated_at");
   Pass();
@@ -719,7 +719,7 @@ TEST_F(ReconcilePassTest, ACloseReadInThePassEndsTheTaskAndTellsTheHolder) {
   l.RemoteUpdatedAt = now - 2 * kHour;
   l.AgentLabels = {"agent:builder"};
   l.AgentLabelsSeen = true;
-  ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), id, l));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), id, l));
   work::ClaimReq r{.Task = id, .Repository = key, .Session = "ses_H", .Agent = "builder", .Capacity = "available"};
   ASSERT_TRUE(store->Claim(Context::Background(), r));
   host->work = store.get();

@@ -31,18 +31,18 @@ void BM_SendOutboxWaitingRows(benchmark::State& state) {
     d.IdempotencyKey = "bench-" + std::to_string(i);
     auto t = h.store->Create(bg, d);
     if (!t) std::abort();
-    if (!h.store->mirror().RecordMirrorSwitch(bg, h.now, {key, "github", key, "", "/src/" + key})) std::abort();
-    if (!h.store->mirror().RecordMirrorPoll(bg, key, {.GateReason = "", .GatedAt = h.now})) std::abort();
+    if (!h.store->Capabilities().mirror->RecordMirrorSwitch(bg, h.now, {key, "github", key, "", "/src/" + key})) std::abort();
+    if (!h.store->Capabilities().mirror->RecordMirrorPoll(bg, key, {.GateReason = "", .GatedAt = h.now})) std::abort();
     for (int j = 0; j < 30; ++j) {
       work::OutboxRow row{.Task = t->ID, .Key = key, .Op = state.range(0) ? "assign" : "close", .Payload = "{}",
                           .IdempotencyKey = "close|" + t->ID + "|e" + std::to_string(j)};
-      if (!h.store->mirror().EnqueueOutbox(bg, nullptr, row)) std::abort();
+      if (!h.store->Capabilities().mirror->EnqueueOutbox(bg, nullptr, row)) std::abort();
     }
   }
-  auto rows = h.store->mirror().MirrorRepos(bg, false);
+  auto rows = h.store->Capabilities().mirror->MirrorRepos(bg, false);
   if (!rows || rows->size() != 20) std::abort();
   for (auto _ : state) {
-    auto [sent, left] = issuesync::sendOutbox(h, bg, h.store->mirror(), *rows, 3, h.now);
+    auto [sent, left] = issuesync::sendOutbox(h, bg, *h.store->Capabilities().mirror, *rows, 3, h.now);
     if (sent || left != 3) std::abort();
     benchmark::DoNotOptimize(left);
   }

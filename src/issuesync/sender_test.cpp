@@ -113,7 +113,7 @@ TEST_F(SenderTest, ACommentFailingAfterItsListingCountsATryAndParksOnTheLastOne)
 TEST_F(SenderTest, AnEmptyTargetIsToldOnEveryPass) {
   const std::string web = SendRepo("web");
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordMirrorSwitch(Context::Background(), now, {web, "github", "", "", "/src/x"}));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), now, {web, "github", "", "", "/src/x"}));
   const std::string line = "issues: " + web + ": not sent, still due: mirror target is empty";
   (void)Step(3);
   (void)Step(3);

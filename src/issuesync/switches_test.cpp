@@ -28,7 +28,7 @@ class SwitchesTest : public work::testdata::StoreFixture {
 
   void SetUp() override {
     StoreFixture::SetUp();
-    mirror = std::make_unique<testdata::CountingMirror>(store->mirror());
+    mirror = std::make_unique<testdata::CountingMirror>(*store->Capabilities().mirror);
     host = std::make_unique<testdata::TestHost>(mirror.get(), dir.Sub("state"), dir.path());
     std::filesystem::create_directories(dir.Sub("state"));
     app = dir.Sub("src/app");
@@ -64,7 +64,7 @@ class SwitchesTest : public work::testdata::StoreFixture {
   }
   std::vector<work::MirrorRepo> Switches() {
     lease.reset();
-    auto got = store->mirror().MirrorRepos(Context::Background(), false);
+    auto got = store->Capabilities().mirror->MirrorRepos(Context::Background(), false);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<work::MirrorRepo>{};
   }

@@ -61,7 +61,7 @@ TEST_F(TargetReadTest, ANewTargetIsGatedAndReadFromPageOneOfAFullRead) {
   EXPECT_EQ(t.Since, "2026-06-03T09:00:00Z");
   EXPECT_EQ(t.ETag, "") << "a full read keeps no tag";
   lease.reset();
-  auto copy = store->mirror().CachedIssues(Context::Background(), kReadWeb, true);
+  auto copy = store->Capabilities().mirror->CachedIssues(Context::Background(), kReadWeb, true);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->size(), 3u);
 }
@@ -112,7 +112,7 @@ TEST_F(TargetReadTest, TheSecondCompleteFullReadMarksTheUnseenMissing) {
   Mirror(kReadWeb);
   Opened(kReadWeb, "", "2026-06-01T00:00:00Z");
   lease.reset();
-  ASSERT_TRUE(store->mirror().ApplyIssuePage(Context::Background(), kReadWeb,
+  ASSERT_TRUE(store->Capabilities().mirror->ApplyIssuePage(Context::Background(), kReadWeb,
                                     {{.Number = 8, .State = "open", .UpdatedAt = now - kHour}}, now - kHour));
   for (int round = 0; round < 2; ++round) {
     Poll(kReadWeb, {.PolledAt = now - kHour, .FullReadAt = Time{}});

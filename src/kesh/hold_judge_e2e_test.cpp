@@ -94,12 +94,12 @@ TEST(HoldJudgeDaemon, EndedHoldersGiveBackTheirClaimsAndSlots) {
       task_of[ses] = t->ID;
     }
     for (int i = 1; i <= 3; ++i) {
-      auto slot = (*s)->tasks().ReserveSlot(Context::Background(),
+      auto slot = (*s)->Capabilities().slots->ReserveSlot(Context::Background(),
                                     work::ReserveSlotReq{.Session = dead_ses, .Agent = "builder", .Repository = kRepo,
                                                          .Helper = "codex-child:thr-" + std::to_string(i)});
       ASSERT_TRUE(slot) << slot.error().text();
     }
-    auto full = (*s)->tasks().ReserveSlot(Context::Background(),
+    auto full = (*s)->Capabilities().slots->ReserveSlot(Context::Background(),
                                   work::ReserveSlotReq{.Session = live_ses, .Agent = "builder", .Repository = kRepo,
                                                        .Helper = "codex-child:thr-9"});
     ASSERT_FALSE(full) << "every slot is taken";
@@ -126,7 +126,7 @@ TEST(HoldJudgeDaemon, EndedHoldersGiveBackTheirClaimsAndSlots) {
   auto slot_free = [&] {
     auto s = work::SQLite::Open(h.state() + "/work.db");
     if (!s) return false;
-    auto slot = (*s)->tasks().ReserveSlot(Context::Background(),
+    auto slot = (*s)->Capabilities().slots->ReserveSlot(Context::Background(),
                                   work::ReserveSlotReq{.Session = live_ses, .Agent = "builder", .Repository = kRepo,
                                                        .Helper = "codex-child:thr-9"});
     (void)(*s)->core().Close();

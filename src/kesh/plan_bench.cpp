@@ -40,7 +40,7 @@ void PlantBenchPlan(const std::string& state) {
   if (!w) std::abort();
   work::SQLite& s = **w;
   const Context ctx = Context::Background();
-  auto p = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "A plan of forty steps", .Repository = kRepo,
+  auto p = s.Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "A plan of forty steps", .Repository = kRepo,
                                                  .Session = "ses_m", .Agent = "mirel"});
   if (!p) std::abort();
   for (int i = 0; i < 40; ++i) {
@@ -56,14 +56,14 @@ void PlantBenchPlan(const std::string& state) {
       r.Expected = "the notes of step " + std::to_string(i);
     }
     r.Session = "ses_m";
-    if (!s.plans().PutStep(ctx, r)) std::abort();
+    if (!s.Capabilities().plans->PutStep(ctx, r)) std::abort();
   }
   for (int i = 1; i < 10; ++i)
-    if (!s.plans().PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = "s" + std::to_string(i),
+    if (!s.Capabilities().plans->PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = "s" + std::to_string(i),
                                          .After = {"s" + std::to_string(i - 1)}, .Session = "ses_m"}))
       std::abort();
   work::HumanRequest q;
-  if (!s.plans().AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "mirel"}, q)) std::abort();
+  if (!s.Capabilities().plans->AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "mirel"}, q)) std::abort();
   {
     auto c = s.core().conn();
     if (!c || !(*c)->Run("UPDATE human_requests SET answer = 'approve', answered_at = ?, answered_via = 'cli', "
@@ -72,13 +72,13 @@ void PlantBenchPlan(const std::string& state) {
       std::abort();
   }
   work::Started started;
-  if (!s.plans().StartPlan(ctx,
+  if (!s.Capabilities().plans->StartPlan(ctx,
                    work::StartPlanReq{p->ID, "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                                       [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
                    started))
     std::abort();
   for (int i = 10; i < 40; ++i)
-    if (!s.plans().SupplyStep(ctx, work::SupplyStepReq{.Plan = p->ID, .Key = "s" + std::to_string(i),
+    if (!s.Capabilities().plans->SupplyStep(ctx, work::SupplyStepReq{.Plan = p->ID, .Key = "s" + std::to_string(i),
                                                .Ref = "https://example.com/notes/" + std::to_string(i),
                                                .By = "Ada", .Via = "cli"}))
       std::abort();
@@ -236,18 +236,18 @@ void PlantTwentySteps(const std::string& state) {
   if (!w) std::abort();
   work::SQLite& s = **w;
   const Context ctx = Context::Background();
-  if (!s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Twenty steps", .Repository = kOctoRepo, .Session = "ses_m",
+  if (!s.Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Twenty steps", .Repository = kOctoRepo, .Session = "ses_m",
                                              .Agent = "mirel"}))
     std::abort();
   for (size_t i = 0; i < TwentyWorks().size(); ++i) {
     const auto& [title, brief] = TwentyWorks()[i];
-    if (!s.plans().PutStep(ctx, work::PutStepReq{.Plan = "P-1", .Key = "s" + std::to_string(i), .Kind = "task",
+    if (!s.Capabilities().plans->PutStep(ctx, work::PutStepReq{.Plan = "P-1", .Key = "s" + std::to_string(i), .Kind = "task",
                                          .Title = title, .Brief = brief, .Lane = "fenlow", .Session = "ses_m",
                                          .Roster = std::vector<std::string>{"fenlow"}}))
       std::abort();
   }
   work::HumanRequest q;
-  if (!s.plans().AskToStart(ctx, work::AskToStartReq{"P-1", "ses_m", "mirel"}, q)) std::abort();
+  if (!s.Capabilities().plans->AskToStart(ctx, work::AskToStartReq{"P-1", "ses_m", "mirel"}, q)) std::abort();
   work::AnswerReq approve;
   approve.Step = "P-1/set-in-motion";
   approve.Options = {"approve"};

@@ -58,18 +58,18 @@ void PlantTwoSlots(const std::string& state, int limit) {
   ::mkdir(state.c_str(), 0700);
   auto s = work::SQLite::Open(state + "/work.db");
   ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE((*s)->tasks().SetSlotLimit(Context::Background(), limit));
+  ASSERT_TRUE((*s)->Capabilities().slots->SetSlotLimit(Context::Background(), limit));
   work::ReserveSlotReq a;
   a.Session = "ses_aaaaaaaaaaaa";
   a.Agent = "kesh-coordinator";
   a.Repository = "github.com/octo/app";
   a.Helper = "thr_helper";
-  auto got = (*s)->tasks().ReserveSlot(Context::Background(), a);
+  auto got = (*s)->Capabilities().slots->ReserveSlot(Context::Background(), a);
   ASSERT_TRUE(got) << got.error().text();
   work::ReserveSlotReq b = a;
   b.Session = "ses_bbbbbbbbbbbb";
   b.Helper = "";
-  got = (*s)->tasks().ReserveSlot(Context::Background(), b);
+  got = (*s)->Capabilities().slots->ReserveSlot(Context::Background(), b);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_TRUE((*s)->core().Close());
 }
@@ -475,7 +475,7 @@ void PlantWholeBoard(const std::string& state) {
     auto s = work::SQLite::Open(state + "/work.db");
     ASSERT_TRUE(s) << s.error().text();
     const Context ctx = Context::Background();
-    auto p = (*s)->plans().CreatePlan(
+    auto p = (*s)->Capabilities().plans->CreatePlan(
         ctx, work::CreatePlanReq{.Title = "Prices", .Repository = "remote:github.com/octo/shop", .Session = "ses_m",
                                  .Agent = "mirel"});
     ASSERT_TRUE(p) << p.error().text();
@@ -483,10 +483,10 @@ void PlantWholeBoard(const std::string& state) {
     r.Session = "ses_m";
     r.Lane = "builder";
     r.Roster = std::vector<std::string>{"builder"};
-    auto put = (*s)->plans().PutStep(ctx, r);
+    auto put = (*s)->Capabilities().plans->PutStep(ctx, r);
     ASSERT_TRUE(put) << put.error().text();
     work::HumanRequest q;
-    const Status asked = (*s)->plans().AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "mirel"}, q);
+    const Status asked = (*s)->Capabilities().plans->AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "mirel"}, q);
     ASSERT_TRUE(asked) << asked.error().text();
     auto c = (*s)->core().conn();
     ASSERT_TRUE(c);
@@ -596,7 +596,7 @@ TEST(WorkE2E, TheBoardFromTheDaemonIsTheBoardWithoutOne) {
     a.Session = "ses_cccccccccccc";
     a.Agent = "builder";
     a.Repository = "github.com/octo/shop";
-    ASSERT_TRUE((*s)->tasks().ReserveSlot(Context::Background(), a));
+    ASSERT_TRUE((*s)->Capabilities().slots->ReserveSlot(Context::Background(), a));
     ASSERT_TRUE((*s)->core().Close());
   }
   const auto now = h.Kesh({"work"});

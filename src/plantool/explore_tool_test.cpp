@@ -155,7 +155,7 @@ TEST_F(ExploreTool, PreambleRefusalsWriteNothing) {
   EXPECT_TRUE(r.isError);
   EXPECT_FALSE(r.wrote);
   EXPECT_EQ(r.text, "explorations live on a machine's own work store in this version.");
-  auto views = store_->explorations().ListExplorations(Context::Background(), "");
+  auto views = store_->Capabilities().explorations->ListExplorations(Context::Background(), "");
   ASSERT_TRUE(views);
   EXPECT_TRUE(views->empty());
 }

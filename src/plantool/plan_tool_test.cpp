@@ -76,7 +76,7 @@ class PlanTool : public ::testing::Test {
     Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
          "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-1'");
     work::Started out;
-    Status st = store_->plans().StartPlan(
+    Status st = store_->Capabilities().plans->StartPlan(
         Context::Background(),
         work::StartPlanReq{"P-1", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                            [this](const Context& c, work::Draft d) { return store_->Create(c, std::move(d)); }},
@@ -135,7 +135,7 @@ TEST_F(PlanTool, PreambleRefusesBeforeAnyStoreCall) {
       "plans live on a machine's own work store in this version", "the project plan", caller_,
       [](work::Store&) -> work::PlanStore* { return nullptr; });
   EXPECT_EQ(pre.refusal, "plans live on a machine's own work store in this version.");
-  Result<std::vector<work::PlanView>> plans = store_->plans().ListPlans(Context::Background(), "");
+  Result<std::vector<work::PlanView>> plans = store_->Capabilities().plans->ListPlans(Context::Background(), "");
   ASSERT_TRUE(plans);
   EXPECT_TRUE(plans->empty());
 }
@@ -238,7 +238,7 @@ TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
     EXPECT_EQ(r.wrote, !c.refused);
     EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
   }
-  Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-1");
+  Result<work::PlanView> v = store_->Capabilities().plans->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(v) << v.error().text();
   for (const work::StepView& step : v->Steps) {
     EXPECT_NE(step.Step.Key, "a");
@@ -281,7 +281,7 @@ TEST_F(PlanTool, CreateInAFolderGitCouldNotPlaceIsRefusedAsUnknown) {
     EXPECT_EQ(r.isError, c.refused) << r.text;
     EXPECT_EQ(r.wrote, !c.refused);
     EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
-    Result<std::vector<work::PlanView>> plans = store_->plans().ListPlans(Context::Background(), "");
+    Result<std::vector<work::PlanView>> plans = store_->Capabilities().plans->ListPlans(Context::Background(), "");
     ASSERT_TRUE(plans) << plans.error().text();
     EXPECT_EQ(plans->size(), c.refused ? 0u : 1u);
   }
@@ -380,7 +380,7 @@ TEST_F(PlanTool, AWriteEndsTheLaunchStepsWhoseSessionStarted) {
   Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
        "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-1'");
   work::Started out;
-  ASSERT_TRUE(store_->plans().StartPlan(Context::Background(),
+  ASSERT_TRUE(store_->Capabilities().plans->StartPlan(Context::Background(),
                                 work::StartPlanReq{"P-1", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                                                    [this](const Context& c, work::Draft d) {
                                                      return store_->Create(c, std::move(d));
@@ -452,7 +452,7 @@ TEST_F(PlanStart, FilesEachTaskStepOnceAndSaysSo) {
       "P-1/c → T-3.\n"))
       << again.text;
   EXPECT_TRUE(again.wrote);
-  Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-1");
+  Result<work::PlanView> v = store_->Capabilities().plans->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Plan.State, "in_motion");
 }
@@ -477,7 +477,7 @@ TEST_F(PlanStart, AStepJudgedTheSameAsOpenWorkIsPausedWithTheTwoWaysOn) {
       << r.text;
   EXPECT_EQ(r.text.find("ordering:"), std::string::npos) << r.text;
   // c is filed, waiting on the paused b.
-  Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-1");
+  Result<work::PlanView> v = store_->Capabilities().plans->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(v);
   const auto [c, found] = v->Step("c");
   ASSERT_TRUE(found);
@@ -585,7 +585,7 @@ TEST_F(PlanStart, AFilingThatFailsStopsTheLoopAsAnErrorAfterTheSweep) {
   EXPECT_NE(r.text.find(")\nordering: fenlow has 3 task steps"), std::string::npos) << r.text;
   EXPECT_TRUE(r.text.ends_with(" Kesh saw the agent's session start for P-2/helper, so that launch step has ended."))
       << r.text;
-  Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-2");
+  Result<work::PlanView> v = store_->Capabilities().plans->GetPlan(Context::Background(), "P-2");
   ASSERT_TRUE(v);
   const auto [helper, found] = v->Step("helper");
   ASSERT_TRUE(found);
@@ -658,7 +658,7 @@ class PlanAmend : public PlanStart {
     };
   }
   int64_t Events() {
-    Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-1");
+    Result<work::PlanView> v = store_->Capabilities().plans->GetPlan(Context::Background(), "P-1");
     EXPECT_TRUE(v);
     return v ? static_cast<int64_t>(v->Events.size()) : -1;
   }

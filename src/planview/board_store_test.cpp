@@ -27,7 +27,7 @@ TEST_F(BoardOfAStoredPlan, MilestonesAheadOfARealPlan) {
   Edge("P-1", "beta-auth-logout", "t2");
   Edge("P-1", "deploy", "sign");
   lease.reset();
-  Result<work::PlanView> v = store->plans().GetPlan(Context::Background(), "P-1");
+  Result<work::PlanView> v = store->Capabilities().plans->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(v) << v.error().text();
   planMilestones m = planMilestonesOf(*v, planColumns(*v));
   std::vector<std::string> keys;

@@ -15,7 +15,7 @@ class StoredExplorationRows : public work::testdata::ExploreFixture {
  public:
   work::ExplorationView Get(const std::string& id) {
     lease.reset();
-    Result<work::ExplorationView> v = store->explorations().GetExploration(Context::Background(), id);
+    Result<work::ExplorationView> v = store->Capabilities().explorations->GetExploration(Context::Background(), id);
     EXPECT_TRUE(v) << v.error().text();
     return v ? *v : work::ExplorationView{};
   }

@@ -118,7 +118,7 @@ class PlanRows : public work::testdata::PlanFixture {
  protected:
   work::PlanView View(const std::string& id) {
     lease.reset();
-    Result<work::PlanView> v = store->plans().GetPlan(Context::Background(), id);
+    Result<work::PlanView> v = store->Capabilities().plans->GetPlan(Context::Background(), id);
     EXPECT_TRUE(v) << v.error().text();
     return v ? *v : work::PlanView{};
   }

@@ -59,7 +59,7 @@ class SweepOnTheStore : public work::testdata::StoreFixture {
     ro.ExplicitPath = claude_.path();
     o.Choice = runtimes::Resolve("claude", nullptr, ro);
     o.Now = [this] { return now; };
-    return Sweep(Context::Background(), store->tasks(), o);
+    return Sweep(Context::Background(), *store->Capabilities().sweep, o);
   }
 
   std::string Rows(const std::string& sql) {
@@ -115,7 +115,7 @@ TEST_F(SweepOnTheStore, TwoCallsWriteOneFoldAndOneRelatedGroupAndASecondSweepSup
   old.Kind = "related";
   old.Members = {work::SuggestionMember{"T-6", "builder", "related", "", "s", ended, 0.4},
                  work::SuggestionMember{ended, "builder", "related", "", "s", "T-6", 0.4}};
-  ASSERT_TRUE(store->tasks().ReplaceSuggestions(Context::Background(), kApp, "sweep-old", {old}, {}, {}));
+  ASSERT_TRUE(store->Capabilities().sweep->ReplaceSuggestions(Context::Background(), kApp, "sweep-old", {old}, {}, {}));
   Run("UPDATE tasks SET state = 'completed' WHERE id = '" + ended + "'");
 
   now = now + kHour;
@@ -142,7 +142,7 @@ TEST_F(SweepOnTheStore, AnEmptyRepositoryIsRefusedAtTheWriteWithTheWholeResult) 
   lease.reset();
   SweepOptions o;
   o.Now = [this] { return now; };
-  SweepOutcome got = Sweep(Context::Background(), store->tasks(), o);
+  SweepOutcome got = Sweep(Context::Background(), *store->Capabilities().sweep, o);
   ASSERT_FALSE(got.Err);
   EXPECT_EQ(got.Err.error().text(), "work: a sweep's suggestions need a repository");
   EXPECT_FALSE(got.Result.Written);
@@ -152,7 +152,7 @@ TEST_F(SweepOnTheStore, AnEmptyRepositoryIsRefusedAtTheWriteWithTheWholeResult) 
   Run("ALTER TABLE tasks RENAME TO tasks_away");
   lease.reset();
   o.Repository = kApp;
-  got = Sweep(Context::Background(), store->tasks(), o);
+  got = Sweep(Context::Background(), *store->Capabilities().sweep, o);
   ASSERT_FALSE(got.Err);
   EXPECT_TRUE(got.Err.error().text().starts_with("work: reading the open tasks to compare with: "))
       << got.Err.error().text();

@@ -242,7 +242,7 @@ Status ServingPlanKnown(std::string_view serving, const std::string& state_dir) 
     work::SQLite* s;
     ~CloseOnExit() { workbridge::CloseStore(s); }
   } close_on_exit{store->get()};
-  work::PlanStore* plans = &(*store)->plans();
+  work::PlanStore* plans = (*store)->Capabilities().plans;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
   Result<work::Plan> row = plans->PlanRow(ctx, serving);
   cancel();

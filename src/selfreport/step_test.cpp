@@ -334,7 +334,7 @@ TEST(ServingPlanKnown, OnlyAStoreThatRefusesThePlanRefusesTheStep) {
   {
     auto store = work::SQLite::Open(state + "/work.db");
     ASSERT_TRUE(store) << store.error().text();
-    auto plan = (*store)->plans().CreatePlan(
+    auto plan = (*store)->Capabilities().plans->CreatePlan(
         Context::Background(),
         work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/widgets",
                             .Session = "ses_000000000001", .Agent = "mirel"});

@@ -131,7 +131,7 @@ class StripDraw : public work::testdata::PlanFixture {
   }
   void Settings(bool on, int cap) {
     lease.reset();
-    auto s = store->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{on, cap});
+    auto s = store->Capabilities().strips->SetStripSettings(Context::Background(), work::StripSettingsSet{on, cap});
     ASSERT_TRUE(s) << s.error().text();
   }
   // The n-th Codex call answers with this script.
@@ -367,7 +367,7 @@ TEST_F(StripDraw, BetweenTheCallsAStoppedPlanIsSkippedAndStripsSwitchedOffAreMis
   Pass();  // the milestone is kept as switched off
   Settings(true, 6);
   lease.reset();
-  ASSERT_TRUE(store->plans().AddCatchUps(Context::Background(), {{"P-2", "beta-out", false}}));
+  ASSERT_TRUE(store->Capabilities().strips->AddCatchUps(Context::Background(), {{"P-2", "beta-out", false}}));
   job->Record = [](const Context&, const std::string&) -> Result<std::string> { return kRecordText; };
   Script(2, kGoodScript);
   after_call = [this](int n) {
@@ -378,7 +378,7 @@ TEST_F(StripDraw, BetweenTheCallsAStoppedPlanIsSkippedAndStripsSwitchedOffAreMis
   EXPECT_EQ(File().last_draw, "last draw: P-2/beta-out not drawn — the switch is off (catch-up)") << Lines();
   EXPECT_EQ(Logged("waits on the catch-up list"), 0) << Lines();
   lease.reset();
-  EXPECT_TRUE(store->plans().CatchUps(Context::Background())->empty());
+  EXPECT_TRUE(store->Capabilities().strips->CatchUps(Context::Background())->empty());
   EXPECT_EQ(codex->Calls().size(), 2u);
   EXPECT_EQ(File().attempts.size(), 2u);
 }

@@ -91,18 +91,18 @@ class StripWalk : public work::testdata::PlanFixture {
   }
   void Queue(const std::vector<work::CatchUp>& entries) {
     lease.reset();
-    auto a = store->plans().AddCatchUps(Context::Background(), entries);
+    auto a = store->Capabilities().strips->AddCatchUps(Context::Background(), entries);
     ASSERT_TRUE(a) << a.error().text();
   }
   std::vector<work::CatchUp> Queued() {
     lease.reset();
-    auto q = store->plans().CatchUps(Context::Background());
+    auto q = store->Capabilities().strips->CatchUps(Context::Background());
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<work::CatchUp>{};
   }
   void Settings(bool on, int cap) {
     lease.reset();
-    auto s = store->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{on, cap});
+    auto s = store->Capabilities().strips->SetStripSettings(Context::Background(), work::StripSettingsSet{on, cap});
     ASSERT_TRUE(s) << s.error().text();
   }
   int Logged(const std::string& part) const {

@@ -53,7 +53,7 @@ TEST_F(BackfillTest, RepositoriesArePlacedOnlyWhereNoneIs) {
   Task("T-3", "completed", 1);
   Task("T-4", "blocked", 2);
   Task("T-5", "active", 9, "github.com/octo/app");
-  RepositoryFiller& f = store->tasks();
+  RepositoryFiller& f = *store->Capabilities().repository_filler;
   auto awaiting = f.AwaitingRepository(Context::Background());
   ASSERT_TRUE(awaiting) << awaiting.error().text();
   EXPECT_EQ(*awaiting, (std::vector<RepositorySeed>{{"T-4", "builder", "s0"}, {"T-1", "builder", "s0"}}));
@@ -93,7 +93,7 @@ TEST_F(BackfillTest, SummariesAreTriedThreeTimesAndNeverOverwritten) {
   Task("T-4", "blocked", 4, "", "", 3, stamp(FillK0()));
   Task("T-5", "draft", 0);
   Task("T-6", "ready", 0, "", "Builds are quicker to read.");
-  SummaryFiller& f = store->tasks();
+  SummaryFiller& f = *store->Capabilities().summary_filler;
   auto seeds = f.AwaitingSummary(Context::Background(), 10);
   ASSERT_TRUE(seeds) << seeds.error().text();
   std::vector<std::string> ids;

@@ -39,6 +39,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/internal.h"
 #include "work/tasks/foldcards.h"
 #include "work/mirror/issue_body.h"
 #include "work/mirror/issue_mirror.h"
@@ -225,7 +226,7 @@ void BM_IssueChanges50Of5000(benchmark::State& state) {
   auto s = Planted(dir.Sub("work.db"), PlantLinkedBoard);
   size_t changed = 0;
   for (auto _ : state) {
-    auto got = s->mirror().IssueChanges(Context::Background(), "remote:github.com/octo/app");
+    auto got = s->Capabilities().mirror->IssueChanges(Context::Background(), "remote:github.com/octo/app");
     if (!got) state.SkipWithError("issue changes failed");
     changed = got ? got->size() : 0;
   }
@@ -263,7 +264,7 @@ void BM_TasksByRef(benchmark::State& state) {
   ref.ID = "7";
   size_t found = 0;
   for (auto _ : state) {
-    auto got = s->tasks().TasksByRef(Context::Background(), ref);
+    auto got = s->Capabilities().ref_ledger->TasksByRef(Context::Background(), ref);
     if (!got) state.SkipWithError("tasks by ref failed");
     found = got ? got->size() : 0;
   }
@@ -307,7 +308,7 @@ void BM_LatestKeyedAnswer(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Planted(dir.Sub("work.db"), PlantKeyedAnswers);
   for (auto _ : state) {
-    auto got = s->asks().LatestKeyedAnswer(Context::Background());
+    auto got = s->Capabilities().rule_streaker->LatestKeyedAnswer(Context::Background());
     if (!got || got->empty()) state.SkipWithError("no newest keyed answer");
     benchmark::DoNotOptimize(got);
   }
@@ -320,7 +321,7 @@ void BM_RuleStreak(benchmark::State& state) {
   const work::StreakReq req{"builder", "remote:github.com/octo/app3", "deploy-3", {"me"}};
   int64_t len = 0;
   for (auto _ : state) {
-    auto got = s->asks().RuleStreak(Context::Background(), req);
+    auto got = s->Capabilities().rule_streaker->RuleStreak(Context::Background(), req);
     if (!got) state.SkipWithError(got.error().text().c_str());
     len = got ? got->Len() : 0;
   }
@@ -509,7 +510,7 @@ void BM_CompleteMirrored(benchmark::State& state) {
     }
   });
   const Context ctx = Context::Background();
-  if (!s->mirror().RecordMirrorSwitch(ctx, FromCivil(2026, 5, 1, 9, 0),
+  if (!s->Capabilities().mirror->RecordMirrorSwitch(ctx, FromCivil(2026, 5, 1, 9, 0),
                              {"github.com/octo/app", "github", "github.com/octo/app", "", "/src/app"}))
     std::abort();
   int n = 0;
@@ -558,7 +559,7 @@ void BM_DueOutbox(benchmark::State& state) {
   const Time now = t0 + 100000 * kSecond;
   size_t rows = 0;
   for (auto _ : state) {
-    auto got = s->mirror().DueOutbox(ctx, key, now, 50);
+    auto got = s->Capabilities().mirror->DueOutbox(ctx, key, now, 50);
     if (!got) state.SkipWithError(got.error().text().c_str());
     rows = got ? got->size() : 0;
   }
@@ -806,7 +807,7 @@ void BM_QuestionFacts200(benchmark::State& state) {
     unblocks = 0;
     for (const work::HumanRequest& q : questions) {
       work::OpenQuestion rec;
-      if (!work::questionFacts(Context::Background(), s->core(), s->asks(), "builder", rec, q)) std::abort();
+      if (!work::questionFacts(Context::Background(), s->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*s), "builder", rec, q)) std::abort();
       work::preparedFacts("builder", rec, q);
       if (rec.Unblocks) unblocks += rec.Unblocks->Count;
     }
@@ -868,7 +869,7 @@ void BM_CandidatesOf1000Open(benchmark::State& state) {
   p.DiscoveredFrom = "T-9";
   size_t got = 0;
   for (auto _ : state) {
-    auto c = s->tasks().Candidates(Context::Background(), p);
+    auto c = s->Capabilities().related_checker->Candidates(Context::Background(), p);
     if (!c) state.SkipWithError(c.error().text().c_str());
     got = c ? c->size() : 0;
   }
@@ -881,7 +882,7 @@ void BM_RankBoard300Depth10(benchmark::State& state) {
   auto s = RelatedBoard(dir.Sub("work.db"), 300);
   size_t ranked = 0;
   for (auto _ : state) {
-    auto r = s->tasks().RankBoard(Context::Background(), "remote:github.com/octo/app", 10);
+    auto r = s->Capabilities().sweep->RankBoard(Context::Background(), "remote:github.com/octo/app", 10);
     if (!r) state.SkipWithError(r.error().text().c_str());
     ranked = 0;
     if (r) {
@@ -920,12 +921,12 @@ void BM_ApplyUnchangedIssuePage(benchmark::State& state) {
   const Time t0 = FromCivil(2026, 5, 1, 9, 0);
   std::vector<work::CachedIssue> all;
   for (int64_t n = 1; n <= 5000; ++n) all.push_back(BenchIssue(n, t0 + std::chrono::minutes(n)));
-  auto filled = (*s)->mirror().ApplyIssuePage(ctx, key, all, t0);
+  auto filled = (*s)->Capabilities().mirror->ApplyIssuePage(ctx, key, all, t0);
   if (!filled || *filled != 5000) std::abort();
   const std::vector<work::CachedIssue> page(all.begin() + 2400, all.begin() + 2500);
   int64_t written = 0;
   for (auto _ : state) {
-    auto n = (*s)->mirror().ApplyIssuePage(ctx, key, page, t0 + std::chrono::hours(200));
+    auto n = (*s)->Capabilities().mirror->ApplyIssuePage(ctx, key, page, t0 + std::chrono::hours(200));
     if (!n) std::abort();
     written += *n;
   }

@@ -12,6 +12,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/internal.h"
 #include "work/board/board_lines.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
@@ -92,7 +93,7 @@ void BM_OpenQuestions40And20(benchmark::State& state) {
   auto s = Board(dir.Sub("work.db"));
   size_t listed = 0;
   for (auto _ : state) {
-    auto qs = work::openQuestions(Context::Background(), s->core(), s->asks(), "builder", "github.com/octo/app");
+    auto qs = work::openQuestions(Context::Background(), s->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*s), "builder", "github.com/octo/app");
     Must(static_cast<bool>(qs));
     listed = qs->size();
   }

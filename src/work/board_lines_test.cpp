@@ -1,3 +1,4 @@
+#include "work/internal.h"
 #include "work/board/board_lines.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ class LinesTest : public testdata::StoreFixture {
   }
   std::vector<OpenQuestion> Questions(const std::string& agent = "builder", const std::string& repository = kApp) {
     lease.reset();
-    auto got = openQuestions(Context::Background(), store->core(), store->asks(), agent, repository);
+    auto got = openQuestions(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), agent, repository);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<OpenQuestion>{};
   }
@@ -350,7 +351,7 @@ TEST_F(LinesTest, OneReadOfEveryLinesQuestionsGivesEachLineItsOwn) {
     std::vector<HumanRequest> mine;
     if (auto it = all.find(questionLineOf(c.agent, c.repository)); it != all.end()) mine = it->second;
     lease.reset();
-    auto given = openQuestions(Context::Background(), store->core(), store->asks(), c.agent, c.repository, {}, &mine);
+    auto given = openQuestions(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), c.agent, c.repository, {}, &mine);
     ASSERT_TRUE(given) << given.error().text();
     EXPECT_EQ(*given, alone);
   }
@@ -409,7 +410,7 @@ TEST_F(LinesTest, AQuestionWhoseFactsFailStaysListed) {
   Run("DROP TABLE task_blocks");
   lease.reset();
   std::vector<std::string> errors;
-  auto got = openQuestions(Context::Background(), store->core(), store->asks(), "builder", kApp,
+  auto got = openQuestions(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), "builder", kApp,
                            [&](const Error& e) { errors.push_back(e.text()); });
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Tasks(*got), (std::vector<std::string>{id}));

@@ -400,7 +400,7 @@ TEST_F(CreateShapeTest, ALongDerivedSummaryIsRefusedBeforeAnythingIsWritten) {
   const std::string before = Dump();
   std::string words;
   for (int i = 0; i < 41; ++i) words += i == 0 ? "word" : " word";
-  auto r = store->tasks().FillDerivedSummary(Context::Background(), "T-1", words + ".");
+  auto r = store->Capabilities().summary_filler->FillDerivedSummary(Context::Background(), "T-1", words + ".");
   ASSERT_FALSE(r);
   ASSERT_NE(AsRefusal(r.error()), nullptr);
   EXPECT_EQ(r.error().text(), "this summary is 41 words — at most 40.\n\n" + std::string(kSummaryGuidance));

@@ -57,7 +57,7 @@ class DraftAskTest : public testdata::StoreFixture {
     Configure(o);
     internal::Seams seams;
     seams.settleDrafts = [](SQLite& s, const Context& ctx, Time t) {
-      return s.asks().settleDrafts(ctx, t);
+      return ::kesh::work::internal::SQLiteAccess::AsksOf(s).settleDrafts(ctx, t);
     };
     seams.foldDraft = [this](SQLite&, const Context&, store::Db& tx, std::string_view into,
                              const Task& draft, std::string_view via,
@@ -702,7 +702,7 @@ TEST_P(DraftSettleTest, TheSettlingPassAsksForSessionsThatLeftTheirDraftsAlone) 
   if (c.ended) ended.insert("ses_1");
   now = AskAt() + c.age;
 
-  auto swept = store->tasks().sweep(Context::Background(), now, false);
+  auto swept = ::kesh::work::internal::SQLiteAccess::TasksOf(*store).sweep(Context::Background(), now, false);
   ASSERT_TRUE(swept) << swept.error().text();
   std::vector<HumanRequest> qs = Questions("T-9");
   if (c.reason.empty()) {
@@ -767,7 +767,7 @@ TEST_F(DraftAskTest, OneSessionsDraftsAreAskedTogetherOldestFirstOrNotAtAll) {
   ended = {"ses_1", "ses_2"};
   now = AskAt() + kHour;
 
-  auto swept = store->tasks().sweep(Context::Background(), now, false);
+  auto swept = ::kesh::work::internal::SQLiteAccess::TasksOf(*store).sweep(Context::Background(), now, false);
   ASSERT_FALSE(swept);
   EXPECT_NE(swept.error().text().find("work: filing the question on T-10"), std::string::npos)
       << swept.error().text();
@@ -845,7 +845,7 @@ TEST_F(DraftAskTest, OfferingWorkFirstAsksAboutAnEndedSessionsDraftButNeverTwice
 
   now += kHour;
   ASSERT_TRUE(store->Available(Context::Background(), req));
-  ASSERT_TRUE(store->tasks().sweep(Context::Background(), now, false));
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store).sweep(Context::Background(), now, false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 3);
 }
 
@@ -864,7 +864,7 @@ TEST_F(DraftAskTest, AStoreOpenedWithoutTheSettlingSeamAsksNothing) {
   req.Agent = "ozzie";
   req.Session = "ses_o";
   ASSERT_TRUE(store->Available(Context::Background(), req));
-  ASSERT_TRUE(store->tasks().sweep(Context::Background(), now, false));
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store).sweep(Context::Background(), now, false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 0);
   lease.reset();
   // The default open settles at once.

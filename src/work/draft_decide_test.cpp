@@ -94,11 +94,11 @@ class DraftDecideTest : public testdata::StoreFixture {
   }
   Result<DraftDecided> File(DraftDecision d) {
     lease.reset();
-    return store->asks().FileDraft(Context::Background(), std::move(d));
+    return store->Capabilities().draft_decider->FileDraft(Context::Background(), std::move(d));
   }
   Result<DraftDecided> Withdraw(DraftDecision d) {
     lease.reset();
-    return store->asks().WithdrawDraft(Context::Background(), std::move(d));
+    return store->Capabilities().draft_decider->WithdrawDraft(Context::Background(), std::move(d));
   }
   static std::string Refused(const Result<DraftDecided>& r) {
     if (r) return "<decided> " + r->Sentence;
@@ -527,8 +527,8 @@ TEST_F(DraftDecideTest, TwoDecisionsAtOnceOnOneDraftLeaveOne) {
   lease.reset();
   Result<DraftDecided> filed = Fail(Error("not run")), withdrawn = Fail(Error("not run"));
   {
-    std::thread a([&] { filed = store->asks().FileDraft(Context::Background(), Relay("T-1", "ses_1", kDecideShop)); });
-    std::thread b([&] { withdrawn = store->asks().WithdrawDraft(Context::Background(), Relay("T-1", "ses_2", kDecideShop)); });
+    std::thread a([&] { filed = store->Capabilities().draft_decider->FileDraft(Context::Background(), Relay("T-1", "ses_1", kDecideShop)); });
+    std::thread b([&] { withdrawn = store->Capabilities().draft_decider->WithdrawDraft(Context::Background(), Relay("T-1", "ses_2", kDecideShop)); });
     a.join();
     b.join();
   }

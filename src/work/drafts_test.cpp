@@ -1,3 +1,4 @@
+#include "work/internal.h"
 #include "work/asks/drafts.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST_F(DraftsTest, ADraftMadeOnAStepInMotionWaitsOnMirelUntilThePlanStops) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task_created' AND json_extract(data, "
                   "'$.drafted_from') = 'P-2/api'"),
             1);
-  EXPECT_EQ(store->asks().MirelCarryOn(Context::Background(), *drafted), "T-4");
+  EXPECT_EQ(store->Capabilities().mirel_carrier->MirelCarryOn(Context::Background(), *drafted), "T-4");
 
   MirelItem want;
   want.Kind = "filed";
@@ -127,7 +128,7 @@ TEST_F(DraftsTest, ADraftMadeOnAStepInMotionWaitsOnMirelUntilThePlanStops) {
   lease.reset();
   EXPECT_TRUE(Queue().empty());
   EXPECT_FALSE(Load(drafted->ID).ForMirel());
-  EXPECT_EQ(store->asks().MirelCarryOn(Context::Background(), Load(drafted->ID)), "");
+  EXPECT_EQ(store->Capabilities().mirel_carrier->MirelCarryOn(Context::Background(), Load(drafted->ID)), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), journal);
   lease.reset();
   auto owners = Create(Filing("k2"));
@@ -235,11 +236,11 @@ TEST_F(DraftsTest, TheQueueIsOrderedByTimeThenNumberAndFoldedStepsTakeTheirFoldT
   // The board's ordering puts the assignment first.
   Run("UPDATE tasks SET assignment = 'auditor' WHERE id = 'T-6'");
   lease.reset();
-  auto board = store->asks().mirelQueue(Context::Background(), kMirelByAssignment);
+  auto board = ::kesh::work::internal::SQLiteAccess::AsksOf(*store).mirelQueue(Context::Background(), kMirelByAssignment);
   ASSERT_TRUE(board) << board.error().text();
   ASSERT_FALSE(board->empty());
   EXPECT_EQ(board->front().ID, "T-6");
-  auto spliced = store->asks().mirelQueue(Context::Background(), "id; DROP TABLE tasks");
+  auto spliced = ::kesh::work::internal::SQLiteAccess::AsksOf(*store).mirelQueue(Context::Background(), "id; DROP TABLE tasks");
   ASSERT_FALSE(spliced);
   EXPECT_EQ(spliced.error().code(), Code::kInvalidArgument);
 }

@@ -173,7 +173,7 @@ class MergeAnswerTest : public testdata::StoreFixture {
   }
   Result<std::optional<Answered>> AnswerBy(const std::string& subject, const RefStateChange& c) {
     lease.reset();
-    return store->asks().AnswerByEvent(Context::Background(), subject, c);
+    return store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), subject, c);
   }
   static RefStateChange Merge(std::string id, std::string to = "merged", std::string repo = "github.com/acme/shop") {
     RefStateChange c;
@@ -372,12 +372,12 @@ TEST_F(MergeAnswerTest, TheWatchListsTakeOpenDeclarationsAndHandedOffPullRequest
       "', 'pull_request', 'github.com/acme/shop', '9', 'text', '" + t + "')");
   lease.reset();
 
-  auto prs = store->asks().OpenDeclaredPRs(Context::Background());
+  auto prs = store->Capabilities().declared_prs->OpenDeclaredPRs(Context::Background());
   ASSERT_TRUE(prs) << prs.error().text();
   EXPECT_EQ(*prs, (std::vector<std::string>{"https://github.com/acme/shop/pull/42",
                                             "https://git.example.org/acme/shop/pull/50",
                                             "https://git.example.org/acme/shop/pull/7"}));
-  auto qs = store->asks().OpenDeclaredQuestions(Context::Background());
+  auto qs = store->Capabilities().declared_prs->OpenDeclaredQuestions(Context::Background());
   ASSERT_TRUE(qs) << qs.error().text();
   std::vector<std::string> seen;
   for (const DeclaredQuestion& q : *qs) seen.push_back(q.Subject() + " " + q.SatisfiedBy.URL + " " + q.SatisfiedBy.Number);

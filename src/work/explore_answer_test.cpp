@@ -42,7 +42,7 @@ class ExploreAnswerTest : public testdata::ExploreFixture {
   }
   void OpenWithRound() {
     lease.reset();
-    auto e = store->explorations().OpenExploration(Context::Background(), OpenExplorationReq{.Title = "Team page",
+    auto e = store->Capabilities().explorations->OpenExploration(Context::Background(), OpenExplorationReq{.Title = "Team page",
                                                                             .Repository = kPlanRepo,
                                                                             .Session = "s1",
                                                                             .Agent = "wrenfold"});
@@ -54,7 +54,7 @@ class ExploreAnswerTest : public testdata::ExploreFixture {
     StartRoundReq r;
     r.Exploration = "E-1";
     r.Session = session;
-    return store->explorations().StartRound(Context::Background(), r);
+    return store->Capabilities().explorations->StartRound(Context::Background(), r);
   }
   void DeclarePR(const std::string& url) {
     lease.reset();
@@ -64,7 +64,7 @@ class ExploreAnswerTest : public testdata::ExploreFixture {
     r.DocumentRef = "docs/explorations/team/exploration.html";
     r.DocumentVersion = "v1";
     r.PRURL = url;
-    auto got = store->explorations().RefreshRound(Context::Background(), r);
+    auto got = store->Capabilities().explorations->RefreshRound(Context::Background(), r);
     ASSERT_TRUE(got) << got.error().text();
   }
   int64_t AskIt() {
@@ -72,7 +72,7 @@ class ExploreAnswerTest : public testdata::ExploreFixture {
     AskRoundReq r;
     r.Exploration = "E-1";
     r.Session = "s1";
-    auto q = store->explorations().AskRound(Context::Background(), r);
+    auto q = store->Capabilities().explorations->AskRound(Context::Background(), r);
     EXPECT_TRUE(q) << q.error().text();
     return q ? q->ID : 0;
   }
@@ -90,9 +90,9 @@ class ExploreAnswerTest : public testdata::ExploreFixture {
   Result<ExplorationView> Move(const std::string& move, MoveExplorationReq r) {
     lease.reset();
     if (r.Exploration.empty()) r.Exploration = "E-1";
-    if (move == "shelve") return store->explorations().ShelveExploration(Context::Background(), std::move(r));
-    if (move == "reopen") return store->explorations().ReopenExploration(Context::Background(), std::move(r));
-    return store->explorations().HandExploration(Context::Background(), std::move(r));
+    if (move == "shelve") return store->Capabilities().explorations->ShelveExploration(Context::Background(), std::move(r));
+    if (move == "reopen") return store->Capabilities().explorations->ReopenExploration(Context::Background(), std::move(r));
+    return store->Capabilities().explorations->HandExploration(Context::Background(), std::move(r));
   }
   std::string Text(const std::string& sql) {
     auto st = db().PrepareUncached(sql);
@@ -213,7 +213,7 @@ TEST_F(ExploreAnswerTest, AShelveAnswerShelvesAllAtOnceAndLeavesThePullRequestTo
 
   // The merge still answers the pull request's question, once.
   lease.reset();
-  auto merged = store->asks().AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
+  auto merged = store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
   ASSERT_TRUE(merged) << merged.error().text();
   ASSERT_TRUE(*merged);
   EXPECT_EQ((*merged)->Question.AnsweredVia, "event");
@@ -223,7 +223,7 @@ TEST_F(ExploreAnswerTest, AShelveAnswerShelvesAllAtOnceAndLeavesThePullRequestTo
             "the daemon's forge poll|round-1-pr|1|abc123");
   const std::vector<int64_t> was = Written();
   lease.reset();
-  auto again = store->asks().AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
+  auto again = store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(*again);
   EXPECT_EQ(Written(), was);
@@ -247,7 +247,7 @@ TEST_F(ExploreAnswerTest, EachPullRequestOfARoundIsAnsweredByItsOwnMerge) {
   DeclarePR("https://github.com/acme/shop/pull/12");
   DeclarePR("https://github.com/acme/shop/pull/13");
   lease.reset();
-  auto merged = store->asks().AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
+  auto merged = store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), "E-1/round-1-pr", Merge("12"));
   ASSERT_TRUE(merged) << merged.error().text();
   ASSERT_TRUE(*merged);
   EXPECT_EQ((*merged)->Question.SatisfiedBy->URL, "https://github.com/acme/shop/pull/12");
@@ -380,8 +380,8 @@ TEST_F(ExploreAnswerTest, AShelveAndAHandAtOnceLeaveOneWholeState) {
     if (!s) return 3;
     MoveExplorationReq r{.Exploration = "E-1", .Words = "owner said so", .Via = "cli", .Session = "s1",
                          .Ref = "docs/explorations/team/plan.md"};
-    auto got = i == 0 ? (*s)->explorations().ShelveExploration(Context::Background(), r)
-                      : (*s)->explorations().HandExploration(Context::Background(), r);
+    auto got = i == 0 ? (*s)->Capabilities().explorations->ShelveExploration(Context::Background(), r)
+                      : (*s)->Capabilities().explorations->HandExploration(Context::Background(), r);
     return got ? 0 : 1;
   });
   const std::string state = Text("SELECT state FROM explorations");

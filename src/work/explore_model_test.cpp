@@ -117,13 +117,13 @@ class ExploreTest : public testdata::ExploreFixture {
  public:
   ExplorationView Get(const std::string& id) {
     lease.reset();
-    auto r = store->explorations().GetExploration(Context::Background(), id);
+    auto r = store->Capabilities().explorations->GetExploration(Context::Background(), id);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : ExplorationView{};
   }
   std::vector<ExplorationView> List(const std::string& repo) {
     lease.reset();
-    auto r = store->explorations().ListExplorations(Context::Background(), repo);
+    auto r = store->Capabilities().explorations->ListExplorations(Context::Background(), repo);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::vector<ExplorationView>{};
   }
@@ -471,7 +471,7 @@ class ExploreVerbsTest : public testdata::ExploreFixture {
     r.Repository = kPlanRepo;
     r.Session = session;
     r.Agent = "Wrenfold";
-    return store->explorations().OpenExploration(Context::Background(), r);
+    return store->Capabilities().explorations->OpenExploration(Context::Background(), r);
   }
   Result<ExplorationRound> StartOn(const std::string& e, const std::string& session, const std::string& agent = "") {
     lease.reset();
@@ -479,7 +479,7 @@ class ExploreVerbsTest : public testdata::ExploreFixture {
     r.Exploration = e;
     r.Session = session;
     r.Agent = agent;
-    return store->explorations().StartRound(Context::Background(), r);
+    return store->Capabilities().explorations->StartRound(Context::Background(), r);
   }
   RefreshRoundReq Refresh(const std::string& e, const std::string& session, const std::string& version) {
     RefreshRoundReq r;
@@ -491,7 +491,7 @@ class ExploreVerbsTest : public testdata::ExploreFixture {
   }
   Result<ExplorationView> Do(const RefreshRoundReq& r) {
     lease.reset();
-    return store->explorations().RefreshRound(Context::Background(), r);
+    return store->Capabilities().explorations->RefreshRound(Context::Background(), r);
   }
   Result<ExplorationResearch> Research(const std::string& e, const std::string& session, const std::string& topic,
                                        const std::string& helper = "") {
@@ -502,7 +502,7 @@ class ExploreVerbsTest : public testdata::ExploreFixture {
     r.Topic = topic;
     r.Ref = "docs/explorations/team/research/rivals.md";
     r.HelperRun = helper;
-    return store->explorations().AddResearch(Context::Background(), r);
+    return store->Capabilities().explorations->AddResearch(Context::Background(), r);
   }
   // The round's question, as the round's asking files it.
   int64_t AskRoundQuestion(const std::string& e, int64_t n) {
@@ -566,7 +566,7 @@ TEST_F(ExploreVerbsTest, OpeningRefusesTitleThenRepositoryWritingNothing) {
     OpenExplorationReq r;
     r.Title = c.title;
     r.Repository = c.repository;
-    EXPECT_EQ(sentenceOf(store->explorations().OpenExploration(Context::Background(), r)), c.want);
+    EXPECT_EQ(sentenceOf(store->Capabilities().explorations->OpenExploration(Context::Background(), r)), c.want);
   }
   EXPECT_EQ(Written(), before);
 }
@@ -882,7 +882,7 @@ TEST_F(ExploreVerbsTest, TwoProcessesOpeningGetTwoIds) {
     OpenExplorationReq r;
     r.Title = "Team page";
     r.Repository = kPlanRepo;
-    auto e = (*s)->explorations().OpenExploration(Context::Background(), r);
+    auto e = (*s)->Capabilities().explorations->OpenExploration(Context::Background(), r);
     if (!e) return 2;
     return e->ID == "E-1" ? 0 : e->ID == "E-2" ? 1 : 4;
   });
@@ -901,7 +901,7 @@ TEST_F(ExploreVerbsTest, TwoLiveSessionsStartingAtOnceGetOneRound) {
     StartRoundReq r;
     r.Exploration = "E-1";
     r.Session = i == 0 ? "s1" : "s2";
-    auto got = (*s)->explorations().StartRound(Context::Background(), r);
+    auto got = (*s)->Capabilities().explorations->StartRound(Context::Background(), r);
     if (got) return got->N == 1 ? 0 : 4;
     const Refusal* f = AsRefusal(got.error());
     return f && f->sentence.find("one sitting at a time") != std::string::npos ? 1 : 2;
@@ -921,7 +921,7 @@ TEST_F(ExploreVerbsTest, AskingFilesTheRoundQuestionOnce) {
     r.Exploration = "E-1";
     r.Session = session;
     r.Question = words;
-    return store->explorations().AskRound(Context::Background(), r);
+    return store->Capabilities().explorations->AskRound(Context::Background(), r);
   };
   EXPECT_EQ(sentenceOf(ask("s1")), "E-1 has had no round yet — call `round` first; a round's question closes a sitting.");
   ASSERT_TRUE(StartOn("E-1", "s1"));
@@ -973,12 +973,12 @@ TEST_F(ExploreVerbsTest, TheScanAsksAnEndedRoundAndGuardsHold) {
   AskRoundReq r;
   r.Exploration = "E-1";
   r.Session = "the daemon's scan";
-  auto q = store->explorations().AskRound(Context::Background(), r);
+  auto q = store->Capabilities().explorations->AskRound(Context::Background(), r);
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_EQ(q->AskedBySession, "the daemon's scan");
   // The round's own session may still ask its ended round; it gets the same question.
   r.Session = "s1";
-  auto own = store->explorations().AskRound(Context::Background(), r);
+  auto own = store->Capabilities().explorations->AskRound(Context::Background(), r);
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_EQ(own->ID, q->ID);
 
@@ -988,7 +988,7 @@ TEST_F(ExploreVerbsTest, TheScanAsksAnEndedRoundAndGuardsHold) {
   const Counts before = Written();
   lease.reset();
   r.Exploration = "E-2";
-  EXPECT_EQ(sentenceOf(store->explorations().AskRound(Context::Background(), r)),
+  EXPECT_EQ(sentenceOf(store->Capabilities().explorations->AskRound(Context::Background(), r)),
             testdata::RefusalSentence(refuseUnlessExploring("asked", *g).error()));
   EXPECT_EQ(Written(), before);
 }
@@ -1007,7 +1007,7 @@ TEST_F(ExploreVerbsTest, HandingNeedsTheOwnersHandAnswer) {
     r.Words = words;
     r.Ref = ref;
     r.Via = "email";  // never read by handing
-    return store->explorations().HandExploration(Context::Background(), r);
+    return store->Capabilities().explorations->HandExploration(Context::Background(), r);
   };
   const std::string notOn = "E-1 is handed only on your owner's \"hand\" — the newest round question ";
   const std::string ask = ". Ask it with `ask`; your owner answers it.";
@@ -1076,7 +1076,7 @@ TEST_F(ExploreVerbsTest, HandingRefusesByStateWord) {
     r.Session = "s1";
     r.Words = "words";
     r.Ref = "docs/plan.md";
-    EXPECT_EQ(sentenceOf(store->explorations().HandExploration(Context::Background(), r)), c.want);
+    EXPECT_EQ(sentenceOf(store->Capabilities().explorations->HandExploration(Context::Background(), r)), c.want);
   }
   EXPECT_EQ(Written(), before);
 }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "store/db.h"
+#include "work/internal.h"
 #include "work/explorations/explore.h"
 #include "work/core/task_io.h"
 #include "work/core/stamp.h"
@@ -53,11 +54,11 @@ class RoundsTest : public testdata::ExploreFixture {
   }
   Result<std::vector<std::string>> End() {
     lease.reset();
-    return store->explorations().EndRounds(Context::Background(), now);
+    return store->Capabilities().explorations->EndRounds(Context::Background(), now);
   }
   Status Settle() {
     lease.reset();
-    return store->explorations().SettleRounds(Context::Background(), now);
+    return store->Capabilities().explorations->SettleRounds(Context::Background(), now);
   }
   int64_t Open(const std::string& id) {
     return Count("SELECT COUNT(*) FROM exploration_rounds WHERE ended_at IS NULL AND exploration_id = '" + id + "'");
@@ -209,7 +210,7 @@ TEST_F(RoundsTest, OnlyTheNewestEndedUnaskedRoundOfAnOpenExplorationWithoutPlans
   PRQuestion("E-12", 1, "https://github.com/acme/shop/pull/4");
 
   lease.reset();
-  auto silent = store->explorations().SilentRounds(Context::Background());
+  auto silent = store->Capabilities().explorations->SilentRounds(Context::Background());
   ASSERT_TRUE(silent) << silent.error().text();
   std::vector<std::string> ids;
   for (const SilentRound& r : *silent) ids.push_back(r.Exploration + "/" + std::to_string(r.Round) + "/" + r.Session);
@@ -234,12 +235,12 @@ TEST_F(RoundsTest, AnExplorationShelvedBeforeItsAskIsPassedOverAndTheOthersAsked
   Exploration("E-2");
   Round("E-2", 1, "ses_a", true);
   lease.reset();
-  auto silent = store->explorations().SilentRounds(Context::Background());
+  auto silent = store->Capabilities().explorations->SilentRounds(Context::Background());
   ASSERT_TRUE(silent) << silent.error().text();
   ASSERT_EQ(silent->size(), 2u);
   Run("UPDATE explorations SET state = 'shelved', shelved_at = '" + stamp(now) + "' WHERE id = 'E-1'");
   lease.reset();
-  Status st = store->explorations().askSilent(Context::Background(), *silent);
+  Status st = ::kesh::work::internal::SQLiteAccess::ExplorationsOf(*store).askSilent(Context::Background(), *silent);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Asked("E-1"), 0);
   EXPECT_EQ(Asked("E-2"), 1);
@@ -263,9 +264,9 @@ TEST_F(RoundsTest, EachFailedAskIsOneLineOfTheError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   lease.reset();
-  auto silent = store->explorations().SilentRounds(Context::Background());
+  auto silent = store->Capabilities().explorations->SilentRounds(Context::Background());
   ASSERT_TRUE(silent);
-  st = store->explorations().askSilent(ctx, *silent);
+  st = ::kesh::work::internal::SQLiteAccess::ExplorationsOf(*store).askSilent(ctx, *silent);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("work: asking the silent rounds: context canceled", 0), 0u) << st.error().text();
 }

@@ -48,7 +48,7 @@ class FoldCardsTest : public testdata::StoreFixture {
   }
   void Suggest(std::vector<Suggestion> made) {
     lease.reset();
-    auto r = store->tasks().ReplaceSuggestions(Context::Background(), kShopRepo, "sw1", made, {}, {});
+    auto r = store->Capabilities().sweep->ReplaceSuggestions(Context::Background(), kShopRepo, "sw1", made, {}, {});
     ASSERT_TRUE(r) << r.error().text();
   }
   void Relate(const std::string& a, const std::string& b, const std::string& reason = "") {
@@ -241,7 +241,7 @@ TEST_F(FoldCardsTest, ADismissedRelatedGroupsPairIsNeverJoined) {
   Suggest({Sugg("related", "", {Mem("T-1", "related"), Mem("T-2", "related")}),
            Sugg("related", "", {Mem("T-2", "related"), Mem("T-3", "related")})});
   lease.reset();
-  ASSERT_TRUE(store->tasks().DismissSuggestion(Context::Background(), 1));
+  ASSERT_TRUE(store->Capabilities().suggestions->DismissSuggestion(Context::Background(), 1));
   Run("INSERT INTO fold_suggestions (repository_key, kind, members, made_at, dismissed_at) VALUES ('k', "
       "'related', 'broken', 'x', 'x')");
   lease.reset();
@@ -268,7 +268,7 @@ class FoldSuggestedTest : public FoldCardsTest {
   }
   Result<Folded> Carry(int64_t id, const std::string& survivor = "", std::vector<std::string> tasks = {}) {
     lease.reset();
-    return store->tasks().FoldSuggested(Context::Background(), id, survivor, tasks);
+    return store->Capabilities().suggestions->FoldSuggested(Context::Background(), id, survivor, tasks);
   }
   std::string States() {
     return testdata::Joined(

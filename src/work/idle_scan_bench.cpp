@@ -83,7 +83,7 @@ struct Scan {
     auto c = store->core().conn();
     if (!c) std::abort();
     Plant(**c);
-    Must(store->plans().SettleLeftRemovals(Context::Background(), store->core().now()));
+    Must(store->Capabilities().left_removals->SettleLeftRemovals(Context::Background(), store->core().now()));
     // Every read of the pass takes the connection last given back, so this
     // one sees every statement the pass runs.
     (*c)->SetTrace([this](std::string_view sql) {
@@ -98,9 +98,9 @@ void BM_IdleScan(benchmark::State& state) {
   const Context bg = Context::Background();
   for (auto _ : state) {
     const Time now = s.store->core().now();
-    Must(s.store->explorations().SettleRounds(bg, now));
-    Must(s.store->plans().SettleLeftRemovals(bg, now));
-    work::SweptLaunches swept = s.store->plans().PlanSweep(bg, now);
+    Must(s.store->Capabilities().explorations->SettleRounds(bg, now));
+    Must(s.store->Capabilities().left_removals->SettleLeftRemovals(bg, now));
+    work::SweptLaunches swept = s.store->Capabilities().plans->PlanSweep(bg, now);
     if (swept.Err || !swept.Ended.empty()) std::abort();
   }
   if (s.wrote) state.SkipWithError("the idle pass opened a write transaction");

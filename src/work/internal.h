@@ -1,8 +1,9 @@
 #pragma once
 // What the store's tests reach beside the verbs: the seams to the parts of
 // the store that other subsystems fill in (drafts, the plan sweep, the
-// judge's pass, the issue marker reader), the open that takes them, and the
-// pool under a store; with the core's own internals (work/core/internal.h).
+// judge's pass, the issue marker reader), the open that takes them, the
+// pool under a store and the rooms' own steps that no interface offers;
+// with the core's own internals (work/core/internal.h).
 //
 // Not for other components.
 
@@ -63,6 +64,13 @@ class SQLiteAccess {
   static std::unique_ptr<SQLite> Make(std::string path, std::unique_ptr<store::Pool> pool,
                                       const Options& opts, bool read_only, const Seams& seams);
   static void SetDeclaredPrepared(SQLite& s) { s.core_->declaredStmt_ = true; }
+  // The rooms' own steps that no interface offers (the sweep at open, the
+  // drafts' settling, a room's internals under its own tests).
+  static Tasks& TasksOf(SQLite& s) { return *s.tasks_; }
+  static Asks& AsksOf(SQLite& s) { return *s.asks_; }
+  static Mirror& MirrorOf(SQLite& s) { return *s.mirror_; }
+  static Explorations& ExplorationsOf(SQLite& s) { return *s.explorations_; }
+  static Board& BoardOf(SQLite& s) { return *s.board_; }
 };
 
 }  // namespace kesh::work::internal

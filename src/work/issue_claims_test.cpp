@@ -241,11 +241,11 @@ TEST_F(ClaimsTest, OffersLeaveOutTasksHeldElsewhereOrNoLongerMirroredWithTheirSe
   EXPECT_TRUE(got->Held.empty());
 
   lease.reset();
-  auto refusal = store->mirror().UnmirroredRefusal(bg(), t4);
+  auto refusal = store->Capabilities().mirror->UnmirroredRefusal(bg(), t4);
   ASSERT_TRUE(refusal) << refusal.error().text();
   EXPECT_EQ(*refusal, got->Taken[2]);
   for (const std::string& t : {t1, t5}) {
-    auto none = store->mirror().UnmirroredRefusal(bg(), t);
+    auto none = store->Capabilities().mirror->UnmirroredRefusal(bg(), t);
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_EQ(*none, "") << t;
   }
@@ -341,7 +341,7 @@ TEST_F(ClaimsTest, ExpiriesReleasedHoldsAndAnswersForNobodyEachQueueOneRelease) 
   verdicts = {{"ses_gone", {"ended", "its process exited", "exit", now, {}}},
               {"ses_left", {"ended", "its process exited", "exit", now, {}}}};
   lease.reset();
-  JudgeResult r = store->tasks().JudgeHolds(bg(), now, Duration::zero());
+  JudgeResult r = store->Capabilities().judge->JudgeHolds(bg(), now, Duration::zero());
   ASSERT_FALSE(r.Err) << r.Err->text();
   // The pass ended the lease; an offer releases the hold.
   ASSERT_TRUE(Offer("ses_me"));
@@ -418,9 +418,9 @@ TEST_F(ClaimsTest, TwoReleasesForOneEventMakeOneRowAndTheToolsReleaseSaysWhatItU
   EXPECT_EQ(Count("SELECT COUNT(*) FROM issue_outbox WHERE op <> 'create' AND task_id = '" + bare + "'"), 0);
 
   lease.reset();
-  ASSERT_TRUE(store->mirror().QueueClaimRelease(bg(), t, {90, "mac_a", "ann", "laptop"}, false));
-  ASSERT_TRUE(store->mirror().QueueClaimRelease(bg(), t, {91, "mac_a", "ann", "laptop"}, true));
-  ASSERT_TRUE(store->mirror().QueueClaimRelease(bg(), bare, {92, "mac_a", "ann", "laptop"}, true));
+  ASSERT_TRUE(store->Capabilities().mirror->QueueClaimRelease(bg(), t, {90, "mac_a", "ann", "laptop"}, false));
+  ASSERT_TRUE(store->Capabilities().mirror->QueueClaimRelease(bg(), t, {91, "mac_a", "ann", "laptop"}, true));
+  ASSERT_TRUE(store->Capabilities().mirror->QueueClaimRelease(bg(), bare, {92, "mac_a", "ann", "laptop"}, true));
   auto rows = Outbox(t, "unassign");
   ASSERT_EQ(rows.size(), 3u);
   const std::string claim = R"({"comment_id":9%d,"login":"ann","machine":"mac_a","name":"laptop",)";
@@ -436,10 +436,10 @@ TEST_F(ClaimsTest, TwoReleasesForOneEventMakeOneRowAndTheToolsReleaseSaysWhatItU
   // While the task is held again, the release only marks the comment.
   ClaimAs(t, "ses_b");
   lease.reset();
-  ASSERT_TRUE(store->mirror().QueueClaimRelease(bg(), t, {93, "mac_a", "ann", ""}, true));
+  ASSERT_TRUE(store->Capabilities().mirror->QueueClaimRelease(bg(), t, {93, "mac_a", "ann", ""}, true));
   EXPECT_NE(Outbox(t, "unassign").back().find(R"("comment_only":true)"), std::string::npos);
   lease.reset();
-  auto check = store->mirror().ReleaseCheck(bg(), t);
+  auto check = store->Capabilities().mirror->ReleaseCheck(bg(), t);
   ASSERT_TRUE(check) << check.error().text();
   EXPECT_EQ(*check, (ReleaseState{{91, "mac_a", "ann", "laptop"}, true}));
 }
@@ -451,7 +451,7 @@ TEST_F(ClaimsTest, ALostClaimEndsTheAttemptOnlyWhileTheTaskIsActive) {
   Link(t, kShop, 1, {"bob"});
   ClaimAs(t, "ses_a");
   lease.reset();
-  auto lost = store->mirror().EndLostClaim(bg(), t);
+  auto lost = store->Capabilities().mirror->EndLostClaim(bg(), t);
   ASSERT_TRUE(lost) << lost.error().text();
   EXPECT_EQ(*lost, "ses_a");
   EXPECT_EQ(Text("SELECT state FROM tasks WHERE id = '" + t + "'"), "ready");
@@ -472,19 +472,19 @@ TEST_F(ClaimsTest, ALostClaimEndsTheAttemptOnlyWhileTheTaskIsActive) {
   const int64_t journal = Count("SELECT COUNT(*) FROM journal");
   for (const std::string& task : {t, idle}) {
     lease.reset();
-    auto again = store->mirror().EndLostClaim(bg(), task);
+    auto again = store->Capabilities().mirror->EndLostClaim(bg(), task);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, "");
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), journal);
   lease.reset();
-  auto missing = store->mirror().EndLostClaim(bg(), "T-99");
+  auto missing = store->Capabilities().mirror->EndLostClaim(bg(), "T-99");
   ASSERT_FALSE(missing);
 }
 
 TEST_F(ClaimsTest, IdentityAndClaimsAreWrittenOnlyWhenTheyChange) {
   lease.reset();
-  auto none = store->mirror().MirrorIdentity(bg());
+  auto none = store->Capabilities().mirror->MirrorIdentity(bg());
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(*none, (std::pair<std::string, std::string>{"", ""}));
   Me(" mac_a ", " ann ");
@@ -496,7 +496,7 @@ TEST_F(ClaimsTest, IdentityAndClaimsAreWrittenOnlyWhenTheyChange) {
   Me("mac_a", "ann2");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.mirror_identity'"), 2);
   lease.reset();
-  EXPECT_EQ(*store->mirror().MirrorIdentity(bg()), (std::pair<std::string, std::string>{"mac_a", "ann2"}));
+  EXPECT_EQ(*store->Capabilities().mirror->MirrorIdentity(bg()), (std::pair<std::string, std::string>{"mac_a", "ann2"}));
 
   Switch(kShop);
   const std::string t = File();
@@ -507,11 +507,11 @@ TEST_F(ClaimsTest, IdentityAndClaimsAreWrittenOnlyWhenTheyChange) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), before);
 
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordClaimUnconfirmed(bg(), t, "gh: timed out"));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordClaimUnconfirmed(bg(), t, "gh: timed out"));
   EXPECT_EQ(Text(fmt::format("SELECT kind || ' ' || data FROM events WHERE id = {}", Newest(t))),
             R"(touched {"claim_unconfirmed":"gh: timed out"})");
   lease.reset();
-  auto missing = store->mirror().RecordClaimUnconfirmed(bg(), "T-99", "gh: timed out");
+  auto missing = store->Capabilities().mirror->RecordClaimUnconfirmed(bg(), "T-99", "gh: timed out");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound)) << missing.error().text();
 }
@@ -523,7 +523,7 @@ TEST_F(ClaimsTest, AClaimReadKeepsAClaimAnotherProcessRecordedMeanwhile) {
   Link(t, kShop, 1, {"bob"});
   Link(other, kShop, 2, {});
   lease.reset();
-  auto reads = store->mirror().ClaimReads(bg(), " Remote:GitHub.com/Acme/Shop ");
+  auto reads = store->Capabilities().mirror->ClaimReads(bg(), " Remote:GitHub.com/Acme/Shop ");
   ASSERT_TRUE(reads) << reads.error().text();
   ASSERT_EQ(reads->size(), 2u);
   EXPECT_EQ((*reads)[0].Task, t);
@@ -538,7 +538,7 @@ TEST_F(ClaimsTest, AClaimReadKeepsAClaimAnotherProcessRecordedMeanwhile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto s = SQLite::Open(path, Options{[] { return kT0; }});
-    bool ok = s && (*s)->mirror().SetIssueClaim(Context::Background(), t, {40, "mac_a", "ann", "laptop"}).has_value();
+    bool ok = s && (*s)->Capabilities().mirror->SetIssueClaim(Context::Background(), t, {40, "mac_a", "ann", "laptop"}).has_value();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -546,9 +546,9 @@ TEST_F(ClaimsTest, AClaimReadKeepsAClaimAnotherProcessRecordedMeanwhile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordClaimRead(bg(), t, {30, "mac_b", "bob", "studio"}, now - kMinute, (*reads)[0].UpdatedAt,
+  ASSERT_TRUE(store->Capabilities().mirror->RecordClaimRead(bg(), t, {30, "mac_b", "bob", "studio"}, now - kMinute, (*reads)[0].UpdatedAt,
                                      (*reads)[0].Stored));
-  ASSERT_TRUE(store->mirror().RecordClaimRead(bg(), other, {31, "mac_b", "bob", "studio"}, now - 90 * kSecond + 500 * kMillisecond,
+  ASSERT_TRUE(store->Capabilities().mirror->RecordClaimRead(bg(), other, {31, "mac_b", "bob", "studio"}, now - 90 * kSecond + 500 * kMillisecond,
                                      (*reads)[1].UpdatedAt, (*reads)[1].Stored));
   EXPECT_EQ(Text("SELECT claim_comment_id || ' ' || claim_machine || ' [' || claim_at || ']' FROM task_issue WHERE "
                  "task_id = '" + t + "'"),
@@ -558,7 +558,7 @@ TEST_F(ClaimsTest, AClaimReadKeepsAClaimAnotherProcessRecordedMeanwhile) {
             fmt::format("31 {} {}", stamp(now - 90 * kSecond + 500 * kMillisecond), stamp((*reads)[1].UpdatedAt)));
   // Read at its issue's update time, the task waits for the next change.
   lease.reset();
-  auto again = store->mirror().ClaimReads(bg(), kShop);
+  auto again = store->Capabilities().mirror->ClaimReads(bg(), kShop);
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].Task, t);
@@ -583,7 +583,7 @@ TEST_F(ClaimsTest, AQueuedCreateIsFoundByItsExactMarkerKeyOnly) {
                                          {marker.substr(1), false},
                                          {std::string(64, 'a'), false}}) {
     SCOPED_TRACE(c.key);
-    auto got = store->mirror().QueuedCreateFor(bg(), c.key);
+    auto got = store->Capabilities().mirror->QueuedCreateFor(bg(), c.key);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.queued);
   }
@@ -596,19 +596,19 @@ TEST(ClaimsReadOnly, AFileWithoutTheMirrorTablesReadsAsNothing) {
   testdata::BuildAtVersion(path, 16);
   auto s = SQLite::OpenReadOnly(path);
   ASSERT_TRUE(s) << s.error().text();
-  auto me = (*s)->mirror().MirrorIdentity(bg());
+  auto me = (*s)->Capabilities().mirror->MirrorIdentity(bg());
   ASSERT_TRUE(me) << me.error().text();
   EXPECT_EQ(*me, (std::pair<std::string, std::string>{"", ""}));
-  auto reads = (*s)->mirror().ClaimReads(bg(), kShop);
+  auto reads = (*s)->Capabilities().mirror->ClaimReads(bg(), kShop);
   ASSERT_TRUE(reads) << reads.error().text();
   EXPECT_TRUE(reads->empty());
-  auto queued = (*s)->mirror().QueuedCreateFor(bg(), std::string(64, 'a'));
+  auto queued = (*s)->Capabilities().mirror->QueuedCreateFor(bg(), std::string(64, 'a'));
   ASSERT_TRUE(queued) << queued.error().text();
   EXPECT_FALSE(*queued);
-  auto facts = (*s)->mirror().TeamMirrorFacts(bg());
+  auto facts = (*s)->Capabilities().mirror->TeamMirrorFacts(bg());
   ASSERT_TRUE(facts) << facts.error().text();
   EXPECT_TRUE(facts->empty());
-  auto refusal = (*s)->mirror().UnmirroredRefusal(bg(), "T-1");
+  auto refusal = (*s)->Capabilities().mirror->UnmirroredRefusal(bg(), "T-1");
   ASSERT_TRUE(refusal) << refusal.error().text();
   EXPECT_EQ(*refusal, "");
 }

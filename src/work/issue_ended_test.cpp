@@ -40,7 +40,7 @@ class EndedTest : public testdata::StoreFixture {
   }
   void Mirror() {
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg(), now, {kEndedShop, "github", kEndedShop, "", "/src/x"}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, {kEndedShop, "github", kEndedShop, "", "/src/x"}));
   }
   std::string File(const std::string& key, const std::vector<std::string>& blocked_by = {}) {
     return FileFor(key, kEndedShop, blocked_by);
@@ -52,7 +52,7 @@ class EndedTest : public testdata::StoreFixture {
     l.Number = number;
     l.URL = fmt::format("https://github.com/acme/ended-shop/issues/{}", number);
     l.State = "open";
-    ASSERT_TRUE(store->mirror().LinkIssue(bg(), task, l));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg(), task, l));
   }
   void Claim(const std::string& task, const std::string& session) {
     lease.reset();
@@ -68,7 +68,7 @@ class EndedTest : public testdata::StoreFixture {
   Status End(const std::string& task, IssueStateChange c) {
     lease.reset();
     c.Key = kEndedShop;
-    return store->mirror().EndByIssue(bg(), task, c);
+    return store->Capabilities().mirror->EndByIssue(bg(), task, c);
   }
   std::string Row(const std::string& sql) { return Join(testdata::Column(db(), sql), ","); }
   std::string Attempt1(const std::string& task) {

@@ -31,7 +31,7 @@ class MirrorFactsTest : public testdata::ClaimsTest {
   }
   std::map<std::string, TeamMirrorFact> Facts() {
     lease.reset();
-    auto got = store->mirror().TeamMirrorFacts(bg());
+    auto got = store->Capabilities().mirror->TeamMirrorFacts(bg());
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::map<std::string, TeamMirrorFact>{};
   }
@@ -54,7 +54,7 @@ TEST_F(MirrorFactsTest, TeamFactsSayWhereEachLinkedTaskWasFiledAndWhoHoldsIt) {
   Link(mine, kShop, 5, {"ann"}, "ann");
   Claimed(mine, {55, "mac_a", "ann", "laptop"});
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordClaimRead(bg(), mine, {55, "mac_a", "ann", "laptop"}, created, now, {55, "mac_a", "ann",
+  ASSERT_TRUE(store->Capabilities().mirror->RecordClaimRead(bg(), mine, {55, "mac_a", "ann", "laptop"}, created, now, {55, "mac_a", "ann",
                                                                                               "laptop"}));
   Link(thisMachine, kShop, 6, {}, "ann");
   Run(fmt::format("UPDATE tasks SET filer_machine = 'mac_a' WHERE id = '{}'", thisMachine));
@@ -63,7 +63,7 @@ TEST_F(MirrorFactsTest, TeamFactsSayWhereEachLinkedTaskWasFiledAndWhoHoldsIt) {
   bare.Key = kShop;
   bare.Number = 7;
   bare.URL = "https://github.com/acme/shop/issues/7";
-  ASSERT_TRUE(store->mirror().LinkIssue(bg(), noCopy, bare));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg(), noCopy, bare));
   Link(ended, kShop, 8, {});
   Run(fmt::format("UPDATE tasks SET state = 'completed' WHERE id = '{}'", ended));
   Copy(kShop, 2, {}, "Ann", created);
@@ -247,7 +247,7 @@ TEST_F(MirrorFactsTest, PausedMirrorsShowTheFirstLineOfTheirPollErrorUnderTheirO
       p.Error = "  gh: rate limited\r\nretry after 60s\nthird line  ";
       p.ErrorAt = now - kMinute;
     }
-    ASSERT_TRUE(store->mirror().RecordMirrorPoll(bg(), r, p));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorPoll(bg(), r, p));
   }
   Switch(off, "");
   lease.reset();
@@ -257,7 +257,7 @@ TEST_F(MirrorFactsTest, PausedMirrorsShowTheFirstLineOfTheirPollErrorUnderTheirO
   c.State = "open";
   c.Title = "one";
   c.UpdatedAt = now;
-  ASSERT_TRUE(store->mirror().ApplyIssuePage(bg(), kShop, {c}, now));
+  ASSERT_TRUE(store->Capabilities().mirror->ApplyIssuePage(bg(), kShop, {c}, now));
 
   auto got = mirrorPauses(db());
   ASSERT_TRUE(got) << got.error().text();

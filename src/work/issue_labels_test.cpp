@@ -36,7 +36,7 @@ class LabelsTest : public testdata::StoreFixture {
 
   void Mirror() {
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
   }
   std::string File(const std::string& key, const std::vector<std::string>& blocked_by = {},
                    const std::string& repository = kShop) {
@@ -54,7 +54,7 @@ class LabelsTest : public testdata::StoreFixture {
       l.AgentLabels = *labels;
       l.AgentLabelsSeen = true;
     }
-    ASSERT_TRUE(store->mirror().LinkIssue(bg(), task, l));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg(), task, l));
   }
   Result<Claimed> Claim(const std::string& task, const std::string& session) {
     lease.reset();
@@ -159,7 +159,7 @@ TEST_F(LabelsTest, ParkingEndsTheHoldersAttemptAndOffersTheTaskToNobodyUntilRele
   ASSERT_TRUE(Claim(id, "ses_S"));
   const int64_t link_rows = Journal("work.issue_link");
 
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg(), id, "parked"));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg(), id, "parked"));
   EXPECT_EQ(Attempt1(id), "handed_off|the agent label on GitHub no longer names one agent");
   EXPECT_EQ(Of(id, "state"), "ready");
   EXPECT_EQ(LinkOf(id, "label_state"), "parked");
@@ -180,13 +180,13 @@ TEST_F(LabelsTest, ParkingEndsTheHoldersAttemptAndOffersTheTaskToNobodyUntilRele
 
   // Parked again: nothing new.
   const int64_t events = Events(id);
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg(), id, "parked"));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg(), id, "parked"));
   EXPECT_EQ(Events(id), events);
   EXPECT_EQ(Journal("work.issue_link"), link_rows + 1);
 
   Run(fmt::format("UPDATE task_issue SET remote_updated_at = '{}' WHERE task_id = '{}'", stamp(now), id));
   lease.reset();
-  ASSERT_TRUE(store->mirror().ReleaseParkedLabel(bg(), id));
+  ASSERT_TRUE(store->Capabilities().mirror->ReleaseParkedLabel(bg(), id));
   EXPECT_EQ(LinkOf(id, "label_state, remote_updated_at"), "|");
   EXPECT_EQ(Newest(id, "label_state,labels_seen"), R"(touched|the daemon's forge poll||["agent:a","agent:b"])");
   EXPECT_TRUE(Contains(Offered("ses_T"), id));
@@ -212,7 +212,7 @@ TEST_F(LabelsTest, AParkedTaskWithAnOpenBlockerGoesBackToBlockedAndNamesNoLabelW
   ASSERT_TRUE(held) << held.error().text();
   ASSERT_EQ(Of(id, "state"), "active");
 
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg(), id, "parked"));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg(), id, "parked"));
   EXPECT_EQ(Of(id, "state"), "blocked");
   EXPECT_EQ(Newest(id, "label_state,labels_seen,holder"), "touched|the daemon's forge poll|parked|[]|ses_S");
   auto claimed = Claim(id, "ses_T");
@@ -220,7 +220,7 @@ TEST_F(LabelsTest, AParkedTaskWithAnOpenBlockerGoesBackToBlockedAndNamesNoLabelW
   EXPECT_EQ(Refused(claimed.error()), id + " is offered to nobody: its issue on GitHub names no single agent (no "
                                            "agent label) — fix the label there first.");
   // The state cleared by the label naming the assignment again.
-  ASSERT_TRUE(store->mirror().MarkLabelState(bg(), id, ""));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkLabelState(bg(), id, ""));
   EXPECT_EQ(LinkOf(id, "label_state"), "");
   EXPECT_EQ(Newest(id, "label_state,ended_attempt"), "touched|the daemon's forge poll||-");
 }
@@ -251,8 +251,8 @@ TEST_F(LabelsTest, ALabelStateChangeThatChangesNothingWritesNothing) {
     SCOPED_TRACE(c.name);
     const std::string before = testdata::RowsDump(db());
     lease.reset();
-    Status st = c.state == "release" ? store->mirror().ReleaseParkedLabel(bg(), c.task)
-                                     : store->mirror().MarkLabelState(bg(), c.task, c.state);
+    Status st = c.state == "release" ? store->Capabilities().mirror->ReleaseParkedLabel(bg(), c.task)
+                                     : store->Capabilities().mirror->MarkLabelState(bg(), c.task, c.state);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -272,7 +272,7 @@ TEST_F(LabelsTest, AMoveByLabelEndsTheHoldersAttemptAndTellsItWhere) {
   Run(fmt::format("UPDATE task_issue SET label_state = 'parked' WHERE task_id = '{}'", id));
   const int64_t reroutes = Journal("work.reroute");
   lease.reset();
-  auto moved = store->mirror().ReassignFromIssue(bg(), id, " Bob ", Time{});
+  auto moved = store->Capabilities().mirror->ReassignFromIssue(bg(), id, " Bob ", Time{});
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, "ses_S");
   EXPECT_EQ(Of(id, "state, assignment"), "ready|bob");
@@ -296,7 +296,7 @@ TEST_F(LabelsTest, AMoveByLabelDropsAReadyTasksHoldAndLeavesTheRestAlone) {
   const std::string held = File("held");
   Run(fmt::format("UPDATE tasks SET reserved_for = 'ses_H' WHERE id = '{}'", held));
   lease.reset();
-  auto moved = store->mirror().ReassignFromIssue(bg(), held, "bob", Time{});
+  auto moved = store->Capabilities().mirror->ReassignFromIssue(bg(), held, "bob", Time{});
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, "");
   EXPECT_EQ(Of(held, "state, assignment, reserved_for"), "ready|bob|");
@@ -319,7 +319,7 @@ TEST_F(LabelsTest, AMoveByLabelDropsAReadyTasksHoldAndLeavesTheRestAlone) {
     SCOPED_TRACE(c.name);
     const std::string before = testdata::RowsDump(db());
     lease.reset();
-    auto got = store->mirror().ReassignFromIssue(bg(), c.task, c.agent, Time{});
+    auto got = store->Capabilities().mirror->ReassignFromIssue(bg(), c.task, c.agent, Time{});
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, "");
@@ -457,12 +457,12 @@ TEST_F(LabelsTest, ALabelRemovalIsQueuedOncePerStateOfALinkedIssue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lease.reset();
-    ASSERT_TRUE(store->mirror().QueueLabelRemoval(bg(), c.task, "", c.labels, c.at));
+    ASSERT_TRUE(store->Capabilities().mirror->QueueLabelRemoval(bg(), c.task, "", c.labels, c.at));
     EXPECT_EQ(Labels(c.task), c.want);
     EXPECT_EQ(Journal("work.issue_outbox"), rows + c.journal);
   }
   lease.reset();
-  ASSERT_TRUE(store->mirror().QueueLabelRemoval(bg(), linked, " Remote:GitHub.com/acme/label-shop ", {"kesh:in-progress"},
+  ASSERT_TRUE(store->Capabilities().mirror->QueueLabelRemoval(bg(), linked, " Remote:GitHub.com/acme/label-shop ", {"kesh:in-progress"},
                                        seen + kHour));
   EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM issue_outbox WHERE task_id = '{}' AND op = 'labels' AND "
                               "repository_key = '{}'",
@@ -483,7 +483,7 @@ TEST_F(LabelsTest, ParkedLabelWritesOfTheIssueAreReplayedAndSettledOnce) {
     row.Op = "labels";
     row.Payload = payload;
     row.IdempotencyKey = fmt::format("labels|{}|{}", id, key);
-    auto q = store->mirror().EnqueueOutbox(bg(), nullptr, row);
+    auto q = store->Capabilities().mirror->EnqueueOutbox(bg(), nullptr, row);
     EXPECT_TRUE(q) << q.error().text();
     if (parked != "live") Run(fmt::format("UPDATE issue_outbox SET parked_at = '{}' WHERE id = {}", stamp(now), q->ID));
     if (parked == "done") Run(fmt::format("UPDATE issue_outbox SET done_at = '{}' WHERE id = {}", stamp(now), q->ID));
@@ -500,7 +500,7 @@ TEST_F(LabelsTest, ParkedLabelWritesOfTheIssueAreReplayedAndSettledOnce) {
   put("7|swap|e7", R"({"add":["agent:e"]})");
 
   lease.reset();
-  auto got = store->mirror().ParkedLabelRemovals(bg(), id, " Remote:GitHub.com/acme/label-shop", 7);
+  auto got = store->Capabilities().mirror->ParkedLabelRemovals(bg(), id, " Remote:GitHub.com/acme/label-shop", 7);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Labels, (std::vector<std::string>{"agent:Old", "agent:b", "agent:Old"}));
   EXPECT_EQ(got->Rows, (std::vector<int64_t>{good, spaced}));
@@ -508,14 +508,14 @@ TEST_F(LabelsTest, ParkedLabelWritesOfTheIssueAreReplayedAndSettledOnce) {
                                     id, bad)),
             std::string::npos)
       << logged;
-  auto other = store->mirror().ParkedLabelRemovals(bg(), id, kShop, 9);
+  auto other = store->Capabilities().mirror->ParkedLabelRemovals(bg(), id, kShop, 9);
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, ParkedRemovals{});
 
   auto [ctx, cancel] = WithCancel(bg());
   cancel();
   const Time sent = now + kMinute;
-  ASSERT_TRUE(store->mirror().SettleParkedLabels(ctx, id, {good, spaced, live}, sent));
+  ASSERT_TRUE(store->Capabilities().mirror->SettleParkedLabels(ctx, id, {good, spaced, live}, sent));
   EXPECT_EQ(Row(fmt::format("SELECT id || ' ' || coalesce(done_at, '-') || ' ' || last_error FROM issue_outbox WHERE "
                             "id IN ({}, {}, {}) ORDER BY id",
                             good, spaced, live)),
@@ -523,8 +523,8 @@ TEST_F(LabelsTest, ParkedLabelWritesOfTheIssueAreReplayedAndSettledOnce) {
                         "settled: a later labels send removed its agent labels", spaced, stamp(sent),
                         "settled: a later labels send removed its agent labels", live));
   const int64_t sent_rows = Journal("work.issue_outbox_sent");
-  ASSERT_TRUE(store->mirror().SettleParkedLabels(bg(), id, {good}, sent + kMinute));
-  ASSERT_TRUE(store->mirror().SettleParkedLabels(bg(), id, {}, sent + kMinute));
+  ASSERT_TRUE(store->Capabilities().mirror->SettleParkedLabels(bg(), id, {good}, sent + kMinute));
+  ASSERT_TRUE(store->Capabilities().mirror->SettleParkedLabels(bg(), id, {}, sent + kMinute));
   EXPECT_EQ(Journal("work.issue_outbox_sent"), sent_rows);
   EXPECT_EQ(Row(fmt::format("SELECT done_at FROM issue_outbox WHERE id = {}", good)), stamp(sent));
 }
@@ -543,7 +543,7 @@ TEST_F(LabelsTest, TheParkedTasksAreListedForTheReleaseStepByTaskIdAsText) {
   Run("UPDATE tasks SET repository_key = NULL WHERE id = 'T-10'");
   Run("UPDATE task_issue SET repository_key = 'remote:github.com/acme/issues' WHERE task_id = 'T-10'");
   lease.reset();
-  auto got = store->mirror().ParkedLabelTasks(bg());
+  auto got = store->Capabilities().mirror->ParkedLabelTasks(bg());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (std::vector<ParkedLabelTask>{
                       {"T-10", "remote:github.com/acme/issues", "remote:github.com/acme/issues", {}},
@@ -564,12 +564,12 @@ TEST_F(LabelsTest, AFileWithoutTheLinkTableHasNoLinkAndNoParkedTask) {
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_FALSE(one->Parked);
   lease.reset();
-  auto listed = store->mirror().ParkedLabelTasks(bg());
+  auto listed = store->Capabilities().mirror->ParkedLabelTasks(bg());
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_TRUE(listed->empty());
-  EXPECT_TRUE(store->mirror().MarkLabelState(bg(), id, "parked"));
-  EXPECT_TRUE(store->mirror().ReleaseParkedLabel(bg(), id));
-  auto moved = store->mirror().ReassignFromIssue(bg(), id, "bob", Time{});
+  EXPECT_TRUE(store->Capabilities().mirror->MarkLabelState(bg(), id, "parked"));
+  EXPECT_TRUE(store->Capabilities().mirror->ReleaseParkedLabel(bg(), id));
+  auto moved = store->Capabilities().mirror->ReassignFromIssue(bg(), id, "bob", Time{});
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(Of(id, "assignment"), "bob");
 }

@@ -49,13 +49,13 @@ class IssueCopyTest : public testdata::StoreFixture {
   }
   int64_t Apply(const std::vector<CachedIssue>& page) {
     lease.reset();
-    auto n = store->mirror().ApplyIssuePage(ctx(), kShop, page, now);
+    auto n = store->Capabilities().mirror->ApplyIssuePage(ctx(), kShop, page, now);
     EXPECT_TRUE(n) << n.error().text();
     return n ? *n : -1;
   }
   std::vector<int64_t> Missing(const std::vector<int64_t>& seen) {
     lease.reset();
-    auto got = store->mirror().MarkMissing(ctx(), kShop, seen, now);
+    auto got = store->Capabilities().mirror->MarkMissing(ctx(), kShop, seen, now);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<int64_t>{};
   }
@@ -72,7 +72,7 @@ class IssueCopyTest : public testdata::StoreFixture {
     l.Number = number;
     l.URL = fmt::format("https://github.com/acme/shop/issues/{}", number);
     l.State = "open";
-    return store->mirror().LinkIssue(ctx(), task, l);
+    return store->Capabilities().mirror->LinkIssue(ctx(), task, l);
   }
   static std::string Sentence(const Status& st) {
     if (st) return "(linked)";
@@ -98,7 +98,7 @@ TEST_F(IssueCopyTest, AnUnchangedPageWritesNothing) {
   page[4].Title = "renamed";
   EXPECT_EQ(Apply(page), 1);
   EXPECT_EQ(Journal("work.issue_cache"), 2);
-  auto back = store->mirror().CachedIssue(ctx(), " Remote:GitHub.com/Acme/Shop", 5);
+  auto back = store->Capabilities().mirror->CachedIssue(ctx(), " Remote:GitHub.com/Acme/Shop", 5);
   ASSERT_TRUE(back) << back.error().text();
   ASSERT_TRUE(*back);
   CachedIssue want = page[4];
@@ -159,13 +159,13 @@ TEST_F(IssueCopyTest, TheCopyReadsByNumberAndByMarker) {
   page[3].Body = "100 sure thing";
   ASSERT_EQ(Apply(page), 4);
   Run("UPDATE issue_cache SET labels = 'not json' WHERE number = 4");
-  auto all = store->mirror().CachedIssues(ctx(), kShop, false);
+  auto all = store->Capabilities().mirror->CachedIssues(ctx(), kShop, false);
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0].Number, 3);
   EXPECT_TRUE((*all)[1].Labels.empty());
   EXPECT_EQ((*all)[3].Labels, (std::vector<std::string>{"kesh", "agent:builder"}));
-  EXPECT_EQ(store->mirror().CachedIssues(ctx(), kShop, true)->size(), 3u);
+  EXPECT_EQ(store->Capabilities().mirror->CachedIssues(ctx(), kShop, true)->size(), 3u);
   EXPECT_EQ(Row("SELECT number, marker_repo FROM issue_cache ORDER BY number"), "3|remote:x/y,4|,5|,9|remote:x/y");
 
   struct Case {
@@ -182,11 +182,11 @@ TEST_F(IssueCopyTest, TheCopyReadsByNumberAndByMarker) {
       {"", 0},
   };
   for (const Case& c : cases) {
-    auto got = store->mirror().FindCachedIssueByMarker(ctx(), kShop, c.marker);
+    auto got = store->Capabilities().mirror->FindCachedIssueByMarker(ctx(), kShop, c.marker);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got ? (*got)->Number : 0, c.want) << c.marker;
   }
-  EXPECT_FALSE(*store->mirror().FindCachedIssueByMarker(ctx(), "remote:other", marker));
+  EXPECT_FALSE(*store->Capabilities().mirror->FindCachedIssueByMarker(ctx(), "remote:other", marker));
 }
 
 TEST_F(IssueCopyTest, LinkingTwiceToOneIssueWritesOnceAndToAnotherIsRefused) {
@@ -228,14 +228,14 @@ TEST_F(IssueCopyTest, TheTaskOfAnIssueIsTheOpenOneBeforeANewerEndedOne) {
   now += std::chrono::minutes(1);
   ASSERT_TRUE(Link("T-2", 12));
   Run("UPDATE tasks SET state = 'folded' WHERE id = 'T-2'");
-  auto t = store->mirror().TaskOfIssue(ctx(), kShop, 12);
+  auto t = store->Capabilities().mirror->TaskOfIssue(ctx(), kShop, 12);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(*t, "T-2");  // both ended: the newer link
   lease.reset();
   now -= std::chrono::minutes(5);
   ASSERT_TRUE(Link("T-3", 12));
-  EXPECT_EQ(store->mirror().TaskOfIssue(ctx(), kShop, 12).value(), "T-3");
-  EXPECT_EQ(store->mirror().TaskOfIssue(ctx(), kShop, 13).value(), "");
+  EXPECT_EQ(store->Capabilities().mirror->TaskOfIssue(ctx(), kShop, 12).value(), "T-3");
+  EXPECT_EQ(store->Capabilities().mirror->TaskOfIssue(ctx(), kShop, 13).value(), "");
 }
 
 TEST_F(IssueCopyTest, ALinkReadsBackWithEveryField) {
@@ -263,8 +263,8 @@ TEST_F(IssueCopyTest, ALinkReadsBackWithEveryField) {
   l.WordsBody = "body";
   l.WordsUpdatedAt = now - std::chrono::hours(2);
   lease.reset();
-  ASSERT_TRUE(store->mirror().LinkIssue(ctx(), "T-1", l));
-  auto got = store->mirror().IssueOf(ctx(), "T-1");
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(ctx(), "T-1", l));
+  auto got = store->Capabilities().mirror->IssueOf(ctx(), "T-1");
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_TRUE(*got);
   IssueLink want = l;
@@ -276,16 +276,16 @@ TEST_F(IssueCopyTest, ALinkReadsBackWithEveryField) {
   EXPECT_EQ(Row("SELECT agent_labels, superseded_by FROM task_issue WHERE task_id = 'T-1'"), "[]|4");
 
   ASSERT_TRUE(Link("T-2", 13));
-  auto never = store->mirror().IssueOf(ctx(), "T-2");
+  auto never = store->Capabilities().mirror->IssueOf(ctx(), "T-2");
   ASSERT_TRUE(*never);
   EXPECT_FALSE((*never)->AgentLabelsSeen);
   EXPECT_EQ((*never)->SupersededBy, 0);
   EXPECT_EQ(Row("SELECT agent_labels, superseded_by IS NULL FROM task_issue WHERE task_id = 'T-2'"), "|1");
   Run("UPDATE task_issue SET agent_labels = '[\"agent:builder\"' WHERE task_id = 'T-2'");
-  EXPECT_FALSE((*store->mirror().IssueOf(ctx(), "T-2"))->AgentLabelsSeen);
+  EXPECT_FALSE((*store->Capabilities().mirror->IssueOf(ctx(), "T-2"))->AgentLabelsSeen);
   Run("UPDATE task_issue SET agent_labels = '[\"agent:builder\"]' WHERE task_id = 'T-2'");
-  EXPECT_EQ((*store->mirror().IssueOf(ctx(), "T-2"))->AgentLabels, std::vector<std::string>{"agent:builder"});
-  EXPECT_FALSE(*store->mirror().IssueOf(ctx(), "T-9"));
+  EXPECT_EQ((*store->Capabilities().mirror->IssueOf(ctx(), "T-2"))->AgentLabels, std::vector<std::string>{"agent:builder"});
+  EXPECT_FALSE(*store->Capabilities().mirror->IssueOf(ctx(), "T-9"));
 
   auto brief = issueOfTx(db(), "T-1");
   ASSERT_TRUE(brief) << brief.error().text();
@@ -308,7 +308,7 @@ TEST_F(IssueCopyTest, TwoProcessesLinkingOneIssueEndWithOneLink) {
     IssueLink l;
     l.Key = kShop;
     l.Number = 12;
-    Status st = (*s)->mirror().LinkIssue(Context::Background(), i == 0 ? "T-1" : "T-2", l);
+    Status st = (*s)->Capabilities().mirror->LinkIssue(Context::Background(), i == 0 ? "T-1" : "T-2", l);
     if (st) return 0;
     const Refusal* r = AsRefusal(st.error());
     return r && r->sentence == "that issue is already another open task here" ? 1 : 2;
@@ -357,19 +357,19 @@ TEST(IssueCopyOlderFile, AReadOnlyFileWithoutTheTablesAnswersNone) {
   testdata::BuildAtVersion(path, 16);
   auto s = SQLite::OpenReadOnly(path);
   ASSERT_TRUE(s) << s.error().text();
-  auto copy = (*s)->mirror().CachedIssues(ctx(), kShop, false);
+  auto copy = (*s)->Capabilities().mirror->CachedIssues(ctx(), kShop, false);
   ASSERT_TRUE(copy) << copy.error().text();
   EXPECT_TRUE(copy->empty());
-  auto one = (*s)->mirror().CachedIssue(ctx(), kShop, 1);
+  auto one = (*s)->Capabilities().mirror->CachedIssue(ctx(), kShop, 1);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_FALSE(*one);
-  auto found = (*s)->mirror().FindCachedIssueByMarker(ctx(), kShop, "<!-- kesh:task key=k");
+  auto found = (*s)->Capabilities().mirror->FindCachedIssueByMarker(ctx(), kShop, "<!-- kesh:task key=k");
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_FALSE(*found);
-  auto link = (*s)->mirror().IssueOf(ctx(), "T-1");
+  auto link = (*s)->Capabilities().mirror->IssueOf(ctx(), "T-1");
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_FALSE(*link);
-  auto task = (*s)->mirror().TaskOfIssue(ctx(), kShop, 1);
+  auto task = (*s)->Capabilities().mirror->TaskOfIssue(ctx(), kShop, 1);
   ASSERT_TRUE(task) << task.error().text();
   EXPECT_EQ(*task, "");
 }

@@ -1,3 +1,4 @@
+#include "work/internal.h"
 #include "work/mirror/issue_mirror.h"
 
 #include <gtest/gtest.h>
@@ -35,18 +36,18 @@ class MirrorStoreTest : public testdata::StoreFixture {
   }
   bool Switch(const MirrorSwitch& sw) {
     lease.reset();
-    auto got = store->mirror().RecordMirrorSwitch(bg(), now, sw);
+    auto got = store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, sw);
     EXPECT_TRUE(got) << got.error().text();
     return got && *got;
   }
   void Poll(const std::string& target, const MirrorPoll& p) {
     lease.reset();
-    auto st = store->mirror().RecordMirrorPoll(bg(), target, p);
+    auto st = store->Capabilities().mirror->RecordMirrorPoll(bg(), target, p);
     ASSERT_TRUE(st) << st.error().text();
   }
   std::optional<MirrorRepo> Read(const std::string& repo) {
     lease.reset();
-    auto got = store->mirror().MirrorRepo(bg(), repo);
+    auto got = store->Capabilities().mirror->MirrorRepo(bg(), repo);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::nullopt;
   }
@@ -88,7 +89,7 @@ TEST_F(MirrorStoreTest, AFirstSwitchWritesARowOnlyWhenItSaysSomething) {
   EXPECT_EQ(r->FileReason, "not-github");
   EXPECT_FALSE(r->On);
   EXPECT_EQ(Count("SELECT count(*) FROM mirror_targets"), 0);
-  EXPECT_EQ(store->mirror().RecordMirrorSwitch(bg(), now, {" ", "github", kShop, "", ""}).error().text(),
+  EXPECT_EQ(store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, {" ", "github", kShop, "", ""}).error().text(),
             "work: a mirror switch with no repository");
 }
 
@@ -98,18 +99,18 @@ TEST_F(MirrorStoreTest, ASwitchIsOnOnlyWithAGithubTargetAndAPassedGate) {
   Poll(kHub, {.GateReason = "", .GatedAt = now});
   EXPECT_TRUE(Read(kShop)->On);
   EXPECT_FALSE(Read(kApp)->On);
-  auto on = store->mirror().MirrorRepos(bg(), true);
+  auto on = store->Capabilities().mirror->MirrorRepos(bg(), true);
   ASSERT_TRUE(on) << on.error().text();
   ASSERT_EQ(on->size(), 1u);
   EXPECT_EQ((*on)[0].Key, kShop);
   EXPECT_EQ((*on)[0].GatedAt, now);
-  auto all = store->mirror().MirrorRepos(bg(), false);
+  auto all = store->Capabilities().mirror->MirrorRepos(bg(), false);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Key, kApp);  // by repository key
   // A switch to no store keeps its row and is off.
   ASSERT_TRUE(Switch({kShop, "", kHub, "", "/src/x"}));
   EXPECT_FALSE(Read(kShop)->On);
-  EXPECT_TRUE(store->mirror().MirrorRepos(bg(), true)->empty());
+  EXPECT_TRUE(store->Capabilities().mirror->MirrorRepos(bg(), true)->empty());
   // Set by hand, a target row that went missing reads as pending.
   Run("DELETE FROM mirror_targets");
   ASSERT_TRUE(Switch(Github(kShop, kHub, "", "/src/y")));
@@ -136,8 +137,8 @@ TEST_F(MirrorStoreTest, ASwitchChangedBetweenTheReadAndTheWriteStandsAsTheOtherW
   auto b = SQLite::Open(dir.Sub("work.db"));
   ASSERT_TRUE(b) << b.error().text();
   std::optional<MirrorRepo> readByA = Read(kShop);
-  ASSERT_TRUE((*b)->mirror().RecordMirrorSwitch(bg(), now, Github(kShop, kHub, "", "/b")).value());
-  auto wrote = store->mirror().writeMirrorSwitch(bg(), now, Github(kShop, kApp, "", "/a"), readByA);
+  ASSERT_TRUE((*b)->Capabilities().mirror->RecordMirrorSwitch(bg(), now, Github(kShop, kHub, "", "/b")).value());
+  auto wrote = ::kesh::work::internal::SQLiteAccess::MirrorOf(*store).writeMirrorSwitch(bg(), now, Github(kShop, kApp, "", "/a"), readByA);
   ASSERT_TRUE(wrote) << wrote.error().text();
   EXPECT_FALSE(*wrote);
   EXPECT_EQ(Read(kShop)->TargetKey, kHub);
@@ -146,8 +147,8 @@ TEST_F(MirrorStoreTest, ASwitchChangedBetweenTheReadAndTheWriteStandsAsTheOtherW
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM mirror_targets WHERE target_key = '{}'", kApp)), 0);
 
   // The same for a first insert that another writer beat.
-  ASSERT_TRUE((*b)->mirror().RecordMirrorSwitch(bg(), now, Github(kApp, kApp, "", "/b")).value());
-  wrote = store->mirror().writeMirrorSwitch(bg(), now, Github(kApp, kHub, "", "/a"), std::nullopt);
+  ASSERT_TRUE((*b)->Capabilities().mirror->RecordMirrorSwitch(bg(), now, Github(kApp, kApp, "", "/b")).value());
+  wrote = ::kesh::work::internal::SQLiteAccess::MirrorOf(*store).writeMirrorSwitch(bg(), now, Github(kApp, kHub, "", "/a"), std::nullopt);
   EXPECT_FALSE(wrote.value());
   EXPECT_EQ(Read(kApp)->TargetKey, kApp);
   EXPECT_EQ(Journal("work.mirror_switch"), 3);
@@ -194,11 +195,11 @@ TEST_F(MirrorStoreTest, AGateDecisionWhoseGateAnotherProcessMovedWritesNothing) 
   std::vector<int> codes = kesh::testing::RunForked(1, [&](int) {
     auto s = SQLite::Open(path);
     if (!s) return 2;
-    return (*s)->mirror().RecordMirrorPoll(Context::Background(), kShop, {.GateReason = "not-signed-in", .GatedAt = at}) ? 0
+    return (*s)->Capabilities().mirror->RecordMirrorPoll(Context::Background(), kShop, {.GateReason = "not-signed-in", .GatedAt = at}) ? 0
                                                                                                                  : 1;
   });
   ASSERT_EQ(codes, std::vector<int>{0});
-  auto st = store->mirror().writeMirrorPoll(bg(), kShop, {.GateReason = "", .GatedAt = now, .ETag = "e", .PolledAt = now},
+  auto st = ::kesh::work::internal::SQLiteAccess::MirrorOf(*store).writeMirrorPoll(bg(), kShop, {.GateReason = "", .GatedAt = now, .ETag = "e", .PolledAt = now},
                                    std::string("pending"));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Row("SELECT gate_reason, gated_at, etag, polled_at IS NULL FROM mirror_targets"),
@@ -219,7 +220,7 @@ TEST_F(MirrorStoreTest, TargetsAreListedOnceForTheSwitchesThatMayUseThem) {
   ASSERT_TRUE(Switch({gone, "", gone, "", "/src/gone"}));
   ASSERT_TRUE(Switch(Github("remote:github.com/acme/side", kShop)));
   Poll(kHub, {.GateReason = ""});
-  auto targets = store->mirror().MirrorTargets(bg());
+  auto targets = store->Capabilities().mirror->MirrorTargets(bg());
   ASSERT_TRUE(targets) << targets.error().text();
   ASSERT_EQ(targets->size(), 2u);
   const MirrorRepo& hub = (*targets)[0];
@@ -259,13 +260,13 @@ TEST(MirrorReadOnly, AFileWithoutTheMirrorTablesAnswersNone) {
   testdata::BuildAtVersion(path, 16);
   auto s = SQLite::OpenReadOnly(path);
   ASSERT_TRUE(s) << s.error().text();
-  auto repos = (*s)->mirror().MirrorRepos(bg(), false);
+  auto repos = (*s)->Capabilities().mirror->MirrorRepos(bg(), false);
   ASSERT_TRUE(repos) << repos.error().text();
   EXPECT_TRUE(repos->empty());
-  auto one = (*s)->mirror().MirrorRepo(bg(), kShop);
+  auto one = (*s)->Capabilities().mirror->MirrorRepo(bg(), kShop);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_FALSE(*one);
-  auto targets = (*s)->mirror().MirrorTargets(bg());
+  auto targets = (*s)->Capabilities().mirror->MirrorTargets(bg());
   ASSERT_TRUE(targets) << targets.error().text();
   EXPECT_TRUE(targets->empty());
 }

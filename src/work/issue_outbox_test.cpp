@@ -44,23 +44,23 @@ class OutboxTest : public testdata::StoreFixture {
     r.Payload = payload;
     r.IdempotencyKey = key;
     r.NextAt = next;
-    auto got = store->mirror().EnqueueOutbox(bg(), nullptr, r);
+    auto got = store->Capabilities().mirror->EnqueueOutbox(bg(), nullptr, r);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : OutboxQueued{};
   }
   bool Failed(int64_t id, const std::string& words, bool final = false) {
     lease.reset();
-    auto got = store->mirror().OutboxFailed(bg(), id, words, now, final);
+    auto got = store->Capabilities().mirror->OutboxFailed(bg(), id, words, now, final);
     EXPECT_TRUE(got) << got.error().text();
     return got && *got;
   }
   void Sent(int64_t id) {
     lease.reset();
-    ASSERT_TRUE(store->mirror().OutboxSent(bg(), id, now));
+    ASSERT_TRUE(store->Capabilities().mirror->OutboxSent(bg(), id, now));
   }
   std::vector<std::string> Due(int limit = 50) {
     lease.reset();
-    auto got = store->mirror().DueOutbox(bg(), " Remote:GitHub.com/Acme/Shop ", now, limit);
+    auto got = store->Capabilities().mirror->DueOutbox(bg(), " Remote:GitHub.com/Acme/Shop ", now, limit);
     EXPECT_TRUE(got) << got.error().text();
     std::vector<std::string> keys;
     if (got)
@@ -114,13 +114,13 @@ TEST_F(OutboxTest, ABadRowIsRefusedWithItsSentence) {
     r.Key = c.key;
     r.Op = c.op;
     r.IdempotencyKey = c.idem;
-    auto got = store->mirror().EnqueueOutbox(bg(), nullptr, r);
+    auto got = store->Capabilities().mirror->EnqueueOutbox(bg(), nullptr, r);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }
   lease.reset();
   OutboxRow missing{.Task = "T-9", .Key = kShop, .Op = "comment", .IdempotencyKey = "k4"};
-  EXPECT_FALSE(store->mirror().EnqueueOutbox(bg(), nullptr, missing)) << "a task that does not exist";
+  EXPECT_FALSE(store->Capabilities().mirror->EnqueueOutbox(bg(), nullptr, missing)) << "a task that does not exist";
   EXPECT_EQ(Count("SELECT count(*) FROM issue_outbox"), 0);
   EXPECT_EQ(Journal("work.issue_outbox"), 0);
 }
@@ -193,7 +193,7 @@ TEST_F(OutboxTest, AParkedCreateParksItsTasksUnsettledRows) {
   EXPECT_EQ(Row(done, "parked_at IS NULL, done_at IS NOT NULL"), "1|1");
   EXPECT_EQ(Row(other, "parked_at IS NULL"), "1");
   lease.reset();
-  auto parked = store->mirror().ParkedOutbox(bg());
+  auto parked = store->Capabilities().mirror->ParkedOutbox(bg());
   ASSERT_TRUE(parked) << parked.error().text();
   ASSERT_EQ(parked->size(), 2u);
   EXPECT_EQ((*parked)[0].ID, create);
@@ -206,24 +206,24 @@ TEST_F(OutboxTest, TheReportsOfASendLandEvenOnceCancelled) {
   const int64_t id = Queue("T-1", "comment", "comment|T-1|e1").ID;
   auto [ctx, cancel] = WithCancel(bg());
   lease.reset();
-  ASSERT_TRUE(store->mirror().OutboxStarted(ctx, id, now));
+  ASSERT_TRUE(store->Capabilities().mirror->OutboxStarted(ctx, id, now));
   cancel();
   const Time first = now;
   now += kMinute;
-  ASSERT_TRUE(store->mirror().OutboxStarted(ctx, id, now)) << "a second start";
+  ASSERT_TRUE(store->Capabilities().mirror->OutboxStarted(ctx, id, now)) << "a second start";
   EXPECT_EQ(Row(id, "started_at"), stamp(first)) << "the first start stays";
-  ASSERT_TRUE(store->mirror().OutboxSent(ctx, id, now));
+  ASSERT_TRUE(store->Capabilities().mirror->OutboxSent(ctx, id, now));
   EXPECT_EQ(Row(id, "done_at"), stamp(now));
   lease.reset();
-  auto unsettled = store->mirror().OutboxUnsettled(bg(), "comment|T-1|e1");
+  auto unsettled = store->Capabilities().mirror->OutboxUnsettled(bg(), "comment|T-1|e1");
   ASSERT_TRUE(unsettled);
   EXPECT_FALSE(*unsettled);
   const int64_t other = Queue("T-1", "close", "close|T-1|e1").ID;
   lease.reset();
-  auto failed = store->mirror().OutboxFailed(ctx, other, "down", now, false);
+  auto failed = store->Capabilities().mirror->OutboxFailed(ctx, other, "down", now, false);
   ASSERT_TRUE(failed) << failed.error().text();
   EXPECT_EQ(Row(other, "tries"), "1");
-  EXPECT_TRUE(store->mirror().OutboxUnsettled(bg(), "close|T-1|e1").value());
+  EXPECT_TRUE(store->Capabilities().mirror->OutboxUnsettled(bg(), "close|T-1|e1").value());
 }
 
 TEST_F(OutboxTest, TheDueReadHoldsBackWhatWaitsForItsIssue) {
@@ -246,12 +246,12 @@ TEST_F(OutboxTest, TheDueReadHoldsBackWhatWaitsForItsIssue) {
   EXPECT_EQ(Due(2), (std::vector<std::string>{"create|T-1|m", "create|T-3|m"}));
   EXPECT_TRUE(Due(0).empty());
   lease.reset();
-  auto elsewhere = store->mirror().DueOutbox(bg(), "remote:github.com/acme/app", now, 50);
+  auto elsewhere = store->Capabilities().mirror->DueOutbox(bg(), "remote:github.com/acme/app", now, 50);
   ASSERT_TRUE(elsewhere);
   EXPECT_TRUE(elsewhere->empty());
 
   lease.reset();
-  auto n = store->mirror().ParkRepositoryOutbox(bg(), kShop, "the repository is public", now);
+  auto n = store->Capabilities().mirror->ParkRepositoryOutbox(bg(), kShop, "the repository is public", now);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 8);
   EXPECT_TRUE(Due().empty());
@@ -283,13 +283,13 @@ TEST(OutboxOlderFile, AReadOnlyFileWithoutTheTableAnswersNothing) {
   testdata::BuildAtVersion(path, 16);
   auto s = SQLite::OpenReadOnly(path);
   ASSERT_TRUE(s) << s.error().text();
-  auto due = (*s)->mirror().DueOutbox(bg(), kShop, FromCivil(2026, 6, 3, 9, 0), 10);
+  auto due = (*s)->Capabilities().mirror->DueOutbox(bg(), kShop, FromCivil(2026, 6, 3, 9, 0), 10);
   ASSERT_TRUE(due) << due.error().text();
   EXPECT_TRUE(due->empty());
-  auto parked = (*s)->mirror().ParkedOutbox(bg());
+  auto parked = (*s)->Capabilities().mirror->ParkedOutbox(bg());
   ASSERT_TRUE(parked) << parked.error().text();
   EXPECT_TRUE(parked->empty());
-  auto unsettled = (*s)->mirror().OutboxUnsettled(bg(), "create|T-1|x");
+  auto unsettled = (*s)->Capabilities().mirror->OutboxUnsettled(bg(), "create|T-1|x");
   ASSERT_TRUE(unsettled) << unsettled.error().text();
   EXPECT_FALSE(*unsettled);
 }

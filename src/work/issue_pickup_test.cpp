@@ -37,7 +37,7 @@ class PickupTest : public testdata::StoreFixture {
 
   void Mirror() {
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
   }
   static CachedIssue Issue(int64_t number, std::string author = "alice", std::string body = kStructured) {
     CachedIssue c;
@@ -51,7 +51,7 @@ class PickupTest : public testdata::StoreFixture {
   }
   Result<Task> FromIssue(const CachedIssue& c, const std::string& key, const Context& ctx = bg()) {
     lease.reset();
-    return store->mirror().CreateFromIssue(ctx, kShop, c, "Builder", key);
+    return store->Capabilities().mirror->CreateFromIssue(ctx, kShop, c, "Builder", key);
   }
   std::string File(const std::string& key, const std::string& description = "", const std::string& acceptance = "") {
     lease.reset();
@@ -76,7 +76,7 @@ class PickupTest : public testdata::StoreFixture {
     l.State = "open";
     l.WordsTitle = "recorded";
     l.WordsBody = "recorded body";
-    ASSERT_TRUE(store->mirror().LinkIssue(bg(), task, l));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg(), task, l));
   }
   std::string Row(const std::string& sql) { return Join(testdata::Column(db(), sql), ","); }
   std::string Created(const std::string& task, const std::string& keys) {
@@ -177,12 +177,12 @@ TEST_F(PickupTest, BadArgumentsAreRefusedBeforeAnyTransaction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     lease.reset();
-    auto got = store->mirror().CreateFromIssue(bg(), c.repo, Issue(c.number), c.agent, c.key);
+    auto got = store->Capabilities().mirror->CreateFromIssue(bg(), c.repo, Issue(c.number), c.agent, c.key);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.err);
     EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
   }
-  Status st = store->mirror().RepointIssue(bg(), "T-3", 0, now);
+  Status st = store->Capabilities().mirror->RepointIssue(bg(), "T-3", 0, now);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "work: re-pointing T-3 needs an issue number");
   EXPECT_EQ(testdata::RowsDump(db()), before);
@@ -204,7 +204,7 @@ TEST_F(PickupTest, ATaskIsRepointedOnlyAtAnIssueNoOtherOpenTaskHolds) {
   c.Labels = {"Agent:Builder", "bug"};
   c.UpdatedAt = FromCivil(2026, 6, 2, 7, 0);
   lease.reset();
-  ASSERT_TRUE(store->mirror().ApplyIssuePage(bg(), kShop, {c}, now));
+  ASSERT_TRUE(store->Capabilities().mirror->ApplyIssuePage(bg(), kShop, {c}, now));
   const Time at = now + kMinute;
   struct Case {
     std::string name, task;
@@ -219,7 +219,7 @@ TEST_F(PickupTest, ATaskIsRepointedOnlyAtAnIssueNoOtherOpenTaskHolds) {
     SCOPED_TRACE(k.name);
     const std::string before = testdata::RowsDump(db());
     lease.reset();
-    Status st = store->mirror().RepointIssue(bg(), k.task, k.to, at);
+    Status st = store->Capabilities().mirror->RepointIssue(bg(), k.task, k.to, at);
     if (k.refusal.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -231,7 +231,7 @@ TEST_F(PickupTest, ATaskIsRepointedOnlyAtAnIssueNoOtherOpenTaskHolds) {
     EXPECT_EQ(testdata::RowsDump(db()), before);
   }
   lease.reset();
-  ASSERT_TRUE(store->mirror().RepointIssue(bg(), id, 42, at));
+  ASSERT_TRUE(store->Capabilities().mirror->RepointIssue(bg(), id, 42, at));
   EXPECT_EQ(Row(fmt::format("SELECT number, superseded_by, node_id, url, state, remote_updated_at, agent_labels, "
                             "last_synced_at, words_title, words_body, words_updated_at FROM task_issue WHERE task_id "
                             "= '{}'",
@@ -299,7 +299,7 @@ TEST_F(PickupTest, AnIssuesEditedWordsReachTheTaskWithoutLosingItsOwnEdits) {
     ASSERT_TRUE(planted) << planted.error().text();
     const int64_t events = Count(fmt::format("SELECT COUNT(*) FROM events WHERE task_id = '{}'", id));
     lease.reset();
-    ASSERT_TRUE(store->mirror().UpdateWordsFromIssue(bg(), id, c.w));
+    ASSERT_TRUE(store->Capabilities().mirror->UpdateWordsFromIssue(bg(), id, c.w));
     EXPECT_EQ(Row(fmt::format("SELECT title, coalesce(summary, ''), coalesce(summary_tier, ''), description, "
                               "acceptance FROM tasks WHERE id = '{}'",
                               id)),
@@ -329,8 +329,8 @@ TEST_F(PickupTest, AnEditOfACutBodyKeepsThePartGitHubNeverHeld) {
   ASSERT_NE(body.find(std::string(kCutNotice)), std::string::npos);
   const std::string edited = ReplaceAll(body, "Split the log.", "Split the build log.");
   lease.reset();
-  ASSERT_TRUE(store->mirror().UpdateWordsFromIssue(bg(), id, {"Tidy the build cut", body, true, now, false}));
-  ASSERT_TRUE(store->mirror().UpdateWordsFromIssue(bg(), id, {"Tidy the build cut", edited, true, now, false}));
+  ASSERT_TRUE(store->Capabilities().mirror->UpdateWordsFromIssue(bg(), id, {"Tidy the build cut", body, true, now, false}));
+  ASSERT_TRUE(store->Capabilities().mirror->UpdateWordsFromIssue(bg(), id, {"Tidy the build cut", edited, true, now, false}));
   const std::string got =
       Row(fmt::format("SELECT description FROM tasks WHERE id = '{}'", id));
   EXPECT_TRUE(got.starts_with("Split the build log. every step")) << got.substr(0, 80);

@@ -30,7 +30,7 @@ class ViewTest : public testdata::StoreFixture {
 
   void Mirror() {
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, {kShop, "github", kShop, "", "/src/x"}));
   }
   std::string File(const std::string& key) { return FileFor(key, kShop); }
   void Link(const std::string& task, int64_t number, std::optional<std::vector<std::string>> labels = {}) {
@@ -43,7 +43,7 @@ class ViewTest : public testdata::StoreFixture {
       l.AgentLabels = *labels;
       l.AgentLabelsSeen = true;
     }
-    ASSERT_TRUE(store->mirror().LinkIssue(bg(), task, l));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(bg(), task, l));
   }
   CachedIssue Copy(int64_t number, Time updated, std::vector<std::string> labels = {"kesh", "agent:builder"}) {
     CachedIssue c;
@@ -57,7 +57,7 @@ class ViewTest : public testdata::StoreFixture {
     c.Labels = std::move(labels);
     c.UpdatedAt = updated;
     lease.reset();
-    auto n = store->mirror().ApplyIssuePage(bg(), kShop, {c}, now);
+    auto n = store->Capabilities().mirror->ApplyIssuePage(bg(), kShop, {c}, now);
     EXPECT_TRUE(n) << n.error().text();
     return c;
   }
@@ -70,7 +70,7 @@ class ViewTest : public testdata::StoreFixture {
   }
   std::vector<std::string> Changed() {
     lease.reset();
-    auto got = store->mirror().IssueChanges(bg(), " Remote:GitHub.com/acme/view-shop ");
+    auto got = store->Capabilities().mirror->IssueChanges(bg(), " Remote:GitHub.com/acme/view-shop ");
     EXPECT_TRUE(got) << got.error().text();
     std::vector<std::string> ids;
     if (got)
@@ -117,7 +117,7 @@ TEST_F(ViewTest, TheChangedIssuesAreThoseTheSyncMustLookAtInTaskIdOrder) {
     if (c.picked) want.push_back(id);
   }
   lease.reset();
-  ASSERT_TRUE(store->mirror().MarkMissing(bg(), kShop, numbers, now));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkMissing(bg(), kShop, numbers, now));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Changed(), want);
   ASSERT_EQ(want.front(), "T-10");
@@ -136,7 +136,7 @@ TEST_F(ViewTest, TheChangedIssuesAreThoseTheSyncMustLookAtInTaskIdOrder) {
                   twin, kShop, stamp(now)));
   Run(fmt::format("UPDATE task_issue SET agent_labels = '[\"agent:builder\"]' WHERE task_id = '{}'", ids[1]));
   lease.reset();
-  auto got = store->mirror().IssueChanges(bg(), kShop);
+  auto got = store->Capabilities().mirror->IssueChanges(bg(), kShop);
   ASSERT_TRUE(got) << got.error().text();
   const IssueChange* newer = nullptr;
   const IssueChange* absent = nullptr;
@@ -171,7 +171,7 @@ TEST_F(ViewTest, TheChangedIssuesAreThoseTheSyncMustLookAtInTaskIdOrder) {
   // Caught up with its copy, the task drops out; an identical copy changes nothing.
   now += kMinute;
   lease.reset();
-  auto refreshed = store->mirror().RefreshIssueLink(bg(), ids[1], newer->Copy);
+  auto refreshed = store->Capabilities().mirror->RefreshIssueLink(bg(), ids[1], newer->Copy);
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_TRUE(*refreshed);
   EXPECT_EQ(LinkOf(ids[1], "state, remote_updated_at, agent_labels, last_synced_at"),
@@ -181,7 +181,7 @@ TEST_F(ViewTest, TheChangedIssuesAreThoseTheSyncMustLookAtInTaskIdOrder) {
   const int64_t links = Journal("work.issue_link");
   now += kMinute;
   lease.reset();
-  auto again = store->mirror().RefreshIssueLink(bg(), ids[1], newer->Copy);
+  auto again = store->Capabilities().mirror->RefreshIssueLink(bg(), ids[1], newer->Copy);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(LinkOf(ids[1], "last_synced_at"), stamp(now - kMinute));
@@ -198,10 +198,10 @@ TEST_F(ViewTest, AFileWithoutTheMirrorTablesHasNothingToLookAt) {
   lease.reset();
   Run("DROP TABLE issue_outbox");
   lease.reset();
-  auto unsent = store->mirror().HasUnsentOutbox(bg(), id, "labels");
+  auto unsent = store->Capabilities().mirror->HasUnsentOutbox(bg(), id, "labels");
   ASSERT_TRUE(unsent) << unsent.error().text();
   EXPECT_FALSE(*unsent);
-  auto marker = store->mirror().FiledMarker(bg(), id);
+  auto marker = store->Capabilities().mirror->FiledMarker(bg(), id);
   ASSERT_TRUE(marker) << marker.error().text();
   EXPECT_FALSE(marker->second);
 }
@@ -232,25 +232,25 @@ TEST_F(ViewTest, WhatWasSentIsRecordedOnTheLinkOnlyWhereItChangesSomething) {
     Link(id, 10 + n, c.seen);
     const int64_t links = Journal("work.issue_link");
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordSentLabels(bg(), id, 10 + n, c.added, c.removed, sent, c.is_sent));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordSentLabels(bg(), id, 10 + n, c.added, c.removed, sent, c.is_sent));
     EXPECT_EQ(LinkOf(id, "agent_labels, labels_sent_at"), c.labels + "|" + c.sent_at);
     EXPECT_EQ(Journal("work.issue_link"), links + c.journal);
     // Another issue number is not this link's.
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordSentLabels(bg(), id, 99, {"agent:z"}, {}, sent, true));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordSentLabels(bg(), id, 99, {"agent:z"}, {}, sent, true));
     EXPECT_EQ(LinkOf(id, "agent_labels"), c.labels);
   }
 
   const std::string id = File("words");
   Link(id, 40);
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordSentWords(bg(), id, 40, "Title", "Body", sent));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordSentWords(bg(), id, 40, "Title", "Body", sent));
   EXPECT_EQ(LinkOf(id, "words_title, words_body, words_updated_at"), "Title|Body|" + stamp(sent));
   const int64_t links = Journal("work.issue_link");
-  ASSERT_TRUE(store->mirror().RecordSentWords(bg(), id, 40, "Title", "Body", sent));
-  ASSERT_TRUE(store->mirror().RecordSentWords(bg(), id, 41, "Other", "Body", sent));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordSentWords(bg(), id, 40, "Title", "Body", sent));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordSentWords(bg(), id, 41, "Other", "Body", sent));
   EXPECT_EQ(Journal("work.issue_link"), links);
-  ASSERT_TRUE(store->mirror().MarkDuplicateAsked(bg(), id, sent));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkDuplicateAsked(bg(), id, sent));
   EXPECT_EQ(LinkOf(id, "duplicate_asked_at"), stamp(sent));
 }
 
@@ -258,7 +258,7 @@ TEST_F(ViewTest, TheFiledMarkerAndTheQueuedSendsOfATask) {
   Mirror();
   const std::string filed = File("marked");
   lease.reset();
-  auto marker = store->mirror().FiledMarker(bg(), filed);
+  auto marker = store->Capabilities().mirror->FiledMarker(bg(), filed);
   ASSERT_TRUE(marker) << marker.error().text();
   EXPECT_EQ(*marker, std::make_pair(MarkerKey(kShop, "marked"), true));
 
@@ -267,7 +267,7 @@ TEST_F(ViewTest, TheFiledMarkerAndTheQueuedSendsOfATask) {
   bad[10] = 'A';
   Run(fmt::format("UPDATE issue_outbox SET payload = '{{\"marker_key\":\"{}\"}}' WHERE task_id = '{}'", bad, upper));
   lease.reset();
-  marker = store->mirror().FiledMarker(bg(), upper);
+  marker = store->Capabilities().mirror->FiledMarker(bg(), upper);
   ASSERT_TRUE(marker);
   EXPECT_FALSE(marker->second);
   EXPECT_EQ(marker->first, "");
@@ -282,13 +282,13 @@ TEST_F(ViewTest, TheFiledMarkerAndTheQueuedSendsOfATask) {
   row.Op = "labels";
   row.Payload = R"({"remove":["agent:a"]})";
   row.IdempotencyKey = fmt::format("labels|{}|50|swap|e1", id);
-  auto q = store->mirror().EnqueueOutbox(bg(), nullptr, row);
+  auto q = store->Capabilities().mirror->EnqueueOutbox(bg(), nullptr, row);
   ASSERT_TRUE(q) << q.error().text();
   auto check = [&](const std::string& op, bool unsettled, bool unsent) {
     SCOPED_TRACE(op);
     lease.reset();
-    auto a = store->mirror().HasUnsettledOutbox(bg(), id, op);
-    auto b = store->mirror().HasUnsentOutbox(bg(), id, op);
+    auto a = store->Capabilities().mirror->HasUnsettledOutbox(bg(), id, op);
+    auto b = store->Capabilities().mirror->HasUnsentOutbox(bg(), id, op);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, unsettled);
     EXPECT_EQ(*b, unsent);
@@ -310,8 +310,8 @@ TEST_F(ViewTest, ARepointedLinkIsNeverRefreshedWithTheOldIssuesFacts) {
   // the old copy.
   auto other = SQLite::Open(dir.Sub("work.db"), Options{.Now = [this] { return now; }});
   ASSERT_TRUE(other) << other.error().text();
-  ASSERT_TRUE((*other)->mirror().RepointIssue(bg(), id, 61, now));
-  auto wrote = store->mirror().RefreshIssueLink(bg(), id, old);
+  ASSERT_TRUE((*other)->Capabilities().mirror->RepointIssue(bg(), id, 61, now));
+  auto wrote = store->Capabilities().mirror->RefreshIssueLink(bg(), id, old);
   ASSERT_TRUE(wrote);
   EXPECT_FALSE(*wrote);
   EXPECT_EQ(LinkOf(id, "number, superseded_by, node_id, remote_updated_at, agent_labels"),

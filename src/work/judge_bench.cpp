@@ -15,6 +15,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "work/internal.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 
@@ -85,7 +86,7 @@ std::unique_ptr<work::SQLite> JudgedBoard(const std::string& path) {
     work::ReserveSlotReq r;
     r.Session = "ses_coord_" + std::to_string(i);
     r.Helper = "helper-" + std::to_string(i);
-    Must((*s)->tasks().ReserveSlot(Context::Background(), r), "a slot");
+    Must((*s)->Capabilities().slots->ReserveSlot(Context::Background(), r), "a slot");
   }
   return std::move(*s);
 }
@@ -104,7 +105,7 @@ void BM_JudgeNothingDue(benchmark::State& state) {
   gVerdict = "alive";
   auto s = JudgedBoard(dir.Sub("work.db"));
   for (auto _ : state) {
-    auto r = s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
+    auto r = s->Capabilities().judge->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
     if (r.Err || !r.Ended.empty()) state.SkipWithError("the pass failed");
   }
 }
@@ -118,7 +119,7 @@ void BM_JudgeKeeps100(benchmark::State& state) {
     state.PauseTiming();
     Expire100(*s);
     state.ResumeTiming();
-    auto r = s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
+    auto r = s->Capabilities().judge->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
     if (r.Err) state.SkipWithError(r.Err->text().c_str());
   }
 }
@@ -129,9 +130,9 @@ void BM_JudgeRepeat100NoVerdict(benchmark::State& state) {
   gVerdict = "";
   auto s = JudgedBoard(dir.Sub("work.db"));
   Expire100(*s);
-  if (s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond).Err) std::abort();
+  if (s->Capabilities().judge->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond).Err) std::abort();
   for (auto _ : state) {
-    auto r = s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
+    auto r = s->Capabilities().judge->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
     if (r.Err) state.SkipWithError(r.Err->text().c_str());
   }
   gVerdict = "alive";
@@ -142,7 +143,7 @@ void BM_ReferenceDueQuery(benchmark::State& state) {
   testing::TempDir dir;
   auto s = JudgedBoard(dir.Sub("work.db"));
   for (auto _ : state) {
-    auto due = s->tasks().dueAttempts(kJudgeNow);
+    auto due = ::kesh::work::internal::SQLiteAccess::TasksOf(*s).dueAttempts(kJudgeNow);
     if (!due) std::abort();
     benchmark::DoNotOptimize(due->size());
   }

@@ -49,7 +49,7 @@ class JudgeTest : public testdata::StoreFixture {
     ReserveSlotReq r;
     r.Session = session;
     r.Agent = "kesh-coordinator";
-    auto got = store->tasks().ReserveSlot(Context::Background(), r);
+    auto got = store->Capabilities().slots->ReserveSlot(Context::Background(), r);
     EXPECT_TRUE(got) << got.error().text();
     return got ? got->ID : "";
   }
@@ -83,7 +83,7 @@ class JudgeTest : public testdata::StoreFixture {
   }
   JudgeResult Pass(Duration deadline = Duration::zero()) {
     lease.reset();
-    return store->tasks().JudgeHolds(Context::Background(), now, deadline);
+    return store->Capabilities().judge->JudgeHolds(Context::Background(), now, deadline);
   }
 
   bool judge = true;
@@ -261,7 +261,7 @@ TEST_F(JudgeTest, SlotsComeBackOnTheHelperVerdicts) {
     ReserveSlotReq r;
     r.Session = "ses_run_renews";
     r.Slot = renewed;
-    ASSERT_TRUE((*other)->tasks().ReserveSlot(Context::Background(), r));
+    ASSERT_TRUE((*other)->Capabilities().slots->ReserveSlot(Context::Background(), r));
   };
   JudgeResult r = Pass();
   duringHelperVerdicts = nullptr;

@@ -83,7 +83,7 @@ class MergeCompleteTest : public testdata::StoreFixture {
   }
   Result<std::optional<Task>> Complete(const std::string& task, const RefStateChange& c) {
     lease.reset();
-    return store->tasks().CompleteByMerge(Context::Background(), task, c);
+    return store->Capabilities().merges->CompleteByMerge(Context::Background(), task, c);
   }
   std::string Text(const std::string& sql) {
     auto st = db().PrepareUncached(sql);

@@ -39,7 +39,7 @@ class QueueTest : public testdata::StoreFixture {
 
   void Switch(const std::string& repo, const std::string& reason = "") {
     lease.reset();
-    auto got = store->mirror().RecordMirrorSwitch(bg(), now, {repo, "github", repo, reason, "/src/x"});
+    auto got = store->Capabilities().mirror->RecordMirrorSwitch(bg(), now, {repo, "github", repo, reason, "/src/x"});
     ASSERT_TRUE(got) << got.error().text();
   }
   Draft Filing(const std::string& key, const std::string& repo = kShop) {
@@ -81,7 +81,7 @@ class QueueTest : public testdata::StoreFixture {
   int64_t Newest(const std::string& task) { return newestEventOf(db(), task).value(); }
   void Issues(const std::vector<outputs::CachedIssue>& issues) {
     lease.reset();
-    auto got = store->mirror().ApplyIssuePage(bg(), kShop, issues, now);
+    auto got = store->Capabilities().mirror->ApplyIssuePage(bg(), kShop, issues, now);
     ASSERT_TRUE(got) << got.error().text();
   }
 };
@@ -120,7 +120,7 @@ TEST_F(QueueTest, OnlyAGithubSwitchThatMayFileGetsACreate) {
   Switch(held, "two switches disagree");
   Switch(pub);
   lease.reset();
-  ASSERT_TRUE(store->mirror().RecordMirrorPoll(bg(), pub, {.GateReason = "public", .GatedAt = now}));
+  ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorPoll(bg(), pub, {.GateReason = "public", .GatedAt = now}));
   Run(fmt::format("INSERT INTO mirror_repos (repository_key, read_at, store, file_reason, target_key) VALUES "
                   "('{}', 'x', 'kesh', '', '{}')",
                   local, local));
@@ -156,7 +156,7 @@ TEST_F(QueueTest, LinkToIsCheckedAgainstTheCopyAndLinked) {
           Issue(8, "open", {"KESH:in-progress", " Agent: Reviewer "}),
           Issue(9, "open", {"agent:", " AGENT: Builder ", "bug"})});
   lease.reset();
-  ASSERT_TRUE(store->mirror().MarkMissing(bg(), kShop, {4, 6, 7, 8, 9}, now));
+  ASSERT_TRUE(store->Capabilities().mirror->MarkMissing(bg(), kShop, {4, 6, 7, 8, 9}, now));
   now = FromCivil(2026, 6, 3, 9, 0);
   const std::string not_in_copy =
       "link_to names issue #{}, and Kesh's copy of acme/shop's issues holds no open issue #{} — check the number. "
@@ -266,7 +266,7 @@ TEST_F(QueueTest, EndingAMirroredTaskQueuesItsCommentAndClose) {
 
   const int64_t create = Count(fmt::format("SELECT id FROM issue_outbox WHERE task_id = '{}'", parked));
   lease.reset();
-  ASSERT_TRUE(store->mirror().OutboxFailed(bg(), create, "the repository is gone", now, true));
+  ASSERT_TRUE(store->Capabilities().mirror->OutboxFailed(bg(), create, "the repository is gone", now, true));
   Claim(parked, "ses_e");
   ASSERT_TRUE(store->Complete(bg(), CompleteReq{parked, "ses_e", {}, "", {}}));
   EXPECT_EQ(Outbox(parked).size(), 1u) << "only the parked create";

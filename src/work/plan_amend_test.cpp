@@ -91,7 +91,7 @@ class PlanAmendTest : public testdata::PlanDraftFixture {
   }
   Result<PlanView> Amend(AmendPlanReq req) {
     lease.reset();
-    return store->plans().AmendPlan(Context::Background(), std::move(req));
+    return store->Capabilities().plans->AmendPlan(Context::Background(), std::move(req));
   }
   std::vector<int64_t> Written() {
     std::vector<int64_t> out;
@@ -792,7 +792,7 @@ TEST_F(PlanSettleTest, FollowingASurvivorOutsideEveryPlanPointsTheStepAtIt) {
   auto done = store->Complete(Context::Background(), CompleteReq{survivor, "ses_s", {}, "done", {}});
   ASSERT_TRUE(done) << done.error().text();
   lease.reset();
-  auto after = store->plans().GetPlan(Context::Background(), p);
+  auto after = store->Capabilities().plans->GetPlan(Context::Background(), p);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_TRUE(after->Step("x").first.Ended);
 }

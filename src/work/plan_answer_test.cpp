@@ -44,20 +44,20 @@ class PlanAnswerTest : public testdata::PlanDraftFixture {
     c.Session = "ses_m";
     c.Roster = kAnswerRoster;
     lease.reset();
-    auto put = store->plans().PutStep(Context::Background(), c);
+    auto put = store->Capabilities().plans->PutStep(Context::Background(), c);
     EXPECT_TRUE(put) << put.error().text();
     Put(p, "start-api", "launch", "builder");
     Put(p, "late", "gate", "", "After CI?");
     After(p, "late", {"ci"});
     lease.reset();
     HumanRequest gate;
-    Status asked = store->plans().AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, gate);
+    Status asked = store->Capabilities().plans->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, gate);
     EXPECT_TRUE(asked) << asked.error().text();
     auto approved = Answer(p + "/set-in-motion", "", {"approve"});
     EXPECT_TRUE(approved) << approved.error().text();
     lease.reset();
     Started out;
-    Status started = store->plans().StartPlan(
+    Status started = store->Capabilities().plans->StartPlan(
         Context::Background(),
         StartPlanReq{p, "ses_m", "pm", kAnswerRoster,
                      [this](const Context& ctx, work::Draft d) { return store->Create(ctx, std::move(d)); }},
@@ -78,11 +78,11 @@ class PlanAnswerTest : public testdata::PlanDraftFixture {
   }
   Result<HumanRequest> Ask(AskStepReq r) {
     lease.reset();
-    return store->plans().AskOnStep(Context::Background(), std::move(r));
+    return store->Capabilities().plans->AskOnStep(Context::Background(), std::move(r));
   }
   Result<std::optional<Answered>> ByEvent(const std::string& subject, const RefStateChange& c) {
     lease.reset();
-    return store->asks().AnswerByEvent(Context::Background(), subject, c);
+    return store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), subject, c);
   }
   static RefStateChange Change(std::string id, std::string to = "merged") {
     RefStateChange c;
@@ -193,7 +193,7 @@ TEST_F(PlanAnswerTest, ARevisedStartGateIsAskedAgainByTheNextAskToStart) {
   Put(p, "a", "task", "builder");
   lease.reset();
   HumanRequest first;
-  Status asked = store->plans().AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, first);
+  Status asked = store->Capabilities().plans->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, first);
   ASSERT_TRUE(asked) << asked.error().text();
   auto revised = Answer(p + "/set-in-motion", "split the work first", {"revise"});
   ASSERT_TRUE(revised) << revised.error().text();
@@ -202,7 +202,7 @@ TEST_F(PlanAnswerTest, ARevisedStartGateIsAskedAgainByTheNextAskToStart) {
   EXPECT_EQ(Text("SELECT state FROM plans WHERE id = '" + p + "'"), "draft");
   lease.reset();
   HumanRequest second;
-  asked = store->plans().AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, second);
+  asked = store->Capabilities().plans->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, second);
   ASSERT_TRUE(asked) << asked.error().text();
   EXPECT_GT(second.ID, first.ID);
   EXPECT_FALSE(second.Answered());

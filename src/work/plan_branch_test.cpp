@@ -18,7 +18,7 @@ class PlanBranchTest : public testdata::PlanFixture {
  public:
   Result<PlanView> Record(BranchReq r) {
     lease.reset();
-    return store->plans().RecordBranch(Context::Background(), std::move(r));
+    return store->Capabilities().plans->RecordBranch(Context::Background(), std::move(r));
   }
   int64_t Events() { return Count("SELECT COUNT(*) FROM plan_events"); }
 };
@@ -114,7 +114,7 @@ TEST_F(PlanBranchTest, EachFactIsRecordedOnceAndTheViewShowsIt) {
                   "'" + one + "' AND json_type(data, '$.by_agent') IS NULL"),
             1);
   lease.reset();
-  auto view = store->plans().GetPlan(Context::Background(), "P-3");
+  auto view = store->Capabilities().plans->GetPlan(Context::Background(), "P-3");
   ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(view->Branch, "plan/P-3-api");
   EXPECT_EQ(view->BranchMerged, std::vector<std::string>{one});

@@ -20,7 +20,7 @@ class PlanCreateTest : public testdata::ExploreFixture {
  public:
   Result<::kesh::work::Plan> Create(CreatePlanReq req) {
     lease.reset();
-    return store->plans().CreatePlan(Context::Background(), std::move(req));
+    return store->Capabilities().plans->CreatePlan(Context::Background(), std::move(req));
   }
   CreatePlanReq Req(const std::string& title = "Ship the shop") {
     return CreatePlanReq{.Title = title, .Repository = kPlanRepo, .Session = " ses_m ", .Agent = " Mirel "};

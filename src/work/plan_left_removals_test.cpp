@@ -40,7 +40,7 @@ class LeftRemovalsTest : public testdata::PlanMotionFixture {
   }
   Status Settle() {
     lease.reset();
-    return store->plans().SettleLeftRemovals(Context::Background(), now);
+    return store->Capabilities().left_removals->SettleLeftRemovals(Context::Background(), now);
   }
   int64_t Stamped() { return Count("SELECT COUNT(*) FROM meta WHERE key = 'left_removals_settled'"); }
 
@@ -118,7 +118,7 @@ TEST_F(LeftRemovalsTest, AReadOnlyStoreLooksAtNothingAndUsesNoLook) {
   auto ro = SQLite::OpenReadOnly(dir.Sub("work.db"));
   ASSERT_TRUE(ro) << ro.error().text();
   for (int i = 0; i < 4; ++i) {
-    Status st = (*ro)->plans().SettleLeftRemovals(Context::Background(), now);
+    Status st = (*ro)->Capabilities().left_removals->SettleLeftRemovals(Context::Background(), now);
     ASSERT_TRUE(st) << st.error().text();
   }
   EXPECT_EQ(StateOf(TaskOf(p, "a")), "ready");

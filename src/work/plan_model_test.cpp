@@ -222,7 +222,7 @@ TEST_F(PlanRowsTest, StepsOfTasksPutPlansInMotionFirst) {
   ASSERT_TRUE(some);
   EXPECT_TRUE(*some);
   lease.reset();
-  auto via = store->plans().HasPlanSetInMotion(Context::Background(), testdata::kPlanRepo);
+  auto via = store->Capabilities().plan_existence->HasPlanSetInMotion(Context::Background(), testdata::kPlanRepo);
   ASSERT_TRUE(via) << via.error().text();
   EXPECT_TRUE(*via);
 }

@@ -27,7 +27,7 @@ class PlanPutTest : public testdata::PlanFixture {
   // A draft made by the real verb; its id.
   std::string Draft() {
     lease.reset();
-    auto p = store->plans().CreatePlan(Context::Background(),
+    auto p = store->Capabilities().plans->CreatePlan(Context::Background(),
                                CreatePlanReq{.Title = "Ship the shop", .Repository = kPlanRepo, .Session = "ses_m"});
     EXPECT_TRUE(p) << p.error().text();
     return p ? p->ID : "";
@@ -62,7 +62,7 @@ class PlanPutTest : public testdata::PlanFixture {
   }
   Result<PlanStep> Route(RouteStepReq req) {
     lease.reset();
-    return store->plans().RouteStep(Context::Background(), std::move(req));
+    return store->Capabilities().plans->RouteStep(Context::Background(), std::move(req));
   }
   // The refusal's sentence, checking that it wrote nothing.
   template <class F>
@@ -117,7 +117,7 @@ TEST_F(PlanPutTest, RouteRefusalsWriteNothing) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(Refused([&] { return store->plans().RouteStep(Context::Background(), c.req); }), c.want);
+    EXPECT_EQ(Refused([&] { return store->Capabilities().plans->RouteStep(Context::Background(), c.req); }), c.want);
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(PlanPutTest, AFiledStepTakesOnlyItsFiledLane) {
     EXPECT_EQ(r->Lane, "tester");
     EXPECT_EQ(Written(), before);
   }
-  EXPECT_EQ(Refused([&] { return store->plans().RouteStep(Context::Background(), {.Plan = p, .Step = "t", .Lane = "builder",
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->RouteStep(Context::Background(), {.Plan = p, .Step = "t", .Lane = "builder",
                                                                           .Roster = kDeclared}); }),
             p + "/t is filed as T-1 — change who it is for with `work reroute T-1`.");
   EXPECT_EQ(LaneOf(p, "t"), "builder");
@@ -227,7 +227,7 @@ TEST_F(PlanPutTest, EdgeRefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(Refused([&] { return store->plans().PutEdge(Context::Background(), c.req); }), c.want);
+    EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutEdge(Context::Background(), c.req); }), c.want);
   }
 }
 
@@ -238,13 +238,13 @@ TEST_F(PlanPutTest, EdgeListsAreComparedAsSetsAndAnEmptyOneClears) {
   Edge(p, "d", "b");
   const std::vector<int64_t> before = Written();
   lease.reset();
-  auto same = store->plans().PutEdge(Context::Background(), {.Plan = p, .Step = "d", .After = {" b", "a", "b ", ""}});
+  auto same = store->Capabilities().plans->PutEdge(Context::Background(), {.Plan = p, .Step = "d", .After = {" b", "a", "b ", ""}});
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_FALSE(Changed(same->Order));
   EXPECT_EQ(Written(), before);
 
   lease.reset();
-  auto moved = store->plans().PutEdge(Context::Background(),
+  auto moved = store->Capabilities().plans->PutEdge(Context::Background(),
                               {.Plan = p, .Step = "d", .After = {"c", "a"}, .Session = "ses_m", .Agent = "Mirel"});
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->After, (std::vector<std::string>{"a", "c"}));
@@ -256,7 +256,7 @@ TEST_F(PlanPutTest, EdgeListsAreComparedAsSetsAndAnEmptyOneClears) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.plan_after'"), 1);
 
   lease.reset();
-  auto cleared = store->plans().PutEdge(Context::Background(), {.Plan = p, .Step = "d", .After = {}});
+  auto cleared = store->Capabilities().plans->PutEdge(Context::Background(), {.Plan = p, .Step = "d", .After = {}});
   ASSERT_TRUE(cleared) << cleared.error().text();
   EXPECT_TRUE(cleared->After.empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_edges"), 0);
@@ -277,17 +277,17 @@ TEST_F(PlanPutTest, OrderOverFiledTasksHoldsTheirWaits) {
   Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('T-3', '" + p + "/open', 'step')");
 
   lease.reset();
-  auto ended = store->plans().PutEdge(Context::Background(), {.Plan = p, .Step = "claimed", .After = {"done"}});
+  auto ended = store->Capabilities().plans->PutEdge(Context::Background(), {.Plan = p, .Step = "claimed", .After = {"done"}});
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_blocks WHERE task_id = 'T-1'"), 0);
   EXPECT_EQ(Refused([&] {
-              return store->plans().PutEdge(Context::Background(), {.Plan = p, .Step = "claimed", .After = {"done", "open"}});
+              return store->Capabilities().plans->PutEdge(Context::Background(), {.Plan = p, .Step = "claimed", .After = {"done", "open"}});
             }),
             "T-1 is already in hand — point a step at a task only before it is claimed, or put the step after it (" +
                 p + "/claimed waits on " + p + "/open).");
 
   lease.reset();
-  auto freed = store->plans().PutEdge(Context::Background(), {.Plan = p, .Step = "held", .After = {}, .Session = "ses_m"});
+  auto freed = store->Capabilities().plans->PutEdge(Context::Background(), {.Plan = p, .Step = "held", .After = {}, .Session = "ses_m"});
   ASSERT_TRUE(freed) << freed.error().text();
   ASSERT_TRUE(freed->Order);
   EXPECT_EQ(freed->Order->Freed, (std::vector<std::string>{"T-3"}));
@@ -305,7 +305,7 @@ TEST_F(PlanPutTest, AnOrderEditAfterApprovalAsksTheGateAgain) {
   Step(p, "b", "task", 2);
   Question(p, "set-in-motion", "app", "[\"approve\"]", "yes");
   lease.reset();
-  auto r = store->plans().PutEdge(Context::Background(), {.Plan = p, .Step = "b", .After = {"a"}, .Session = "ses_m"});
+  auto r = store->Capabilities().plans->PutEdge(Context::Background(), {.Plan = p, .Step = "b", .After = {"a"}, .Session = "ses_m"});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->Reasked);
   EXPECT_EQ(Kinds(p), (std::vector<std::string>{"edge_added", "asked", "gate_reopened"}));
@@ -371,11 +371,11 @@ TEST_F(PlanPutTest, StepRefusalsAndAcceptancesOnARealStore) {
     SCOPED_TRACE(c.req.Key + ": " + c.want);
     if (c.want.empty()) {
       lease.reset();
-      auto r = store->plans().PutStep(Context::Background(), c.req);
+      auto r = store->Capabilities().plans->PutStep(Context::Background(), c.req);
       EXPECT_TRUE(r) << r.error().text();
       continue;
     }
-    EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), c.req); }), c.want);
+    EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), c.req); }), c.want);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'cap' AND kind = 'task'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE key = 'ptr' AND task_id = 'T-1'"), 1);
@@ -386,10 +386,10 @@ TEST_F(PlanPutTest, StepRefusalsAndAcceptancesOnARealStore) {
 TEST_F(PlanPutTest, ReputsWriteOnlyWhatChanged) {
   const std::string p = Draft();
   lease.reset();
-  ASSERT_TRUE(store->plans().PutStep(Context::Background(), Put(p, "a", "task", "Build it", "Builds it.")));
+  ASSERT_TRUE(store->Capabilities().plans->PutStep(Context::Background(), Put(p, "a", "task", "Build it", "Builds it.")));
   const std::vector<int64_t> once = Written();
   lease.reset();
-  auto again = store->plans().PutStep(Context::Background(), Put(p, " a ", "", " Build it", "Builds it. "));
+  auto again = store->Capabilities().plans->PutStep(Context::Background(), Put(p, " a ", "", " Build it", "Builds it. "));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(Written(), once);
   EXPECT_EQ(Kinds(p), (std::vector<std::string>{"step_added"}));
@@ -401,7 +401,7 @@ TEST_F(PlanPutTest, ReputsWriteOnlyWhatChanged) {
   sep.SeparateReason = " it is the back end ";
   now = now + kHour;
   lease.reset();
-  ASSERT_TRUE(store->plans().PutStep(Context::Background(), sep));
+  ASSERT_TRUE(store->Capabilities().plans->PutStep(Context::Background(), sep));
   EXPECT_EQ(Kinds(p), (std::vector<std::string>{"step_added", "step_edited"}));
   EXPECT_EQ(LastData(p),
             "{\"kind\":\"task\",\"separate_from\":[\"T-4\"],\"separate_reason\":\"it is the back end\","
@@ -410,12 +410,12 @@ TEST_F(PlanPutTest, ReputsWriteOnlyWhatChanged) {
 
   Step(p, "old", "task", 5, "removed_at = '" + stamp(PlanStart()) + "'");
   lease.reset();
-  auto next = store->plans().PutStep(Context::Background(), Put(p, "b", "milestone", "Halfway"));
+  auto next = store->Capabilities().plans->PutStep(Context::Background(), Put(p, "b", "milestone", "Halfway"));
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->Position, 6);
-  EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), Put(p, "old", "", "Again")); }),
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), Put(p, "old", "", "Again")); }),
             p + "/old was removed — add a step under another key.");
-  EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), Put(p, "b", "gate", "")); }),
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), Put(p, "b", "gate", "")); }),
             p + "/b is a milestone step, and a step's kind does not change — remove it and add a gate step under a "
                 "new key.");
 }
@@ -432,18 +432,18 @@ TEST_F(PlanPutTest, TaskPointersKeepOneStepPerTaskAndWait) {
   Edge(p, "late", "first");
   PutStepReq dup = Put(p, "other", "task", "Other");
   dup.Task = "T-1";
-  EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), dup); }),
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), dup); }),
             "T-1 is already the task of " + p + "/owner — one task is one step of a plan.");
   PutStepReq hand = Put(p, "late", "", "");
   hand.Task = "T-2";
-  EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), hand); }),
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), hand); }),
             "T-2 is already in hand — point a step at a task only before it is claimed, or put the step after it (" +
                 p + "/late waits on " + p + "/first).");
 
   PutStepReq done = hand;
   done.Task = "T-3";
   lease.reset();
-  auto ended = store->plans().PutStep(Context::Background(), done);
+  auto ended = store->Capabilities().plans->PutStep(Context::Background(), done);
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(ended->TaskID, "T-3");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'unblocked'"), 0);
@@ -454,7 +454,7 @@ TEST_F(PlanPutTest, TaskPointersKeepOneStepPerTaskAndWait) {
   PutStepReq waits = Put(p, "wait", "", "");
   waits.Task = "T-5";
   lease.reset();
-  auto w = store->plans().PutStep(Context::Background(), waits);
+  auto w = store->Capabilities().plans->PutStep(Context::Background(), waits);
   ASSERT_TRUE(w) << w.error().text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-5' AND state = 'blocked'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'waits_added' AND task_id = 'T-5'"), 1);
@@ -472,14 +472,14 @@ TEST_F(PlanPutTest, AFiledStepKeepsItsLaneAndFrontsFollowTheMove) {
     r.Lane = lane;
     r.Roster = kDeclared;
     lease.reset();
-    auto got = store->plans().PutStep(Context::Background(), r);
+    auto got = store->Capabilities().plans->PutStep(Context::Background(), r);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(LaneOf(p, "t"), "builder");
   }
   PutStepReq other = Put(p, "t", "", "");
   other.Lane = "ghost";
   other.Roster = std::vector<std::string>{"ghost", "builder"};
-  EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), other); }),
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), other); }),
             p + "/t is filed as T-1 — change who it is for with `work reroute T-1`.");
 
   for (const char* k : {"a", "b", "c"}) Step(p, k, "task", k[0] - 'a' + 2, "lane = 'builder'");
@@ -487,14 +487,14 @@ TEST_F(PlanPutTest, AFiledStepKeepsItsLaneAndFrontsFollowTheMove) {
   move.Lane = "tester";
   move.Roster = kDeclared;
   lease.reset();
-  auto moved = store->plans().PutStep(Context::Background(), move);
+  auto moved = store->Capabilities().plans->PutStep(Context::Background(), move);
   ASSERT_TRUE(moved) << moved.error().text();
   ASSERT_EQ(moved->Front.size(), 2u);
   EXPECT_EQ(moved->Front[0].Lane, "tester");
   EXPECT_EQ(moved->Front[1].Lane, "builder");
   PutStepReq keep = Put(p, "b", "", "Renamed");
   lease.reset();
-  auto kept = store->plans().PutStep(Context::Background(), keep);
+  auto kept = store->Capabilities().plans->PutStep(Context::Background(), keep);
   ASSERT_TRUE(kept) << kept.error().text();
   ASSERT_EQ(kept->Front.size(), 1u);
   EXPECT_EQ(kept->Front[0].Lane, "builder");
@@ -504,10 +504,10 @@ TEST_F(PlanPutTest, AStepAddedAfterApprovalAsksTheGateAgain) {
   const std::string p = Draft();
   Step(p, "set-in-motion", "gate", 0);
   lease.reset();
-  ASSERT_TRUE(store->plans().PutStep(Context::Background(), Put(p, "a", "milestone", "Halfway")));
+  ASSERT_TRUE(store->Capabilities().plans->PutStep(Context::Background(), Put(p, "a", "milestone", "Halfway")));
   Question(p, "set-in-motion", "app", "[\"approve\"]", "yes");
   lease.reset();
-  auto r = store->plans().PutStep(Context::Background(), Put(p, "design-out", "milestone", "Designed"));
+  auto r = store->Capabilities().plans->PutStep(Context::Background(), Put(p, "design-out", "milestone", "Designed"));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->Reasked);
   EXPECT_EQ(Kinds(p), (std::vector<std::string>{"step_added", "step_added", "asked", "gate_reopened"}));
@@ -519,17 +519,17 @@ TEST_F(PlanPutTest, ACheckNamesItsPullRequestAndKeepsItOnEdits) {
   PutStepReq c = Put(p, "ck", "check", "Merged");
   c.Check = {.URL = " https://github.com/acme/shop/pull/7 "};
   lease.reset();
-  auto r = store->plans().PutStep(Context::Background(), c);
+  auto r = store->Capabilities().plans->PutStep(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Check.URL, "https://github.com/acme/shop/pull/7");
   EXPECT_EQ(r->Check.State, "merged");
   lease.reset();
-  auto edit = store->plans().PutStep(Context::Background(), Put(p, "ck", "", "Merged at last"));
+  auto edit = store->Capabilities().plans->PutStep(Context::Background(), Put(p, "ck", "", "Merged at last"));
   ASSERT_TRUE(edit) << edit.error().text();
   EXPECT_EQ(edit->Check.URL, "https://github.com/acme/shop/pull/7");
   PutStepReq onGate = Put(p, "g", "gate", "Look");
   onGate.Check = c.Check;
-  EXPECT_EQ(Refused([&] { return store->plans().PutStep(Context::Background(), onGate); }),
+  EXPECT_EQ(Refused([&] { return store->Capabilities().plans->PutStep(Context::Background(), onGate); }),
             "only a check watches a pull request — " + p + "/g is a gate step.");
 }
 
@@ -566,7 +566,7 @@ TEST_F(PlanPutTest, TwoProcessesAddingStepsToOneDraft) {
     if (!s) return 3;
     for (int n = 0; n < 20; ++n) {
       const std::string key = "s" + std::to_string(i) + "-" + std::to_string(n);
-      if (!(*s)->plans().PutStep(Context::Background(), Put(p, key, "milestone", "Step " + key))) return 1;
+      if (!(*s)->Capabilities().plans->PutStep(Context::Background(), Put(p, key, "milestone", "Step " + key))) return 1;
     }
     return 0;
   });

@@ -18,7 +18,7 @@ using testdata::PlanStart;
 class PlanReadTest : public testdata::PlanFixture {
  public:
   std::vector<PlanView> List(const std::string& repo) {
-    auto r = store->plans().ListPlans(Context::Background(), repo);
+    auto r = store->Capabilities().plans->ListPlans(Context::Background(), repo);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::vector<PlanView>{};
   }
@@ -28,7 +28,7 @@ class PlanReadTest : public testdata::PlanFixture {
     return out;
   }
   PlanView Get(const std::string& id) {
-    auto r = store->plans().GetPlan(Context::Background(), id);
+    auto r = store->Capabilities().plans->GetPlan(Context::Background(), id);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : PlanView{};
   }
@@ -126,12 +126,12 @@ TEST_F(PlanReadTest, LinksAndNeverStarted) {
 }
 
 TEST_F(PlanReadTest, MissingPlanAndRow) {
-  auto r = store->plans().GetPlan(Context::Background(), " P-9 ");
+  auto r = store->Capabilities().plans->GetPlan(Context::Background(), " P-9 ");
   ASSERT_FALSE(r);
   ASSERT_TRUE(AsRefusal(r.error()));
   EXPECT_EQ(AsRefusal(r.error())->sentence, "there is no plan P-9.");
   Plan("P-1", "draft");
-  auto row = store->plans().PlanRow(Context::Background(), " P-1");
+  auto row = store->Capabilities().plans->PlanRow(Context::Background(), " P-1");
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->Title, "plan P-1");
 }
@@ -139,7 +139,7 @@ TEST_F(PlanReadTest, MissingPlanAndRow) {
 TEST_F(PlanReadTest, ReadFailureFailsWhole) {
   Plan("P-1", "draft");
   Run("DROP TABLE plan_events");
-  auto r = store->plans().ListPlans(Context::Background(), kPlanRepo);
+  auto r = store->Capabilities().plans->ListPlans(Context::Background(), kPlanRepo);
   ASSERT_FALSE(r);
   EXPECT_FALSE(AsRefusal(r.error()));
   EXPECT_NE(r.error().text().find("work: reading the plans' history"), std::string::npos) << r.error().text();

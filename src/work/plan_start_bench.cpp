@@ -73,7 +73,7 @@ void BM_StartPlan40TaskSteps(benchmark::State& state) {
     work::SQLite* s = b.store.get();
     work::StartPlanReq req{"P-" + std::to_string(n), "ses_m", "pm", std::vector<std::string>{"builder"},
                            [s](const Context& ctx, work::Draft d) { return s->Create(ctx, std::move(d)); }};
-    Status st = s->plans().StartPlan(Context::Background(), std::move(req), out);
+    Status st = s->Capabilities().plans->StartPlan(Context::Background(), std::move(req), out);
     if (!st || out.Filed.size() != kSteps) std::abort();
     benchmark::DoNotOptimize(out);
   }

@@ -26,7 +26,7 @@ class PlanStartTest : public testdata::PlanDraftFixture {
   Result<HumanRequest> Ask(const std::string& plan) {
     lease.reset();
     HumanRequest q;
-    Status s = store->plans().AskToStart(Context::Background(), AskToStartReq{plan, "ses_m", "pm"}, q);
+    Status s = store->Capabilities().plans->AskToStart(Context::Background(), AskToStartReq{plan, "ses_m", "pm"}, q);
     if (!s) return ::kesh::Fail(std::move(s).error());
     return q;
   }
@@ -37,7 +37,7 @@ class PlanStartTest : public testdata::PlanDraftFixture {
     lease.reset();
     Started out;
     StartPlanReq req{plan, "ses_m", "pm", kStartRoster, filer ? filer : Filer()};
-    Status s = store->plans().StartPlan(Context::Background(), std::move(req), out);
+    Status s = store->Capabilities().plans->StartPlan(Context::Background(), std::move(req), out);
     EXPECT_TRUE(s) << s.error().text();
     return out;
   }
@@ -107,7 +107,7 @@ TEST_F(PlanStartTest, AskingToStartGuardsTheGateAndAsksItOnce) {
   const std::vector<int64_t> approved = Written();
   lease.reset();
   HumanRequest q;
-  Status s = store->plans().AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, q);
+  Status s = store->Capabilities().plans->AskToStart(Context::Background(), AskToStartReq{p, "ses_m", "pm"}, q);
   ASSERT_FALSE(s);
   EXPECT_EQ(testdata::RefusalSentence(s.error()), p + " was already approved to start — run start.");
   EXPECT_EQ(q.ID, revised->ID);
@@ -132,7 +132,7 @@ TEST_F(PlanStartTest, StartingWaitsForTheOwnersApproval) {
     lease.reset();
     Started out;
     out.Filed = {"stale"};
-    Status s = store->plans().StartPlan(Context::Background(), std::move(req), out);
+    Status s = store->Capabilities().plans->StartPlan(Context::Background(), std::move(req), out);
     EXPECT_FALSE(s);
     EXPECT_TRUE(out.Filed.empty());
     EXPECT_EQ(Written(), before);
@@ -287,7 +287,7 @@ TEST_F(PlanStartTest, ARefusedStepStopsTheFilingButTheStartStillArms) {
   };
   lease.reset();
   Started out;
-  Status s = store->plans().StartPlan(Context::Background(), StartPlanReq{p, "ses_m", "pm", kStartRoster, broken}, out);
+  Status s = store->Capabilities().plans->StartPlan(Context::Background(), StartPlanReq{p, "ses_m", "pm", kStartRoster, broken}, out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "disk gone");
   EXPECT_EQ(out.Stopped, p + "/b was not filed: disk gone");
@@ -460,7 +460,7 @@ TEST_F(PlanStartTest, TwoOverlappingStartsFileEachStepOnce) {
     Started out;
     StartPlanReq req{p, "ses_m", "pm", kStartRoster,
                      [own](const Context& ctx, work::Draft d) { return own->Create(ctx, std::move(d)); }};
-    Status st = own->plans().StartPlan(Context::Background(), std::move(req), out);
+    Status st = own->Capabilities().plans->StartPlan(Context::Background(), std::move(req), out);
     if (!st) return 2;
     return out.Filed.size() + out.Replayed.size() == 4 && out.Stopped.empty() ? 0 : 1;
   });
@@ -506,7 +506,7 @@ TEST_F(PlanStartTest, SupplyingAHandoff) {
     SCOPED_TRACE(c.name);
     const std::vector<int64_t> before = Written();
     lease.reset();
-    auto got = store->plans().SupplyStep(Context::Background(), c.req);
+    auto got = store->Capabilities().plans->SupplyStep(Context::Background(), c.req);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       auto [h, found] = got->Step("h");

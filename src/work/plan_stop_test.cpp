@@ -41,7 +41,7 @@ class PlanStopTest : public testdata::PlanDraftFixture {
   }
   Result<PlanView> Stop(StopPlanReq req) {
     lease.reset();
-    return store->plans().StopPlan(Context::Background(), std::move(req));
+    return store->Capabilities().plans->StopPlan(Context::Background(), std::move(req));
   }
   std::vector<int64_t> Written() {
     std::vector<int64_t> out;
@@ -283,7 +283,7 @@ TEST_F(PlanStopTest, TwoProcessesStoppingOnePlanEndWithOneStop) {
   std::vector<int> codes = kesh::testing::RunForked(2, [&](int) {
     auto s = SQLite::Open(dir.Sub("work.db"));
     if (!s) return 3;
-    auto got = (*s)->plans().StopPlan(Context::Background(), StopPlanReq{p, "halt", "", "cli", "me"});
+    auto got = (*s)->Capabilities().plans->StopPlan(Context::Background(), StopPlanReq{p, "halt", "", "cli", "me"});
     if (got) return 0;
     return testdata::RefusalSentence(got.error()) == p + " is already stopped." ? 1 : 2;
   });

@@ -34,7 +34,7 @@ class PlanSweepTest : public testdata::PlanMotionFixture {
   }
   SweptLaunches Sweep() {
     lease.reset();
-    return store->plans().PlanSweep(Context::Background(), now);
+    return store->Capabilities().plans->PlanSweep(Context::Background(), now);
   }
   std::string Observed(const std::string& plan, const std::string& key) {
     return Text(
@@ -155,7 +155,7 @@ TEST_F(PlanSweepTest, TwoProcessesSweepingOneStartRecordItOnce) {
     auto s = SQLite::Open(dir.Sub("work.db"), std::move(o));
     if (!s) return 3;
     armed = true;
-    SweptLaunches got = (*s)->plans().PlanSweep(Context::Background(), since + kMinute);
+    SweptLaunches got = (*s)->Capabilities().plans->PlanSweep(Context::Background(), since + kMinute);
     if (got.Err) return 4;
     return got.Ended == std::vector<std::string>{p + "/l"} ? 0 : got.Ended.empty() ? 1 : 2;
   });
@@ -176,7 +176,7 @@ TEST_F(PlanSweepTest, TwoThreadsSweepingOneStoreRecordTheStartOnce) {
   {
     std::vector<std::jthread> sweeps;
     for (SweptLaunches& g : got)
-      sweeps.emplace_back([this, &g, t = now] { g = store->plans().PlanSweep(Context::Background(), t); });
+      sweeps.emplace_back([this, &g, t = now] { g = store->Capabilities().plans->PlanSweep(Context::Background(), t); });
   }
   for (const SweptLaunches& g : got) ASSERT_FALSE(g.Err) << g.Err->text();
   EXPECT_EQ(got[0].Ended.size() + got[1].Ended.size(), 1u);

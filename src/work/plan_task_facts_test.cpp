@@ -47,7 +47,7 @@ class PlanTaskFactsTest : public testdata::PlanFixture {
   }
   ::kesh::work::PlanTaskFacts Facts(const std::vector<std::string>& ids) {
     lease.reset();
-    auto f = store->plans().PlanTaskFacts(Context::Background(), ids);
+    auto f = store->Capabilities().plan_task_facter->PlanTaskFacts(Context::Background(), ids);
     EXPECT_TRUE(f) << f.error().text();
     return f ? std::move(*f) : ::kesh::work::PlanTaskFacts{};
   }
@@ -117,7 +117,7 @@ TEST_F(PlanTaskFactsTest, UnreadableStoredTimeFailsTheWholeRead) {
   Task("T-1", "failed");
   Attempt("T-1", 1, "ses_a", "failed", "broke", "not a time");
   lease.reset();
-  auto f = store->plans().PlanTaskFacts(Context::Background(), {"T-1"});
+  auto f = store->Capabilities().plan_task_facter->PlanTaskFacts(Context::Background(), {"T-1"});
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().text().find("work: reading the plan's tasks: "), std::string::npos) << f.error().text();
 }

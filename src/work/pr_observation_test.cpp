@@ -121,7 +121,7 @@ TEST_F(ProvenanceTest, Statuses) {
     ref.Kind = "pull_request";
     ref.Repo = "GitHub.com/Acme/Shop";
     ref.ID = "42";
-    RefProvenance got = store->tasks().PRObservationRefStatus(Context::Background(), "T-1", ref, c.session, c.at);
+    RefProvenance got = store->Capabilities().pr_inspector->PRObservationRefStatus(Context::Background(), "T-1", ref, c.session, c.at);
     EXPECT_EQ(got.status, c.want);
     EXPECT_FALSE(got.err) << got.err->text();
   }

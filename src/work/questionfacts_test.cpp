@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "store/db.h"
+#include "work/internal.h"
 #include "work/core/questionfacts.h"
 #include "work/board/snapshot.h"
 #include "work/core/stamp.h"
@@ -77,7 +78,7 @@ TEST_F(FactsTest, AQuestionUnblocksTheTasksWaitingOnlyOnItsTask) {
                                                  {"T-12", "Task 12", "blocked"}}));
   lease.reset();
   OpenQuestion rec;
-  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", rec, Open("T-4", "ses_gone")));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), "fenlow", rec, Open("T-4", "ses_gone")));
   ASSERT_TRUE(rec.Unblocks);
   EXPECT_EQ(IDs(rec.Unblocks->Tasks), (std::vector<std::string>{"T-9", "T-10", "T-12"}));
   EXPECT_EQ(rec.Unblocks->Count, 3);
@@ -93,9 +94,9 @@ TEST_F(FactsTest, AQuestionUnblocksTheTasksWaitingOnlyOnItsTask) {
   HumanRequest answered = Open("T-4");
   answered.AnsweredAt = FactsK0();
   OpenQuestion none;
-  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", none, answered));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), "fenlow", none, answered));
   EXPECT_FALSE(none.Unblocks);
-  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", none, Open("T-5", "ses_gone")));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), "fenlow", none, Open("T-5", "ses_gone")));
   EXPECT_FALSE(none.Unblocks);
 }
 
@@ -191,7 +192,7 @@ TEST_F(FactsTest, TheListStopsAtTwentyAndTheCountDoesNot) {
   for (int n = 30; n > 5; --n) Task(n, "blocked", {"T-4"});
   lease.reset();
   OpenQuestion rec;
-  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), "fenlow", rec, Open("T-4")));
+  ASSERT_TRUE(questionFacts(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), "fenlow", rec, Open("T-4")));
   ASSERT_TRUE(rec.Unblocks);
   EXPECT_EQ(rec.Unblocks->Count, 25);
   ASSERT_EQ(rec.Unblocks->Tasks.size(), 20u);
@@ -225,7 +226,7 @@ TEST_F(FactsTest, ResumesOnlyForALiveAskerStillOnItsTask) {
     OpenQuestion rec;
     HumanRequest q = c.q;
     q.draftAsker = c.draftAsker;
-    ASSERT_TRUE(questionFacts(Context::Background(), store->core(), store->asks(), c.board, rec, q));
+    ASSERT_TRUE(questionFacts(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), c.board, rec, q));
     EXPECT_EQ(rec.Unblocks.has_value(), c.resumes);
     if (c.resumes) {
       EXPECT_EQ(rec.Unblocks->Resumes, (QuestionResumes{"fenlow", "T-4"}));
@@ -234,7 +235,7 @@ TEST_F(FactsTest, ResumesOnlyForALiveAskerStillOnItsTask) {
   }
   withLiveness = false;
   Reopen();
-  auto r = wouldResume(Context::Background(), store->core(), store->asks(), "fenlow", Open("T-4"));
+  auto r = wouldResume(Context::Background(), store->core(), ::kesh::work::internal::SQLiteAccess::AsksOf(*store), "fenlow", Open("T-4"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(*r);
 }

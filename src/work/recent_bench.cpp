@@ -65,7 +65,7 @@ void BM_ScratchpadTasks(benchmark::State& state) {
   s.lease.reset();
   const Time since = kT0 + 10000 * kSecond;
   for (auto _ : state) {
-    auto got = s.store->board().ScratchpadTasks(Context::Background(), kRepo, since);
+    auto got = s.store->Capabilities().repository_tasks->ScratchpadTasks(Context::Background(), kRepo, since);
     if (!got) {
       state.SkipWithError(got.error().text().c_str());
       return;
@@ -117,7 +117,7 @@ void BM_Ended(benchmark::State& state) {
   History& h = SharedHistory();
   const Time since = kT0 + 25000 * kSecond;  // the newer half
   for (auto _ : state) {
-    auto got = h.s.store->board().Ended(Context::Background(), since, 200);
+    auto got = h.s.store->Capabilities().recent->Ended(Context::Background(), since, 200);
     if (!got) {
       state.SkipWithError(got.error().text().c_str());
       return;
@@ -132,7 +132,7 @@ void BM_AnsweredWithoutYou(benchmark::State& state) {
   History& h = SharedHistory();
   const Time since = kT0 + 25000 * kSecond;
   for (auto _ : state) {
-    auto got = h.s.store->board().AnsweredWithoutYou(Context::Background(), since, {"ann"}, 200);
+    auto got = h.s.store->Capabilities().recent->AnsweredWithoutYou(Context::Background(), since, {"ann"}, 200);
     if (!got) {
       state.SkipWithError(got.error().text().c_str());
       return;

@@ -174,9 +174,9 @@ TEST_F(RecentTest, CompletedAndEndedCases) {
   ASSERT_EQ(w.nine, "T-9");
   ASSERT_EQ(w.ten, "T-10");
   lease.reset();
-  auto done = store->board().Completed(Context::Background(), Since(), 0);
+  auto done = store->Capabilities().recent->Completed(Context::Background(), Since(), 0);
   ASSERT_TRUE(done) << done.error().text();
-  auto ended = store->board().Ended(Context::Background(), Since(), 0);
+  auto ended = store->Capabilities().recent->Ended(Context::Background(), Since(), 0);
   ASSERT_TRUE(ended) << ended.error().text();
   std::map<std::string, std::vector<CompletedTask>> completedOf;
   for (const CompletedTask& c : *done) completedOf[c.ID].push_back(c);
@@ -228,11 +228,11 @@ TEST_F(RecentTest, AFailedTaskEndsAsFailed) {
   now = Since() + kMinute;
   Fail(t);
   lease.reset();
-  auto ended = store->board().Ended(Context::Background(), Since(), 10);
+  auto ended = store->Capabilities().recent->Ended(Context::Background(), Since(), 10);
   ASSERT_TRUE(ended) << ended.error().text();
   ASSERT_EQ(ended->Rows.size(), 1u);
   EXPECT_EQ(ended->Rows[0], (EndedRow{t, "Tidy the build 1", "builder", kRecentRepo, "failed", Since() + kMinute}));
-  auto done = store->board().Completed(Context::Background(), Since(), 10);
+  auto done = store->Capabilities().recent->Completed(Context::Background(), Since(), 10);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->empty());
 }
@@ -245,15 +245,15 @@ TEST_F(RecentTest, AStoredTimeThatDoesNotParseFailsTheWholeRead) {
   Complete(t);
   Run("UPDATE events SET at = 'soon' WHERE kind = 'completed' AND task_id = 'T-4'");
   lease.reset();
-  auto done = store->board().Completed(Context::Background(), Since(), 10);
+  auto done = store->Capabilities().recent->Completed(Context::Background(), Since(), 10);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text().rfind("work: reading T-4's completion instant: ", 0), 0u) << done.error().text();
-  auto ended = store->board().Ended(Context::Background(), Since(), 10);
+  auto ended = store->Capabilities().recent->Ended(Context::Background(), Since(), 10);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text().rfind("work: reading T-4's end instant: ", 0), 0u) << ended.error().text();
   Run("UPDATE attempts SET ended_at = 'soon' WHERE task_id = 'T-4'");
   lease.reset();
-  auto last = store->board().LastEnded(Context::Background());
+  auto last = store->Capabilities().recent->LastEnded(Context::Background());
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text().rfind("work: reading T-4's end instant: ", 0), 0u) << last.error().text();
 }
@@ -278,25 +278,25 @@ TEST_F(RecentTest, LimitsOutsideOneTo200Read200AndTotalsCountEveryMatch) {
   lease.reset();
   for (int limit : {0, -1, 500, 200}) {
     SCOPED_TRACE(limit);
-    auto ended = store->board().Ended(Context::Background(), Since(), limit);
+    auto ended = store->Capabilities().recent->Ended(Context::Background(), Since(), limit);
     ASSERT_TRUE(ended) << ended.error().text();
     EXPECT_EQ(ended->Rows.size(), 200u);
     EXPECT_EQ(ended->Total, 205);
-    auto done = store->board().Completed(Context::Background(), Since(), limit);
+    auto done = store->Capabilities().recent->Completed(Context::Background(), Since(), limit);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(done->size(), 199u);  // 200 events, T-205's twice
   }
-  auto ended = store->board().Ended(Context::Background(), Since(), 5);
+  auto ended = store->Capabilities().recent->Ended(Context::Background(), Since(), 5);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Rows.size(), 5u);
   EXPECT_EQ(ended->Total, 205);
   EXPECT_EQ(ended->Rows[0].ID, "T-205");
-  auto done = store->board().Completed(Context::Background(), Since(), 5);
+  auto done = store->Capabilities().recent->Completed(Context::Background(), Since(), 5);
   ASSERT_TRUE(done);
   std::vector<std::string> ids;
   for (const CompletedTask& c : *done) ids.push_back(c.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"T-205", "T-204", "T-203", "T-202"}));
-  auto none = store->board().Ended(Context::Background(), Since() + 1000 * kMinute, 5);
+  auto none = store->Capabilities().recent->Ended(Context::Background(), Since() + 1000 * kMinute, 5);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Rows.empty());
   EXPECT_EQ(none->Total, 0);
@@ -320,7 +320,7 @@ TEST_F(RecentTest, LastEndedKeepsEachAgentsNewestFinish) {
 
   ASSERT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE outcome = 'asked_human'"), 2);
   lease.reset();
-  auto last = store->board().LastEnded(Context::Background());
+  auto last = store->Capabilities().recent->LastEnded(Context::Background());
   ASSERT_TRUE(last) << last.error().text();
   ASSERT_EQ(last->size(), 2u);
   ASSERT_TRUE(last->contains("ada"));
@@ -370,7 +370,7 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
   merge.At = now;
   merge.ObservedBy = "GitHub";
   lease.reset();
-  auto merged = store->asks().AnswerByEvent(Context::Background(), byMerge, merge);
+  auto merged = store->Capabilities().event_answerer->AnswerByEvent(Context::Background(), byMerge, merge);
   ASSERT_TRUE(merged) << merged.error().text();
   ASSERT_TRUE(*merged);
 
@@ -395,7 +395,7 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store->board().AnsweredWithoutYou(Context::Background(), Since(), c.selves, 0);
+    auto got = store->Capabilities().recent->AnsweredWithoutYou(Context::Background(), Since(), c.selves, 0);
     ASSERT_TRUE(got) << got.error().text();
     std::vector<std::string> tasks;
     for (const AnsweredRow& r : got->Rows) tasks.push_back(r.Task);
@@ -403,13 +403,13 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
     EXPECT_EQ(got->Total, static_cast<int64_t>(c.tasks.size()));
   }
 
-  auto got = store->board().AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 1);
+  auto got = store->Capabilities().recent->AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 1);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->Rows.size(), 1u);
   EXPECT_EQ(got->Total, 3);
   EXPECT_EQ(got->Rows[0], (AnsweredRow{byMerge, "builder", kRecentRepo, "event", "", "", "42",
                                        "https://github.com/acme/shop/pull/42", Since() + 4 * kMinute}));
-  got = store->board().AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 3);
+  got = store->Capabilities().recent->AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 3);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->Rows.size(), 3u);
   EXPECT_EQ(got->Rows[1].Via, "rule");
@@ -420,7 +420,7 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
 
   Run("UPDATE human_requests SET answered_at = 'later' WHERE task_id = '" + byOwner + "'");
   lease.reset();
-  auto bad = store->board().AnsweredWithoutYou(Context::Background(), Since(), {}, 10);
+  auto bad = store->Capabilities().recent->AnsweredWithoutYou(Context::Background(), Since(), {}, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("work: reading " + byOwner + "'s answer instant: ", 0), 0u)
       << bad.error().text();
@@ -429,22 +429,22 @@ TEST_F(RecentTest, AnsweredWithoutYouLeavesOutTheOwnersOwnAnswers) {
 TEST_F(RecentTest, AFailedQueryNamesTheSinceInstant) {
   Run("ALTER TABLE human_requests RENAME TO questions_moved");
   lease.reset();
-  auto got = store->board().AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 10);
+  auto got = store->Capabilities().recent->AnsweredWithoutYou(Context::Background(), Since(), {"ann"}, 10);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().rfind("work: reading what was answered without you since " + stamp(Since()) + ": ", 0),
             0u)
       << got.error().text();
   Run("ALTER TABLE events RENAME TO events_moved");
   lease.reset();
-  auto done = store->board().Completed(Context::Background(), Since(), 10);
+  auto done = store->Capabilities().recent->Completed(Context::Background(), Since(), 10);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text().rfind("work: reading what completed since " + stamp(Since()) + ": ", 0), 0u);
-  auto ended = store->board().Ended(Context::Background(), Since(), 10);
+  auto ended = store->Capabilities().recent->Ended(Context::Background(), Since(), 10);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text().rfind("work: reading what ended since " + stamp(Since()) + ": ", 0), 0u);
   Run("ALTER TABLE attempts RENAME TO attempts_moved");
   lease.reset();
-  auto last = store->board().LastEnded(Context::Background());
+  auto last = store->Capabilities().recent->LastEnded(Context::Background());
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text().rfind("work: reading what each agent last finished: ", 0), 0u);
 }

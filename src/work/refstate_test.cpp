@@ -1,3 +1,4 @@
+#include "work/internal.h"
 #include "work/core/refstate.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ class RefStateTest : public testdata::StoreFixture {
   }
   Result<bool> Record(const std::string& task, const RefStateChange& c) {
     lease.reset();
-    return store->tasks().RecordRefState(Context::Background(), task, c);
+    return store->Capabilities().ref_ledger->RecordRefState(Context::Background(), task, c);
   }
 };
 
@@ -170,7 +171,7 @@ TEST_F(RefStateTest, OfferCarriesOnlyAUsableNewestLine) {
   Plant("T-1");
   const Time at = FromCivil(2025, 3, 4, 10, 15);
   auto offerLine = [&] {
-    auto o = store->tasks().buildOffer(db(), "T-1");
+    auto o = ::kesh::work::internal::SQLiteAccess::TasksOf(*store).buildOffer(db(), "T-1");
     EXPECT_TRUE(o) << o.error().text();
     return o ? o->RefState : std::string("?");
   };
@@ -193,14 +194,14 @@ TEST_F(RefStateTest, TasksByRefInNumberOrderWithHolders) {
   Attempt("T-10", 2, "s-new", RefT0(), std::nullopt);
   Attempt("T-2", 1, "s-done", RefT0(), RefT0() + std::chrono::minutes(1));
   lease.reset();
-  auto got = store->tasks().TasksByRef(Context::Background(), MakeRef("pull_request", " GitHub.com/Acme/Shop", " 42 "));
+  auto got = store->Capabilities().ref_ledger->TasksByRef(Context::Background(), MakeRef("pull_request", " GitHub.com/Acme/Shop", " 42 "));
   ASSERT_TRUE(got) << got.error().text();
   std::vector<std::string> seen;
   for (const RefTask& t : *got) seen.push_back(t.ID + "=" + t.Holder());
   EXPECT_EQ(seen, (std::vector<std::string>{"T-2=", "T-3=s-held", "T-10=s-new", "T-x="}));
   EXPECT_EQ((*got)[0].Title, "title T-2");
   EXPECT_EQ((*got)[0].State, "ready");
-  auto none = store->tasks().TasksByRef(Context::Background(), MakeRef("pull_request", "github.com/acme/shop", " "));
+  auto none = store->Capabilities().ref_ledger->TasksByRef(Context::Background(), MakeRef("pull_request", "github.com/acme/shop", " "));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -231,7 +232,7 @@ TEST_F(RefStateTest, TaskAttemptedAtNeedsExactlyOneTask) {
   const Ref ref = MakeRef("pull_request", "GitHub.com/acme/shop", "42");
   for (const Case& c : cases) {
     lease.reset();
-    auto got = store->tasks().TaskAttemptedAt(Context::Background(), c.session, m(10), ref);
+    auto got = store->Capabilities().ref_ledger->TaskAttemptedAt(Context::Background(), c.session, m(10), ref);
     ASSERT_TRUE(got) << c.session << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.session;
   }

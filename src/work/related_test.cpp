@@ -221,7 +221,7 @@ class CandidatesTest : public testdata::StoreFixture {
   }
   Result<std::vector<Candidate>> Ask(const Probe& p) {
     lease.reset();
-    return store->tasks().Candidates(Context::Background(), p);
+    return store->Capabilities().related_checker->Candidates(Context::Background(), p);
   }
   Probe Filing() {
     Probe p;

@@ -90,7 +90,7 @@ class RuleBookTest : public testdata::StoreFixture {
 TEST_F(RuleBookTest, ALoadedRuleAnswersAKeyedQuestionAskedAfterItWasMade) {
   SaveRules(BookDoc());
   ASSERT_TRUE(book.Load(state.path(), "ana"));
-  ASSERT_TRUE(store->asks().FiresRules());
+  ASSERT_TRUE(store->Capabilities().rule_firer->FiresRules());
   const std::string t = Held();
   auto q = AskDeploy(t);
   ASSERT_TRUE(q) << q.error().text();

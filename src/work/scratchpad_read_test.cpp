@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "work/internal.h"
 #include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/board/recent.h"
@@ -55,7 +56,7 @@ class ScratchpadTest : public testdata::PlanFixture {
   }
   Result<std::vector<ScratchpadTask>> Read(const std::string& repo = kPlanRepo, Time since = Window()) {
     lease.reset();
-    return store->board().ScratchpadTasks(Context::Background(), repo, since);
+    return store->Capabilities().repository_tasks->ScratchpadTasks(Context::Background(), repo, since);
   }
   static std::vector<std::string> IDs(const std::vector<ScratchpadTask>& ts) {
     std::vector<std::string> out;
@@ -186,7 +187,7 @@ TEST_F(ScratchpadTest, TenStepBlockersOverTwoPlansRunFourQueriesAndTwoDerivation
   }
   Trace();
   deriveMemo memo;
-  auto got = store->board().scratchpadTasks(Context::Background(), kPlanRepo, Window(), &memo);
+  auto got = ::kesh::work::internal::SQLiteAccess::BoardOf(*store).scratchpadTasks(Context::Background(), kPlanRepo, Window(), &memo);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 5u);
   for (const ScratchpadTask& t : *got) EXPECT_EQ(t.Blockers.size(), 2u) << t.ID;

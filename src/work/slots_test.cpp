@@ -61,14 +61,14 @@ class SlotTest : public ::testing::Test {
 };
 
 TEST_F(SlotTest, TwoProcessesNeverReservePastTheLimit) {
-  ASSERT_TRUE(store->tasks().SetSlotLimit(Context::Background(), 4));
-  ASSERT_TRUE(store->tasks().ReserveSlot(Context::Background(), Req("ses_first")));
+  ASSERT_TRUE(store->Capabilities().slots->SetSlotLimit(Context::Background(), 4));
+  ASSERT_TRUE(store->Capabilities().slots->ReserveSlot(Context::Background(), Req("ses_first")));
   std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
     auto s = SQLite::Open(dir.Sub("work.db"));
     if (!s) return 3;
     ReserveSlotReq r = Req("ses_" + std::to_string(i));
     r.RepoLimit = 2;
-    auto got = (*s)->tasks().ReserveSlot(Context::Background(), r);
+    auto got = (*s)->Capabilities().slots->ReserveSlot(Context::Background(), r);
     std::ofstream(dir.Sub("out" + std::to_string(i))) << (got ? got->Sentence : got.error().text());
     return got ? 0 : 1;
   });
@@ -92,14 +92,14 @@ TEST_F(SlotTest, TwoProcessesNeverReservePastTheLimit) {
   for (int limit : {6, 0}) {
     ReserveSlotReq r = Req("ses_more");
     r.RepoLimit = limit;
-    auto got = store->tasks().ReserveSlot(Context::Background(), r);
+    auto got = store->Capabilities().slots->ReserveSlot(Context::Background(), r);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_NE(got->Sentence.find(": " + std::to_string(Count("SELECT COUNT(*) FROM worker_slots")) +
                                  " of 4 slots held. "),
               std::string::npos)
         << got->Sentence;
   }
-  EXPECT_TRUE(Refused(store->tasks().ReserveSlot(Context::Background(), Req("ses_more")))
+  EXPECT_TRUE(Refused(store->Capabilities().slots->ReserveSlot(Context::Background(), Req("ses_more")))
                   .starts_with("No worker slot is free: 4 of 4 slots held.\n"));
 }
 
@@ -107,7 +107,7 @@ TEST_F(SlotTest, OnlyTheReservingRunNamesRenewsAndReleasesItsSlot) {
   Exec("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at) VALUES "
        "('T-3', 'a', 'builder', 'me', 'ready', 's', '" + stamp(now) + "', '" + stamp(now) + "'), ('T-4', 'b', "
        "'builder', 'me', 'ready', 's', '" + stamp(now) + "', '" + stamp(now) + "')");
-  auto first = store->tasks().ReserveSlot(Context::Background(), Req("ses_a", "", "", "T-3"));
+  auto first = store->Capabilities().slots->ReserveSlot(Context::Background(), Req("ses_a", "", "", "T-3"));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->ID, "S-1");
   EXPECT_TRUE(first->Sentence.starts_with("Slot S-1 is yours, a start of T-3: 1 of 3 slots held. "));
@@ -142,7 +142,7 @@ TEST_F(SlotTest, OnlyTheReservingRunNamesRenewsAndReleasesItsSlot) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     const int64_t rows = Count("SELECT COUNT(*) FROM journal");
-    auto got = store->tasks().ReserveSlot(Context::Background(), s.req);
+    auto got = store->Capabilities().slots->ReserveSlot(Context::Background(), s.req);
     EXPECT_EQ(got ? got->Sentence : got.error().text(), s.want);
     if (!got) {
       EXPECT_NE(AsRefusal(got.error()), nullptr);
@@ -156,22 +156,22 @@ TEST_F(SlotTest, OnlyTheReservingRunNamesRenewsAndReleasesItsSlot) {
       << "naming the same helper again changes nothing";
   (void)lease;
 
-  auto other = store->tasks().ReleaseSlot(Context::Background(), "ses_b", "S-1", 0);
+  auto other = store->Capabilities().slots->ReleaseSlot(Context::Background(), "ses_b", "S-1", 0);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().text().starts_with("S-1 is held by kesh-coordinator (ses_a)"));
-  auto freed = store->tasks().ReleaseSlot(Context::Background(), " ses_a ", " s-1 ", 0);
+  auto freed = store->Capabilities().slots->ReleaseSlot(Context::Background(), " ses_a ", " s-1 ", 0);
   ASSERT_TRUE(freed) << freed.error().text();
   EXPECT_FALSE(freed->first);
   EXPECT_EQ(freed->second.Sentence, "S-1 is free: 0 of 3 slots held.");
-  auto again = store->tasks().ReleaseSlot(Context::Background(), "ses_a", "S-1", 0);
+  auto again = store->Capabilities().slots->ReleaseSlot(Context::Background(), "ses_a", "S-1", 0);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->first);
   EXPECT_TRUE(again->second.Sentence.starts_with("S-1 was already released at ")) << again->second.Sentence;
   EXPECT_TRUE(again->second.Sentence.ends_with(", because its run released it. 0 of 3 slots held."))
       << again->second.Sentence;
-  EXPECT_TRUE(Refused(store->tasks().ReserveSlot(Context::Background(), Req("ses_a", "S-1")))
+  EXPECT_TRUE(Refused(store->Capabilities().slots->ReserveSlot(Context::Background(), Req("ses_a", "S-1")))
                   .ends_with(", because its run released it. Reserve a new slot."));
-  auto starts = store->tasks().SlotsOfTask(Context::Background(), "T-3");
+  auto starts = store->Capabilities().task_starts->SlotsOfTask(Context::Background(), "T-3");
   ASSERT_TRUE(starts);
   ASSERT_EQ(starts->size(), 1u);
   EXPECT_EQ((*starts)[0].Task, "T-3");
@@ -179,10 +179,10 @@ TEST_F(SlotTest, OnlyTheReservingRunNamesRenewsAndReleasesItsSlot) {
 }
 
 TEST_F(SlotTest, SettingsAndStoredLimits) {
-  auto big = store->tasks().SetSlotSettings(Context::Background(), SlotSettings{17, std::nullopt});
+  auto big = store->Capabilities().slots->SetSlotSettings(Context::Background(), SlotSettings{17, std::nullopt});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "The worker-slot limit is a number from 1 to 16; 17 is not. Nothing was changed.");
-  auto quick = store->tasks().SetSlotSettings(Context::Background(), SlotSettings{std::nullopt, "quick"});
+  auto quick = store->Capabilities().slots->SetSlotSettings(Context::Background(), SlotSettings{std::nullopt, "quick"});
   ASSERT_FALSE(quick);
   EXPECT_EQ(quick.error().text(), "The busy line is \"responsive\" or \"sooner\"; \"quick\" is neither. Nothing was changed.");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind LIKE 'work.slot_%'"), 0);
@@ -190,16 +190,16 @@ TEST_F(SlotTest, SettingsAndStoredLimits) {
     SCOPED_TRACE(stored);
     Exec(std::string("INSERT INTO meta (key, value) VALUES ('worker_slot_limit', '") + stored +
          "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    auto v = store->tasks().Slots(Context::Background());
+    auto v = store->Capabilities().slots->Slots(Context::Background());
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Limit, 3);
   }
-  auto set = store->tasks().SetSlotSettings(Context::Background(), SlotSettings{5, "sooner"});
+  auto set = store->Capabilities().slots->SetSlotSettings(Context::Background(), SlotSettings{5, "sooner"});
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(set->Limit, 5);
   EXPECT_EQ(set->Prefer, "sooner");
-  EXPECT_EQ(store->tasks().BusyLine(Context::Background()), "sooner");
-  ASSERT_TRUE(store->tasks().SetSlotSettings(Context::Background(), SlotSettings{std::nullopt, "responsive"}));
+  EXPECT_EQ(store->Capabilities().slots->BusyLine(Context::Background()), "sooner");
+  ASSERT_TRUE(store->Capabilities().slots->SetSlotSettings(Context::Background(), SlotSettings{std::nullopt, "responsive"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.slot_limit' AND entity = 'worker_slot_limit'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.slot_prefer' AND entity = 'worker_busy_line'"), 1);
   EXPECT_EQ(SlotCountWords(2, 4, 6), "2 of 4 slots held");

@@ -71,7 +71,7 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
   SQLiteAccess::SetDeclaredPrepared(*s);
   const Context bg = Context::Background();
   StageTimer sweeping("    work sweep");
-  if (auto swept = s->tasks().sweep(bg, s->core().now(), false); !swept) {
+  if (auto swept = SQLiteAccess::TasksOf(*s).sweep(bg, s->core().now(), false); !swept) {
     (void)s->core().Close();
     return ::kesh::Fail(std::move(swept).error());
   }
@@ -142,6 +142,23 @@ StoreCapabilities SQLite::Capabilities() {
   c.strips = plans_.get();
   c.plan_task_facter = plans_.get();
   c.explorations = explorations_.get();
+  c.plan_existence = plans_.get();
+  c.left_removals = plans_.get();
+  c.plan_steps = plans_.get();
+  c.rule_streaker = asks_.get();
+  c.declared_prs = asks_.get();
+  c.repository_filler = tasks_.get();
+  c.summary_filler = tasks_.get();
+  c.task_starts = tasks_.get();
+  c.groups = tasks_.get();
+  c.sweep = tasks_.get();
+  c.ref_ledger = tasks_.get();
+  c.pr_inspector = tasks_.get();
+  c.merges = tasks_.get();
+  c.judge = tasks_.get();
+  c.suggestions = tasks_.get();
+  c.recent = board_.get();
+  c.repository_tasks = board_.get();
   return c;
 }
 
@@ -150,11 +167,11 @@ SQLite::~SQLite() { (void)core_->Close(); }
 Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options opts) {
   internal::Seams seams;
   seams.issueMarkerRepository = issueMarkerRepository;
-  seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return s.asks().settleDrafts(ctx, now); };
+  seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return internal::SQLiteAccess::AsksOf(s).settleDrafts(ctx, now); };
   // The launches that started while no store was open end before Open
   // returns; a failure is only warned about.
   seams.planSweep = [](SQLite& s, const Context& ctx, Time now) -> Result<std::vector<std::string>> {
-    SweptLaunches swept = s.plans().PlanSweep(ctx, now);
+    SweptLaunches swept = s.Capabilities().plans->PlanSweep(ctx, now);
     if (swept.Err) return ::kesh::Fail(std::move(*swept.Err));
     return std::move(swept.Ended);
   };

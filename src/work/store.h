@@ -9,9 +9,8 @@
 // SQLite joins the rooms of the store (README.md maps them): it owns the
 // core and one object per room over it, each room reaching only the rooms
 // below it, and it fills the core's hooks by which a room hands a step up.
-// A caller takes the room it uses (core(), plans(), tasks(), ...) or the
-// room's interface from Capabilities(), not the whole store; the Store
-// verbs are each one room's.
+// A caller takes the room's interface it uses from Capabilities() (the
+// core is still reached by core()); the Store verbs are each one room's.
 //
 // Ownership and threads: callers hold the store by pointer. It has no
 // thread of its own; several threads may call it at once, each verb taking a
@@ -76,23 +75,11 @@ class SQLite final : public Store {
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
 
-  // ---- the rooms: each lives as long as the store ----
+  // ---- what stays reached directly: the core ----
 
   // The connection, the transaction and the journal (Close, Path, the
   // engine's journal reads, the housekeeping).
   Core& core() const { return *core_; }
-  // The issue mirror: switches, the issue copy, links, claims, labels, the outbox.
-  Mirror& mirror() const { return *mirror_; }
-  // Plans, their steps and strips.
-  Plans& plans() const { return *plans_; }
-  // Explorations and their rounds.
-  Explorations& explorations() const { return *explorations_; }
-  // Questions to the owner, answers, readings, streaks, drafts.
-  Asks& asks() const { return *asks_; }
-  // Filing, offers, claims, finishing, the judge, slots, folds, relations.
-  Tasks& tasks() const { return *tasks_; }
-  // The board's reads: the snapshot, one task, what ended lately.
-  Board& board() const { return *board_; }
 
   // ---- the verbs (Store), each its room's ----
 

@@ -60,7 +60,7 @@ class StreakTest : public testdata::StoreFixture {
   }
   Result<Streak> Read(StreakReq req = {"builder", std::string(kStreakShop), "deploy-target", {"ana", "ana-gh"}}) {
     lease.reset();
-    return store->asks().RuleStreak(Context::Background(), req);
+    return store->Capabilities().rule_streaker->RuleStreak(Context::Background(), req);
   }
 
   Time clock = StreakT0();
@@ -152,21 +152,21 @@ TEST_F(StreakTest, AtMostAHundredAnswersAreReadAndRepositoriesMatchByKey) {
   for (const StreakReq& req : {StreakReq{"builder", "  ", "deploy-target", {"ana"}},
                                StreakReq{"builder", std::string(kStreakShop), "deploy-target", {}},
                                StreakReq{"builder", std::string(kStreakShop), " ", {"ana"}}}) {
-    auto empty = store->asks().RuleStreak(ctx, req);
+    auto empty = store->Capabilities().rule_streaker->RuleStreak(ctx, req);
     ASSERT_TRUE(empty) << empty.error().text();
     EXPECT_EQ(empty->Len(), 0);
   }
-  auto failed = store->asks().RuleStreak(ctx, {"builder", std::string(kStreakShop), "deploy-target", {"ana"}});
+  auto failed = store->Capabilities().rule_streaker->RuleStreak(ctx, {"builder", std::string(kStreakShop), "deploy-target", {"ana"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "work: reading the answers to \"deploy-target\": context canceled");
 }
 
 TEST_F(StreakTest, GroupsTheNewestKeyedAnswerAndRuleUses) {
   lease.reset();
-  auto latest = store->asks().LatestKeyedAnswer(Context::Background());
+  auto latest = store->Capabilities().rule_streaker->LatestKeyedAnswer(Context::Background());
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(*latest, "");
-  auto groups = store->asks().KeyedAnswerGroups(Context::Background());
+  auto groups = store->Capabilities().rule_streaker->KeyedAnswerGroups(Context::Background());
   ASSERT_TRUE(groups) << groups.error().text();
   EXPECT_TRUE(groups->empty());
 
@@ -195,15 +195,15 @@ TEST_F(StreakTest, GroupsTheNewestKeyedAnswerAndRuleUses) {
   (void)newest;
 
   lease.reset();
-  latest = store->asks().LatestKeyedAnswer(Context::Background());
+  latest = store->Capabilities().rule_streaker->LatestKeyedAnswer(Context::Background());
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(*latest, stamp(r1At.back()));
-  groups = store->asks().KeyedAnswerGroups(Context::Background());
+  groups = store->Capabilities().rule_streaker->KeyedAnswerGroups(Context::Background());
   ASSERT_TRUE(groups) << groups.error().text();
   EXPECT_EQ(*groups, (std::vector<KeyedAnswer>{{"apprentice", "remote:github.com/acme/app", "deploy-target"},
                                                {"builder", "remote:github.com/acme/app", "deploy-target"},
                                                {"builder", std::string(kStreakShop), "deploy-target"}}));
-  auto uses = store->asks().RuleUses(Context::Background());
+  auto uses = store->Capabilities().rule_streaker->RuleUses(Context::Background());
   ASSERT_TRUE(uses) << uses.error().text();
   ASSERT_EQ(uses->size(), 2u);
   EXPECT_EQ((*uses)["R1"].Count, 3);
@@ -243,7 +243,7 @@ TEST_F(StreakTest, RowsThatDoNotReadAreErrorsNamingWhatWasRead) {
   (void)Answer(r1);
   Run("UPDATE human_requests SET answered_at = 'soon' WHERE rule_id = 'R1'");
   lease.reset();
-  auto uses = store->asks().RuleUses(Context::Background());
+  auto uses = store->Capabilities().rule_streaker->RuleUses(Context::Background());
   ASSERT_FALSE(uses);
   EXPECT_TRUE(uses.error().text().starts_with("work: reading rule R1's last use: ")) << uses.error().text();
   uses = ReadRuleUses(Context::Background(), dir.Sub("work.db"));

@@ -42,19 +42,19 @@ class StripsTest : public testdata::PlanFixture {
   }
   ::kesh::work::StripSettings Settings() {
     lease.reset();
-    auto s = store->plans().StripSettings(Context::Background());
+    auto s = store->Capabilities().strips->StripSettings(Context::Background());
     EXPECT_TRUE(s);
     return s ? *s : ::kesh::work::StripSettings{};
   }
   std::vector<CatchUp> Queue() {
     lease.reset();
-    auto q = store->plans().CatchUps(Context::Background());
+    auto q = store->Capabilities().strips->CatchUps(Context::Background());
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<CatchUp>{};
   }
   std::vector<CatchUp> Add(const std::vector<CatchUp>& entries) {
     lease.reset();
-    auto a = store->plans().AddCatchUps(Context::Background(), entries);
+    auto a = store->Capabilities().strips->AddCatchUps(Context::Background(), entries);
     EXPECT_TRUE(a) << a.error().text();
     return a ? *a : std::vector<CatchUp>{};
   }
@@ -104,7 +104,7 @@ TEST_F(StripsTest, ChangingTheSettingsRefusesABadCapBeforeAnyWrite) {
     StripSettingsSet set;
     set.On = false;
     set.Cap = cap;
-    auto r = store->plans().SetStripSettings(Context::Background(), set);
+    auto r = store->Capabilities().strips->SetStripSettings(Context::Background(), set);
     ASSERT_FALSE(r);
     ASSERT_NE(AsRefusal(r.error()), nullptr);
     EXPECT_EQ(r.error().text(), "The cap of comic strips per plan is a number from 1 to 50; " +
@@ -116,14 +116,14 @@ TEST_F(StripsTest, ChangingTheSettingsRefusesABadCapBeforeAnyWrite) {
 
   // The switch alone keeps the stored cap, and both come back.
   const int64_t before = Journal();
-  auto off = store->plans().SetStripSettings(Context::Background(), StripSettingsSet{false, std::nullopt});
+  auto off = store->Capabilities().strips->SetStripSettings(Context::Background(), StripSettingsSet{false, std::nullopt});
   ASSERT_TRUE(off) << off.error().text();
   EXPECT_EQ(*off, (::kesh::work::StripSettings{false, 9}));
   EXPECT_EQ(MetaOf("strips_on"), "false");
   EXPECT_EQ(Journal(), before + 1);
 
   lease.reset();
-  auto cap = store->plans().SetStripSettings(Context::Background(), StripSettingsSet{std::nullopt, 50});
+  auto cap = store->Capabilities().strips->SetStripSettings(Context::Background(), StripSettingsSet{std::nullopt, 50});
   ASSERT_TRUE(cap) << cap.error().text();
   EXPECT_EQ(*cap, (::kesh::work::StripSettings{false, 50}));
   EXPECT_EQ(MetaOf("strips_cap"), "50");
@@ -165,19 +165,19 @@ TEST_F(StripsTest, OneRequestAddsEachEntryOnce) {
 TEST_F(StripsTest, TakingAndPuttingBack) {
   ASSERT_EQ(Add({kCatchA, kCatchB}).size(), 2u);
   int64_t before = Journal();
-  ASSERT_TRUE(store->plans().TakeCatchUp(Context::Background(), CatchUp{"P-9", "a", false}));
-  ASSERT_TRUE(store->plans().PutBackCatchUp(Context::Background(), kCatchB));
+  ASSERT_TRUE(store->Capabilities().strips->TakeCatchUp(Context::Background(), CatchUp{"P-9", "a", false}));
+  ASSERT_TRUE(store->Capabilities().strips->PutBackCatchUp(Context::Background(), kCatchB));
   EXPECT_EQ(Journal(), before);
   EXPECT_EQ(Queue(), (std::vector<CatchUp>{kCatchA, kCatchB}));
 
-  ASSERT_TRUE(store->plans().TakeCatchUp(Context::Background(), kCatchB));
+  ASSERT_TRUE(store->Capabilities().strips->TakeCatchUp(Context::Background(), kCatchB));
   EXPECT_EQ(Queue(), (std::vector<CatchUp>{kCatchA}));
-  ASSERT_TRUE(store->plans().PutBackCatchUp(Context::Background(), kCatchB));
+  ASSERT_TRUE(store->Capabilities().strips->PutBackCatchUp(Context::Background(), kCatchB));
   EXPECT_EQ(Queue(), (std::vector<CatchUp>{kCatchB, kCatchA}));
   EXPECT_EQ(Journal(), before + 2);
 
-  ASSERT_TRUE(store->plans().TakeCatchUp(Context::Background(), kCatchB));
-  ASSERT_TRUE(store->plans().TakeCatchUp(Context::Background(), kCatchA));
+  ASSERT_TRUE(store->Capabilities().strips->TakeCatchUp(Context::Background(), kCatchB));
+  ASSERT_TRUE(store->Capabilities().strips->TakeCatchUp(Context::Background(), kCatchA));
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(MetaOf("strips_catch_up"), "[]");
 }
@@ -200,7 +200,7 @@ TEST_F(StripsTest, TwoProcessesAddingAtOnceBothLand) {
     if (!s) return 3;
     for (int k = 0; k < 10; ++k) {
       CatchUp c{"P-" + std::to_string(1 + i * 100 + k), "m", false};
-      auto a = (*s)->plans().AddCatchUps(Context::Background(), {c});
+      auto a = (*s)->Capabilities().strips->AddCatchUps(Context::Background(), {c});
       if (!a || a->size() != 1) return 2;
     }
     return 0;
@@ -239,13 +239,13 @@ TEST_F(StripsTest, LatestReachedDrawsWhatAFailingRemovalFreedAndNotWhatAFailedTa
   Run("UPDATE human_requests SET asked_at = 'garbage' WHERE step_plan = 'P-6'");
 
   lease.reset();
-  auto got = store->plans().LatestReached(Context::Background());
+  auto got = store->Capabilities().strips->LatestReached(Context::Background());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->CatchUps, (std::vector<CatchUp>{{"P-2", "m1", false}, {"P-3", "m1", false}, {"P-10", "early", false}}));
   EXPECT_EQ(got->Failed, (std::vector<std::string>{"P-1"}));
   EXPECT_EQ(got->Unreadable, (std::vector<std::string>{"P-6"}));
 
-  auto all = store->plans().ReachedMilestones(Context::Background(), "");
+  auto all = store->Capabilities().strips->ReachedMilestones(Context::Background(), "");
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->CatchUps, (std::vector<CatchUp>{{"P-2", "m1", true},
                                                  {"P-3", "m1", true},
@@ -254,13 +254,13 @@ TEST_F(StripsTest, LatestReachedDrawsWhatAFailingRemovalFreedAndNotWhatAFailedTa
   EXPECT_EQ(all->Failed, (std::vector<std::string>{"P-1/m1"}));
   EXPECT_EQ(all->Unreadable, (std::vector<std::string>{"P-6"}));
 
-  auto one = store->plans().ReachedMilestones(Context::Background(), "P-10");
+  auto one = store->Capabilities().strips->ReachedMilestones(Context::Background(), "P-10");
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(one->CatchUps.size(), 2u);
 
-  auto view = store->plans().GetPlan(Context::Background(), "P-1");
+  auto view = store->Capabilities().plans->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(view) << view.error().text();
-  auto failed = store->plans().MilestoneAfterFailedStep(Context::Background(), "m1", *view);
+  auto failed = store->Capabilities().strips->MilestoneAfterFailedStep(Context::Background(), "m1", *view);
   ASSERT_TRUE(failed) << failed.error().text();
   EXPECT_TRUE(*failed);
   auto latest = LatestReachedMilestone(*view);
@@ -278,13 +278,13 @@ TEST_F(StripsTest, ReachedMilestonesOfADraftOrStoppedPlanIsEmpty) {
   lease.reset();
   for (const char* id : {"P-1", "P-2"}) {
     SCOPED_TRACE(id);
-    auto r = store->plans().ReachedMilestones(Context::Background(), id);
+    auto r = store->Capabilities().strips->ReachedMilestones(Context::Background(), id);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->CatchUps.empty());
     EXPECT_TRUE(r->Failed.empty());
     EXPECT_TRUE(r->Unreadable.empty());
   }
-  auto missing = store->plans().ReachedMilestones(Context::Background(), "P-9");
+  auto missing = store->Capabilities().strips->ReachedMilestones(Context::Background(), "P-9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "there is no plan P-9.");
 }
@@ -297,19 +297,19 @@ TEST_F(StripsTest, ReachedSinceReadsForwardFromTheWatermark) {
   Run("UPDATE plan_events SET at = 'garbage' WHERE id = (SELECT MAX(id) FROM plan_events)");
   lease.reset();
 
-  auto newest = store->plans().NewestPlanEventID(Context::Background());
+  auto newest = store->Capabilities().strips->NewestPlanEventID(Context::Background());
   ASSERT_TRUE(newest) << newest.error().text();
   EXPECT_EQ(*newest, 122);
-  auto page = store->plans().ReachedSince(Context::Background(), 0, 0);
+  auto page = store->Capabilities().strips->ReachedSince(Context::Background(), 0, 0);
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->size(), 100u);
   EXPECT_EQ((*page)[0], (ReachedEvent{2, "P-1", "m0", StripAt(1), false}));
-  auto two = store->plans().ReachedSince(Context::Background(), 120, 16);
+  auto two = store->Capabilities().strips->ReachedSince(Context::Background(), 120, 16);
   ASSERT_TRUE(two) << two.error().text();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].Step, "m119");
   EXPECT_EQ((*two)[1], (ReachedEvent{122, "P-1", "", Time{}, false}));
-  auto after = store->plans().ReachedSince(Context::Background(), *newest, 10);
+  auto after = store->Capabilities().strips->ReachedSince(Context::Background(), *newest, 10);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
 }
@@ -322,16 +322,16 @@ TEST_F(StripsTest, MissingTablesReadAsEmptyAndAsTheDefaults) {
   Run("DROP TABLE meta");
   lease.reset();
   const Context& ctx = Context::Background();
-  auto newest = store->plans().NewestPlanEventID(ctx);
+  auto newest = store->Capabilities().strips->NewestPlanEventID(ctx);
   ASSERT_TRUE(newest) << newest.error().text();
   EXPECT_EQ(*newest, 0);
-  auto since = store->plans().ReachedSince(ctx, 0, 10);
+  auto since = store->Capabilities().strips->ReachedSince(ctx, 0, 10);
   ASSERT_TRUE(since) << since.error().text();
   EXPECT_TRUE(since->empty());
-  auto latest = store->plans().LatestReached(ctx);
+  auto latest = store->Capabilities().strips->LatestReached(ctx);
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_TRUE(latest->CatchUps.empty() && latest->Failed.empty() && latest->Unreadable.empty());
-  auto all = store->plans().ReachedMilestones(ctx, "");
+  auto all = store->Capabilities().strips->ReachedMilestones(ctx, "");
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_TRUE(all->CatchUps.empty());
   EXPECT_EQ(Settings(), (::kesh::work::StripSettings{true, 6}));

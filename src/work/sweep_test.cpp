@@ -110,11 +110,11 @@ class SweepTest : public testdata::StoreFixture {
   Status Replace(const std::string& sweep, const std::vector<Suggestion>& made, const std::vector<RelatedPair>& related,
                  const Pairs& judged, const std::string& repo = kShop) {
     lease.reset();
-    return store->tasks().ReplaceSuggestions(Context::Background(), repo, sweep, made, related, judged);
+    return store->Capabilities().sweep->ReplaceSuggestions(Context::Background(), repo, sweep, made, related, judged);
   }
   std::string Refusal(int64_t id) {
     lease.reset();
-    Status s = store->tasks().DismissSuggestion(Context::Background(), id);
+    Status s = store->Capabilities().suggestions->DismissSuggestion(Context::Background(), id);
     if (s) return "dismissed";
     const ::kesh::Refusal* r = AsRefusal(s.error());
     return r ? r->sentence : "error: " + s.error().text();
@@ -132,7 +132,7 @@ TEST_F(SweepTest, RankBoardRanksEachTaskAgainstTheOthers) {
   PlantTask("T-6", "remote:github.com/acme/other", "Checkout totals");
   PlantTask("T-7", kShop, "Checkout totals", "completed");
   lease.reset();
-  auto got = store->tasks().RankBoard(Context::Background(), " Remote:GitHub.com/acme/shop ", 2);
+  auto got = store->Capabilities().sweep->RankBoard(Context::Background(), " Remote:GitHub.com/acme/shop ", 2);
   ASSERT_TRUE(got) << got.error().text();
   std::vector<std::string> ids;
   for (const SweepTask& t : got->Tasks) ids.push_back(t.ID);
@@ -158,19 +158,19 @@ TEST_F(SweepTest, RankBoardRanksEachTaskAgainstTheOthers) {
   for (int depth : {0, -3}) {
     SCOPED_TRACE(depth);
     lease.reset();
-    auto deep = store->tasks().RankBoard(Context::Background(), kShop, depth);
+    auto deep = store->Capabilities().sweep->RankBoard(Context::Background(), kShop, depth);
     ASSERT_TRUE(deep) << deep.error().text();
     EXPECT_EQ(deep->Tasks.size(), 7u);
     for (const auto& [id, ranked] : deep->Ranked) EXPECT_EQ(ranked.size(), 5u) << id;
   }
 
   lease.reset();
-  auto one = store->tasks().RankBoard(Context::Background(), "remote:github.com/acme/one", 3);
+  auto one = store->Capabilities().sweep->RankBoard(Context::Background(), "remote:github.com/acme/one", 3);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->Tasks.empty());
   PlantTask("T-30", "remote:github.com/acme/one", "Alone");
   lease.reset();
-  one = store->tasks().RankBoard(Context::Background(), "remote:github.com/acme/one", 3);
+  one = store->Capabilities().sweep->RankBoard(Context::Background(), "remote:github.com/acme/one", 3);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->Tasks.size(), 1u);
   ASSERT_EQ(one->Ranked.count("T-30"), 1u);
@@ -178,10 +178,10 @@ TEST_F(SweepTest, RankBoardRanksEachTaskAgainstTheOthers) {
 
   Run("ALTER TABLE tasks RENAME TO tasks_away");
   lease.reset();
-  auto blank = store->tasks().RankBoard(Context::Background(), "  ", 3);
+  auto blank = store->Capabilities().sweep->RankBoard(Context::Background(), "  ", 3);
   ASSERT_TRUE(blank) << "an empty repository reads nothing";
   EXPECT_TRUE(blank->Tasks.empty() && blank->Ranked.empty() && blank->Texts.empty());
-  auto failed = store->tasks().RankBoard(Context::Background(), kShop, 3);
+  auto failed = store->Capabilities().sweep->RankBoard(Context::Background(), kShop, 3);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("work: reading the open tasks to compare with: "));
   Run("ALTER TABLE tasks_away RENAME TO tasks");
@@ -204,7 +204,7 @@ TEST_F(SweepTest, ExclusionsGatherSeparationsPlanStepsAndDismissals) {
   PlantSuggestion("fold", "T-32", R"([{"task":"T-33"}])", "'x', 'x', NULL");
   PlantSuggestion("fold", "T-34", R"([{"task":"T-35"}])", "'x', NULL, NULL", "remote:github.com/acme/other");
   lease.reset();
-  auto got = store->tasks().SweepExclusions(Context::Background(), kShop);
+  auto got = store->Capabilities().sweep->SweepExclusions(Context::Background(), kShop);
   ASSERT_TRUE(got) << got.error().text();
   const std::string plan2 = "the owner approved them as separate steps of plan P-2";
   EXPECT_EQ(got->Separate, (std::map<Pair, std::string>{
@@ -222,10 +222,10 @@ TEST_F(SweepTest, ExclusionsGatherSeparationsPlanStepsAndDismissals) {
   Run("DROP TABLE fold_suggestions");
   Run("DROP TABLE plan_steps");
   lease.reset();
-  got = store->tasks().SweepExclusions(Context::Background(), kShop);
+  got = store->Capabilities().sweep->SweepExclusions(Context::Background(), kShop);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->Separate.empty() && got->Dismissed.empty() && got->DismissedRelated.empty());
-  auto none = store->tasks().Suggestions(Context::Background(), kShop);
+  auto none = store->Capabilities().suggestions->Suggestions(Context::Background(), kShop);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Refusal(1), "there is no suggestion 1. Nothing was changed.");
@@ -263,7 +263,7 @@ TEST_F(SweepTest, ASweepSupersedesWhatItJudgedWhole) {
   EXPECT_EQ(Relations(), "T-4|T-5|related|both touch prices|sweep|\n");
   EXPECT_EQ(Journal("work.suggestions"), 1);
   lease.reset();
-  auto standing = store->tasks().Suggestions(Context::Background(), "REMOTE:github.com/acme/shop");
+  auto standing = store->Capabilities().suggestions->Suggestions(Context::Background(), "REMOTE:github.com/acme/shop");
   ASSERT_TRUE(standing) << standing.error().text();
   ASSERT_EQ(standing->size(), 3u);
   EXPECT_EQ((*standing)[0].ID, 1);
@@ -308,7 +308,7 @@ TEST_F(SweepTest, AFailingSweepRollsBackEverything) {
 
   Run("UPDATE fold_suggestions SET members = 'not json' WHERE id = 1");
   lease.reset();
-  auto listed = store->tasks().Suggestions(Context::Background(), kShop);
+  auto listed = store->Capabilities().suggestions->Suggestions(Context::Background(), kShop);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("work: suggestion 1's members do not read: ")) << listed.error().text();
   Status replaced = Replace("w3", {}, {}, {{"T-1", "T-2"}});
@@ -321,7 +321,7 @@ TEST_F(SweepTest, DismissingRefusesWhatNoLongerStands) {
   PlantSuggestion("fold", "T-1", R"([{"task":"T-2"}])", "NULL, NULL, 'x'");
   PlantSuggestion("related", "", R"([{"task":"T-2"},{"task":"T-3"}])", "NULL, 'x', NULL");
   lease.reset();
-  auto standing = store->tasks().StandingSuggestion(Context::Background(), 1);
+  auto standing = store->Capabilities().suggestions->StandingSuggestion(Context::Background(), 1);
   ASSERT_TRUE(standing) << standing.error().text();
   EXPECT_EQ(standing->Pairs(), (Pairs{{"T-1", "T-2"}}));
   EXPECT_EQ(standing->Kind, "fold");
@@ -342,7 +342,7 @@ TEST_F(SweepTest, DismissingRefusesWhatNoLongerStands) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Refusal(c.id), c.want);
     lease.reset();
-    auto read = store->tasks().StandingSuggestion(Context::Background(), c.id);
+    auto read = store->Capabilities().suggestions->StandingSuggestion(Context::Background(), c.id);
     ASSERT_FALSE(read);
     ASSERT_NE(AsRefusal(read.error()), nullptr);
     EXPECT_EQ(AsRefusal(read.error())->task, "");
@@ -350,7 +350,7 @@ TEST_F(SweepTest, DismissingRefusesWhatNoLongerStands) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), journal + 1) << "only the one dismissal is journalled";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM fold_suggestions WHERE dismissed_at = '" + stamp(SweepT0()) + "'"), 1);
   lease.reset();
-  auto exclusions = store->tasks().SweepExclusions(Context::Background(), kShop);
+  auto exclusions = store->Capabilities().sweep->SweepExclusions(Context::Background(), kShop);
   ASSERT_TRUE(exclusions);
   EXPECT_EQ(exclusions->Dismissed, (std::set<Pair>{{"T-1", "T-2"}}));
 }

@@ -244,7 +244,7 @@ TEST_F(BranchesTest, GroupsComeFromTheNewestClaim) {
   Claim("T-20", R"({"group":["T-9"]})");
   Claim("T-20", R"({"attempt":2})");
   Claim("T-10", "not json");
-  auto g = store->tasks().GroupsOf(Context::Background(), {"T-11", "T-20", "T-10", "T-9"});
+  auto g = store->Capabilities().groups->GroupsOf(Context::Background(), {"T-11", "T-20", "T-10", "T-9"});
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->Of, (std::map<std::string, std::vector<std::string>>{{"T-11", {"T-9", "T-10", "T-12"}}}));
   EXPECT_EQ(g->Ended, (std::set<std::string>{"T-12"}));

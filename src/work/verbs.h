@@ -24,9 +24,17 @@
 namespace kesh::work {
 
 class ExploreStore;
+class Housekeeper;
+class HeldAttemptReader;
 class IssueMirror;
+class LeftRemovalSettler;
+class PlanExistence;
+class PlanStepReader;
 class PlanStore;
 class PlanTaskFacter;
+class RecentReader;
+class RuleStreaker;
+class ScratchpadReader;
 class SlotStore;
 class StripStore;
 
@@ -46,6 +54,23 @@ struct StoreCapabilities {
   StripStore* strips = nullptr;
   PlanTaskFacter* plan_task_facter = nullptr;
   ExploreStore* explorations = nullptr;
+  PlanExistence* plan_existence = nullptr;
+  LeftRemovalSettler* left_removals = nullptr;
+  PlanStepReader* plan_steps = nullptr;
+  RuleStreaker* rule_streaker = nullptr;
+  DeclaredPRLister* declared_prs = nullptr;
+  RepositoryFiller* repository_filler = nullptr;
+  SummaryFiller* summary_filler = nullptr;
+  TaskStarts* task_starts = nullptr;
+  GroupReader* groups = nullptr;
+  SweepStore* sweep = nullptr;
+  RefLedger* ref_ledger = nullptr;
+  PRObservationInspector* pr_inspector = nullptr;
+  MergeCompleter* merges = nullptr;
+  JudgeDesk* judge = nullptr;
+  SuggestionDesk* suggestions = nullptr;
+  RecentReader* recent = nullptr;
+  ScratchpadReader* repository_tasks = nullptr;
 };
 
 // The verbs callers reach. Every refusal is a Refusal with one sentence and

@@ -1,3 +1,4 @@
+#include "work/internal.h"
 #include "work/core/verdicts.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST_F(Verdicts, MissingOrEmptyVerdictsBecomeNoVerdict) {
     return out;
   };
   Open(o);
-  auto got = store_->tasks().verdictsFor({"s1", " s2 ", "s3", "s1", ""});
+  auto got = ::kesh::work::internal::SQLiteAccess::TasksOf(*store_).verdictsFor({"s1", " s2 ", "s3", "s1", ""});
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (std::vector<std::string>{"s1", "s2", "s3", ""}));
   EXPECT_EQ(got["s1"].State, "alive");
@@ -82,17 +83,17 @@ TEST_F(Verdicts, MissingOrEmptyVerdictsBecomeNoVerdict) {
 TEST_F(Verdicts, NoVerdictIsSaidOncePerAttemptAndReason) {
   Open();
   const Context bg;
-  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
-  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
   EXPECT_EQ(Notes(), std::vector<std::string>{R"(work.lease_sweep|T-3|{"attempt":2,"verdict":"no verdict: the engine is starting"})"});
-  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
   EXPECT_EQ(Notes().size(), 2u);
   // No longer due, then due again: said again.
-  store_->tasks().keepNoVerdictFor({{"T-9", 1}});
-  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
+  ::kesh::work::internal::SQLiteAccess::TasksOf(*store_).keepNoVerdictFor({{"T-9", 1}});
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
   EXPECT_EQ(Notes().size(), 3u);
-  store_->tasks().forgetNoVerdict("T-3", 2);
-  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
+  ::kesh::work::internal::SQLiteAccess::TasksOf(*store_).forgetNoVerdict("T-3", 2);
+  ASSERT_TRUE(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
   EXPECT_EQ(Notes().size(), 4u);
 }
 
@@ -100,24 +101,24 @@ TEST_F(Verdicts, TheJudgesLastPassInWords) {
   Open();
   const Context bg;
   auto c = store_->core().conn();
-  auto none = store_->tasks().JudgePassedAt(bg);
+  auto none = store_->Capabilities().judge->JudgePassedAt(bg);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->known);
-  EXPECT_EQ(store_->tasks().notConfirmedClause(bg, **c),
+  EXPECT_EQ(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).notConfirmedClause(bg, **c),
             "Kesh's daemon has not confirmed that session ended (it has not judged holds on this machine yet)");
   const Time at = testdata::FixedTime();
   ASSERT_TRUE((*c)->Run("INSERT INTO meta (key, value) VALUES ('judge_passed_at', ?)", stamp(at)));
-  auto got = store_->tasks().JudgePassedAt(bg);
+  auto got = store_->Capabilities().judge->JudgePassedAt(bg);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->known);
   EXPECT_EQ(got->at, at);
-  EXPECT_EQ(store_->tasks().notConfirmedClause(bg, **c),
+  EXPECT_EQ(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).notConfirmedClause(bg, **c),
             "Kesh's daemon has not confirmed that session ended (it last judged holds at " + ClockWords(at) + ")");
   ASSERT_TRUE((*c)->Run("UPDATE meta SET value = 'soon' WHERE key = 'judge_passed_at'"));
-  auto bad = store_->tasks().JudgePassedAt(bg);
+  auto bad = store_->Capabilities().judge->JudgePassedAt(bg);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("work: reading the judge's last pass: ", 0), 0u);
-  EXPECT_EQ(store_->tasks().notConfirmedClause(bg, **c),
+  EXPECT_EQ(::kesh::work::internal::SQLiteAccess::TasksOf(*store_).notConfirmedClause(bg, **c),
             "Kesh's daemon has not confirmed that session ended (when it last judged holds could not be read)");
 }
 

@@ -103,7 +103,7 @@ TEST_F(WorkToolActions, ALinkedTaskOfAnUnmirroredRepositoryIsTheStoresClaim) {
   l.Key = kRepo;
   l.Number = 12;
   lease.reset();
-  ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), "T-1", l));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), "T-1", l));
   workReply r = Call(R"({"action":"claim","task":"T-1"})");
   EXPECT_FALSE(r.failed) << r.text;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE ended_at IS NULL"), 1);

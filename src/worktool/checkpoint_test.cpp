@@ -405,7 +405,7 @@ TEST_F(CheckpointActions, AMirroredTaskNeedsItsCheckpointPushed) {
   l.Key = kCheckpointRepo;
   l.Number = 12;
   lease.reset();
-  ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), "T-1", l));
+  ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), "T-1", l));
   const Context& ctx = Context::Background();
   Result<checkpointRef> unlinked = checkedCheckpoint(ctx, "handoff", *store, "T-2", "", "notes/T-7.md");
   EXPECT_TRUE(unlinked) << unlinked.error().text();

@@ -26,11 +26,11 @@ struct BenchBoard {
     auto s = work::SQLite::Open(dir.Sub("work.db"), work::Options{});
     if (!s) std::abort();
     store = std::move(*s);
-    if (!store->mirror().RecordMirrorSwitch(Context::Background(), kesh::Now(), {kBenchLedger, "github", kBenchLedger, "", "/l"}))
+    if (!store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), kesh::Now(), {kBenchLedger, "github", kBenchLedger, "", "/l"}))
       std::abort();
     work::MirrorPoll p;
     p.GateReason = "";
-    if (!store->mirror().RecordMirrorPoll(Context::Background(), kBenchLedger, p)) std::abort();
+    if (!store->Capabilities().mirror->RecordMirrorPoll(Context::Background(), kBenchLedger, p)) std::abort();
     state = dir.Sub("state");
   }
   // A ready task for fenlow; linked to issue number when it is above 0.
@@ -49,7 +49,7 @@ struct BenchBoard {
       l.Key = kBenchLedger;
       l.Number = number;
       l.State = "open";
-      if (!store->mirror().LinkIssue(Context::Background(), t->ID, l)) std::abort();
+      if (!store->Capabilities().mirror->LinkIssue(Context::Background(), t->ID, l)) std::abort();
     }
     return t->ID;
   }

@@ -53,12 +53,12 @@ struct ClaimMac {
     return t ? t->ID : "";
   }
   void MirrorOn(Time polledAt = {}) {
-    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(Context::Background(), kStart, {kLedger, "github", kLedger, "", "/src/l"}));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), kStart, {kLedger, "github", kLedger, "", "/src/l"}));
     work::MirrorPoll p;
     p.GateReason = "";
     p.GatedAt = kStart;
     if (polledAt != Time{}) p.PolledAt = polledAt;
-    ASSERT_TRUE(store->mirror().RecordMirrorPoll(Context::Background(), kLedger, p));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorPoll(Context::Background(), kLedger, p));
   }
   void Link(const std::string& task, int64_t number = kIssue) {
     work::IssueLink l;
@@ -66,7 +66,7 @@ struct ClaimMac {
     l.Number = number;
     l.URL = "https://github.com/o/ledger/issues/" + std::to_string(number);
     l.State = "open";
-    ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), task, l));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), task, l));
   }
   // T-1, mirrored and linked.
   void Seed(Time polledAt = {}, int64_t number = kIssue) {
@@ -409,7 +409,7 @@ TEST_F(ClaimMirroredTest, TasksThatAreNotTheMirrorsBusinessSendNothing) {
       {"parked",
        [](ClaimMac& m) {
          m.Seed();
-         ASSERT_TRUE(m.store->mirror().MarkLabelState(Context::Background(), "T-1", "parked"));
+         ASSERT_TRUE(m.store->Capabilities().mirror->MarkLabelState(Context::Background(), "T-1", "parked"));
        },
        "T-1 is offered to nobody"},
       {"reserved for another session",

@@ -507,7 +507,7 @@ TEST_F(DraftingFiling, ADraftIsToldAsOneAndADeclinedKeyIsRefused) {
   no.Session = "ses_me";
   no.Agent = "builder";
   no.Repository = kFilingRepo;
-  ASSERT_TRUE(store->asks().WithdrawDraft(Context::Background(), no));
+  ASSERT_TRUE(store->Capabilities().draft_decider->WithdrawDraft(Context::Background(), no));
   const int64_t events = Count("SELECT COUNT(*) FROM events");
   workReply declined = Call(args);
   EXPECT_TRUE(declined.failed);

@@ -40,7 +40,7 @@ class WorkSlots : public work::testdata::StoreFixture {
     lease.reset();
     work::SlotSettings s;
     s.Prefer = prefer;
-    ASSERT_TRUE(store->tasks().SetSlotSettings(Context::Background(), s));
+    ASSERT_TRUE(store->Capabilities().slots->SetSlotSettings(Context::Background(), s));
   }
   WorkCaller Caller() const {
     WorkCaller c;
@@ -148,7 +148,7 @@ TEST_F(WorkSlots, RenewingOrNamingAHeldSlotReadsNoLoad) {
 
 TEST_F(WorkSlots, SlotsShowsTheRepositoryLimitOnlyWhenItIsTighter) {
   lease.reset();
-  ASSERT_TRUE(store->tasks().SetSlotLimit(Context::Background(), 4));
+  ASSERT_TRUE(store->Capabilities().slots->SetSlotLimit(Context::Background(), 4));
   RepoAsks("limit = 2\n");
   workReply r = Call(R"({"action":"slots"})");
   ASSERT_FALSE(r.failed) << r.text;

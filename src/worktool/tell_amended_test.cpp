@@ -43,17 +43,17 @@ class TellAmended : public work::testdata::StoreFixture {
       return r;
     };
     const Context ctx = Context::Background();
-    auto p = store->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Quicker imports", .Repository = world.repo_a,
+    auto p = store->Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Quicker imports", .Repository = world.repo_a,
                                                         .Session = "ses_m", .Agent = "mirel"});
     ASSERT_TRUE(p) << p.error().text();
-    auto put = store->plans().PutStep(ctx, work::PutStepReq{.Plan = "P-1", .Key = "b", .Kind = "task",
+    auto put = store->Capabilities().plans->PutStep(ctx, work::PutStepReq{.Plan = "P-1", .Key = "b", .Kind = "task",
                                                     .Title = "Read files in chunks",
                                                     .Brief = "Imports read big files without stalling.",
                                                     .Lane = "fenlow", .Session = "ses_m",
                                                     .Roster = std::vector<std::string>{"fenlow"}});
     ASSERT_TRUE(put) << put.error().text();
     work::HumanRequest gate;
-    ASSERT_TRUE(store->plans().AskToStart(ctx, work::AskToStartReq{"P-1", "ses_m", "mirel"}, gate));
+    ASSERT_TRUE(store->Capabilities().plans->AskToStart(ctx, work::AskToStartReq{"P-1", "ses_m", "mirel"}, gate));
     work::AnswerReq approve;
     approve.Step = "P-1/set-in-motion";
     approve.Options = {"approve"};
@@ -61,7 +61,7 @@ class TellAmended : public work::testdata::StoreFixture {
     auto approved = store->Answer(ctx, approve);
     ASSERT_TRUE(approved) << approved.error().text();
     work::Started started;
-    Status st = store->plans().StartPlan(
+    Status st = store->Capabilities().plans->StartPlan(
         ctx,
         work::StartPlanReq{"P-1", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                            [this](const Context& c, work::Draft d) { return store->Create(c, std::move(d)); }},
@@ -84,7 +84,7 @@ class TellAmended : public work::testdata::StoreFixture {
     work::AmendPlanReq r{.Plan = "P-1", .Words = "tighten b", .Session = by, .Agent = "mirel"};
     r.Step = work::PutStepReq{.Plan = "P-1", .Key = "b", .Brief = "Imports read 1 GB files in under a second.",
                               .Acceptance = "done when a 1 GB import takes under a second"};
-    auto v = store->plans().AmendPlan(Context::Background(), r);
+    auto v = store->Capabilities().plans->AmendPlan(Context::Background(), r);
     EXPECT_TRUE(v) << v.error().text();
     return v ? *v : work::PlanView{};
   }
@@ -118,7 +118,7 @@ TEST_F(TellAmended, NobodyToTellGivesNoSentence) {
   // Nothing amended and nothing closed.
   Hold("ses_holder");
   lease.reset();
-  auto plain = store->plans().GetPlan(Context::Background(), "P-1");
+  auto plain = store->Capabilities().plans->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(plain);
   plain->AmendedAfter = plain->Events.back().ID;
   EXPECT_EQ(Tell(*plain), "");

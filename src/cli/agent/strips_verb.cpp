@@ -175,7 +175,7 @@ stripsOpening openStrips(std::FILE* err) {
 
 planMotion planInMotion(const Context& ctx, work::SQLite& store, const std::string& plan, std::FILE* err) {
   planMotion m;
-  Result<work::PlanView> view = store.plans().GetPlan(ctx, plan);
+  Result<work::PlanView> view = store.Capabilities().plans->GetPlan(ctx, plan);
   if (!view) {
     if (AsRefusal(view.error()) != nullptr) {
       m.code = failed(err, "no plan " + VisibleControls(plan) + ".");

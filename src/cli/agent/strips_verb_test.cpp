@@ -115,7 +115,7 @@ class StripsVerbStore : public work::testdata::PlanFixture {
   }
   std::string Queue() {
     lease.reset();
-    auto q = store->plans().CatchUps(Context::Background());
+    auto q = store->Capabilities().strips->CatchUps(Context::Background());
     EXPECT_TRUE(q);
     std::string out;
     for (const work::CatchUp& c : q ? *q : std::vector<work::CatchUp>{})
@@ -267,7 +267,7 @@ TEST_F(StripsVerbStore, ABackfillQueuesWithinTheCapAndSaysWhatWaits) {
   State(st);
   Queue();
   lease.reset();
-  ASSERT_TRUE(store->plans().AddCatchUps(Context::Background(), {{"P-7", "a", false}, {"P-8", "a", false}}));
+  ASSERT_TRUE(store->Capabilities().strips->AddCatchUps(Context::Background(), {{"P-7", "a", false}, {"P-8", "a", false}}));
   r = Strips({"backfill", "P-2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  P-2 m1\n"), std::string::npos) << r.out;

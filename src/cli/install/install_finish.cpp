@@ -387,7 +387,7 @@ LaunchOrRefusal SetupLaunch() { return buildRunLaunchFor("kesh-setup", "", "", {
 Result<bool> ReadPlanInMotion(const config::Config& cfg, const std::string& repository) {
   Result<std::unique_ptr<work::SQLite>> store = workbridge::OpenWorkStoreReader(cfg);
   if (!store) return std::unexpected(store.error());
-  work::PlanExistence* plans = &(*store)->plans();
+  work::PlanExistence* plans = (*store)->Capabilities().plan_existence;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanCheckLimit);
   Result<bool> has = plans->HasPlanSetInMotion(ctx, repository);
   cancel();

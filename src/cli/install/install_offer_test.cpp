@@ -65,11 +65,11 @@ class InstallPlanCheck : public ::testing::Test {
     auto w = work::SQLite::Open(State() + "/work.db", std::move(o));
     ASSERT_TRUE(w) << w.error().text();
     const Context ctx = Context::Background();
-    auto p = (*w)->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Setup", .Repository = workbridge::RepositoryIDOf(Repo()),
+    auto p = (*w)->Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Setup", .Repository = workbridge::RepositoryIDOf(Repo()),
                                                        .Session = "ses_m", .Agent = "mirel"});
     ASSERT_TRUE(p) << p.error().text();
     if (moved) {
-      auto s = (*w)->plans().StopPlan(ctx, work::StopPlanReq{.Plan = p->ID, .Words = "enough", .Via = "cli", .By = "Ada"});
+      auto s = (*w)->Capabilities().plans->StopPlan(ctx, work::StopPlanReq{.Plan = p->ID, .Words = "enough", .Via = "cli", .By = "Ada"});
       ASSERT_TRUE(s) << s.error().text();
     }
     ASSERT_TRUE((*w)->core().Close());

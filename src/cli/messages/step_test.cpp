@@ -63,7 +63,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   {
     auto store = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(store) << store.error().text();
-    auto plan = (*store)->plans().CreatePlan(
+    auto plan = (*store)->Capabilities().plans->CreatePlan(
         Context::Background(),
         work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/shop",
                             .Session = "ses_000000000001", .Agent = "mirel"});

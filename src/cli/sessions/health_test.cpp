@@ -371,11 +371,11 @@ TEST(HealthDaemon, IssueMirrorFindingsFollowTheOthers) {
     auto t = (*s)->Create(Context::Background(), dr);
     ASSERT_TRUE(t) << t.error().text();
     task = t->ID;
-    auto queued = (*s)->mirror().EnqueueOutbox(Context::Background(), nullptr,
+    auto queued = (*s)->Capabilities().mirror->EnqueueOutbox(Context::Background(), nullptr,
                                       work::OutboxRow{.Task = task, .Key = web, .Op = "close", .Payload = "{}",
                                                       .IdempotencyKey = "close|" + task});
     ASSERT_TRUE(queued) << queued.error().text();
-    auto parked = (*s)->mirror().OutboxFailed(Context::Background(), queued->ID, "gh: HTTP 410: Gone.", Now(), true);
+    auto parked = (*s)->Capabilities().mirror->OutboxFailed(Context::Background(), queued->ID, "gh: HTTP 410: Gone.", Now(), true);
     ASSERT_TRUE(parked) << parked.error().text();
     ASSERT_TRUE(*parked);
     ASSERT_TRUE((*s)->core().Close());

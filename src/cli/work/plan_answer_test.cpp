@@ -252,7 +252,7 @@ TEST(PlanAnswer, FreeTextIsALaunchStepsWordsOrAGatesOption) {
   w.Draft("Slower imports", kOneTask);
   {
     auto s = w.Store();
-    auto asked = s->plans().AskOnStep(Context::Background(),
+    auto asked = s->Capabilities().plans->AskOnStep(Context::Background(),
                               work::AskStepReq{.Plan = p, .Step = "go", .Session = testing_plan::kScribeSession,
                                                .Agent = "scribe", .Question = "Which data set do I start on?"});
     ASSERT_TRUE(asked) << asked.error().text();

@@ -95,7 +95,7 @@ struct Ledger {
     auto w = work::SQLite::Open(h.state() + "/work.db", std::move(o));
     ASSERT_TRUE(w) << w.error().text();
     const Context ctx = Context::Background();
-    auto p1 = (*w)->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Imports", .Repository = repo_id,
+    auto p1 = (*w)->Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Imports", .Repository = repo_id,
                                                          .Session = "ses_m", .Agent = "mirel"});
     ASSERT_TRUE(p1) << p1.error().text();
     if (!branch.empty()) {

@@ -58,21 +58,21 @@ void PlantThreePlans(const std::string& state) {
     r.Size = size;
     r.Session = "ses_m";
     r.Roster = std::vector<std::string>{"fenlow"};
-    auto got = s.plans().PutStep(ctx, r);
+    auto got = s.Capabilities().plans->PutStep(ctx, r);
     ASSERT_TRUE(got) << got.error().text();
   };
   auto after = [&](const std::string& plan, const std::string& key, std::vector<std::string> keys) {
-    auto got = s.plans().PutEdge(ctx, work::PutEdgeReq{.Plan = plan, .Step = key, .After = std::move(keys), .Session = "ses_m"});
+    auto got = s.Capabilities().plans->PutEdge(ctx, work::PutEdgeReq{.Plan = plan, .Step = key, .After = std::move(keys), .Session = "ses_m"});
     ASSERT_TRUE(got) << got.error().text();
   };
-  auto p1 = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Old imports", .Repository = kRepo, .Session = "ses_m",
+  auto p1 = s.Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Old imports", .Repository = kRepo, .Session = "ses_m",
                                                   .Agent = "mirel"});
   ASSERT_TRUE(p1) << p1.error().text();
   step("P-1", "a", "task", "fenlow");
-  auto stopped = s.plans().StopPlan(ctx, work::StopPlanReq{.Plan = "P-1", .Words = "too slow", .Via = "cli", .By = "Ada"});
+  auto stopped = s.Capabilities().plans->StopPlan(ctx, work::StopPlanReq{.Plan = "P-1", .Words = "too slow", .Via = "cli", .By = "Ada"});
   ASSERT_TRUE(stopped) << stopped.error().text();
 
-  auto p2 = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Faster imports", .Goal = "imports in a second",
+  auto p2 = s.Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = "Faster imports", .Goal = "imports in a second",
                                                   .Repository = kRepo, .Session = "ses_m", .Agent = "mirel",
                                                   .Replaces = "P-1"});
   ASSERT_TRUE(p2) << p2.error().text();
@@ -84,7 +84,7 @@ void PlantThreePlans(const std::string& state) {
   after("P-2", "review", {"build"});
   after("P-2", "done", {"review"});
   work::HumanRequest q;
-  ASSERT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{"P-2", "ses_m", "mirel"}, q));
+  ASSERT_TRUE(s.Capabilities().plans->AskToStart(ctx, work::AskToStartReq{"P-2", "ses_m", "mirel"}, q));
   {
     auto c = s.core().conn();
     ASSERT_TRUE(c);
@@ -93,7 +93,7 @@ void PlantThreePlans(const std::string& state) {
                           FormatRFC3339Nano9(Now()), q.ID));
   }
   work::Started started;
-  Status st = s.plans().StartPlan(
+  Status st = s.Capabilities().plans->StartPlan(
       ctx,
       work::StartPlanReq{"P-2", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                          [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
@@ -109,12 +109,12 @@ void PlantThreePlans(const std::string& state) {
   auto c2 = s.Claim(ctx, claim);
   ASSERT_TRUE(c2) << c2.error().text();
 
-  auto p3 = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = kLongTitle, .Repository = kRepo, .Session = "ses_m",
+  auto p3 = s.Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = kLongTitle, .Repository = kRepo, .Session = "ses_m",
                                                   .Agent = "mirel"});
   ASSERT_TRUE(p3) << p3.error().text();
   step("P-3", "launch", "launch", "fenlow");
   work::HumanRequest q3;
-  ASSERT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{"P-3", "ses_m", "mirel"}, q3));
+  ASSERT_TRUE(s.Capabilities().plans->AskToStart(ctx, work::AskToStartReq{"P-3", "ses_m", "mirel"}, q3));
   ASSERT_TRUE(s.core().Close());
 }
 
@@ -399,16 +399,16 @@ TEST(PlanVerb, TheBoardShowsGatesAndHandoffsWaitingOnTheOwner) {
     ASSERT_TRUE(w) << w.error().text();
     work::SQLite& s = **w;
     const Context ctx = Context::Background();
-    auto p4 = s.plans().CreatePlan(
+    auto p4 = s.Capabilities().plans->CreatePlan(
         ctx, work::CreatePlanReq{.Title = "Brand", .Repository = kRepo, .Session = "ses_m", .Agent = "mirel"});
     ASSERT_TRUE(p4) << p4.error().text();
     work::PutStepReq r{.Plan = "P-4", .Key = "brand-assets", .Kind = "handoff", .Title = "The brand assets",
                        .Brief = "The logo files."};
     r.Session = "ses_m";
     r.Roster = std::vector<std::string>{"fenlow"};
-    ASSERT_TRUE(s.plans().PutStep(ctx, r));
+    ASSERT_TRUE(s.Capabilities().plans->PutStep(ctx, r));
     work::HumanRequest q;
-    ASSERT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{"P-4", "ses_m", "mirel"}, q));
+    ASSERT_TRUE(s.Capabilities().plans->AskToStart(ctx, work::AskToStartReq{"P-4", "ses_m", "mirel"}, q));
     {
       auto c = s.core().conn();
       ASSERT_TRUE(c);
@@ -417,7 +417,7 @@ TEST(PlanVerb, TheBoardShowsGatesAndHandoffsWaitingOnTheOwner) {
                             FormatRFC3339Nano9(Now()), q.ID));
     }
     work::Started started;
-    ASSERT_TRUE(s.plans().StartPlan(
+    ASSERT_TRUE(s.Capabilities().plans->StartPlan(
         ctx,
         work::StartPlanReq{"P-4", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                            [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
@@ -505,7 +505,7 @@ TEST(PlanVerb, OnlyAPlanInMotionAsksForSessionsAndRunsAndAReadNeverPokes) {
     auto w = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(w) << w.error().text();
     for (int i = 0; i < 2; ++i)
-      ASSERT_TRUE((*w)->plans().CreatePlan(Context::Background(), work::CreatePlanReq{.Title = "Draft", .Repository = kRepo,
+      ASSERT_TRUE((*w)->Capabilities().plans->CreatePlan(Context::Background(), work::CreatePlanReq{.Title = "Draft", .Repository = kRepo,
                                                                                .Session = "ses_m", .Agent = "mirel"}));
     ASSERT_TRUE((*w)->core().Close());
   }

@@ -336,15 +336,15 @@ int runWorkShow(const workShowArgs& args) {
   showStanding s = showStandingFor(cfg.Socket, &reader, args.id);
   s.all = args.all;
   s.ascii = args.ascii;
-  if (Result<work::PassedAt> p = store.tasks().JudgePassedAt(ctx); p && p->known) s.judgedAt = p->at;
-  if (Result<std::vector<work::Slot>> starts = store.tasks().SlotsOfTask(ctx, d.Task.ID)) {
+  if (Result<work::PassedAt> p = store.Capabilities().judge->JudgePassedAt(ctx); p && p->known) s.judgedAt = p->at;
+  if (Result<std::vector<work::Slot>> starts = store.Capabilities().task_starts->SlotsOfTask(ctx, d.Task.ID)) {
     s.starts = std::move(*starts);
     s.startsRead = true;
   }
   // A task's words are an agent's: what reaches the terminal has its
   // control characters written visibly.
   Put(stdout, FitLines(VisibleControls(workShowTextStanding(Now(), notices, d, s), true), OutputColumns()));
-  if (Result<std::optional<work::IssueLink>> link = store.mirror().IssueOf(ctx, d.Task.ID); link && *link)
+  if (Result<std::optional<work::IssueLink>> link = store.Capabilities().mirror->IssueOf(ctx, d.Task.ID); link && *link)
     Put(stdout, VisibleControls(workIssueLine(**link), true));
   cancel();
   (void)store.core().Close();

@@ -97,7 +97,7 @@ Result<work::SlotsView> readSlotsView(const Context& ctx, const config::Config& 
   if (db.empty() || ::access(db.c_str(), F_OK) != 0) return work::SlotsView{{}, 3, "responsive"};
   KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> store, workbridge::OpenWorkStoreReadOnly(cfg));
   if (!store) return Fail(notASlotStore());
-  Result<work::SlotsView> view = store->tasks().Slots(ctx);
+  Result<work::SlotsView> view = store->Capabilities().slots->Slots(ctx);
   (void)store->core().Close();
   return view;
 }
@@ -170,7 +170,7 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
     work::SlotSettings set;
     set.Limit = new_limit;
     if (prefer.given) set.Prefer = prefer.value;
-    Result<work::SlotsView> changed = (*opened)->tasks().SetSlotSettings(ctx, set);
+    Result<work::SlotsView> changed = (*opened)->Capabilities().slots->SetSlotSettings(ctx, set);
     (void)(*opened)->core().Close();
     if (!changed) {
       Put(err, "kesh work slots: " + worktool::workErrorText(changed.error()) + "\n");

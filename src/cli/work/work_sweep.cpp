@@ -191,7 +191,7 @@ Result<sweepStore> openSweepStore(const std::string& db, const config::Config& c
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> s, work::SQLite::Open(db, workbridge::OptionsFrom(hooks)));
     std::shared_ptr<work::SQLite> held(std::move(s));
     sweepStore out;
-    out.store = &held->tasks();
+    out.store = held->Capabilities().sweep;
     out.release = [held] { (void)held->core().Close(); };
     return out;
   }
@@ -199,7 +199,7 @@ Result<sweepStore> openSweepStore(const std::string& db, const config::Config& c
   if (!s) return Fail(Code::kUnavailable, worktool::workErrorText(s.error()));
   if (*s == nullptr) return Fail(Code::kUnavailable, "this machine has no Kesh state directory");
   sweepStore out;
-  out.store = &(*s)->tasks();
+  out.store = (*s)->Capabilities().sweep;
   out.release = [] {};
   return out;
 }

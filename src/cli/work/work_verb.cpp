@@ -93,8 +93,8 @@ namespace {
 workbridge::BoardExtrasReads localExtrasReads(work::SQLite& store, const std::string& state_dir) {
   workbridge::BoardExtrasReads r;
   r.queue = &store;
-  r.slots = &store.tasks();
-  r.plans = &store.plans();
+  r.slots = store.Capabilities().slots;
+  r.plans = store.Capabilities().plans;
   r.state_dir = state_dir;
   r.scope_of = [](const std::string& folder) { return selfreport::ScopeFor(folder); };
   return r;
@@ -166,7 +166,7 @@ boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
 
 planWaitsView planWaitsFrom(work::SQLite& store) {
   workbridge::BoardExtrasReads r;
-  r.plans = &store.plans();
+  r.plans = store.Capabilities().plans;
   workbridge::BoardExtras x = workbridge::ReadBoardExtras(Context::Background(), r);
   return waitsViewOf(x);
 }

@@ -55,7 +55,7 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   if (pid == 0) {
     auto other = workbridge::OpenWorkStore(BridgeConfig(dir.path()), {});
     bool ok = other && *other &&
-              (*other)->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false})
+              (*other)->Capabilities().strips->SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false})
                   .has_value();
     ::_exit(ok ? 0 : 1);
   }

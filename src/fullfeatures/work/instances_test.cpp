@@ -330,10 +330,10 @@ TEST(InstanceInputs, AWorkerSlotHeldForAHelperNamesItsRun) {
   slot.Repository = kShop;
   slot.Helper = "th-1";
   slot.Task = task;
-  auto held = b.store->tasks().ReserveSlot(Context::Background(), slot);
+  auto held = b.store->Capabilities().slots->ReserveSlot(Context::Background(), slot);
   ASSERT_TRUE(held) << held.error().text();
   // The store reads its helpers' slots while some plan is in motion.
-  auto plan = b.store->plans().CreatePlan(Context::Background(), {.Title = "Faster pages", .Repository = kShop,
+  auto plan = b.store->Capabilities().plans->CreatePlan(Context::Background(), {.Title = "Faster pages", .Repository = kShop,
                                                           .Session = b.sid, .Agent = "builder"});
   ASSERT_TRUE(plan) << plan.error().text();
   {

@@ -223,7 +223,7 @@ TEST_F(StripsReal, TheJobsOwnPassKeepsAMissThePlanDetailShows) {
   ASSERT_TRUE(std::ifstream(strips::StatePath(dir.path())).good());
   const std::string p = Reached();
   lease.reset();
-  ASSERT_TRUE(store->plans().SetStripSettings(Context::Background(), kesh::work::StripSettingsSet{false, std::nullopt}));
+  ASSERT_TRUE(store->Capabilities().strips->SetStripSettings(Context::Background(), kesh::work::StripSettingsSet{false, std::nullopt}));
   ASSERT_TRUE(DrawStrips(*e, Context::Background(), now));
   EXPECT_EQ(e->WithLock([&] { return e->Reported().StripsLastLocked(); }),
             "last draw: " + p + "/m1 not drawn — the switch is off");

@@ -364,7 +364,7 @@ TEST_F(TellsTest, AQuietPlanIsNotReadAgainAndAnUnreadableOneIsReadNextPass) {
       EXPECT_TRUE(ctx.Deadline().has_value());
       if (auto it = failing.find(std::string(id)); it != failing.end() && it->second-- > 0)
         return Fail(Code::kIoError, "disk gone");
-      return store->plans().GetPlan(ctx, id);
+      return store->Capabilities().plans->GetPlan(ctx, id);
     };
   }
   FakeSender();

@@ -253,7 +253,7 @@ TEST(WorkTopic, ATaskFiledForAPlanStepCarriesItsStep) {
   RealBoard b;
   const std::string loose = b.File("Tidy the build", "builder", kShop);
   const Context bg = Context::Background();
-  auto plan = b.store->plans().CreatePlan(
+  auto plan = b.store->Capabilities().plans->CreatePlan(
       bg, kesh::work::CreatePlanReq{.Title = "Ship the shop", .Repository = kShop, .Session = "ses_m", .Agent = "pm"});
   ASSERT_TRUE(plan) << plan.error().text();
   kesh::work::PutStepReq step;
@@ -265,9 +265,9 @@ TEST(WorkTopic, ATaskFiledForAPlanStepCarriesItsStep) {
   step.Lane = "builder";
   step.Session = "ses_m";
   step.Roster = {"builder"};
-  ASSERT_TRUE(b.store->plans().PutStep(bg, step));
+  ASSERT_TRUE(b.store->Capabilities().plans->PutStep(bg, step));
   kesh::work::HumanRequest gate;
-  ASSERT_TRUE(b.store->plans().AskToStart(bg, kesh::work::AskToStartReq{plan->ID, "ses_m", "pm"}, gate));
+  ASSERT_TRUE(b.store->Capabilities().plans->AskToStart(bg, kesh::work::AskToStartReq{plan->ID, "ses_m", "pm"}, gate));
   kesh::work::AnswerReq yes;
   yes.Step = plan->ID + "/set-in-motion";
   yes.Options = {"approve"};
@@ -275,7 +275,7 @@ TEST(WorkTopic, ATaskFiledForAPlanStepCarriesItsStep) {
   auto approved = b.store->Answer(bg, yes);
   ASSERT_TRUE(approved) << approved.error().text();
   kesh::work::Started started;
-  ASSERT_TRUE(b.store->plans().StartPlan(
+  ASSERT_TRUE(b.store->Capabilities().plans->StartPlan(
       bg,
       kesh::work::StartPlanReq{plan->ID, "ses_m", "pm", std::vector<std::string>{"builder"},
                                [&b](const Context& ctx, kesh::work::Draft d) { return b.store->Create(ctx, std::move(d)); }},

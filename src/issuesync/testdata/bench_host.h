@@ -22,7 +22,7 @@ class BenchHost final : public Host {
     if (!s) std::abort();
     store = std::move(*s);
   }
-  work::IssueMirror* Mirror() override { return &store->mirror(); }
+  work::IssueMirror* Mirror() override { return store->Capabilities().mirror; }
   std::string StateDir() override { return dir.path(); }
   std::string HomeDir() override { return dir.path(); }
   void Log(std::string_view) override {}

@@ -38,7 +38,7 @@ class GHWorld : public work::testdata::StoreFixture {
     StoreFixture::SetUp();
     env.SetPath({gh.dir()});
     outputs::ForgetViewerLoginForTests();
-    mirror = std::make_unique<CountingMirror>(store->mirror());
+    mirror = std::make_unique<CountingMirror>(*store->Capabilities().mirror);
     std::filesystem::create_directories(dir.Sub("state"));
     host = std::make_unique<TestHost>(mirror.get(), dir.Sub("state"), dir.path());
   }
@@ -46,17 +46,17 @@ class GHWorld : public work::testdata::StoreFixture {
 
   void Mirror(const std::string& key) {
     lease.reset();
-    auto wrote = store->mirror().RecordMirrorSwitch(Context::Background(), now, {key, "github", key, "", "/src/x"});
+    auto wrote = store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), now, {key, "github", key, "", "/src/x"});
     ASSERT_TRUE(wrote) << wrote.error().text();
   }
   void Poll(const std::string& key, const work::MirrorPoll& p) {
     lease.reset();
-    Status s = store->mirror().RecordMirrorPoll(Context::Background(), key, p);
+    Status s = store->Capabilities().mirror->RecordMirrorPoll(Context::Background(), key, p);
     ASSERT_TRUE(s) << s.error().text();
   }
   work::MirrorRepo Target(const std::string& key) {
     lease.reset();
-    auto rows = store->mirror().MirrorTargets(Context::Background());
+    auto rows = store->Capabilities().mirror->MirrorTargets(Context::Background());
     EXPECT_TRUE(rows) << rows.error().text();
     if (rows) {
       for (const work::MirrorRepo& r : *rows) {

@@ -186,11 +186,11 @@ class SendMachine {
     auto s = work::SQLite::Open(root + "/work.db", std::move(o));
     EXPECT_TRUE(s) << s.error().text();
     if (s) store = std::move(*s);
-    host = std::make_unique<TestHost>(&store->mirror(), root + "/state", root);
+    host = std::make_unique<TestHost>(store->Capabilities().mirror, root + "/state", root);
   }
 
   void Switch(const std::string& repo, const std::string& checkout) {
-    auto got = store->mirror().RecordMirrorSwitch(Context::Background(), *now_, {repo, "github", repo, "", checkout});
+    auto got = store->Capabilities().mirror->RecordMirrorSwitch(Context::Background(), *now_, {repo, "github", repo, "", checkout});
     ASSERT_TRUE(got) << got.error().text();
   }
   // A task for builder filed by planner in repo; its id.
@@ -221,7 +221,7 @@ class SendMachine {
   }
   // The task's due row of op.
   work::OutboxRow Row(const std::string& task, const std::string& op, const std::string& repo = kOutboxRepo) {
-    auto rows = store->mirror().DueOutbox(Context::Background(), repo, *now_, 100);
+    auto rows = store->Capabilities().mirror->DueOutbox(Context::Background(), repo, *now_, 100);
     EXPECT_TRUE(rows) << rows.error().text();
     if (rows) {
       for (const work::OutboxRow& r : *rows)
@@ -233,12 +233,12 @@ class SendMachine {
   // A send context for repo with a budget of left calls.
   outboxSend Send(int64_t left = 50, const std::string& repo = kOutboxRepo) {
     work::MirrorRepo r;
-    auto got = store->mirror().MirrorRepo(Context::Background(), repo);
+    auto got = store->Capabilities().mirror->MirrorRepo(Context::Background(), repo);
     EXPECT_TRUE(got && got->has_value());
     if (got && got->has_value()) r = **got;
     std::map<std::string, std::string> checkouts;
     checkouts[work::RepositoryKey(r.Key)] = r.MainCheckout;
-    outboxSend s = newOutboxSend(*host, store->mirror(), r, *now_, left, checkouts, {work::RepositoryKey(r.Key)});
+    outboxSend s = newOutboxSend(*host, *store->Capabilities().mirror, r, *now_, left, checkouts, {work::RepositoryKey(r.Key)});
     s.work = store.get();
     s.tell = [this](const std::string& task, const std::string& session, const std::string& words, Time) {
       told.push_back({task, session, words});

@@ -54,7 +54,7 @@ class SendWorld : public GHWorld {
     link.LinkedAt = now;
     link.WordsTitle = title;
     link.WordsBody = body;
-    Status s = store->mirror().LinkIssue(Context::Background(), task, link);
+    Status s = store->Capabilities().mirror->LinkIssue(Context::Background(), task, link);
     EXPECT_TRUE(s) << s.error().text();
     github.AddIssue(key, n);
     writes.Put(key, n, {.title = title, .body = body, .updatedAt = now - kHour});
@@ -63,7 +63,7 @@ class SendWorld : public GHWorld {
   int64_t Queue(const std::string& task, const std::string& key, const std::string& op, const std::string& payload,
                 const std::string& idem) {
     lease.reset();
-    auto q = store->mirror().EnqueueOutbox(Context::Background(), nullptr,
+    auto q = store->Capabilities().mirror->EnqueueOutbox(Context::Background(), nullptr,
                                   {.Task = task, .Key = key, .Op = op, .Payload = payload, .IdempotencyKey = idem});
     EXPECT_TRUE(q) << q.error().text();
     return q ? q->ID : 0;
@@ -82,7 +82,7 @@ class SendWorld : public GHWorld {
   // One sender step over every switch.
   std::pair<bool, int64_t> Step(int64_t budget) {
     lease.reset();
-    auto rows = store->mirror().MirrorRepos(Context::Background(), false);
+    auto rows = store->Capabilities().mirror->MirrorRepos(Context::Background(), false);
     EXPECT_TRUE(rows) << rows.error().text();
     if (!rows) return {false, budget};
     return sendOutbox(*host, Context::Background(), *mirror, *rows, budget, now);

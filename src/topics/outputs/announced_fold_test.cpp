@@ -43,15 +43,15 @@ class CountingLedgerStore : public FoldStore, public kesh::work::RefLedger {
   }
   kesh::work::RefLedger* Ledger() override { return offers ? this : nullptr; }
   Result<bool> RecordRefState(const Context& ctx, std::string_view task, kesh::work::RefStateChange c) override {
-    return s_.tasks().RecordRefState(ctx, task, std::move(c));
+    return s_.Capabilities().ref_ledger->RecordRefState(ctx, task, std::move(c));
   }
   Result<kesh::work::AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session, Time at,
                                               const kesh::work::Ref& ref) override {
     asked.emplace_back(session);
-    return s_.tasks().TaskAttemptedAt(ctx, session, at, ref);
+    return s_.Capabilities().ref_ledger->TaskAttemptedAt(ctx, session, at, ref);
   }
   Result<std::vector<kesh::work::RefTask>> TasksByRef(const Context& ctx, const kesh::work::Ref& ref) override {
-    return s_.tasks().TasksByRef(ctx, ref);
+    return s_.Capabilities().ref_ledger->TasksByRef(ctx, ref);
   }
   bool offers = true;
   bool failRecord = false;

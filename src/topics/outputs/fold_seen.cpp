@@ -117,8 +117,9 @@ std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e) {
 }
 
 std::shared_ptr<FoldStore> WorkDBFold(kesh::work::SQLite& store) {
+  const kesh::work::StoreCapabilities caps = store.Capabilities();
   return std::make_shared<WorkDBFoldStore>(foldRooms{
-      &store, &store.core(), &store.asks(), &store.tasks(), &store.tasks(), &store.asks()});
+      &store, &store.core(), caps.declared_prs, caps.ref_ledger, caps.pr_inspector, caps.event_answerer});
 }
 
 std::map<std::string, std::vector<std::string>> declaringRepos(const registry::State* reg) {

@@ -395,11 +395,11 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
     std::lock_guard lock(st.mu);
     st.foldStore = [fold] { return fold; };
   }
-  MergeMemoOf(*e_).work = [fold, &db] { return MergeWork{.fold = fold, .mc = &db.tasks(), .groups = &db.tasks()}; };
+  MergeMemoOf(*e_).work = [fold, &db] { return MergeWork{.fold = fold, .mc = db.Capabilities().merges, .groups = db.Capabilities().groups}; };
   {
     TransitionTellState& st = TransitionTellStateOf(*e_);
     std::lock_guard lock(st.mu);
-    st.ledger = [&db] { return &db.tasks(); };
+    st.ledger = [&db] { return db.Capabilities().ref_ledger; };
   }
   const Context ctx = Context::Background();
   const kesh::work::Ref pr{.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"};
@@ -486,10 +486,10 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   EXPECT_TRUE(Said("kesh: " + std::string(kTTPR) + " is merged — answered the question " + asked +
                    "'s agent declared on it"));
 
-  auto open = db.asks().OpenDeclaredQuestions(ctx);
+  auto open = db.Capabilities().declared_prs->OpenDeclaredQuestions(ctx);
   ASSERT_TRUE(open) << open.error().text();
   EXPECT_TRUE(open->empty());
-  auto tasks = db.tasks().TasksByRef(ctx, pr);
+  auto tasks = db.Capabilities().ref_ledger->TasksByRef(ctx, pr);
   ASSERT_TRUE(tasks) << tasks.error().text();
   for (const kesh::work::RefTask& t : *tasks) {
     if (t.ID == handed) {

@@ -58,11 +58,10 @@ bool fresh(Time at, Time now) { return at != Time{} && !(at > now) && now - at <
 
 Error scratchpadNoReaderError() { return ownWords("this work store cannot be read for the scratchpad"); }
 
-// The board's reads of one repository's tasks: the real store files its
-// whole board, a stand-in only these reads; null without either.
+// The board's reads of one repository's tasks, the real store's or a
+// stand-in's; null without either.
 kesh::work::ScratchpadReader* boardReads(engine::Engine& e) {
   engine::WorkCapabilities caps = e.Needs().WorkStoreCapabilities();
-  if (kesh::work::Board* board = caps.extra.Get<kesh::work::Board>()) return board;
   return caps.extra.Get<kesh::work::ScratchpadReader>();
 }
 

@@ -91,7 +91,7 @@ class PlanDocsReal : public kesh::work::testdata::PlanFixture {
   }
   kesh::work::PlanView View(const std::string& plan) {
     lease.reset();
-    Result<kesh::work::PlanView> v = store->plans().GetPlan(Context::Background(), plan);
+    Result<kesh::work::PlanView> v = store->Capabilities().plans->GetPlan(Context::Background(), plan);
     EXPECT_TRUE(v) << v.error().text();
     return v ? *v : kesh::work::PlanView{};
   }
@@ -185,14 +185,14 @@ TEST_F(PlanDocsReal, DocumentsInputsAndReplacementOfAStoredPlan) {
 
   // The task detail of b: its step is replaced; the start gate's is not.
   lease.reset();
-  auto facts = store->plans().PlanTaskFacts(Context::Background(), {tb_});
+  auto facts = store->Capabilities().plan_task_facter->PlanTaskFacts(Context::Background(), {tb_});
   ASSERT_TRUE(facts) << facts.error().text();
   kesh::work::Detail d;
   d.Task.ID = tb_;
   d.Task.State = "failed";
   d.PlanStep = kesh::work::DetailPlanStep{"P-1", "b", "Step b", "plan P-1", std::nullopt};
   lease.reset();
-  planview::attachTaskDocs(Context::Background(), &d, &facts->Tasks.at(tb_), {}, &store->plans(), nullptr, {},
+  planview::attachTaskDocs(Context::Background(), &d, &facts->Tasks.at(tb_), {}, store->Capabilities().plans, nullptr, {},
                            planDocLinks());
   ASSERT_TRUE(d.PlanStep->ReplacedBy);
   EXPECT_EQ(d.PlanStep->ReplacedBy->Line, "replaced by Step c (" + tc_ + ")");

@@ -44,7 +44,7 @@ TEST_F(PlanRequestReal, FailuresCarryNoDataAndTheirSentence) {
     }
   }
   // Not found carries the store's own refusal.
-  Result<kesh::work::PlanView> direct = store->plans().GetPlan(Context::Background(), "P-99");
+  Result<kesh::work::PlanView> direct = store->Capabilities().plans->GetPlan(Context::Background(), "P-99");
   ASSERT_FALSE(direct);
   ASSERT_NE(AsRefusal(direct.error()), nullptr);
   EXPECT_EQ(Detail("P-99", in).message, AsRefusal(direct.error())->sentence);

@@ -29,7 +29,16 @@
 
 namespace kesh::work {
 
+// Task id → the first live plan step each task was filed for.
+class PlanStepReader {
+ public:
+  virtual ~PlanStepReader() = default;
+  [[nodiscard]] virtual Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(
+      const Context& ctx, const std::vector<std::string>& tasks) = 0;
+};
+
 class Plans : public PlanStore,
+              public PlanStepReader,
               public PlanExistence,
               public LeftRemovalSettler,
               public StripStore,
@@ -91,8 +100,8 @@ class Plans : public PlanStore,
   [[nodiscard]] Status SettleLeftRemovals(const Context& ctx, Time now) override;
   [[nodiscard]] Result<std::vector<leftRemoval>> leftRemovals(const Context& ctx);
   // Task id → the first live plan step each task was filed for.
-  [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(const Context& ctx,
-                                                                          const std::vector<std::string>& tasks);
+  [[nodiscard]] Result<std::map<std::string, DetailPlanStep>> PlanStepsOf(
+      const Context& ctx, const std::vector<std::string>& tasks) override;
 
  private:
   Core& core_;  // outlives this

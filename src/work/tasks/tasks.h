@@ -4,7 +4,7 @@
 // folds, reroutes, related work and the board sweep's store side, refs and
 // back-fills. It implements RepositoryFiller, SummaryFiller, SlotStore,
 // TaskStarts, GroupReader, SweepStore, RefLedger, PRObservationInspector,
-// DraftForeseer, relatedChecker and MergeCompleter.
+// DraftForeseer, relatedChecker, MergeCompleter, JudgeDesk and SuggestionDesk.
 //
 // Ownership and threads: the store that joins the rooms (work::SQLite)
 // owns it, and the core and the rooms below it outlive it; several threads
@@ -120,6 +120,27 @@ struct PassedAt {
   bool known = false;
 };
 
+// The judge's pass over expired leases, and when it last stamped one.
+class JudgeDesk {
+ public:
+  virtual ~JudgeDesk() = default;
+  virtual JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline) = 0;
+  [[nodiscard]] virtual Result<PassedAt> JudgePassedAt(const Context& ctx) = 0;
+};
+
+// The standing suggestions of the related-work sweep, as the owner acts on them.
+class SuggestionDesk {
+ public:
+  virtual ~SuggestionDesk() = default;
+  [[nodiscard]] virtual Result<std::vector<Suggestion>> Suggestions(const Context& ctx,
+                                                                    std::string_view repository) = 0;
+  [[nodiscard]] virtual Result<Suggestion> StandingSuggestion(const Context& ctx, int64_t id) = 0;
+  [[nodiscard]] virtual Status DismissSuggestion(const Context& ctx, int64_t id) = 0;
+  [[nodiscard]] virtual Result<::kesh::work::Folded> FoldSuggested(const Context& ctx, int64_t id,
+                                                                   std::string_view survivor,
+                                                                   const std::vector<std::string>& tasks) = 0;
+};
+
 // "a late %s arrived after ..." with the note after ": ".
 std::string lateArrived(std::string_view outcome, std::string_view note, std::string_view ended_by);
 // "%s waits on %s, which is still open — complete %s first."
@@ -157,7 +178,9 @@ class Tasks : public RepositoryFiller,
               public PRObservationInspector,
               public DraftForeseer,
               public relatedChecker,
-              public MergeCompleter {
+              public MergeCompleter,
+              public JudgeDesk,
+              public SuggestionDesk {
  public:
   Tasks(Core& core, Asks& asks);
 
@@ -191,7 +214,7 @@ class Tasks : public RepositoryFiller,
   void forgetNoVerdictIn(noVerdictBook said, const std::string& key);
   // The judge's last stamped pass ("judge_passed_at"). Error: "work:
   // reading the judge's last pass: %w".
-  [[nodiscard]] Result<PassedAt> JudgePassedAt(const Context& ctx);
+  [[nodiscard]] Result<PassedAt> JudgePassedAt(const Context& ctx) override;
   [[nodiscard]] Result<PassedAt> judgePassedAt(const Context& ctx, store::Db& q);
   // "Kesh's daemon has not confirmed that session ended (...)".
   std::string notConfirmedClause(const Context& ctx, store::Db& q);
@@ -249,7 +272,7 @@ class Tasks : public RepositoryFiller,
   // the engine's verdicts, releases ended holders' holds, and stamps a
   // clean pass. A deadline above zero bounds it. Ended comes back even when
   // the pass failed.
-  JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline);
+  JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline) override;
   JudgeResult ExpireSweep(const Context& ctx, Time now);
   JudgeResult judgePass(const Context& ctx, Time now, Duration deadline);
   struct dueAttempt {
@@ -337,17 +360,17 @@ class Tasks : public RepositoryFiller,
                                           const std::vector<Pair>& judged) override;
   // The repository's standing suggestions by id. Errors: "work: reading the
   // sweep's suggestions: %w", "work: suggestion %d's members do not read: %w".
-  [[nodiscard]] Result<std::vector<Suggestion>> Suggestions(const Context& ctx, std::string_view repository);
+  [[nodiscard]] Result<std::vector<Suggestion>> Suggestions(const Context& ctx, std::string_view repository) override;
   // The suggestion while it stands; otherwise a Refusal naming no task.
-  [[nodiscard]] Result<Suggestion> StandingSuggestion(const Context& ctx, int64_t id);
+  [[nodiscard]] Result<Suggestion> StandingSuggestion(const Context& ctx, int64_t id) override;
   // Dismisses a standing suggestion ("work.suggestion_dismissed"); the
   // refusal of StandingSuggestion when it does not stand.
-  [[nodiscard]] Status DismissSuggestion(const Context& ctx, int64_t id);
+  [[nodiscard]] Status DismissSuggestion(const Context& ctx, int64_t id) override;
   // Folds a standing fold suggestion on the app's door into the chosen
   // survivor (blank: the suggestion's) and marks it done; refusals name the
   // chosen task, or none. A failed marking is told in the sentence.
   [[nodiscard]] Result<::kesh::work::Folded> FoldSuggested(const Context& ctx, int64_t id, std::string_view survivor,
-                                                           const std::vector<std::string>& tasks);
+                                                           const std::vector<std::string>& tasks) override;
   // ---- folding ----
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req);
   // The fold's work inside the caller's transaction; into and the members

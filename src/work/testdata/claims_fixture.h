@@ -43,13 +43,13 @@ class ClaimsTest : public testdata::StoreFixture {
 
   void Switch(const std::string& repo, const std::string& store = "github", const std::string& reason = "") {
     lease.reset();
-    auto got = store_().mirror().RecordMirrorSwitch(Context::Background(), now, {repo, store, store.empty() ? "" : repo, reason, "/src/x"});
+    auto got = store_().Capabilities().mirror->RecordMirrorSwitch(Context::Background(), now, {repo, store, store.empty() ? "" : repo, reason, "/src/x"});
     ASSERT_TRUE(got) << got.error().text();
   }
   SQLite& store_() { return *store; }
   void Me(const std::string& machine = "mac_a", const std::string& login = "ann") {
     lease.reset();
-    ASSERT_TRUE(store->mirror().RecordMirrorIdentity(Context::Background(), machine, login, now));
+    ASSERT_TRUE(store->Capabilities().mirror->RecordMirrorIdentity(Context::Background(), machine, login, now));
   }
   // A ready task; filed here keeps the filing session, else it reads as
   // one picked up from GitHub.
@@ -77,7 +77,7 @@ class ClaimsTest : public testdata::StoreFixture {
     l.Number = n;
     l.URL = fmt::format("https://github.com/acme/{}/issues/{}", repo == kShop ? "shop" : "app", n);
     l.State = "open";
-    ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), task, l));
+    ASSERT_TRUE(store->Capabilities().mirror->LinkIssue(Context::Background(), task, l));
     Copy(repo, n, std::move(assignees), author);
   }
   void Copy(const std::string& repo, int64_t n, std::vector<std::string> assignees, const std::string& author = "",
@@ -92,7 +92,7 @@ class ClaimsTest : public testdata::StoreFixture {
     c.Author = author;
     c.CreatedAt = created;
     c.UpdatedAt = now - kMinute + kSecond * (++copies);
-    auto got = store->mirror().ApplyIssuePage(Context::Background(), repo, {c}, now);
+    auto got = store->Capabilities().mirror->ApplyIssuePage(Context::Background(), repo, {c}, now);
     ASSERT_TRUE(got) << got.error().text();
   }
   Result<Offers> Offer(const std::string& session = "ses_me") {
@@ -118,7 +118,7 @@ class ClaimsTest : public testdata::StoreFixture {
   }
   void Claimed(const std::string& task, IssueClaim c) {
     lease.reset();
-    ASSERT_TRUE(store->mirror().SetIssueClaim(Context::Background(), task, c));
+    ASSERT_TRUE(store->Capabilities().mirror->SetIssueClaim(Context::Background(), task, c));
   }
   std::vector<std::string> Outbox(const std::string& task, const std::string& op) {
     return testdata::Column(db(), fmt::format("SELECT idempotency_key, repository_key, payload FROM issue_outbox "

@@ -34,7 +34,7 @@ class PlanMotionFixture : public PlanDraftFixture {
   // The step's ready-since in its derived view.
   Time ReadySince(const std::string& plan, const std::string& key) {
     lease.reset();
-    auto v = store->plans().GetPlan(Context::Background(), plan);
+    auto v = store->Capabilities().plans->GetPlan(Context::Background(), plan);
     EXPECT_TRUE(v) << v.error().text();
     if (!v) return Time{};
     auto [sv, found] = v->Step(key);

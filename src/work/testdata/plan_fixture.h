@@ -103,7 +103,7 @@ class PlanDraftFixture : public PlanFixture {
   }
   std::string Draft() {
     lease.reset();
-    auto p = store->plans().CreatePlan(Context::Background(), CreatePlanReq{.Title = "Ship the shop",
+    auto p = store->Capabilities().plans->CreatePlan(Context::Background(), CreatePlanReq{.Title = "Ship the shop",
                                                                     .Repository = kPlanRepo,
                                                                     .Session = "ses_m",
                                                                     .Agent = "pm"});
@@ -124,12 +124,12 @@ class PlanDraftFixture : public PlanFixture {
     r.Task = task;
     r.Session = "ses_m";
     r.Roster = {"builder", "tester"};
-    auto s = store->plans().PutStep(Context::Background(), r);
+    auto s = store->Capabilities().plans->PutStep(Context::Background(), r);
     ASSERT_TRUE(s) << s.error().text();
   }
   void After(const std::string& plan, const std::string& step, std::vector<std::string> after) {
     lease.reset();
-    auto s = store->plans().PutEdge(Context::Background(),
+    auto s = store->Capabilities().plans->PutEdge(Context::Background(),
                             PutEdgeReq{.Plan = plan, .Step = step, .After = std::move(after), .Session = "ses_m"});
     ASSERT_TRUE(s) << s.error().text();
   }
@@ -144,7 +144,7 @@ class PlanDraftFixture : public PlanFixture {
   void Approve(const std::string& plan) {
     lease.reset();
     HumanRequest q;
-    Status s = store->plans().AskToStart(Context::Background(), AskToStartReq{plan, "ses_m", "pm"}, q);
+    Status s = store->Capabilities().plans->AskToStart(Context::Background(), AskToStartReq{plan, "ses_m", "pm"}, q);
     ASSERT_TRUE(s) << s.error().text();
     Answer(q.ID, "approve");
   }
@@ -154,7 +154,7 @@ class PlanDraftFixture : public PlanFixture {
     Started out;
     StartPlanReq req{plan, "ses_m", "pm", std::vector<std::string>{"builder", "tester"},
                      [this](const Context& ctx, work::Draft d) { return store->Create(ctx, std::move(d)); }};
-    Status s = store->plans().StartPlan(Context::Background(), std::move(req), out);
+    Status s = store->Capabilities().plans->StartPlan(Context::Background(), std::move(req), out);
     ASSERT_TRUE(s) << s.error().text();
   }
   std::string Text(const std::string& sql) {

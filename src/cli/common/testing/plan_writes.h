@@ -121,7 +121,7 @@ class PlanWrites {
   std::string Draft(const std::string& title, const std::vector<StepSpec>& steps, const Maker& by = {}) const {
     auto s = Store();
     const Context ctx = Context::Background();
-    auto p = s->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = title, .Repository = kAppRepo, .Session = by.session,
+    auto p = s->Capabilities().plans->CreatePlan(ctx, work::CreatePlanReq{.Title = title, .Repository = kAppRepo, .Session = by.session,
                                                     .Agent = by.agent});
     EXPECT_TRUE(p) << p.error().text();
     for (const StepSpec& st : steps) {
@@ -131,17 +131,17 @@ class PlanWrites {
       r.Question = st.question;
       r.Session = by.session;
       r.Roster = kRoster;
-      auto put = s->plans().PutStep(ctx, r);
+      auto put = s->Capabilities().plans->PutStep(ctx, r);
       EXPECT_TRUE(put) << st.key << ": " << put.error().text();
     }
     for (const StepSpec& st : steps) {
       if (st.after.empty()) continue;
-      auto e = s->plans().PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = st.key, .After = st.after,
+      auto e = s->Capabilities().plans->PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = st.key, .After = st.after,
                                                 .Session = by.session});
       EXPECT_TRUE(e) << st.key << ": " << e.error().text();
     }
     work::HumanRequest q;
-    Status asked = s->plans().AskToStart(ctx, work::AskToStartReq{p->ID, by.session, by.agent}, q);
+    Status asked = s->Capabilities().plans->AskToStart(ctx, work::AskToStartReq{p->ID, by.session, by.agent}, q);
     EXPECT_TRUE(asked) << asked.error().text();
     EXPECT_TRUE(s->core().Close());
     return p->ID;
@@ -156,7 +156,7 @@ class PlanWrites {
                                                    .Options = {"approve"}});
     EXPECT_TRUE(approved) << approved.error().text();
     work::Started out;
-    Status started = s->plans().StartPlan(
+    Status started = s->Capabilities().plans->StartPlan(
         ctx,
         work::StartPlanReq{id, by.session, by.agent, kRoster,
                            [&s](const Context& c, work::Draft d) { return s->Create(c, std::move(d)); }},
@@ -170,7 +170,7 @@ class PlanWrites {
   // The plan as the store reads it now.
   work::PlanView Plan(const std::string& id) const {
     auto s = Store();
-    auto v = s->plans().GetPlan(Context::Background(), id);
+    auto v = s->Capabilities().plans->GetPlan(Context::Background(), id);
     EXPECT_TRUE(v) << v.error().text();
     EXPECT_TRUE(s->core().Close());
     return v ? *v : work::PlanView{};
