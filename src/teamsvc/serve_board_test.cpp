@@ -93,8 +93,8 @@ TEST_P(TeamServeBoard, ABoardAtItsBoundIsServedWithBoundedMemoryAndNoSummaryTake
 }
 
 // 32 replies of the board in flight at once (each begun, none read past
-// its first bytes) share the board's texts: the service holds one copy of
-// them and 32 bounded rests, not 32 boards.
+// its header) share the board's texts: the service holds one copy of them
+// and 32 bounded rests, not 32 boards.
 TEST_P(TeamServeBoard, ThirtyTwoRepliesInFlightHoldOneCopyOfTheBoard) {
   auto t = sqldb::testing::TestDatabase::Make(GetParam());
   ASSERT_TRUE(t) << t.error().text();
@@ -118,7 +118,10 @@ TEST_P(TeamServeBoard, ThirtyTwoRepliesInFlightHoldOneCopyOfTheBoard) {
   Result<testing::HeldReplies> held = testing::HeldReplies::Start((*child)->addr(), board->team, keys);
   ASSERT_TRUE(held) << held.error().text() << (*child)->err();
   const int64_t peak = kesh::testing::StatusKB((*child)->pid(), "VmHWM");
-  Result<std::vector<size_t>> sizes = held->Drain();
+  // The measure counts only if all 32 whole boards were still being written
+  // when it was taken; how long the rest takes to move is the machine's,
+  // and the service's bound on writing a reply may cut them after it.
+  Result<std::vector<size_t>> sizes = held->InFlight();
   ASSERT_TRUE(sizes) << sizes.error().text();
   ASSERT_EQ(sizes->size(), 32u);
   for (size_t n : *sizes) EXPECT_GT(n, 15'000'000u);
@@ -128,7 +131,10 @@ TEST_P(TeamServeBoard, ThirtyTwoRepliesInFlightHoldOneCopyOfTheBoard) {
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak - idle, 100 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
 #endif
-  EXPECT_EQ((*child)->Stop(SIGTERM), 0);
+  // Readers that leave end their replies, so the service stops with no
+  // call left in flight.
+  held->HangUp();
+  EXPECT_EQ((*child)->Stop(SIGTERM), 0) << (*child)->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamServeBoard, ::testing::ValuesIn(sqldb::testing::kBothDialects),

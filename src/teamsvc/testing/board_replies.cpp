@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -136,8 +140,90 @@ Result<HeldReplies> HeldReplies::Start(const std::string& addr, const std::strin
 HeldReplies::HeldReplies(HeldReplies&& other) noexcept
     : fds_(std::exchange(other.fds_, {})), starts_(std::move(other.starts_)) {}
 
-HeldReplies::~HeldReplies() {
+HeldReplies::~HeldReplies() { HangUp(); }
+
+void HeldReplies::HangUp() {
   for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  starts_.clear();
+}
+
+namespace {
+
+constexpr int kEstablished = 1;  // as the kernel numbers TCP states
+
+// The ports (local, remote) of a connected socket's two ends; 0s when the
+// kernel does not say.
+std::pair<int, int> portsOf(int fd) {
+  sockaddr_in here{}, there{};
+  socklen_t a = sizeof here, b = sizeof there;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) != 0)
+    return {0, 0};
+  return {ntohs(here.sin_port), ntohs(there.sin_port)};
+}
+
+// The TCP state of the service's end of each connection, keyed by its
+// remote port (ours), as the kernel lists the sockets of this network
+// (the service runs in it too). A connection the service closed is listed
+// past established, or not at all once the kernel let it go.
+std::map<int, int> serviceEnds(int service_port) {
+  std::map<int, int> states;
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8X:%X %*8X:%X %X", &local, &remote, &state) != 3) continue;
+    if (static_cast<int>(local) != service_port) continue;
+    // An old connection's end waiting out its close may share the port
+    // pair with a live one; the live one is the reply's.
+    auto [it, fresh] = states.try_emplace(static_cast<int>(remote), static_cast<int>(state));
+    if (static_cast<int>(state) == kEstablished) it->second = kEstablished;
+  }
+  return states;
+}
+
+}  // namespace
+
+Result<std::vector<size_t>> HeldReplies::InFlight() {
+  std::vector<size_t> declared;
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    std::string& head = starts_[i];
+    // The header is short; what of it the first read left is read now.
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char buf[512];
+      const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+      if (n <= 0) return Fail(Error(fmt::format("held replies: a header was cut: {}", head.substr(0, 300))));
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (!head.starts_with("HTTP/1.1 200"))
+      return Fail(Error(fmt::format("held replies: {}", head.substr(0, 300))));
+    std::string lower = head.substr(0, head.find("\r\n\r\n") + 2);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::string_view kLength = "\r\ncontent-length:";
+    const size_t at = lower.find(kLength);
+    size_t n = 0;
+    if (at == std::string::npos) return Fail(Error("held replies: a reply declares no length"));
+    size_t from = at + kLength.size();
+    while (from < lower.size() && lower[from] == ' ') ++from;
+    if (std::from_chars(lower.data() + from, lower.data() + lower.size(), n).ec != std::errc())
+      return Fail(Error("held replies: a reply's length is no number"));
+    declared.push_back(n);
+  }
+  // Read after the caller's measure, so a connection still established here
+  // was in flight all the while before.
+  int service_port = 0;
+  if (!fds_.empty()) service_port = portsOf(fds_.front()).second;
+  const std::map<int, int> ends = serviceEnds(service_port);
+  for (int fd : fds_) {
+    const auto [ours, theirs] = portsOf(fd);
+    const auto end = ends.find(ours);
+    if (theirs != service_port || end == ends.end() || end->second != kEstablished)
+      return Fail(Error(fmt::format("held replies: the service already left the reply on port {} ({})", ours,
+                                    end == ends.end() ? "gone" : fmt::format("state {}", end->second))));
+  }
+  return declared;
 }
 
 Result<std::vector<size_t>> HeldReplies::Drain() {

@@ -48,8 +48,21 @@ class HeldReplies {
   HeldReplies& operator=(HeldReplies&&) = delete;
   ~HeldReplies();
 
+  // The body size each held reply declares, read while the replies are
+  // still in flight: fails on a status other than 200 (with the reply's
+  // start), a reply without a declared length, or one whose connection the
+  // service has already left (a reply it finished or cut). Bounded by
+  // nothing but the replies' own bytes: none is read past its header.
+  [[nodiscard]] Result<std::vector<size_t>> InFlight();
+
+  // Closes every connection, the rest of each reply unread: a reader that
+  // went away, so the service ends those replies at once.
+  void HangUp();
+
   // Reads every reply to its end: the size of each body. Fails on a status
-  // other than 200 (with the reply's start) or a cut reply.
+  // other than 200 (with the reply's start) or a cut reply. One after the
+  // other, so a reply read late may meet the service's bound on writing
+  // it; what is held in flight is InFlight's.
   [[nodiscard]] Result<std::vector<size_t>> Drain();
 
  private:
