@@ -326,8 +326,9 @@ struct IsOptionalT : std::false_type {};
 template <class U>
 struct IsOptionalT<std::optional<U>> : std::true_type {};
 // A type that reads like std::optional (has_value, *, ->, emplace, reset,
-// value_type) and says so with `static constexpr bool kJsonOptional = true`
-// is written and read as an optional of its value_type.
+// value_type; or Edit for the value to change) and says so with `static
+// constexpr bool kJsonOptional = true` is written and read as an optional
+// of its value_type.
 template <class T>
   requires requires { T::kJsonOptional; }
 struct IsOptionalT<T> : std::true_type {};
@@ -878,8 +879,13 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
       out.reset();
       return Ok();
     }
-    if (!out.has_value()) out.emplace();
-    return DecodeAny<L, kQuoted, typename T::value_type>(st, v, *out);
+    // A shared box's reads are const: it is changed through Edit.
+    if constexpr (requires { out.Edit(); }) {
+      return DecodeAny<L, kQuoted, typename T::value_type>(st, v, out.Edit());
+    } else {
+      if (!out.has_value()) out.emplace();
+      return DecodeAny<L, kQuoted, typename T::value_type>(st, v, *out);
+    }
   } else if constexpr (IsPtrT<T>::value) {
     if (v.IsNull()) {
       out.reset();

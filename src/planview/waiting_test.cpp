@@ -9,8 +9,8 @@ wire::Run live(std::vector<wire::PlanPart> parts, int64_t total) {
   wire::Run r;
   r.live = true;
   r.plan = wire::RunPlan{};
-  r.plan.value().parts = std::move(parts);
-  r.plan.value().total = total;
+  r.plan.Edit().parts = std::move(parts);
+  r.plan.Edit().total = total;
   return r;
 }
 
@@ -40,10 +40,10 @@ TEST(RunPosition, FirstUnfinishedNowPartOfALiveReadablePlan) {
   ended.live = false;
   cases.push_back({"not live", ended, ""});
   wire::Run final = live({part("a", "open", true)}, 1);
-  final.plan.value().final = true;
+  final.plan.Edit().final = true;
   cases.push_back({"final plan", final, ""});
   wire::Run unread = live({part("a", "open", true)}, 1);
-  unread.plan.value().why = "no plan declared";
+  unread.plan.Edit().why = "no plan declared";
   cases.push_back({"unreadable plan", unread, ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

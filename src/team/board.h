@@ -21,7 +21,7 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/sync/shared_list.h"
-#include "base/sync/shared_value.h"
+#include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "team/state.h"
 #include "team/summary.h"
@@ -107,8 +107,8 @@ struct BoardMachine {
   bool freshest = false;
   // Shared by the copies the arrival makes (admitted, then merged board):
   // built once by admission, then only read.
-  SharedValue<Summary> admitted;
-  SharedValue<Summary> off_plans;  // a stale machine: its plan rows alone
+  SharedBox<Summary> admitted;
+  SharedBox<Summary> off_plans;  // a stale machine: its plan rows alone
   int64_t admitted_not_shown = 0;  // what admission counted for admitted
   friend bool operator==(const BoardMachine&, const BoardMachine&) = default;
 };
@@ -142,7 +142,7 @@ struct textMark {
 // Admission keeps the mark and what it counted, so the next pull, bringing
 // the same text for the same person, takes the admitted summary as it is.
 struct personSummary {
-  SharedValue<Summary> decoded;
+  SharedBox<Summary> decoded;
   textMark raw;            // of the text exactly as received, decoded or not
   std::string unreadable;  // the text when it did not decode
   int64_t not_shown = 0;   // what admission of the text counted

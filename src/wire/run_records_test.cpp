@@ -191,10 +191,10 @@ TEST(RunTest, WritesTheGoldenRecord) {
   r.runtime = "claude_code";
   r.native_id = "n-1";
   r.observed = Observed{};
-  r.observed.value().read_at = kRunRecordsT;
-  r.observed.value().why = "no worktree seen";
+  r.observed.Edit().read_at = kRunRecordsT;
+  r.observed.Edit().why = "no worktree seen";
   r.plan = RunPlan{};
-  r.plan.value().why = "no plan declared";
+  r.plan.Edit().why = "no plan declared";
   r.eta = RunETA{"standing", kT2 + kHour, kRunRecordsT, Time{}, "", "", "done by 11:00", "11:00", ""};
 
   wire::Run child;

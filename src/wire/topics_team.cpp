@@ -400,7 +400,7 @@ void KeyConflict(json::Writer& w, const TeamQueuedConflict& c) {
 
 void KeyFiltered(json::Writer& w, const TeamFiltered& f) {
   WriteWith(w, f, Each(&TeamFiltered::overview,
-                       [&f](json::Writer& w, const SharedValue<TeamFilteredOverview>&) {
+                       [&f](json::Writer& w, const SharedBox<TeamFilteredOverview>&) {
                          WriteWith(w, f.Overview(), Zero(&TeamFilteredOverview::tier_label),
                                    Zero(&TeamFilteredOverview::age_s));
                        }));
@@ -440,7 +440,7 @@ void KeyPerson(json::Writer& w, const TeamPerson& p) {
              WriteWith(w, d, Zero(&TeamDeliverable::age_s));
            }),
       Each(&TeamPerson::overview,
-           [](json::Writer& w, const SharedValue<TeamOverview>& o) {
+           [](json::Writer& w, const SharedBox<TeamOverview>& o) {
              if (!o) {
                w.Null();
                return;
@@ -607,21 +607,21 @@ const kesh::wire::TeamFilteredOverview& kesh::wire::TeamFiltered::Overview() con
   return overview ? *overview : kNone;
 }
 
-void kesh::json::Codec<kesh::SharedValue<kesh::wire::TeamFilteredOverview>>::Encode(
-    Writer& w, const SharedValue<::kesh::wire::TeamFilteredOverview>& v) {
+void kesh::json::Codec<kesh::SharedBox<kesh::wire::TeamFilteredOverview>>::Encode(
+    Writer& w, const SharedBox<::kesh::wire::TeamFilteredOverview>& v) {
   Codec<::kesh::wire::TeamFilteredOverview>::Encode(w, v ? *v : ::kesh::wire::TeamFilteredOverview{});
 }
 
-::kesh::Status kesh::json::Codec<kesh::SharedValue<kesh::wire::TeamFilteredOverview>>::Decode(
-    DecodeState& st, const Value& v, SharedValue<::kesh::wire::TeamFilteredOverview>& out) {
+::kesh::Status kesh::json::Codec<kesh::SharedBox<kesh::wire::TeamFilteredOverview>>::Decode(
+    DecodeState& st, const Value& v, SharedBox<::kesh::wire::TeamFilteredOverview>& out) {
   ::kesh::wire::TeamFilteredOverview o = out ? *out : ::kesh::wire::TeamFilteredOverview{};
   KESH_TRY(Codec<::kesh::wire::TeamFilteredOverview>::Decode(st, v, o));
   out = std::move(o);
   return ::kesh::Ok();
 }
 
-bool kesh::json::Codec<kesh::SharedValue<kesh::wire::TeamFilteredOverview>>::IsZero(
-    const SharedValue<::kesh::wire::TeamFilteredOverview>& v) {
+bool kesh::json::Codec<kesh::SharedBox<kesh::wire::TeamFilteredOverview>>::IsZero(
+    const SharedBox<::kesh::wire::TeamFilteredOverview>& v) {
   return !v || *v == ::kesh::wire::TeamFilteredOverview{};
 }
 KESH_WIRE_CODEC_BY_TABLE(TeamFiltered);

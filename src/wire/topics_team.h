@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/sync/shared_value.h"
+#include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/plans/plan_rows.h"
 #include "wire/record_codec.h"
@@ -228,7 +228,7 @@ struct TeamPerson {
   // Held apart from the row and read like optionals (absent, null on the
   // wire): most teammates have neither, and a row holding both in place
   // costs a team of thousands megabytes.
-  SharedValue<TeamOverview> overview;
+  SharedBox<TeamOverview> overview;
   std::string idle_fold;
   int64_t strip_rank = 0;
   std::vector<std::string> actions;
@@ -237,7 +237,7 @@ struct TeamPerson {
   std::vector<std::string> plans;
   std::string plans_line;
   std::vector<std::string> plans_shown;
-  SharedValue<PlanFold> plans_more;
+  SharedBox<PlanFold> plans_more;
   friend bool operator==(const TeamPerson&, const TeamPerson&) = default;
 };
 
@@ -402,7 +402,7 @@ struct TeamFiltered {
   // Shared by every teammate whose overview reads the same (all those with
   // none), so a team of thousands holds it a few times, not once each. Empty
   // reads as a default-made one, on the wire too.
-  SharedValue<TeamFilteredOverview> overview;
+  SharedBox<TeamFilteredOverview> overview;
   const TeamFilteredOverview& Overview() const;
   friend bool operator==(const TeamFiltered& a, const TeamFiltered& b) {
     return a.sentence == b.sentence && a.Overview() == b.Overview();
@@ -532,37 +532,6 @@ KESH_WIRE_CODEC(TeamCompleted);
 KESH_WIRE_CODEC(TeamDeliverable);
 KESH_WIRE_CODEC(TeamOverview);
 
-// A shared value written as the optional it stands for: null when empty,
-// left out by kOmitEmpty.
-#define KESH_WIRE_SHARED_OPTIONAL(Type)                                                            \
-  namespace kesh::json {                                                                           \
-  template <>                                                                                      \
-  struct Codec<SharedValue<Type>> {                                                                \
-    static constexpr std::string_view kTypeName = Codec<Type>::kTypeName;                          \
-    static void Encode(Writer& w, const SharedValue<Type>& v) {                                    \
-      if (!v) {                                                                                    \
-        w.Null();                                                                                  \
-        return;                                                                                    \
-      }                                                                                            \
-      Codec<Type>::Encode(w, *v);                                                                  \
-    }                                                                                              \
-    static ::kesh::Status Decode(DecodeState& st, const Value& v, SharedValue<Type>& out) {        \
-      if (v.IsNull()) {                                                                            \
-        out.reset();                                                                               \
-        return ::kesh::Ok();                                                                       \
-      }                                                                                            \
-      Type read;                                                                                   \
-      KESH_TRY(Codec<Type>::Decode(st, v, read));                                                  \
-      out = std::move(read);                                                                       \
-      return ::kesh::Ok();                                                                         \
-    }                                                                                              \
-    static bool IsEmpty(const SharedValue<Type>& v) { return !v; }                                 \
-    static bool IsZero(const SharedValue<Type>& v) { return !v; }                                  \
-  };                                                                                               \
-  }                                                                                                \
-  static_assert(true)
-KESH_WIRE_SHARED_OPTIONAL(::kesh::wire::TeamOverview);
-KESH_WIRE_SHARED_OPTIONAL(::kesh::wire::PlanFold);
 KESH_WIRE_CODEC(TeamMac);
 KESH_WIRE_CODEC(TeamPerson);
 KESH_WIRE_CODEC(TeamOverlapSide);
@@ -582,11 +551,11 @@ KESH_WIRE_CODEC(TeamFilteredOverview);
 namespace kesh::json {
 // Written as the overview it holds (a default-made one when empty).
 template <>
-struct Codec<SharedValue<::kesh::wire::TeamFilteredOverview>> {
+struct Codec<SharedBox<::kesh::wire::TeamFilteredOverview>> {
   static constexpr std::string_view kTypeName = "wire.TeamFilteredOverview";
-  static void Encode(Writer& w, const SharedValue<::kesh::wire::TeamFilteredOverview>& v);
-  static ::kesh::Status Decode(DecodeState& st, const Value& v, SharedValue<::kesh::wire::TeamFilteredOverview>& out);
-  static bool IsZero(const SharedValue<::kesh::wire::TeamFilteredOverview>& v);
+  static void Encode(Writer& w, const SharedBox<::kesh::wire::TeamFilteredOverview>& v);
+  static ::kesh::Status Decode(DecodeState& st, const Value& v, SharedBox<::kesh::wire::TeamFilteredOverview>& out);
+  static bool IsZero(const SharedBox<::kesh::wire::TeamFilteredOverview>& v);
 };
 }  // namespace kesh::json
 KESH_WIRE_CODEC(TeamFiltered);

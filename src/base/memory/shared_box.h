@@ -1,19 +1,21 @@
 #pragma once
 // An optional value kept on the heap and shared by its copies until one of
-// them is changed: for a large, rarely set part of a record that is copied
-// often (a row as built and as published), so that an absent part costs a
-// pointer and a present one is held once however many copies share it. It
-// reads like std::optional (has_value, *, ->, emplace, reset, value_type),
-// and the JSON records write and read it as one.
+// them is changed: for a large, rarely set or built-once part of a record
+// that is copied often (a row as built and as published, a board as pulled
+// and as shown), so that an absent part costs a pointer and a present one
+// is held once however many copies share it. It reads like std::optional
+// (has_value, *, ->, value, emplace, reset, value_type), compares by value
+// as std::optional does, and the JSON records write and read it as one.
 //
-// Changing through a non-const box (operator*, value) first gives that box
-// a value of its own when another box shares it, so no copy ever sees
-// another's change; operator-> only reads, even on a non-const box, so
-// that reading a member never copies a shared value. Read a whole value
-// without copying it through a const box. A shared value is never changed
-// in place, so
-// boxes that share one may be read from any threads; one box is not safe
-// for concurrent use while it is changed.
+// Every read is const, on a const box or not, so reading never copies a
+// shared value. A change goes through Edit (or a new value, emplace,
+// reset, Take), which first gives this box a value of its own when another
+// box shares it, so no other box ever sees it change; a value held alone
+// is changed where it is.
+//
+// A shared value is never changed in place, so boxes that share one may be
+// copied and read from any threads. One box is as any value: not safe for
+// concurrent use while it is changed (the caller owns it meanwhile).
 
 #include <memory>
 #include <optional>
@@ -73,8 +75,6 @@ class SharedBox {
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   const T& value() const { return *p_; }
-  T& operator*() { return Mine(); }
-  T& value() { return Mine(); }
   template <class U>
   T value_or(U&& other) const {
     return p_ ? *p_ : static_cast<T>(std::forward<U>(other));
@@ -86,8 +86,31 @@ class SharedBox {
   }
   void reset() { p_.reset(); }
 
+  // The value to change: this box's own, copied out of the shared one first
+  // when another box holds it too. Empty: a default value is made.
+  T& Edit() {
+    // Only this box can hand out a new sharer, and it is not being copied
+    // while it is changed: a count of one cannot rise under us.
+    if (!p_) {
+      p_ = std::make_shared<T>();
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<T>(*p_);
+    }
+    return *p_;
+  }
+  // The value moved out (copied when shared), leaving this empty; none
+  // when empty.
+  std::optional<T> Take() {
+    if (!p_) return std::nullopt;
+    std::shared_ptr<T> held = std::exchange(p_, nullptr);
+    if (held.use_count() > 1) return std::optional<T>(*held);
+    return std::optional<T>(std::move(*held));
+  }
+
   // The value itself, to tell shared values apart; null when absent.
   const T* get() const { return p_.get(); }
+  // Whether both boxes hold the very same value (not merely equal ones).
+  bool SameAs(const SharedBox& o) const { return p_ != nullptr && p_ == o.p_; }
   // The value as an optional, for callers that keep one.
   std::optional<T> optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
 
@@ -101,15 +124,9 @@ class SharedBox {
     return *a.p_ == *b;
   }
   friend bool operator==(const SharedBox& a, std::nullopt_t) { return !a.p_; }
+  friend bool operator==(const SharedBox& a, const T& b) { return a.p_ && *a.p_ == b; }
 
  private:
-  T& Mine() {
-    // Only this box can hand out a new sharer, and it is not being copied
-    // while it is changed: a count of one cannot rise under us.
-    if (p_.use_count() > 1) p_ = std::make_shared<T>(*p_);
-    return *p_;
-  }
-
   std::shared_ptr<T> p_;
 };
 

@@ -144,7 +144,7 @@ wire::Run SampleRootWithPlan(const SampleRoot& root, runplan::Inputs in, Time re
     r.plan = SamplePlan(obs, in);
   } else if (read_at - root.started > 10 * kMinute) {
     r.plan = wire::RunPlan{};
-    r.plan.value().why = "no plan declared";
+    r.plan.Edit().why = "no plan declared";
   }
   r.agent_by = "binding";
   r.mission_by = "unknown";

@@ -96,7 +96,7 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   auto runsWith = [](Time partAt) {
     wire::Run r = Root("ses_a", "ann");
     r.plan = wire::RunPlan{.declared_at = At(1), .total = 1};
-    r.plan.value().parts = {wire::PlanPart{.key = "a", .state = "done", .at = partAt}};
+    r.plan.Edit().parts = {wire::PlanPart{.key = "a", .state = "done", .at = partAt}};
     auto v = std::make_shared<wire::Runs>();
     v->runs = {r};
     return std::shared_ptr<const wire::Runs>(v);

@@ -293,7 +293,7 @@ void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior, json::Deco
       }
       continue;
     }
-    SharedValue<Summary> admitted;
+    SharedBox<Summary> admitted;
     int64_t counted = 0;
     if (was != nullptr && was->admitted) {
       admitted = was->admitted;

@@ -222,7 +222,7 @@ TEST(KeptMoveCounts, OnlyChangesInsideTheClaim) {
     wire::Run r = Root("s", "lead", std::move(branch));
     if (!parts.empty()) {
       r.plan = planOf({}, H(9));
-      r.plan.value().parts = std::move(parts);
+      r.plan.Edit().parts = std::move(parts);
     }
     return r;
   };

@@ -254,9 +254,9 @@ TEST(RunLine, PartsOnlyForALiveReadableUnfinishedPlan) {
   EXPECT_EQ(runLine(r).partsTotal, 4);
   EXPECT_EQ(runLine(r).line, "step");
   wire::Run fin = r;
-  fin.plan.value().final = true;
+  fin.plan.Edit().final = true;
   wire::Run why = r;
-  why.plan.value().why = "no plan declared";
+  why.plan.Edit().why = "no plan declared";
   wire::Run ended = r;
   ended.live = false;
   for (const auto* c : {&fin, &why, &ended}) {
@@ -268,7 +268,7 @@ TEST(RunLine, PartsOnlyForALiveReadableUnfinishedPlan) {
 TEST(BranchCommits, TheLaterReadObservationWinsPerBranch) {
   auto on = [](std::string id, std::string branch, int readMin) {
     wire::Run r = Root(std::move(id), "a", std::move(branch));
-    r.observed.value().read_at = At(readMin);
+    r.observed.Edit().read_at = At(readMin);
     return r;
   };
   std::map<std::string, std::vector<observed::CommitParts>, std::less<>> states = {

@@ -142,7 +142,7 @@ void clockSides(keyHash& h, const TopicInputs& in, const Membership& m, const Ca
   }
   if (merged == nullptr) return;
   for (const BoardPerson& p : merged->people) {
-    const SharedValue<Summary>& sum = p.summary.decoded;
+    const SharedBox<Summary>& sum = p.summary.decoded;
     if (!sum) continue;
     for (const SummaryCompleted& d : sum->completed) h.flag(ageSeconds(now, d.completed_at) > kLandedWindowS);
   }

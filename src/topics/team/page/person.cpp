@@ -227,7 +227,7 @@ wire::TeamPerson buildPerson(const personContext& c, const BoardPerson& p) {
   // 4.
   if (out.access == "unknown" && out.access_note.empty()) out.access_note = AccessNote(p.login);
   // 5.
-  const SharedValue<Summary>& sum = p.summary.decoded;
+  const SharedBox<Summary>& sum = p.summary.decoded;
   if ((!sum || sum->drawn_only) && p.macs.empty() && p.summary.unreadable.empty() && p.presence != "suspended") {
     out.presence = "offline";
     out.work = "has not checked in yet";

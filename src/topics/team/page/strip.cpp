@@ -173,7 +173,7 @@ std::map<std::string, wire::TeamFiltered> filteredOf(std::span<const wire::TeamP
   std::map<std::string, wire::TeamFiltered> out;
   // Every teammate without an overview reads the same one: made once, held
   // by all of them.
-  SharedValue<wire::TeamFilteredOverview> none;
+  SharedBox<wire::TeamFilteredOverview> none;
   for (const wire::TeamPerson& p : people) {
     wire::TeamFiltered f;
     if (p.login == me_login) {
