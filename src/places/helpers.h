@@ -17,6 +17,7 @@ struct WorkspaceTeamDef {
   std::string ID;
   std::string Name;
   std::vector<std::string> Repositories;
+  bool operator==(const WorkspaceTeamDef&) const = default;
 };
 
 // A checkout folder of a repository on this machine, and how it is shown.

@@ -109,17 +109,30 @@ std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows) {
   return m.here;
 }
 
-std::optional<WhereIndex> WhereIndexLocked(engine::Engine& e) {
+std::shared_ptr<const WhereIndex> WhereIndexLocked(engine::Engine& e) {
   PlacesState& st = StateOf(e);
-  if (!st.workspaceStore || st.workspaceStore->Workspaces.empty()) return std::nullopt;
+  if (!st.workspaceStore || st.workspaceStore->Workspaces.empty()) return nullptr;
+  RowsPtr rows = RowRepositoriesLocked(e);
+  std::shared_ptr<const Keys> here = HereLocked(e, rows);
+  std::vector<WorkspaceTeamDef> teams = WorkspaceTeamsLocked(e);
+  WhereMemo& m = st.whereMemo;
+  if (m.index && m.store == st.workspaceStore && m.rows.lock() == rows && m.here == here &&
+      m.teams == teams) {
+    return m.index;
+  }
   std::vector<WorkspaceDef> defs;
   defs.reserve(st.workspaceStore->Workspaces.size());
   for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
     defs.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
   }
-  RowsPtr rows = RowRepositoriesLocked(e);
-  std::shared_ptr<const Keys> here = HereLocked(e, rows);
-  return NewWhereIndex(std::move(defs), rows, WorkspaceTeamsLocked(e), std::move(here));
+  std::optional<WhereIndex> made = NewWhereIndex(std::move(defs), rows, teams, here);
+  if (!made) return nullptr;
+  m.store = st.workspaceStore;
+  m.rows = rows;
+  m.here = std::move(here);
+  m.teams = std::move(teams);
+  m.index = std::make_shared<const WhereIndex>(std::move(*made));
+  return m.index;
 }
 
 std::shared_ptr<const std::map<std::string, std::vector<wire::RowRepository>>>
@@ -129,7 +142,7 @@ SessionRepositoriesLocked(engine::Engine& e) {
 }
 
 void PlaceSessionsLocked(engine::Engine& e, wire::Sessions& sessions) {
-  std::optional<WhereIndex> w = WhereIndexLocked(e);
+  std::shared_ptr<const WhereIndex> w = WhereIndexLocked(e);
   for (wire::Session& s : sessions.sessions) {
     if (w) {
       s.where = w->Of(s.repositories);

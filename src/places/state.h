@@ -59,6 +59,17 @@ struct HereMemo {
   std::shared_ptr<const Keys> here;
 };
 
+// The where-index of the last ask, kept while its inputs stand: an index over
+// a full workspaces file copies and lowers sixteen megabytes, and several
+// topics ask for it in one build.
+struct WhereMemo {
+  std::shared_ptr<const workspaces::Store> store;
+  std::weak_ptr<RowRepositories> rows;
+  std::shared_ptr<const Keys> here;
+  std::vector<WorkspaceTeamDef> teams;
+  std::shared_ptr<const WhereIndex> index;
+};
+
 struct PlacesState {
   PlacesState();
   ~PlacesState();
@@ -69,6 +80,7 @@ struct PlacesState {
   RowsPtr rowRepos;                       // dropped at the start of every rows build
   std::vector<std::string> rowWorkRepos;  // the work repositories of the last build
   HereMemo hereMemo;
+  WhereMemo whereMemo;
   std::vector<std::string> homes;  // the home folder's spellings; none when unknown
 
   // Filled by the repository scan; empty until it runs. repositoryMaps is
@@ -168,7 +180,7 @@ RowsPtr RowRepositoriesLocked(engine::Engine& e);
 // Drops the memo and keeps the build's work repositories.
 void StartRowsBuildLocked(engine::Engine& e, std::vector<std::string> work_repos);
 // None without a workspace.
-std::optional<WhereIndex> WhereIndexLocked(engine::Engine& e);
+std::shared_ptr<const WhereIndex> WhereIndexLocked(engine::Engine& e);
 std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows);
 // Each session's row repositories, shared with the memo.
 std::shared_ptr<const std::map<std::string, std::vector<wire::RowRepository>>>

@@ -94,7 +94,7 @@ TEST_F(PlacesEngine, WhereOverTheWorkspacesCopy) {
                   .Repositories = {"remote:github.com/acme/api", "remote:github.com/acme/ui",
                                    "remote:github.com/acme/core"}}});
   StartRowsBuildLocked(*e_, {});
-  std::optional<WhereIndex> w = WhereIndexLocked(*e_);
+  std::shared_ptr<const WhereIndex> w = WhereIndexLocked(*e_);
   ASSERT_TRUE(w);
   RowsPtr rows = RowRepositoriesLocked(*e_);
   wire::RowWhere got = w->Of(rows->bySession.at("s1"));
@@ -103,6 +103,35 @@ TEST_F(PlacesEngine, WhereOverTheWorkspacesCopy) {
   EXPECT_TRUE(got.unplaced.empty());
   // The here set knows the repositories of this build.
   EXPECT_TRUE(w->here->contains("remote:github.com/acme/api"));
+}
+
+TEST_F(PlacesEngine, WhereIsBuiltOnceWhileItsInputsStand) {
+  SetWorkspaces({{.Key = "ws:0000000a", .Name = "Platform", .Repositories = {"remote:github.com/acme/api"}}});
+  StartRowsBuildLocked(*e_, {});
+  std::shared_ptr<const WhereIndex> first = WhereIndexLocked(*e_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(WhereIndexLocked(*e_), first) << "unchanged inputs make no new index";
+
+  // A new workspaces file is read into a new index, never the old one.
+  SetWorkspaces({{.Key = "ws:0000000b", .Name = "Web", .Repositories = {"remote:github.com/acme/api"}}});
+  std::shared_ptr<const WhereIndex> second = WhereIndexLocked(*e_);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  ASSERT_EQ(second->defs.size(), 1u);
+  EXPECT_EQ(second->defs[0].Name, "Web");
+
+  // A rows build makes a new index over the new rows.
+  PutEvidence("s1", Evidence("session directory", "remote:github.com/acme/api", StateAt(10), {}));
+  StartRowsBuildLocked(*e_, {});
+  std::shared_ptr<const WhereIndex> third = WhereIndexLocked(*e_);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(third->rows, RowRepositoriesLocked(*e_));
+  EXPECT_EQ(third->Of(third->rows->bySession.at("s1")).text, "Web");
+
+  // No workspaces: no index, however recent the last one.
+  SetWorkspaces({});
+  EXPECT_FALSE(WhereIndexLocked(*e_));
 }
 
 TEST_F(PlacesEngine, HereIsBuiltOnceForUnchangedInputs) {

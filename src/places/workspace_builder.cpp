@@ -1,6 +1,7 @@
 #include "places/workspace_builder.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/text/outside_text.h"
 #include "platform/words.h"
@@ -111,14 +112,15 @@ std::vector<wire::WorkspaceRepository> WorkspaceBuilder::Members(
 }
 
 void WorkspaceBuilder::Finish(wire::WorkspaceEntry entry) {
-  std::vector<std::string> ids;
+  // Read from the entry's own members: an id can be a million bytes long.
+  std::vector<std::string_view> ids;
   ids.reserve(entry.repositories.size());
   for (const wire::WorkspaceRepository& r : entry.repositories) ids.push_back(r.id);
   entry.teams = TeamsOf(ids);
   if (Time t = Newest(ids); !IsZero(t)) entry.last = t;
-  for (const std::string& id : ids) {
+  for (std::string_view id : ids) {
     const std::string& key = Key(id);
-    if (!key.empty()) drawn_.insert(std::move(key));
+    if (!key.empty()) drawn_.insert(key);
   }
   entries_.push_back(std::move(entry));
 }
@@ -145,17 +147,21 @@ void WorkspaceBuilder::ByRecency(std::vector<std::string>& ids) const {
   for (size_t i = 0; i < rows.size(); ++i) ids[i] = std::move(rows[i].id);
 }
 
-Time WorkspaceBuilder::Newest(const std::vector<std::string>& ids) const {
+Time WorkspaceBuilder::Newest(const std::vector<std::string_view>& ids) const {
   Time out{};
-  for (const std::string& id : ids) out = std::max(out, LastOf(Key(id)));
+  for (std::string_view id : ids) out = std::max(out, LastOf(Key(id)));
   return out;
 }
 
 std::vector<wire::WorkspaceTeam> WorkspaceBuilder::TeamsOf(
-    const std::vector<std::string>& ids) const {
+    const std::vector<std::string_view>& ids) const {
   std::vector<wire::WorkspaceTeam> out;
   if (ids.empty()) return out;
-  const Keys keys = KeySet(ids);
+  std::set<std::string_view> keys;
+  for (std::string_view id : ids) {
+    const std::string& key = Key(id);
+    if (!key.empty()) keys.insert(key);
+  }
   for (const WorkspaceTeamDef& t : in_.Teams) {
     const bool shares = std::any_of(t.Repositories.begin(), t.Repositories.end(),
                                     [this, &keys](const std::string& id) {

@@ -77,6 +77,8 @@ class WorkspaceBuilder {
 
   const WorkspaceInputs& In() const { return in_; }
   const std::vector<wire::WorkspaceEntry>& Entries() const { return entries_; }
+  // Hands the entries over; the builder holds none after.
+  std::vector<wire::WorkspaceEntry> TakeEntries() { return std::move(entries_); }
   const Keys& InWorkspace() const { return inWorkspace_; }
   const Keys& Drawn() const { return drawn_; }
   const Keys& Here() const { return here_; }
@@ -98,8 +100,8 @@ class WorkspaceBuilder {
   void Append(wire::WorkspaceEntry entry) { entries_.push_back(std::move(entry)); }
   void MarkDrawn(std::string key) { drawn_.insert(std::move(key)); }
   void ByRecency(std::vector<std::string>& ids) const;
-  Time Newest(const std::vector<std::string>& ids) const;
-  std::vector<wire::WorkspaceTeam> TeamsOf(const std::vector<std::string>& ids) const;
+  Time Newest(const std::vector<std::string_view>& ids) const;
+  std::vector<wire::WorkspaceTeam> TeamsOf(const std::vector<std::string_view>& ids) const;
   bool Scratch(std::string_view id) const;
   std::vector<wire::WorkspaceSuggestion> Named(std::vector<wire::WorkspaceSuggestion> list) const;
 

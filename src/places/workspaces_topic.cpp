@@ -118,7 +118,7 @@ void Recent(WorkspaceBuilder& b) {
   Keys met;
   for (const wire::Scope* s : b.ScopeRepositories()) {
     if (!s->kept || *s->kept) continue;
-    std::string key = work::RepositoryKey(s->key);
+    const std::string& key = b.Key(s->key);
     if (key.empty() || b.InWorkspace().contains(key) || b.Drawn().contains(key)) continue;
     if (b.Scratch(s->key) || !b.WithinHorizon(s->key) || !met.insert(key).second) continue;
     ids.push_back(s->key);
@@ -196,11 +196,11 @@ WorkspacesBuilt BuildWorkspacesAt(WorkspaceInputs in) {
   // repositories empty.
   if (b.In().RailRead) t.seen = b.SeenWire(b.Seen());
   if (unplaced.Known) t.edit_lead = EditLead(b.In().Workspaces.size(), t.unplaced.has_value());
-  t.entries = b.Entries();
+  t.entries = b.TakeEntries();
   // The project manager's line of each entry over its members; none
   // without the project manager's topic.
   for (wire::WorkspaceEntry& en : t.entries) {
-    if (en.repositories.empty()) continue;
+    if (en.repositories.empty() || !b.In().Mirel) continue;
     std::vector<std::string> members;
     members.reserve(en.repositories.size());
     for (const wire::WorkspaceRepository& m : en.repositories) members.push_back(m.id);

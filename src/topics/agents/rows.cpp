@@ -353,7 +353,7 @@ bool KeptStillReadsLocked(Engine& e, const KeptRows& kept,
   for (const auto& [rt, answer] : kept.billing) {
     if (topics::runtimes::BillingBasisLocked(e, rt) != answer) return false;
   }
-  std::optional<places::WhereIndex> w = places::WhereIndexLocked(e);
+  std::shared_ptr<const places::WhereIndex> w = places::WhereIndexLocked(e);
   for (const wire::Session& s : kept.sessions->sessions) {
     if (w ? !(s.where == w->Of(s.repositories)) : s.where.has_value()) return false;
   }

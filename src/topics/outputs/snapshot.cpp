@@ -194,7 +194,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
     maps.from_at = reg.get();
   }
   AttachForgeReason(b.topic, s);
-  if (std::optional<places::WhereIndex> where = places::WhereIndexLocked(e)) {
+  if (std::shared_ptr<const places::WhereIndex> where = places::WhereIndexLocked(e)) {
     for (wire::Output& row : b.topic.outputs) row.where = where->Of(row.repositories);
     for (wire::Output& row : b.rows) row.where = where->Of(row.repositories);
   }

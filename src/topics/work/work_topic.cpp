@@ -417,7 +417,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   }
   const places::RowsPtr rows = places::RowRepositoriesLocked(e);
   const std::vector<std::string>& known_repos = rows->known;
-  const std::optional<places::WhereIndex> where = places::WhereIndexLocked(e);
+  const std::shared_ptr<const places::WhereIndex> where = places::WhereIndexLocked(e);
   for (wire::WorkAgent& q : w->agents) {
     q.agent_id = TrimSpace(q.repository).empty() ? ids.agentIDForName(q.agent)
                                                  : ids.agentIDForPair(q.agent, q.repository, homeOfAgent);

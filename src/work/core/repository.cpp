@@ -29,23 +29,35 @@ std::string RepositoryOrigin(std::string_view id) {
 
 std::pair<std::string, std::string> repositoryNames(std::string_view id) {
   std::string_view t = TrimSpace(id);
-  std::string path;
+  std::string_view path = t;
   if (HasPrefix(t, kRemote)) {
-    path = RepositoryOrigin(t);
+    path = t.substr(kRemote.size());
   } else if (HasPrefix(t, kGit)) {
-    path = std::string(t.substr(kGit.size()));
-  } else {
-    path = std::string(t);
+    path = t.substr(kGit.size());
   }
-  std::vector<std::string> parts;
-  for (std::string& p : Split(Trim(path, "/"), "/")) {
-    if (p.empty() || p == ".git") continue;
-    if (HasSuffix(p, ".git")) p.resize(p.size() - 4);
-    parts.push_back(std::move(p));
+  // Views into the id: an id can be a million bytes long, and only the last
+  // two parts are ever kept.
+  std::string_view last, before;
+  size_t count = 0;
+  std::string_view rest = Trim(path, "/");
+  while (true) {
+    const size_t slash = rest.find('/');
+    std::string_view p = rest.substr(0, slash);
+    if (!p.empty() && p != ".git") {
+      if (HasSuffix(p, ".git")) p.remove_suffix(4);
+      before = last;
+      last = p;
+      ++count;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
-  if (parts.empty()) return {"", ""};
-  if (parts.size() == 1) return {parts[0], parts[0]};
-  return {parts.back(), parts[parts.size() - 2] + "/" + parts.back()};
+  if (count == 0) return {"", ""};
+  if (count == 1) return {std::string(last), std::string(last)};
+  std::string qualified;
+  qualified.reserve(before.size() + 1 + last.size());
+  qualified.append(before).append("/").append(last);
+  return {std::string(last), std::move(qualified)};
 }
 
 KnownNames KnownNamesOf(const std::vector<std::string>& known) {
@@ -81,7 +93,8 @@ std::string IssueRepositoryName(std::string_view id) {
 }
 
 std::string RepositoryOwner(std::string_view id) {
-  if (RepositoryOrigin(id).empty()) return "";
+  const std::string_view t = TrimSpace(id);
+  if (!HasPrefix(t, kRemote) || t.size() == kRemote.size()) return "";
   auto [short_name, qualified] = repositoryNames(id);
   if (short_name.empty() || short_name == qualified) return "";
   return qualified.substr(0, qualified.size() - short_name.size() - 1);
