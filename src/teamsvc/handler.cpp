@@ -107,6 +107,13 @@ bool listed(const std::string_view (&words)[N], std::string_view w) {
   return false;
 }
 
+// A team's check-in: POST /v1/teams/<team>:checkin, the team's id one path
+// segment.
+bool isCheckIn(std::string_view method, std::string_view path) {
+  return method == "POST" && path.starts_with("/v1/teams/") && path.ends_with(":checkin") &&
+         path.find('/', 10) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string RawRemote(const http::Request& req) {
@@ -133,9 +140,7 @@ http::ServerOptions ServerOptionsFor(const Service& svc) {
   // connection's I/O thread, before a thread takes it; the handler asks
   // again of those that pass (and of those sent with an encoded target).
   o.refuse_at_once = [&svc](std::string_view method, std::string_view target, Duration waited) {
-    if (method != "POST" || !target.starts_with("/v1/teams/")) return false;
-    target = target.substr(0, target.find('?'));
-    if (!target.ends_with(":checkin") || target.find('/', 10) != std::string_view::npos) return false;
+    if (!isCheckIn(method, target.substr(0, target.find('?')))) return false;
     return !svc.CheckInHopefulAfter(waited);
   };
   o.lane_paths = {"/healthz"};
@@ -171,8 +176,7 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
     return r->run(call);
   }
   // Past capacity a check-in is refused before its key costs a query.
-  if (req.method() == "POST" && path.starts_with("/v1/teams/") && path.ends_with(":checkin") &&
-      path.find('/', 10) == std::string::npos) {
+  if (isCheckIn(req.method(), path)) {
     if (Status st = svc_.CheckInHopeful(ctx); !st) return ReplyError(res, st.error());
     // The team's id is what comes before the first colon, as for any team
     // action; the check-in then checks the key itself, in its first
