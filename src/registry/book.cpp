@@ -385,7 +385,10 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     r->restate_later = &EndedSessionVisibility(s, in_);
   } else if (whole && fresh) {
     // The source is the one fact the end decision's fields read.
-    if (r->w == nullptr) r->w = MakeRow();
+    if (r->w == nullptr) {
+      r->w = MakeRow();
+      r->lent = nullptr;  // made anew: nothing of the lent row is read
+    }
     r->W().source = SourceOf(s);
     r->facts = facts_in_.get();
     RestateSession(*r->w, s, r->e, in_);
