@@ -36,6 +36,7 @@ struct Evidence {
   Time FolderAt{};  // the time of the record that set Folder
   std::optional<wire::ObservedTest> Test;
   bool HandedBack = false;
+  friend bool operator==(const Evidence&, const Evidence&) = default;
 };
 
 // A test command whose result has not been seen yet.
@@ -66,6 +67,8 @@ class Cursor {
   [[nodiscard]] Status Fold();
   // Folds complete lines already in memory as if read at Offset.
   void FoldBytes(std::string_view bytes);
+  // Nothing folded yet: the state of a cursor just made.
+  bool Fresh() const { return Offset == 0 && skipFrom_ == 0 && pending_.empty() && Ev == Evidence{}; }
 
  private:
   void line(std::string_view l);

@@ -208,17 +208,25 @@ const Observer::gitAnswer& Observer::readGit(const Context& ctx, const std::stri
 
 Evidence Observer::Evidence(const Source& src) {
   if (src.Transcript.empty()) return {};
-  std::unique_ptr<Cursor>& cur = cursors_[src.Transcript];
-  if (!cur) {
+  auto [at, made] = cursors_.try_emplace(src.Transcript);
+  std::unique_ptr<Cursor>& cur = at->second;
+  if (made) {
     cur = std::make_unique<Cursor>();
     cur->Path = src.Transcript;
     cur->Runtime = src.Runtime;
     cur->SkipSidechain = src.Root;
     cur->Roots = &roots_;
   }
-  files_[src.Run] = src.Transcript;
   // A transcript that cannot be read leaves the evidence as it was.
   (void)cur->Fold();
+  // A cursor made now that folded nothing (its file missing or empty) is
+  // made again alike on the next read, so it is not kept: a flood of
+  // sessions whose transcripts never appear would hold one each.
+  if (made && cur->Fresh()) {
+    cursors_.erase(at);
+    return {};
+  }
+  files_[src.Run] = src.Transcript;
   return cur->Ev;
 }
 
@@ -232,7 +240,7 @@ Observer::Reading Observer::Read(const Context& ctx, const Source& src, Time now
   out.observed.read_at = now;
   if (folder.empty()) {
     out.observed.why = "no worktree seen";
-    last_[src.Run] = out.observed;
+    last_.erase(src.Run);
     return out;
   }
   const gitAnswer& a = readGit(ctx, folder);
@@ -259,7 +267,7 @@ Observer::Reading Observer::Read(const Context& ctx, const Source& src, Time now
   }
   out.observed.why = Is(a.status.error(), ErrNoMain) ? "no main branch to count commits from"
                                                      : "could not read the folder";
-  last_[src.Run] = out.observed;
+  last_.erase(src.Run);
   return out;
 }
 

@@ -128,6 +128,9 @@ class Observer {
   std::function<Time()> now_;
   std::map<std::string, std::unique_ptr<Cursor>> cursors_;  // by transcript path
   std::map<std::string, std::string> files_;                // run -> transcript path
+  // The last good reading of each run, given again (stale) when git cannot
+  // be read; a reading that says why nothing was read is never given again,
+  // so it is not kept.
   std::map<std::string, wire::Observed> last_;
   std::map<std::string, Child> children_;  // by tool-use id
   std::set<std::string> metas_;

@@ -170,6 +170,64 @@ TEST(Observer, OneGitReadingPerFolderAndRound) {
   EXPECT_EQ(calls, first);
 }
 
+TEST(Observer, ATranscriptNotThereYetHoldsNothingAndIsReadOnceItAppears) {
+  World w;
+  const std::string later = w.projects + "/p/later.jsonl";
+  // A root session whose hooks name a main checkout and whose transcript
+  // is not written yet.
+  const Source src{"claude_code:later", "claude_code", true, later, "", w.repo};
+  w.obs.BeginRound();
+  wire::Observed first = w.obs.Read(Context::Background(), src, w.clock.Now()).observed;
+  EXPECT_EQ(first.dir_by, "hook");
+  EXPECT_EQ(w.obs.Cursors(), 0u);
+  WriteFile(later, "");
+  w.obs.Read(Context::Background(), src, w.clock.Now());
+  EXPECT_EQ(w.obs.Cursors(), 0u) << "an empty transcript holds nothing either";
+
+  WriteFile(later,
+            R"({"timestamp":"2026-03-01T14:00:00Z","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":)" +
+                JText("cd " + w.wt + " && make") + "}}]}}\n");
+  w.clock.Advance(std::chrono::minutes(1));
+  w.obs.BeginRound();
+  wire::Observed o = w.obs.Read(Context::Background(), src, w.clock.Now()).observed;
+  EXPECT_EQ(o.dir, w.wt);
+  EXPECT_EQ(o.dir_by, "command");
+  EXPECT_EQ(w.obs.Cursors(), 1u);
+  // Read from where the fold stopped: the folder stays the one found.
+  w.obs.BeginRound();
+  EXPECT_EQ(w.obs.Read(Context::Background(), src, w.clock.Now()).observed.dir_by, "command");
+}
+
+TEST(Observer, OnlyAGoodReadingIsGivenAgainWhenTheFolderCannotBeRead) {
+  World w;
+  const std::string gone = w.root + "/gone";
+  struct Step {
+    std::string name;
+    std::string hook;  // the folder the hooks name
+    std::string why;
+    bool stale;
+  } steps[] = {
+      {"never read", gone, "could not read the folder", false},
+      {"still unreadable: nothing to give again", gone, "could not read the folder", false},
+      {"read", w.wt, "", false},
+      {"unreadable after a good reading", gone, "", true},
+      {"nothing seen after a good reading", "", "no worktree seen", false},
+      {"unreadable once the good reading was replaced", gone, "could not read the folder", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    w.clock.Advance(std::chrono::minutes(1));
+    w.obs.BeginRound();
+    wire::Observed o =
+        w.obs.Read(Context::Background(), {"r", "claude_code", true, "", "", s.hook}, w.clock.Now()).observed;
+    EXPECT_EQ(o.why, s.why);
+    EXPECT_EQ(o.stale, s.stale);
+    if (s.stale) {
+      EXPECT_EQ(o.dir, w.wt);
+    }
+  }
+}
+
 TEST(Observer, FoldersFoundWithoutCommands) {
   World w;
   struct Case {

@@ -208,8 +208,8 @@ TEST(LeaseRunsBuild, ATranscriptsSessionAndItsSubAgentAreIndexedForItsTask) {
   std::shared_ptr<const leaseRuns> lr = WorkingPublished(*e);
   ASSERT_NE(lr, nullptr);
   ASSERT_TRUE(lr->bySession);
-  ASSERT_TRUE(lr->bySession->contains(sid)) << ::testing::PrintToString(*lr->bySession);
-  EXPECT_EQ(lr->bySession->at(sid).Session, sid);
+  ASSERT_TRUE(lr->bySession->contains(sid)) << lr->bySession->size() << " sessions";
+  EXPECT_EQ(lr->sessionRun(sid).value().Session, sid);
   ASSERT_NE(lr->run(sid), nullptr);
   ASSERT_TRUE(lr->children);
   ASSERT_TRUE(lr->children->contains(sid));

@@ -37,7 +37,28 @@ void fillLive(kesh::work::WorkingRun& w, const wire::Run& r) {
   w.Part = planview::runPosition(r);
 }
 
+// The working run of a session that may be working, from its row.
+kesh::work::WorkingRun sessionWorking(std::string_view session, const leaseSession& held) {
+  kesh::work::WorkingRun w;
+  w.Session = std::string(session);
+  w.NeedsLook = held.needsLook;
+  if (const wire::Run* r = held.run) {
+    fillLive(w, *r);
+    w.ID = r->id;
+    w.Agent = r->agent;
+    w.Started = r->started_at;
+  }
+  return w;
+}
+
 }  // namespace
+
+std::optional<kesh::work::WorkingRun> leaseRuns::sessionRun(std::string_view session) const {
+  if (!bySession) return std::nullopt;
+  auto it = bySession->find(session);
+  if (it == bySession->end()) return std::nullopt;
+  return sessionWorking(it->first, it->second);
+}
 
 std::string branchName(std::string_view branch) {
   std::string_view b = TrimSpace(branch);
@@ -132,7 +153,7 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
                       const engine::ownerClock& clock) {
   leaseRuns lr;
   if (sessions == nullptr) return lr;
-  lr.bySession = std::make_shared<leaseRuns::RunBy>();
+  lr.bySession = std::make_shared<leaseRuns::SessionsBy>();
   lr.byBranch = std::make_shared<leaseRuns::RunsBy>();
   lr.byTask = std::make_shared<leaseRuns::RunBy>();
   lr.helperHeld = std::make_shared<std::map<std::string, std::string, std::less<>>>();
@@ -143,17 +164,9 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
     const wire::Run* r = lr.runs->find(s.id);
     const std::string branch = r && r->observed ? branchName(r->observed->branch) : "";
     if (grade >= engine::ownerNeedsLook) {
-      kesh::work::WorkingRun w;
-      w.Session = s.id;
-      w.NeedsLook = grade == engine::ownerNeedsLook;
-      if (r) {
-        fillLive(w, *r);
-        w.ID = r->id;
-        w.Agent = r->agent;
-        w.Started = r->started_at;
-      }
-      if (!branch.empty()) (*lr.byBranch)[branch].push_back(w);
-      lr.bySession->insert_or_assign(s.id, std::move(w));
+      const leaseSession held{.run = r, .needsLook = grade == engine::ownerNeedsLook};
+      if (!branch.empty()) (*lr.byBranch)[branch].push_back(sessionWorking(s.id, held));
+      lr.bySession->insert_or_assign(s.id, held);
     } else if (r && !branch.empty() && !IsZero(r->ended_at)) {
       (*lr.byBranch)[branch].push_back(kesh::work::WorkingRun{.Session = s.id,
                                                         .ID = r->id,

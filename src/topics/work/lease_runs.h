@@ -120,12 +120,23 @@ enum helperOutcome : int {
   helperUntied = 3
 };
 
+// A session that may be working, as one build found it: its row of the
+// runs (null for none; a row of the index the leaseRuns holds) and whether
+// it stopped and needs the owner's look. Its working run is made from the
+// row when asked for: a whole working run kept for every session weighed
+// half a kilobyte each in a flood of new sessions.
+struct leaseSession {
+  const wire::Run* run = nullptr;
+  bool needsLook = false;
+};
+
 struct leaseRuns {
   using RunList = std::vector<kesh::work::WorkingRun>;
   using RunsBy = std::map<std::string, RunList, std::less<>>;
   using RunBy = std::map<std::string, kesh::work::WorkingRun, std::less<>>;
+  using SessionsBy = std::map<std::string, leaseSession, std::less<>>;
 
-  std::shared_ptr<RunBy> bySession;
+  std::shared_ptr<SessionsBy> bySession;
   std::shared_ptr<RunsBy> children;  // by parent session
   std::shared_ptr<RunsBy> byBranch;
   std::shared_ptr<RunBy> byTask;
@@ -139,6 +150,8 @@ struct leaseRuns {
   TimeZone loc;
 
   const wire::Run* run(std::string_view id) const { return runs ? runs->find(id) : nullptr; }
+  // The working run of a session that may be working; none for another.
+  std::optional<kesh::work::WorkingRun> sessionRun(std::string_view session) const;
   const outputs::StepRecord* step(std::string_view session) const;
 
   // ---- Claims ----
@@ -199,7 +212,7 @@ struct LeaseRunsKept {
   bool zero_now = false;
   Time from = Time::min();   // the span's first instant
   Time until = Time::max();  // the first instant past it
-  std::shared_ptr<leaseRuns::RunBy> bySession;
+  std::shared_ptr<leaseRuns::SessionsBy> bySession;
   std::shared_ptr<leaseRuns::RunsBy> byBranch;
 };
 

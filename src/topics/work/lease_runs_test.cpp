@@ -56,21 +56,26 @@ TEST(LeaseRunsOf, IndexesSessionsBranchesAndChildren) {
                                                 {"s0", false, false, ""},
                                                 {"s1", false, false, ""}}) {
     SCOPED_TRACE(c.id);
-    auto it = lr.bySession->find(c.id);
-    ASSERT_EQ(it != lr.bySession->end(), c.present);
+    const std::optional<kesh::work::WorkingRun> w = lr.sessionRun(c.id);
+    ASSERT_EQ(w.has_value(), c.present);
     if (!c.present) continue;
-    EXPECT_EQ(it->second.Session, c.id);
-    EXPECT_EQ(it->second.NeedsLook, c.needsLook);
-    EXPECT_EQ(it->second.ID, c.runID);
+    EXPECT_EQ(w->Session, c.id);
+    EXPECT_EQ(w->NeedsLook, c.needsLook);
+    EXPECT_EQ(w->ID, c.runID);
   }
-  const kesh::work::WorkingRun& w2 = lr.bySession->at("s2");
+  const kesh::work::WorkingRun w2 = lr.sessionRun("s2").value();
   EXPECT_EQ(w2.Line, "building it");
   EXPECT_EQ(w2.PartsDone, 1);
   EXPECT_EQ(w2.PartsTotal, 3);
+  EXPECT_EQ(w2.Agent, "ann");
   ASSERT_TRUE(w2.ETA);
   EXPECT_EQ(w2.ETA->at, At(90));
   EXPECT_EQ(w2.ETA->line, "by 1pm");
-  EXPECT_TRUE(lr.bySession->at("s4").Agent.empty());
+  EXPECT_TRUE(lr.sessionRun("s4").value().Agent.empty());
+  // The working run is made from the row each time it is asked for: the
+  // row's copy a copy of the index shares answers alike.
+  const leaseRuns copy = lr;
+  EXPECT_EQ(copy.sessionRun("s2").value().Line, "building it");
 
   struct BranchCase {
     std::string branch;
@@ -133,10 +138,10 @@ bool sameWorking(const kesh::work::WorkingRun& a, const kesh::work::WorkingRun& 
 void expectSameMaps(const leaseRuns& got, const leaseRuns& fresh) {
   ASSERT_TRUE(got.bySession && fresh.bySession && got.byBranch && fresh.byBranch);
   ASSERT_EQ(got.bySession->size(), fresh.bySession->size());
-  for (const auto& [id, w] : *fresh.bySession) {
-    auto it = got.bySession->find(id);
-    ASSERT_NE(it, got.bySession->end()) << id;
-    EXPECT_TRUE(sameWorking(it->second, w)) << id;
+  for (const auto& [id, held] : *fresh.bySession) {
+    const std::optional<kesh::work::WorkingRun> w = got.sessionRun(id);
+    ASSERT_TRUE(w) << id;
+    EXPECT_TRUE(sameWorking(*w, fresh.sessionRun(id).value())) << id;
   }
   ASSERT_EQ(got.byBranch->size(), fresh.byBranch->size());
   for (const auto& [branch, list] : *fresh.byBranch) {
@@ -178,7 +183,7 @@ TEST(LeaseRunsOver, KeptMapsEqualFreshOnesOverRandomMoves) {
   Duration off = std::chrono::minutes(10);
   Time now = At(30);
   LeaseRunsKept kept;
-  std::shared_ptr<leaseRuns::RunBy> last;
+  std::shared_ptr<leaseRuns::SessionsBy> last;
   int reused = 0;
   for (int step = 0; step < 3000; step++) {
     SCOPED_TRACE(step);

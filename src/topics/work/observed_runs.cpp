@@ -569,7 +569,14 @@ bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Obse
   const SharedBox<wire::Observed>& kept = it->second;
   if (!fresh && *kept == o) return false;
   const bool moved = fresh || !sameObserved(*kept, o);
-  it->second = std::move(o);
+  // Runs read alike in one round (every run whose folder cannot be read
+  // says the same at the same time) share one reading.
+  if (st.lastObserved && *st.lastObserved == o) {
+    it->second = st.lastObserved;
+  } else {
+    it->second = std::move(o);
+    st.lastObserved = it->second;
+  }
   if (moved) st.observedGen++;
   return moved;
 }

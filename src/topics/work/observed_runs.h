@@ -110,6 +110,8 @@ struct ObservedRunsState {
   // Guarded by the engine's main lock.
   // Boxed: the rows it is attached to share it.
   std::map<std::string, SharedBox<wire::Observed>, std::less<>> observedRuns;
+  // The reading set last, shared by the next run that reads the same.
+  SharedBox<wire::Observed> lastObserved;
   uint64_t observedGen = 0;
   std::vector<runRef> runRefs;
   // The tree runRefs were kept from by observedAttachLocked; null when

@@ -478,5 +478,29 @@ TEST(ObservedRuns, OnlyTheContractBytesMakeAReadingDiffer) {
   EXPECT_EQ(st.observedGen, 2u);
 }
 
+TEST(ObservedRuns, RunsReadAlikeShareOneReadingAndAChangeToOneLeavesTheOthers) {
+  const Time t0 = FromUnix(1767225600);
+  wire::Observed why{.read_at = t0, .why = "could not read the folder"};
+  ObservedRunsState st;
+  for (const char* run : {"r1", "r2", "r3"}) EXPECT_TRUE(setObservedLocked(st, run, why));
+  EXPECT_EQ(st.observedGen, 3u) << "each run's first reading is news";
+  EXPECT_TRUE(st.observedRuns.at("r1").SameAs(st.observedRuns.at("r2")));
+  EXPECT_TRUE(st.observedRuns.at("r2").SameAs(st.observedRuns.at("r3")));
+
+  // One run reads its folder: only it changes, and the next run read alike
+  // does not take its reading.
+  wire::Observed good{.read_at = t0 + std::chrono::seconds(10), .dir = "/w", .branch = "work"};
+  EXPECT_TRUE(setObservedLocked(st, "r2", good));
+  EXPECT_EQ(*st.observedRuns.at("r2"), good);
+  EXPECT_EQ(*st.observedRuns.at("r1"), why);
+  EXPECT_EQ(*st.observedRuns.at("r3"), why);
+  wire::Observed other = why;
+  other.read_at = t0 + std::chrono::seconds(20);
+  EXPECT_TRUE(setObservedLocked(st, "r1", other));
+  EXPECT_EQ(*st.observedRuns.at("r1"), other);
+  EXPECT_EQ(*st.observedRuns.at("r3"), why);
+  EXPECT_FALSE(st.observedRuns.at("r1").SameAs(st.observedRuns.at("r2")));
+}
+
 }  // namespace
 }  // namespace kesh::topics::work

@@ -277,20 +277,33 @@ TEST(AttachDetailStanding, TheWorkingBlockNeedsARunIdAndDropsTheETAOfAnEndedRun)
     EXPECT_EQ(d.PRs[0].State, "open");
   }
   {
-    // The lease's run has ended though it still carries its last ETA:
-    // working without an ETA.
-    kesh::work::Detail d = DetailOf("active", {{.N = 1, .Session = "s", .StartedAt = At(10), .Agent = "lead"}});
-    leaseRuns lr = Index({Root("s", "lead")}, {Ses("s", "working")}, {Try("T-1", 1, "s", "lead", At(10))});
-    (*lr.bySession)["s"] = kesh::work::WorkingRun{.Session = "s", .ID = "s", .Agent = "lead", .Line = "writing",
-                                            .PartsDone = 1, .PartsTotal = 3, .EndedAt = At(50),
-                                            .ETA = kesh::work::WorkingETA{.state = "standing", .at = At(90)}};
+    // The helper that made the claim has ended: working, with its end and
+    // its parts, and without an ETA.
+    kesh::work::Detail d = DetailOf("active", {{.N = 1, .Session = "s", .StartedAt = At(10), .Agent = "builder"}});
+    wire::Run ended = Child("c1", "s", "builder", At(5), At(50));
+    ended.plan = wire::RunPlan{.done = 1, .total = 3};
+    ended.eta = wire::RunETA{.state = "standing", .at = At(90)};
+    leaseRuns lr = Index({Root("s", "lead"), ended}, {Ses("s", "working")}, {Try("T-1", 1, "s", "builder", At(10))});
     attachDetailStanding(&d, &forge, lr);
     ASSERT_TRUE(d.Working);
-    EXPECT_EQ(*d.Working, (kesh::work::DetailWorking{.Run = "s", .Agent = "lead", .Line = "writing", .PartsDone = 1,
+    EXPECT_EQ(*d.Working, (kesh::work::DetailWorking{.Run = "c1", .Agent = "builder", .PartsDone = 1,
                                                .PartsTotal = 3, .EndedAt = At(50)}));
-    (*lr.bySession)["s"].EndedAt.reset();
+  }
+  {
+    // The lease's own run, live with an ETA: working with its line, parts
+    // and ETA, made from its row.
+    kesh::work::Detail d = DetailOf("active", {{.N = 1, .Session = "s", .StartedAt = At(10), .Agent = "lead"}});
+    wire::Run own = Root("s", "lead");
+    own.step = "writing";
+    own.plan = wire::RunPlan{.done = 1, .total = 3};
+    own.eta = wire::RunETA{.state = "standing", .at = At(90)};
+    leaseRuns lr = Index({own}, {Ses("s", "working")}, {Try("T-1", 1, "s", "lead", At(10))});
     attachDetailStanding(&d, &forge, lr);
     ASSERT_TRUE(d.Working);
+    EXPECT_EQ(d.Working->Line, "writing");
+    EXPECT_EQ(d.Working->PartsDone, 1);
+    EXPECT_EQ(d.Working->PartsTotal, 3);
+    EXPECT_FALSE(d.Working->EndedAt);
     ASSERT_TRUE(d.Working->ETA) << "a live run keeps its ETA";
     EXPECT_EQ(d.Working->ETA->at, At(90));
   }

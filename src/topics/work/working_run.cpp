@@ -226,9 +226,7 @@ std::optional<kesh::work::WorkingRun> rowWorking(std::string_view task, std::str
     if (open && open->Session == lease && lr.helperClaim(*open)) {
       return lr.helperRun(lease, open->Agent, task, open->StartedAt);
     }
-    if (lr.bySession) {
-      if (auto it = lr.bySession->find(lease); it != lr.bySession->end()) return it->second;
-    }
+    if (std::optional<kesh::work::WorkingRun> own = lr.sessionRun(lease)) return own;
   }
   if (state != "ready") return std::nullopt;
   return lr.forHandoff(task, attempts);
