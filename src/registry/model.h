@@ -28,6 +28,7 @@
 
 #include "base/json_record.h"
 #include "base/json_time.h"
+#include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "hooks/claims.h"
 #include "hooks/event.h"
@@ -204,7 +205,7 @@ struct Session {
   Time CwdAt;
   std::string Brief;
   std::string BriefSource;
-  std::optional<registry::Goal> Goal;
+  SharedBox<registry::Goal> Goal;  // boxed: most sessions never get one
   int64_t PID = 0;
   std::string TranscriptPath;
   std::string ConfigPath;

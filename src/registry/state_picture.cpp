@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/json_record.h"
+#include "base/memory/shared_box.h"
 #include "store/db.h"
 #include "store/rows.h"
 
@@ -28,6 +29,9 @@ template <class T>
 struct IsOpt : std::false_type {};
 template <class U>
 struct IsOpt<std::optional<U>> : std::true_type {};
+// A box is carried as an optional is, byte for byte.
+template <class U>
+struct IsOpt<SharedBox<U>> : std::true_type {};
 template <class T>
 struct IsShared : std::false_type {};
 template <class U>

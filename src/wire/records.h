@@ -36,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/scalars.h"
 
@@ -135,8 +136,9 @@ struct Evidence {
   std::optional<Time> link_lost_at;
   std::string observer;  // "daemon", "hook"
   std::string source;    // "transcripts:claude_code", "transcripts:codex"
-  std::optional<InFlight> in_flight;
-  std::optional<PendingWork> pending_work;
+  // Boxed: set on few rows, and a status is held by every row.
+  SharedBox<InFlight> in_flight;
+  SharedBox<PendingWork> pending_work;
   friend bool operator==(const Evidence&, const Evidence&) = default;
 };
 KESH_JSON_RECORD(Evidence,

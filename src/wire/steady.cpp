@@ -39,7 +39,7 @@ Evidence SteadyEvidence(const Evidence& ev) {
     out.detail = BlankAge(out.detail, ShortSpan(*out.quiet_for_s * kSecond));
     out.quiet_for_s.reset();
   }
-  if (out.in_flight) out.in_flight->for_s = 0;
+  if (out.in_flight) out.in_flight.Edit().for_s = 0;
   return out;
 }
 

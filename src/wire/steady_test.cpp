@@ -60,7 +60,7 @@ TEST(SteadyEvidence, TwoReadingsThatDifferOnlyByTheClockAreEqual) {
   a.in_flight = InFlight{"Bash", "tu_1", FromUnix(1700000000), 42, ""};
   Evidence b = a;
   b.quiet_for_s = 359;
-  b.in_flight->for_s = 101;
+  b.in_flight.Edit().for_s = 101;
   Evidence sa = SteadyEvidence(a);
   Evidence sb = SteadyEvidence(b);
   EXPECT_EQ(sa, sb);

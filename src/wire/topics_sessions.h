@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
 #include "wire/records.h"
@@ -177,8 +178,11 @@ struct Thread {
   friend bool operator==(const Thread&, const Thread&) = default;
 };
 
+// The rarely set parts (activity, cost, where) are boxed: a row of a
+// session that has none of them, most rows in a flood of new sessions,
+// pays a pointer for each.
 struct Session {
-  std::optional<Activity> activity;
+  SharedBox<Activity> activity;
   std::string id;  // "ses_" + 12 hex digits; the patch key
   std::optional<std::string> agent;  // null while unbound
   SessionKey key;
@@ -198,7 +202,7 @@ struct Session {
   Time ended_at;
   std::optional<std::string> end_reason;
   Tokens tokens;
-  std::optional<Cost> cost;
+  SharedBox<Cost> cost;
   std::string cost_unavailable_reason;
   Status status;
   std::vector<Thread> threads;
@@ -212,7 +216,7 @@ struct Session {
   std::string source;     // "transcripts:claude_code", "transcripts:codex"
   std::vector<BlindRef> blind;
   std::vector<RowRepository> repositories;
-  std::optional<RowWhere> where;
+  SharedBox<RowWhere> where;
   friend bool operator==(const Session&, const Session&) = default;
 };
 

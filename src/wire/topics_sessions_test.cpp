@@ -103,7 +103,7 @@ TEST(AgentsTest, KeyIgnoresTheClockButNotAChange) {
   later.agents[0].status.evidence.detail = "quiet for 7m; last tool Bash";
   later.agents[0].spend->from += kMinute;
   later.agents[0].spend->to += kMinute;
-  later.agents[1].status.evidence.in_flight->for_s = 72;
+  later.agents[1].status.evidence.in_flight.Edit().for_s = 72;
   EXPECT_EQ(MustKey(later), *key);
   EXPECT_NE(MustJSON(later), MustJSON(base));
 
@@ -114,7 +114,7 @@ TEST(AgentsTest, KeyIgnoresTheClockButNotAChange) {
       {"state", [](Agents& t) { t.agents[0].status.state = "working"; }},
       {"detail words", [](Agents& t) { t.agents[0].status.evidence.detail = "quiet for 5m"; }},
       {"spend tokens", [](Agents& t) { t.agents[0].spend->tokens.input = 9; }},
-      {"tool", [](Agents& t) { t.agents[1].status.evidence.in_flight->tool = "Edit"; }},
+      {"tool", [](Agents& t) { t.agents[1].status.evidence.in_flight.Edit().tool = "Edit"; }},
       {"order", [](Agents& t) { std::swap(t.agents[0], t.agents[1]); }},
   };
   for (const Case& c : cases) {
@@ -251,7 +251,7 @@ TEST(SessionsTest, ReadsBackWhatItWrites) {
 TEST(SessionsTest, KeyIgnoresAgesAndRunningSeconds) {
   Sessions base = TwoSessions();
   Sessions later = TwoSessions();
-  later.sessions[0].status.evidence.in_flight->for_s = 95;
+  later.sessions[0].status.evidence.in_flight.Edit().for_s = 95;
   later.sessions[1].status.evidence.quiet_for_s = 3 * 24 * 3600;
   later.sessions[1].status.evidence.detail = "ended (quiet 3d)";
   base.sessions[1].status.evidence.quiet_for_s = 4 * 24 * 3600;

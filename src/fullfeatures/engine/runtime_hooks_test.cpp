@@ -80,7 +80,7 @@ const registry::Session* Find(const registry::State& st, const char* runtime, co
 // The session's status evidence names the tool call it is inside, if any.
 std::optional<wire::InFlight> ShownInFlight(const wire::Sessions& shown, const std::string& id) {
   for (const wire::Session& s : shown.sessions)
-    if (s.id == id) return s.status.evidence.in_flight;
+    if (s.id == id) return s.status.evidence.in_flight.optional();
   ADD_FAILURE() << id << " is not shown";
   return std::nullopt;
 }

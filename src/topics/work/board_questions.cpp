@@ -253,7 +253,7 @@ std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const reg
     for (size_t i = first; i < out.size(); ++i) {
       out[i].agent_id = agent.id;
       out[i].repositories = row.repositories;
-      out[i].where = row.where;
+      out[i].where = row.where.optional();
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const wire::Question& a, const wire::Question& b) {

@@ -377,7 +377,7 @@ TEST(Instance, FieldsFromTheSessionAndTheLookups) {
   EXPECT_EQ(inst.sort_band, "working");
 
   burn[7] = 12;
-  s.activity->target = std::string(49, 'x');
+  s.activity.Edit().target = std::string(49, 'x');
   s.threads[1].tokens = {};
   inst = instanceOf(s, "builder", who, in);
   EXPECT_EQ(inst.burn_hour_at, Truncate(kNow, kHour));
@@ -387,7 +387,7 @@ TEST(Instance, FieldsFromTheSessionAndTheLookups) {
             "not in this figure");
 
   // A cut never splits a character: "é" across bytes 47 and 48 goes whole.
-  s.activity->target = std::string(46, 'x') + "é" + "yy";
+  s.activity.Edit().target = std::string(46, 'x') + "é" + "yy";
   EXPECT_EQ(instanceOf(s, "builder", who, in).activity, "Edit · " + std::string(46, 'x') + "…");
 
   // No lookups: eight zero buckets, no unread count, no recap.
