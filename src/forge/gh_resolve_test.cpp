@@ -113,11 +113,15 @@ TEST_F(ResolveGHTest, CopiesThatCannotRunAreNamedWithTheirReason) {
 }
 
 TEST_F(ResolveGHTest, ACopyThatHangsIsUsedOnTrustUntilALaterOnePasses) {
+  // A copy that never answers meets any ceiling, so a short one ends its
+  // probe; the good copy is probed under the program's own ceiling.
+  const Duration ceiling = GHProbeLimit();
   GHProbeLimit() = 200 * kMillisecond;
   FakeGH slow(env_.Folder("slow"));
-  slow.Version({.sleep_seconds = 3});
+  slow.Version({.hang = true});
   env_.SetPath({slow.dir()});
   Result<std::string> r = ResolveGH(Context::Background());
+  GHProbeLimit() = ceiling;
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, slow.path());
   ASSERT_NE(GHTentative(), nullptr);

@@ -34,6 +34,10 @@ using testing::AnswerReceipt;
 using testing::FakeSession;
 
 constexpr Duration kWait = 5 * kSecond;
+// How long the handler listens for a session's receipt: far past any read
+// of an answer here, so an answer that waited for a receipt never comes in
+// time, while such a fault still ends the test within the suite's bound.
+constexpr Duration kReceiptWait = 2 * kMinute;
 
 std::string Member(const std::string& line, const char* key) {
   auto doc = json::Document::Parse(line);
@@ -66,7 +70,7 @@ class AskVerbTest : public ::testing::Test {
       snap.Set(std::make_shared<const wire::Agents>(agents_));
       snap.Set(std::make_shared<const wire::Sessions>(sessions_));
       return LiveTopicsOf(snap);
-    })));
+    }, kReceiptWait)));
     served_.Start();
   }
 
@@ -181,13 +185,12 @@ TEST_F(AskVerbTest, DeliveredWithTheAskAndReceiptLinesAndPrivateCopies) {
 }
 
 // Current Claude Code takes the frame, queues it for the model and writes
-// no receipt: the answer must not wait for one.
+// no receipt: the answer must not wait for one. The handler listens for
+// minutes, so an answer at all is one that did not wait.
 TEST_F(AskVerbTest, ASessionThatNeverAnswersIsDeliveredAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
   std::string reply =
       AskLine(R"({"type":"ask","agent":"solo","text":"are you there?","mode":"ask","id":"q3"})");
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(1)) << "the answer waited for a receipt";
+  ASSERT_FALSE(reply.empty()) << "the answer waited for a receipt";
   EXPECT_EQ(Member(reply, "ok"), "true") << reply;
   EXPECT_EQ(Member(reply, "delivered"), "true");
   EXPECT_EQ(Member(reply, "channel"), "socket");

@@ -227,11 +227,34 @@ runtimes::Choice StandIn(std::string name = "claude") {
   return c;
 }
 
+// The real runner and the held fake, with one change: the child's context
+// ends once the bound has passed and the child has recorded its call, so a
+// loaded machine's slow start cannot let the bound pass before a child runs.
 TEST_F(JudgeThroughFake, AHeldRuntimeIsLateAndItsChildIsKilled) {
   claude_.Set("stdout", Envelope(R"({"judgments":[{"task":"T-3","label":"related"}]})"));
   claude_.Set("hold", "");
+  struct Ran {
+    Signal done;
+    bool answered = false;
+  };
+  auto ran = std::make_shared<Ran>();
   Config cfg;
   cfg.Timeout = 300 * kMillisecond;
+  cfg.Run = [ran, fake = claude_, real = Exec(nullptr)](
+                const Context& bounded, const runtimes::Choice& c, const std::string& model,
+                const std::string& prompt) -> Result<std::string> {
+    ContextAndCancel child = WithCancel(Context::Background());
+    std::thread relay([&] {
+      bounded.Done().Wait();
+      fake.WaitForCalls(1);
+      child.cancel();
+    });
+    Result<std::string> got = real(child.ctx, c, model, prompt);
+    relay.join();
+    ran->answered = static_cast<bool>(got);
+    ran->done.Close();
+    return got;
+  };
   Result<work::Judgment> got =
       Judge(Context::Background(), ChoiceOf("claude", claude_), "p", {Cand("T-3", "x")}, cfg);
   ASSERT_FALSE(got);
@@ -240,6 +263,9 @@ TEST_F(JudgeThroughFake, AHeldRuntimeIsLateAndItsChildIsKilled) {
   const LateError* late = As<LateError>(got.error());
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(late->Limit, 300 * kMillisecond);
+  // The fake holds for a minute: a runner done sooner ended its child.
+  ASSERT_TRUE(ran->done.WaitFor(30 * kSecond));
+  EXPECT_FALSE(ran->answered);
   EXPECT_TRUE(NoneAliveWithin30s(claude_.path()));
   ASSERT_EQ(claude_.Calls().size(), 1u);
 }

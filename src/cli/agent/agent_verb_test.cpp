@@ -206,31 +206,49 @@ TEST_F(AgentVerb, ADeclarationInAWorktreeWaitsForTheMainCheckout) {
   for (const auto& [id, a] : st->Agents) EXPECT_NE(a->Name, "foo") << id;
 }
 
+// Measured by the program's own clocks, from the registration the verb
+// wrote (the agent's first sighting) to the time the daemon put on the
+// publication that shows it, both in whole seconds: a loaded machine's
+// process starts and the reader's turns are not counted.
 TEST_F(AgentVerb, TheDaemonShowsADeclaredAgentWithinTwoSeconds) {
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
-  auto shows_ostra = [&] {
-    auto c = kesh::testing::SocketClient::Connect(h.socket());
-    if (!c) return false;
-    c->Send(R"({"type":"subscribe","topics":["agents"]})");
-    bool seen = false;
-    e2e::ReadTopic(*c, wire::Agents::kTopic, 2 * kSecond, [&](const std::string& data) {
-      auto topic = json::Decode<wire::Agents>(data);
-      if (!topic) return false;
-      for (const wire::Agent& a : topic->agents) seen |= a.name == "ostra";
-      return true;
-    });
-    return seen;
+  auto c = kesh::testing::SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c);
+  c->Send(R"({"type":"subscribe","topics":["agents"]})");
+  // The first agents line after each read, with its publication time.
+  auto next_agents = [&](wire::Agents& agents) -> std::optional<Time> {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until && !c->eof();) {
+      std::optional<std::string> line = c->ReadLine(200 * kMillisecond);
+      if (!line) continue;
+      auto env = wire::DecodeLine<wire::Envelope>(*line);
+      if (!env) continue;
+      auto topic = json::Decode<wire::Agents>(e2e::TopicData(*env, wire::Agents::kTopic));
+      if (!topic) continue;
+      agents = std::move(*topic);
+      return env->at;
+    }
+    return std::nullopt;
   };
-  ASSERT_FALSE(shows_ostra());
-  const auto start = std::chrono::steady_clock::now();
+  auto ostra = [](const wire::Agents& agents) -> const wire::Agent* {
+    for (const wire::Agent& a : agents.agents)
+      if (a.name == "ostra") return &a;
+    return nullptr;
+  };
+  wire::Agents agents;
+  ASSERT_TRUE(next_agents(agents)) << serving.daemon->Err();
+  ASSERT_EQ(ostra(agents), nullptr);
+
   ASSERT_EQ(Agent({"init", "ostra", "--purpose", "keeps the docs"}).exit_code, 0);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
-    seen = shows_ostra();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<Time> shown;
+  while (ostra(agents) == nullptr) {
+    shown = next_agents(agents);
+    ASSERT_TRUE(shown) << "the daemon never showed ostra\n" << serving.daemon->Err();
   }
-  EXPECT_TRUE(seen) << serving.daemon->Err();
+  const Time registered = ostra(agents)->first_seen_at;
+  EXPECT_LE(*shown - registered, 2 * kSecond)
+      << "registered " << FormatRFC3339Nano(registered) << ", shown " << FormatRFC3339Nano(*shown);
   e2e::StopAndExpectDrain(*serving.daemon);
 }
 

@@ -55,7 +55,7 @@ class RunVerb : public ::testing::Test {
  protected:
   RunVerb() {
     kesh::testing::InitRepo(repo);
-    for (const char* name : {"claude", "codex", "cmux"}) {
+    for (const char* name : {"claude", "codex"}) {
       const std::string rec = h.home() + "/rec-" + name;
       const std::string script = rt + "/" + name;
       WriteFile(script, "#!/bin/sh\nd=$(pwd -P)\nrec='" + rec +
@@ -66,6 +66,11 @@ class RunVerb : public ::testing::Test {
                             "echo \"$d\" > \"$rec/$n/dir\"\necho $$ > \"$rec/$n/pid\"\n");
       std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
+    // The run gives both cmux calls one short limit, so this fake starts
+    // nothing more than its shell: one line per call, with builtins only.
+    WriteFile(rt + "/cmux", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + cmux_calls +
+                                "'\necho >> '" + cmux_calls + "'\n");
+    std::filesystem::permissions(rt + "/cmux", std::filesystem::perms::owner_all);
     WriteFile(repo + "/.kesh/agent.toml",
               "[[agent]]\nname = \"ostra\"\npurpose = \"keeps the docs\"\n"
               "[agent.charter]\npath = \".claude/agents/ostra.md\"\n");
@@ -94,9 +99,19 @@ class RunVerb : public ::testing::Test {
     s.pid = std::string(TrimSpace(ReadFile(dir + "/pid")));
     return s;
   }
+  // The arguments of every cmux call, in order.
+  std::vector<std::vector<std::string>> CmuxCalls() const {
+    std::vector<std::vector<std::string>> calls;
+    if (!std::filesystem::exists(cmux_calls)) return calls;
+    for (const std::string& line : Split(ReadFile(cmux_calls), "\n")) {
+      if (!line.empty()) calls.push_back(SplitNul(line));
+    }
+    return calls;
+  }
   Home h;
   const std::string repo = h.home() + "/repo";
   const std::string rt = h.home() + "/rt";
+  const std::string cmux_calls = h.home() + "/cmux-calls";
 };
 
 // The one key of an inline definition, and its prompt.
@@ -393,15 +408,15 @@ TEST_F(RunVerb, OnCodexTheTerminalWorkspaceIsNamedAfterTheAgent) {
   ProgramResult r = Run({"ostra", "--runtime", "codex"},
                         {"CMUX_WORKSPACE_ID=w1", "CMUX_SURFACE_ID=s1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Recorded("cmux", 0).args,
-            (std::vector<std::string>{"rename-workspace", "--workspace", "w1", "--", "ostra"}));
-  EXPECT_EQ(Recorded("cmux", 1).args, (std::vector<std::string>{"rename-tab", "--workspace", "w1",
-                                                                "--surface", "s1", "--", "ostra"}));
+  const std::vector<std::vector<std::string>> renames = {
+      {"rename-workspace", "--workspace", "w1", "--", "ostra"},
+      {"rename-tab", "--workspace", "w1", "--surface", "s1", "--", "ostra"}};
+  EXPECT_EQ(CmuxCalls(), renames) << r.err;
   EXPECT_TRUE(Recorded("codex").ran);
   // Not on Claude Code, and not without a workspace.
   ASSERT_EQ(Run({"ostra"}, {"CMUX_WORKSPACE_ID=w1"}).exit_code, 0);
   ASSERT_EQ(Run({"ostra", "--runtime", "codex"}, {"CMUX_SURFACE_ID=s1"}).exit_code, 0);
-  EXPECT_FALSE(Recorded("cmux", 2).ran);
+  EXPECT_EQ(CmuxCalls(), renames);
 }
 
 // Called from a session, the run takes that session's runtime.

@@ -38,7 +38,9 @@ void WriteAnswer(const std::string& stem, const FakeAnswer& a) {
   Put(stem + ".out", a.out);
   Put(stem + ".err", a.err);
   Put(stem + ".exit", std::to_string(a.exit) + "\n");
-  Put(stem + ".sleep", a.sleep_seconds > 0 ? std::to_string(a.sleep_seconds) + "\n" : "");
+  Put(stem + ".sleep", a.hang                ? std::string("infinity\n")
+                       : a.sleep_seconds > 0 ? std::to_string(a.sleep_seconds) + "\n"
+                                             : std::string());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct FakeAnswer {
   std::string err;
   int exit = 0;
   double sleep_seconds = 0;
+  bool hang = false;  // never answers: sleeps until killed
 };
 
 struct FakeCall {

@@ -111,28 +111,42 @@ Result<HeldReplies> HeldReplies::Start(const std::string& addr, const std::strin
   }
   // A service too busy to take a call sheds it with 503 and Retry-After, as
   // designed; the call is sent again after that wait, as a daemon sends it,
-  // so every reply held is one the service made.
+  // so every reply held is one the service made. The calls shed in one
+  // round wait out one Retry-After together and are sent again together:
+  // waited one after another, the first replies would meet the service's
+  // bound on writing a reply before the last began.
   constexpr int kMostSheds = 30;
-  for (size_t i = 0; i < h.fds_.size(); ++i) {
-    for (int shed = 0;; ++shed) {
+  h.starts_.resize(h.fds_.size());
+  std::vector<size_t> pending(h.fds_.size());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  for (int round = 0; !pending.empty(); ++round) {
+    std::vector<size_t> shed;
+    int wait_s = 1;
+    for (size_t i : pending) {
       char buf[512];
       const ssize_t n = ::recv(h.fds_[i], buf, sizeof buf, 0);
       if (n <= 0) return Fail(Error("held replies: a reply did not start"));
       std::string start(buf, static_cast<size_t>(n));
-      if (!start.starts_with("HTTP/1.1 503") || shed == kMostSheds) {
-        h.starts_.push_back(std::move(start));
-        break;
+      if (!start.starts_with("HTTP/1.1 503") || round == kMostSheds) {
+        h.starts_[i] = std::move(start);
+        continue;
       }
-      int wait_s = 1;
       if (size_t at = start.find("Retry-After: "); at != std::string::npos) {
         const char* from = start.data() + at + 13;
-        std::from_chars(from, start.data() + start.size(), wait_s);
+        int asked = 1;
+        std::from_chars(from, start.data() + start.size(), asked);
+        wait_s = std::max(wait_s, asked);
       }
       ::close(h.fds_[i]);
       h.fds_[i] = -1;
-      std::this_thread::sleep_for(std::chrono::seconds(std::clamp(wait_s, 1, 5)));
+      shed.push_back(i);
+    }
+    if (shed.empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::clamp(wait_s, 1, 5)));
+    for (size_t i : shed) {
       KESH_ASSIGN_OR_RETURN(h.fds_[i], send(keys[i]));
     }
+    pending = std::move(shed);
   }
   return h;
 }

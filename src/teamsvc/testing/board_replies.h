@@ -38,8 +38,9 @@ class HeldReplies {
  public:
   // Sends one check-in of `team` per key, each on a connection of its own
   // to addr ("127.0.0.1:port"), and waits until the first bytes of every
-  // reply came (the service has made them all); a call the service sheds
-  // with 503 is sent again after its Retry-After, up to 30 times. Fails when
+  // reply came (the service has made them all); the calls the service sheds
+  // with 503 in one round are sent again together after the longest
+  // Retry-After among them, up to 30 rounds. Fails when
   // a connection cannot be made or a reply does not start within a minute.
   [[nodiscard]] static Result<HeldReplies> Start(const std::string& addr, const std::string& team,
                                                  const std::vector<std::string>& keys,
