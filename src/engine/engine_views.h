@@ -81,6 +81,9 @@ class CatalogView {
   std::shared_ptr<const std::string> SharedKeyOf(FastInputs& f, std::string_view topic) const {
     return engine::SharedKeyOf(c_, f, topic);
   }
+  // The fields of a topic's key that the derived edges ask about
+  // (engine/change_keys.h): what a reader of its kept fields passes.
+  AskedNames AskedFields(std::string_view topic) const { return engine::AskedFields(c_, topic); }
 
  private:
   const Catalog& c_;

@@ -197,8 +197,9 @@ class EngineMaintain::PassRun : public UnitRun {
     std::set<std::string, std::less<>> fields;
     if (MovedFieldsMatter(catalog_, topic)) {
       const KeyDigest* digest = catalog_.KeyDigestOf(topic);
-      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest);
-      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest);
+      const AskedNames asked = AskedFields(catalog_, topic);
+      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest, &asked);
+      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest, &asked);
       fields = TopicFields(catalog_, topic, old, nk, *old_fields, *new_fields);
     }
     // Work held from the last build is carried, not rebuilt, unless the
