@@ -285,6 +285,9 @@ class MaintainView {
   PassOutcome Pass(Time now, const PassPlan& p) { return m_.Pass(now, p); }
   int64_t Maintained() const { return m_.Maintained(); }
   std::optional<std::map<std::string, std::string>> HeldKeys() { return m_.HeldKeys(); }
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> SharedHeldKeys() {
+    return m_.SharedHeldKeys();
+  }
   void Unsend(const std::vector<std::string>& topics) { m_.Unsend(topics); }
   void SetPassSeams(MaintainPassSeams s) { m_.SetPassSeams(std::move(s)); }
 

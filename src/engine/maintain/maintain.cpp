@@ -284,11 +284,19 @@ PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
 }
 
 std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> shared = SharedHeldKeys();
+  if (!shared) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [t, k] : *shared) out[t] = *k;
+  return out;
+}
+
+std::optional<std::map<std::string, std::shared_ptr<const std::string>>> EngineMaintain::SharedHeldKeys() {
   MutexLock lock(*needs_.mu);
   const std::shared_ptr<FastInputs>& fast = *needs_.fast;
   if (!fast) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (std::string_view t : needs_.catalog->Topics()) out[std::string(t)] = KeyOf(*needs_.catalog, *fast, t);
+  std::map<std::string, std::shared_ptr<const std::string>> out;
+  for (std::string_view t : needs_.catalog->Topics()) out[std::string(t)] = SharedKeyOf(*needs_.catalog, *fast, t);
   return out;
 }
 
