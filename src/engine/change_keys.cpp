@@ -109,7 +109,8 @@ bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
 // a later duplicate name or id stands for the earlier.
 class FlatRecords {
  public:
-  FlatRecords(KeyFields& out, KeyFields::Member& m) : out_(out), m_(m) {}
+  FlatRecords(KeyFields& out, KeyFields::Member& m, const AskedNames* asked)
+      : out_(out), m_(m), asked_(asked) {}
 
   template <class AtOf>
   bool Read(json::Value root, const AtOf& at) {
@@ -120,7 +121,6 @@ class FlatRecords {
       root.ForEachElement([&](json::Value el) {
         if (!Record(el, at)) return ok = false;
         KeyFields::Record& r = m_.records.back();
-        r.id = IdOf(r);
         if (r.id.data() == nullptr) r.id = out_.ids.emplace_back(std::to_string(i));
         i++;
         return true;
@@ -178,6 +178,17 @@ class FlatRecords {
     }
     m_.fields.erase(w, m_.fields.end());
     r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
+    r.id = IdOf(r);
+    if (asked_ != nullptr) {
+      // Only the names someone asks about are kept: the id is read above,
+      // and a field no one asks about costs its bytes in every record.
+      auto kept = m_.fields.begin() + r.first;
+      for (auto i = kept; i != m_.fields.end(); ++i) {
+        if (asked_->contains(out_.names[i->name])) *kept++ = *i;
+      }
+      m_.fields.erase(kept, m_.fields.end());
+      r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
+    }
     m_.records.push_back(r);
     return true;
   }
@@ -204,12 +215,14 @@ class FlatRecords {
 
   KeyFields& out_;
   KeyFields::Member& m_;
+  const AskedNames* asked_;
   std::map<std::string, uint32_t, std::less<>> index_;
 };
 
 // The fields of a shared key, and with them its digest when one is given:
 // one read of the text, whose views the fields keep.
-std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, const KeyDigest* digest) {
+std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, const KeyDigest* digest,
+                                                const AskedNames* asked) {
   auto out = std::make_shared<KeyFields>();
   if (digest && *key == kNullKey) out->digest.emplace();
   Result<json::Document> doc = json::Document::Parse(*key);
@@ -243,7 +256,7 @@ std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::strin
     KeyFields::Member& m = out->members[std::string(k)];
     auto [a, n] = offset(v);
     m.raw = base.substr(a - origin, n);
-    m.collection = fits && FlatRecords(*out, m).Read(v, at_of);
+    m.collection = fits && FlatRecords(*out, m, asked).Read(v, at_of);
     return true;
   });
   out->names.shrink_to_fit();
@@ -263,7 +276,7 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
 }
 
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key) {
-  return FieldsOfShared(std::make_shared<const std::string>(key), nullptr);
+  return FieldsOfShared(std::make_shared<const std::string>(key), nullptr, nullptr);
 }
 
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
@@ -387,8 +400,9 @@ std::shared_ptr<const KeyFields> FoundKept(const std::vector<FastInputs::KeptFie
 }
 
 std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept,
-                                             std::shared_ptr<const std::string> key, const KeyDigest* digest) {
-  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, digest);
+                                             std::shared_ptr<const std::string> key, const KeyDigest* digest,
+                                             const AskedNames* asked) {
+  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, digest, asked);
   // The old and the new key of one comparison; an older one is not asked
   // for again.
   if (kept.size() >= 2) kept.erase(kept.begin());
@@ -399,18 +413,19 @@ std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>
 }  // namespace
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
-                                              const std::string& key, const KeyDigest* digest) {
+                                              const std::string& key, const KeyDigest* digest,
+                                              const AskedNames* asked) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
   if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
-  return ReadAndKeep(kept, std::make_shared<const std::string>(key), digest);
+  return ReadAndKeep(kept, std::make_shared<const std::string>(key), digest, asked);
 }
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::shared_ptr<const std::string>& key,
-                                              const KeyDigest* digest) {
+                                              const KeyDigest* digest, const AskedNames* asked) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
   if (std::shared_ptr<const KeyFields> found = FoundKept(kept, *key)) return found;
-  return ReadAndKeep(kept, key, digest);
+  return ReadAndKeep(kept, key, digest, asked);
 }
 
 void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key) {
@@ -420,6 +435,17 @@ void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& 
     return !k.key || (k.key.get() != &key && *k.key != key);
   });
   if (it->second.empty()) f.key_fields.erase(it);
+}
+
+AskedNames AskedFields(const Catalog& catalog, std::string_view topic) {
+  AskedNames out;
+  for (const TopicEdge& e : catalog.Edges()) {
+    if (std::find(e.from.begin(), e.from.end(), topic) == e.from.end()) continue;
+    for (std::string_view name : e.fields) {
+      if (name != "*") out.emplace(name);
+    }
+  }
+  return out;
 }
 
 bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic) {

@@ -28,6 +28,9 @@ struct KeyDigest;
 
 struct FastInputs;
 
+// Field names of a topic's key that someone asks about.
+using AskedNames = std::set<std::string, std::less<>>;
+
 inline constexpr std::string_view kNullKey = "null";
 
 // The change key of a topic value: "null" when absent; a topic that gives
@@ -134,6 +137,11 @@ DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
 // topics whatever moved, and the keys need not be read field by field.
 bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic);
 
+// The fields named by the derived edges from the topic ("*" aside): all
+// that DerivedMarks asks of its moved fields. A key of thousands of records
+// kept field by field holds only these.
+AskedNames AskedFields(const Catalog& catalog, std::string_view topic);
+
 // The topic's last change key: the one recorded in f.keys (even empty), or
 // the key of the held value, which is then recorded.
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
@@ -142,12 +150,18 @@ std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInput
 // The fields of key, a key of the topic: those kept in f.key_fields when
 // they were read from the same text, else read now (with the digest, when
 // one is given) and kept there.
+// With `asked`, a record keeps only the fields of those names (its id is
+// read all the same): MovedFields over them then names no other. Every
+// reader of one topic's kept fields passes the same names
+// (AskedFields), since a later read finds what an earlier one kept.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
-                                              const std::string& key, const KeyDigest* digest = nullptr);
+                                              const std::string& key, const KeyDigest* digest = nullptr,
+                                              const AskedNames* asked = nullptr);
 // The same for a shared key, which the kept fields then share.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::shared_ptr<const std::string>& key,
-                                              const KeyDigest* digest = nullptr);
+                                              const KeyDigest* digest = nullptr,
+                                              const AskedNames* asked = nullptr);
 // Lets go of the topic's kept fields but those read from key.
 void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key);
 

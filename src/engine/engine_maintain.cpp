@@ -93,7 +93,9 @@ class MaintainerHost : public MaintainHost {
   bool PendingMarks(const std::optional<Stamps>& st) override {
     return e_.Marks().PendingMarks(st.value_or(Stamps{}));
   }
-  std::optional<std::map<std::string, std::string>> HeldKeys() override { return e_.Maintain().HeldKeys(); }
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> HeldKeys() override {
+    return e_.Maintain().SharedHeldKeys();
+  }
   std::function<void()> TakePIDProbes() override {
     EngineMarks::HeldProbes held = e_.Marks().HeldPIDProbes();
     if (held.probes.empty()) return nullptr;

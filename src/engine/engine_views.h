@@ -81,6 +81,9 @@ class CatalogView {
   std::shared_ptr<const std::string> SharedKeyOf(FastInputs& f, std::string_view topic) const {
     return engine::SharedKeyOf(c_, f, topic);
   }
+  // The fields of a topic's key that the derived edges ask about
+  // (engine/change_keys.h): what a reader of its kept fields passes.
+  AskedNames AskedFields(std::string_view topic) const { return engine::AskedFields(c_, topic); }
 
  private:
   const Catalog& c_;
@@ -282,6 +285,9 @@ class MaintainView {
   PassOutcome Pass(Time now, const PassPlan& p) { return m_.Pass(now, p); }
   int64_t Maintained() const { return m_.Maintained(); }
   std::optional<std::map<std::string, std::string>> HeldKeys() { return m_.HeldKeys(); }
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> SharedHeldKeys() {
+    return m_.SharedHeldKeys();
+  }
   void Unsend(const std::vector<std::string>& topics) { m_.Unsend(topics); }
   void SetPassSeams(MaintainPassSeams s) { m_.SetPassSeams(std::move(s)); }
 

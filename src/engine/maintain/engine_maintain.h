@@ -104,6 +104,8 @@ class EngineMaintain {
   // against it (a key not yet known is computed and kept); none before the
   // first build.
   std::optional<std::map<std::string, std::string>> HeldKeys();
+  // The same keys, shared with the fast inputs instead of copied.
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> SharedHeldKeys();
   // Makes the next pass send these topics again: their held keys become
   // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
   void Unsend(const std::vector<std::string>& topics);

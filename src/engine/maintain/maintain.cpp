@@ -197,8 +197,9 @@ class EngineMaintain::PassRun : public UnitRun {
     std::set<std::string, std::less<>> fields;
     if (MovedFieldsMatter(catalog_, topic)) {
       const KeyDigest* digest = catalog_.KeyDigestOf(topic);
-      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest);
-      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest);
+      const AskedNames asked = AskedFields(catalog_, topic);
+      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest, &asked);
+      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest, &asked);
       fields = TopicFields(catalog_, topic, old, nk, *old_fields, *new_fields);
     }
     // Work held from the last build is carried, not rebuilt, unless the
@@ -283,11 +284,19 @@ PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
 }
 
 std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> shared = SharedHeldKeys();
+  if (!shared) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [t, k] : *shared) out[t] = *k;
+  return out;
+}
+
+std::optional<std::map<std::string, std::shared_ptr<const std::string>>> EngineMaintain::SharedHeldKeys() {
   MutexLock lock(*needs_.mu);
   const std::shared_ptr<FastInputs>& fast = *needs_.fast;
   if (!fast) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (std::string_view t : needs_.catalog->Topics()) out[std::string(t)] = KeyOf(*needs_.catalog, *fast, t);
+  std::map<std::string, std::shared_ptr<const std::string>> out;
+  for (std::string_view t : needs_.catalog->Topics()) out[std::string(t)] = SharedKeyOf(*needs_.catalog, *fast, t);
   return out;
 }
 

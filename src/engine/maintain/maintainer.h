@@ -129,8 +129,10 @@ class MaintainHost {
   virtual bool TryLockScan() = 0;
   virtual void UnlockScan() = 0;
   virtual bool PendingMarks(const std::optional<Stamps>& st) = 0;
-  // Topic → the change key held for it; none on a cold engine.
-  virtual std::optional<std::map<std::string, std::string>> HeldKeys() = 0;
+  // Topic → the change key held for it, shared with the engine (a list
+  // topic's key runs to megabytes, and a copy of every key lived through
+  // the whole build); none on a cold engine.
+  virtual std::optional<std::map<std::string, std::shared_ptr<const std::string>>> HeldKeys() = 0;
   // The processes held by sessions, probed now; the returned operation marks
   // the gone ones (after the build).
   virtual std::function<void()> TakePIDProbes() = 0;

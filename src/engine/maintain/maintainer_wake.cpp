@@ -557,7 +557,7 @@ int Maintainer::Reconcile(Time now) {
     return 0;
   }
 
-  std::optional<std::map<std::string, std::string>> held = host_.HeldKeys();
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> held = host_.HeldKeys();
   std::function<void()> gone = host_.TakePIDProbes();
   TopicNameSet before = host_.MarksSinceBuild();
   Time at = Now();
@@ -597,7 +597,7 @@ int Maintainer::Reconcile(Time now) {
     const wire::TopicValue& v = snap.*f.member;
     std::string nk = ChangeKeyOf(*catalog_, v);
     auto hk = held->find(topic);
-    std::string old = hk == held->end() ? std::string() : hk->second;
+    std::string old = hk == held->end() ? std::string() : *hk->second;
     if (hk != held->end() && nk == old) continue;
 
     TopicNameSet fields = TopicFields(*catalog_, topic, old, nk);

@@ -123,6 +123,51 @@ TEST(MovedFields, KeptFieldsReadTheirOwnKey) {
   }
 }
 
+// Kept with the asked names only, a record still takes its id from a member
+// not asked about, and what moved is told for the asked names alone.
+TEST(MovedFields, KeptFieldsHoldOnlyTheAskedNames) {
+  const AskedNames asked{"v", "key"};
+  struct Case {
+    const char* name;
+    std::string a, b;
+    Fields want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"asked field", R"({"r":[{"id":"x","v":1,"w":1}]})", R"({"r":[{"id":"x","v":2,"w":1}]})", {"v"}},
+           {"unasked field", R"({"r":[{"id":"x","v":1,"w":1}]})", R"({"r":[{"id":"x","v":1,"w":2}]})", {}},
+           {"id not asked", R"({"r":[{"id":"x","v":1}]})", R"({"r":[{"id":"y","v":1}]})", {"#rows"}},
+           {"by name", R"({"r":[{"name":"p","v":1},{"name":"q","v":2}]})",
+            R"({"r":[{"name":"q","v":2},{"name":"p","v":1}]})", {}},
+           {"an asked id", R"({"r":[{"key":"k","v":1}]})", R"({"r":[{"key":"j","v":1}]})", {"#rows"}},
+           {"by position", R"({"r":[{"v":1,"w":1},{"v":1}]})", R"({"r":[{"v":1,"w":2},{"v":3}]})", {"v"}},
+           {"top level", R"({"r":[{"id":"x"}],"t":1})", R"({"r":[{"id":"x"}],"t":2})", {"t"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FastInputs f;
+    auto a = KeptFieldsOf(f, "sessions", std::make_shared<const std::string>(c.a), nullptr, &asked);
+    auto b = KeptFieldsOf(f, "sessions", std::make_shared<const std::string>(c.b), nullptr, &asked);
+    EXPECT_EQ(MovedFields(*a, *b), c.want);
+    // What the whole keys tell, less the names not asked.
+    Fields whole = MovedFields(c.a, c.b);
+    std::erase_if(whole, [&](const std::string& n) { return n != "#rows" && n != "t" && !asked.contains(n); });
+    EXPECT_EQ(whole, c.want);
+    for (const auto& [_, m] : b->members) {
+      for (const KeyFields::Field& field : m.fields) EXPECT_TRUE(asked.contains(b->names[field.name]));
+    }
+  }
+}
+
+// The sessions' kept fields are read by the names the edges ask, and the
+// agents' rows read whether a session's agent or key moved from the same.
+TEST(AskedFields, HoldWhatTheReadersAsk) {
+  const auto catalog = Contract();
+  const AskedNames sessions = AskedFields(*catalog, "sessions");
+  for (const char* name : {"status", "agent", "key", "ended_at", "cwd"}) EXPECT_TRUE(sessions.contains(name)) << name;
+  EXPECT_FALSE(sessions.contains("*"));
+  EXPECT_FALSE(sessions.contains("brief"));
+  EXPECT_TRUE(AskedFields(*catalog, "work").empty());
+}
+
 // Once a comparison is made only the new key's fields are kept: the old
 // key is never the old one of a later pass.
 TEST(MovedFields, KeepFieldsOfOnlyLetsTheOthersGo) {

@@ -322,14 +322,14 @@ class FakeHost : public MaintainHost {
     std::lock_guard lock(mu_);
     return pending_;
   }
-  std::optional<std::map<std::string, std::string>> HeldKeys() override {
+  std::optional<std::map<std::string, std::shared_ptr<const std::string>>> HeldKeys() override {
     std::lock_guard lock(mu_);
     if (!warm_) return std::nullopt;
-    std::map<std::string, std::string> out;
+    std::map<std::string, std::shared_ptr<const std::string>> out;
     for (const wire::TopicField& f : wire::TopicTable()) {
       std::string t(f.key);
       auto it = keys_.find(t);
-      out[t] = it != keys_.end() ? it->second : ChangeKeyOf(ValueOf(t, "v"));
+      out[t] = std::make_shared<const std::string>(it != keys_.end() ? it->second : ChangeKeyOf(ValueOf(t, "v")));
     }
     return out;
   }

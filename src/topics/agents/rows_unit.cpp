@@ -140,8 +140,12 @@ void BuildRows(UnitRun& run) {
     if (res.rows.byRecord) {
       refresh_week = res.rows.changes.Membership || ids_changed;
     } else {
-      auto fields = MovedFields(*KeptFieldsOf(f, "sessions", e.Features().SharedKeyOf(f, "sessions")),
-                                *KeptFieldsOf(f, "sessions", skey));
+      // The names asked of the pass's kept fields, which name these three
+      // (an edge from sessions to agents asks the same of them).
+      const engine::AskedNames asked = e.Features().AskedFields("sessions");
+      auto fields =
+          MovedFields(*KeptFieldsOf(f, "sessions", e.Features().SharedKeyOf(f, "sessions"), nullptr, &asked),
+                      *KeptFieldsOf(f, "sessions", skey, nullptr, &asked));
       refresh_week = fields.contains("agent") || fields.contains("#rows") ||
                      fields.contains("key") || ids_changed;
     }
