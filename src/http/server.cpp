@@ -719,22 +719,42 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // and after reading an empty body), and a cancelled watch's completion,
   // which may run after a newer watch began, leaves that one alone.
   void Watch() {
+    if (watch_settled_) return;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->watching_ || self->buffer_.size() > 0 || !self->in_call_) return;
-      self->watching_ = true;
-      const uint64_t generation = ++self->watch_generation_;
-      lowestSocket(self->stream_).async_wait(tcp::socket::wait_read, [self, generation](error_code ec) {
-        if (generation != self->watch_generation_) return;
-        self->watching_ = false;
-        if (ec || !self->in_call_) return;
-        char c;
-        const ssize_t n = ::recv(lowestSocket(self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          self->call_->cancel();
-        } else if (n < 0) {
-          self->Watch();  // woken for nothing
-        }
-      });
+      self->StartWatch();
+    });
+  }
+
+  // On the strand, as the call is dispatched: when nothing of the request
+  // is left in the socket (no body, or all of it came with the header),
+  // the watch begins here, so the handler's asks cost no hand-off to an
+  // I/O thread and back. Bytes past the body are a next request sent
+  // early, which the watch would end at once: none is started then.
+  void ArmWatch() {
+    watch_settled_ = false;
+    if (parser_->chunked_body() || AwaitsContinue()) return;
+    const uint64_t left = parser_->declared_length().value_or(0);
+    if (buffer_.size() < left) return;
+    watch_settled_ = true;
+    if (buffer_.size() == left && !watching_) StartWatch();
+  }
+
+  // On the strand.
+  void StartWatch() {
+    watching_ = true;
+    const uint64_t generation = ++watch_generation_;
+    lowestSocket(stream_).async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
+      if (generation != self->watch_generation_) return;
+      self->watching_ = false;
+      if (ec || !self->in_call_) return;
+      char c;
+      const ssize_t n = ::recv(lowestSocket(self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->call_->cancel();
+      } else if (n < 0) {
+        self->StartWatch();  // woken for nothing
+      }
     });
   }
 
@@ -822,6 +842,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       const std::vector<std::string>& lane = impl_.options.lane_paths;
       if (std::find(lane.begin(), lane.end(), path) != lane.end()) pool = impl_.lane.get();
     }
+    ArmWatch();
     pool->Submit([self = this->shared_from_this()] { self->Call(); },
                  [self = this->shared_from_this()] { self->Shed(); }, arrived);
   }
@@ -900,6 +921,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // owns the connection from Dispatch to the posted Write.
   std::atomic<bool> in_call_{false};
   bool watching_ = false;
+  // Set on the strand before the call is handed to its thread (which then
+  // only reads it): the call's watch was settled as it was dispatched.
+  bool watch_settled_ = false;
   uint64_t watch_generation_ = 0;  // the watch in progress, if watching_
   bool continued_ = false;
   bool closed_ = false;

@@ -587,13 +587,17 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesOrItsDeadlinePasses) {
     Duration request_timeout;
     std::string request;
     bool client_leaves;
+    // Sent once the handler runs, so that the body comes after the header
+    // was read: the watch then begins only once the handler has read it.
+    std::string later;
   };
   const std::string get = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string post = "POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
   const Case cases[] = {
-      {"the client closes its connection", {}, get, true},
-      {"the client closes after its body", {}, post, true},
-      {"the request's deadline passes", 200 * kMillisecond, get, false},
+      {"the client closes its connection", {}, get, true, ""},
+      {"the client closes after its body", {}, post, true, ""},
+      {"the client closes after a body sent late", {}, post.substr(0, post.size() - 3), true, "abc"},
+      {"the request's deadline passes", 200 * kMillisecond, get, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,9 +606,10 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesOrItsDeadlinePasses) {
     Signal entered;
     std::atomic<bool> done{false};
     std::string why;
-    Signal left;
+    Signal left, started;
     Served s(
         [&](Request& req, Response& res) {
+          started.Close();
           (void)req.ReadBody(100);
           entered.Close();
           done = req.context().Done().WaitFor(20 * kSecond);
@@ -616,6 +621,10 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesOrItsDeadlinePasses) {
     const int fd = kesh::testing::DialLoopback(s.server().port(), 10);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
+    if (!c.later.empty()) {
+      ASSERT_TRUE(started.WaitFor(10 * kSecond));
+      ASSERT_EQ(::write(fd, c.later.data(), c.later.size()), static_cast<ssize_t>(c.later.size()));
+    }
     ASSERT_TRUE(entered.WaitFor(10 * kSecond));
     if (c.client_leaves) ::close(fd);
     ASSERT_TRUE(left.WaitFor(20 * kSecond));

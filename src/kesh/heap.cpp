@@ -20,6 +20,11 @@ bool ShowsTheBoard(const std::vector<std::string>& args) {
   return IsJsonFlag(args[1]) || args[1] == "list" || args[1] == "ls";
 }
 
+// kesh team serve.
+bool RunsTheTeamService(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[0] == "team" && args[1] == "serve";
+}
+
 }  // namespace
 
 void TuneHeap(const std::vector<std::string>& args) {
@@ -36,6 +41,16 @@ void TuneHeap(const std::vector<std::string>& args) {
     // last board left free (15 MB of a 20,000-teammate board, every pull).
     (void)::mallopt(M_ARENA_MAX, 1);
     (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  } else if (RunsTheTeamService(args)) {
+    // Each call allocates its request, its reply and the database's
+    // answers on whichever handler thread runs it and frees them within
+    // milliseconds; with glibc's defaults the thread heaps hand their free
+    // tops back to the kernel and fault them in again for the next calls
+    // (at capacity about one page fault every eight calls, now one in
+    // seventy). The heaps keep what a burst grew, up to the cap; a fixed
+    // threshold still maps and returns the rare large block.
+    (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   } else if (ShowsTheBoard(args)) {
     // The reply line, its parse and the board's text are each a large
     // buffer the one before is done with: kept in the heap rather than
