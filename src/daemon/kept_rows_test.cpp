@@ -41,13 +41,20 @@ class IdleDoor : public engine::MaintainerDoor {
 
 // With a maintainer the rows are priced from the memo's prices of every
 // session; without one, as in a one-shot, only the rows sent are priced.
-class KeptRows : public ::testing::TestWithParam<bool> {};
+// A small window sends a part of the runs and keeps the whole tree beside
+// them, whose rows a build may share with the one before.
+struct keptRowsCase {
+  bool maintainer = false;
+  int64_t window = 200;
+};
+class KeptRows : public ::testing::TestWithParam<keptRowsCase> {};
 
 TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
   kesh::testing::TempDir dir;
-  const config::Config cfg = kesh::testing::StateConfig(dir.path());
+  config::Config cfg = kesh::testing::StateConfig(dir.path());
+  cfg.RunWindow = GetParam().window;
   auto e = engine::Engine::New(cfg, WithFeatures());
-  if (GetParam()) e->Needs().SetMaintainer(std::make_shared<IdleDoor>());
+  if (GetParam().maintainer) e->Needs().SetMaintainer(std::make_shared<IdleDoor>());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   std::mt19937_64 rng(7);
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
@@ -71,7 +78,7 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
 
   int shared = 0, built = 0;
   std::shared_ptr<const wire::Sessions> last;
-  int runs_shared = 0, runs_built = 0, observed = 0;
+  int runs_shared = 0, runs_built = 0, observed = 0, treed = 0;
   std::map<std::string, wire::Observed> readings;
   std::shared_ptr<const wire::Runs> last_runs;
   for (int step = 0; step < 40; ++step) {
@@ -91,17 +98,21 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
         // A write through a second writer, as another process makes it.
         what = "registry write";
         auto writer = registry::Registry::New(dir.path());
-        registry::Session s = registry::bookfix::Live("w-" + std::to_string(step), 3 * kSecond);
+        // Some of them ended, so that a small window leaves rows unsent.
+        const std::string id = "w-" + std::to_string(step);
+        registry::Session s = pick(2) ? registry::bookfix::Live(id, 3 * kSecond) : registry::bookfix::Ended(id, kHour);
         s.LastEventAt = t - pick(2000) * kMillisecond;
         s.StartedAt = s.LastEventAt - kHour;
+        if (!IsZero(s.EndedAt)) s.EndedAt = s.LastEventAt;
         ASSERT_TRUE(registry::bookfix::PutThrough(*writer, s));
         break;
       }
       case 3: {
         // A reading of a listed run's checkout, as the observer keeps one.
-        if (!last_runs || last_runs->runs.empty()) break;
+        if (!last_runs || last_runs->All().empty()) break;
         what = "reading";
-        const std::string run = last_runs->runs[size_t(pick(int(last_runs->runs.size())))].id;
+        const std::vector<wire::Run>& listed = last_runs->All();
+        const std::string run = listed[size_t(pick(int(listed.size())))].id;
         wire::Observed o;
         o.branch = "work-" + std::to_string(step);
         o.read_at = t;
@@ -151,12 +162,17 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
     last = now;
     std::shared_ptr<const wire::Runs> runs = kept.runs.Share<wire::Runs>();
     (runs == last_runs ? runs_shared : runs_built) += 1;
+    if (runs->tree) treed++;
     last_runs = runs;
-    // A reading is held once: the rows it is attached to share the
-    // observer's own.
+    // A reading is held once: the rows it is attached to, sent or only in
+    // the tree, share the observer's own. The tree carries no ETA lines.
     e->WithLock([&] {
       const auto& held = topics::work::ObservedOf(*e).observedRuns;
-      for (const wire::Run& r : runs->runs) {
+      for (const wire::Run& r : runs->All()) {
+        if (runs->tree) {
+          EXPECT_FALSE(r.eta) << at << ": " << r.id;
+        }
+        EXPECT_EQ(r.observed.has_value(), readings.contains(r.id)) << at << ": " << r.id;
         if (!r.observed) continue;
         observed++;
         auto it = held.find(r.id);
@@ -171,11 +187,18 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
   EXPECT_GT(runs_shared, 3);
   EXPECT_GT(runs_built, 3);
   EXPECT_GT(observed, 0);
+  // A window smaller than the runs keeps the tree beside the rows sent.
+  EXPECT_EQ(treed > 3, GetParam().window < 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(MaintainerOrNot, KeptRows, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? std::string("WithAMaintainer") : std::string("AsAOneShot");
+INSTANTIATE_TEST_SUITE_P(MaintainerOrNot, KeptRows,
+                         ::testing::Values(keptRowsCase{.maintainer = true}, keptRowsCase{.maintainer = false},
+                                           keptRowsCase{.maintainer = true, .window = 3},
+                                           keptRowsCase{.maintainer = false, .window = 3}),
+                         [](const ::testing::TestParamInfo<keptRowsCase>& p) {
+                           std::string name = p.param.maintainer ? "WithAMaintainer" : "AsAOneShot";
+                           if (p.param.window < 200) name += "InAWindowOf" + std::to_string(p.param.window);
+                           return name;
                          });
 
 }  // namespace

@@ -905,10 +905,19 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
   }
   auto out = std::make_shared<wire::Runs>(*built);
   attachTo(out->runs, sent);
-  // With every row sent and nothing but readings and plans attached, the
-  // tree reads as the list: it is held once.
-  if (built->tree || !readsAsTree(out->runs, tree)) {
-    auto rows = std::make_shared<std::vector<wire::Run>>(built->All());
+  if (built->tree) {
+    // A tree that already carries exactly these readings and plans (a
+    // fresh build's bare one, most often) is shared, not copied: at
+    // thousands of rows the copy was the largest part of a build.
+    if (!readsAsTree(*built->tree, tree)) {
+      auto rows = std::make_shared<std::vector<wire::Run>>(*built->tree);
+      attachTo(*rows, tree);
+      out->tree = std::move(rows);
+    }
+  } else if (!readsAsTree(out->runs, tree)) {
+    // With every row sent and nothing but readings and plans attached, the
+    // tree reads as the list: it is held once.
+    auto rows = std::make_shared<std::vector<wire::Run>>(built->runs);
     attachTo(*rows, tree);
     out->tree = std::move(rows);
   }
