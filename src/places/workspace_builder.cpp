@@ -57,9 +57,10 @@ WorkspaceBuilder::WorkspaceBuilder(WorkspaceInputs in)
       teamOf_(TeamsByRepository(in_.Teams)) {}
 
 const std::string& WorkspaceBuilder::Key(std::string_view id) const {
-  auto it = keys_.find(id);
-  if (it == keys_.end()) it = keys_.emplace(std::string(id), work::RepositoryKey(id)).first;
-  return it->second;
+  if (auto it = keys_.find(id); it != keys_.end()) return *it->second;
+  const std::string& key = keyTexts_.emplace_back(work::RepositoryKey(id));
+  const std::string_view by = key == id ? std::string_view(key) : std::string_view(keyTexts_.emplace_back(id));
+  return *keys_.emplace(by, &key).first->second;
 }
 
 void WorkspaceBuilder::Offer(Time t) { flip_ = wire::Sooner(flip_, t, in_.Now); }

@@ -7,6 +7,7 @@
 // A builder belongs to one build and is never shared; it runs under the
 // engine's main mutex like the build that makes it.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ struct SeenList {
 class WorkspaceBuilder {
  public:
   explicit WorkspaceBuilder(WorkspaceInputs in);
+  // The key cache holds views into its own texts: moved, never copied.
+  WorkspaceBuilder(const WorkspaceBuilder&) = delete;
+  WorkspaceBuilder& operator=(const WorkspaceBuilder&) = delete;
+  WorkspaceBuilder(WorkspaceBuilder&&) = default;
+  WorkspaceBuilder& operator=(WorkspaceBuilder&&) = default;
 
   const WorkspaceInputs& In() const { return in_; }
   const std::vector<wire::WorkspaceEntry>& Entries() const { return entries_; }
@@ -135,7 +141,10 @@ class WorkspaceBuilder {
   std::optional<Keys> added_;
   std::vector<const wire::Scope*> scopeRepos_;
   bool scopeReposMade_ = false;
-  mutable std::map<std::string, std::string, std::less<>> keys_;
+  // Id → key. Most ids are their own key; such a text is held once and the
+  // id looked up through a view of it (an id can be a million bytes long).
+  mutable std::deque<std::string> keyTexts_;  // stable addresses
+  mutable std::map<std::string_view, const std::string*, std::less<>> keys_;
 };
 
 // The builder with its held, team and here sets made and nothing drawn.

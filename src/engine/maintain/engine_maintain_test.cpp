@@ -22,7 +22,7 @@ namespace {
 // a pass reads, sets and calls shows in the fields.
 struct MaintainWorld {
   Mutex mu;
-  std::shared_ptr<const Catalog> catalog = Catalog::Empty();
+  std::shared_ptr<const Catalog> catalog;
   testing::FakeClock clock;
   std::shared_ptr<FastInputs> fast;
   FeatureStates states;
@@ -31,7 +31,7 @@ struct MaintainWorld {
   int after = 0;
   EngineMaintain part;
 
-  MaintainWorld() {
+  explicit MaintainWorld(std::shared_ptr<const Catalog> c = Catalog::Empty()) : catalog(std::move(c)) {
     part.Open(EngineMaintain::Needs{
         .engine = nullptr,
         .mu = &mu,
@@ -46,6 +46,45 @@ struct MaintainWorld {
     });
   }
 };
+
+// A pass asked to stop ends at the next unit's edge and keeps nothing: the
+// engine's fast inputs stay the ones it began from, nothing is handed over
+// after it, and the units after the stop are not built.
+TEST(MaintainPart, APassThatStopsAtAUnitsEdgeKeepsNothing) {
+  std::vector<std::string> built;
+  auto unit = [&built](std::string topic) {
+    return UnitDecl{.topics = {topic}, .build = [&built, topic](UnitRun&) { built.push_back(topic); }};
+  };
+  Feature f;
+  f.name = "letters";
+  f.units = {unit("alpha"), unit("beta")};
+  Result<std::shared_ptr<const Catalog>> made = Catalog::Make({f});
+  ASSERT_TRUE(made) << made.error().text();
+  struct Case {
+    size_t stop_after;  // units built before stopping says yes
+    std::vector<std::string> built;
+  };
+  for (const Case& c : std::vector<Case>{{0, {}}, {1, {"alpha"}}}) {
+    SCOPED_TRACE(c.stop_after);
+    built.clear();
+    MaintainWorld w(*made);
+    w.fast = std::make_shared<FastInputs>();
+    const std::shared_ptr<FastInputs> before = w.fast;
+    w.states.Of<ReminderNotesState>().due.emplace();
+    PassPlan p;
+    p.want = {"alpha", "beta"};
+    p.whole = p.want;
+    p.stopping = [&] { return built.size() >= c.stop_after; };
+    PassOutcome got = w.part.Pass(w.clock.Now(), p);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->stopped);
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(w.fast, before) << "the stopped pass's clone is dropped";
+    EXPECT_EQ(w.after, 0) << "nothing of a stopped pass is handed over to be written";
+    EXPECT_FALSE(w.states.Of<ReminderNotesState>().due) << "its due set is not kept for a later write";
+    EXPECT_TRUE(got->Rebuilt.empty());
+  }
+}
 
 TEST(MaintainPart, APassBeforeAnyFullBuildTurnsIntoOneAndCountsNothing) {
   MaintainWorld w;

@@ -115,6 +115,11 @@ class EngineMaintain::PassRun : public UnitRun {
           for (std::string_view t : units[i]) res_.deferred.emplace(t);
           continue;
         }
+        if (p_.stopping && p_.stopping()) {
+          // The engine keeps its fast inputs and clocks as they were.
+          res_.stopped = true;
+          return;
+        }
         if (p_.onUnit) p_.onUnit(catalog_.SiteName(i));
         unit_now_ = static_cast<int>(i);
         // A unit without a builder in this program has nothing to rebuild
@@ -275,6 +280,10 @@ PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
       for (std::string_view t : needs_.catalog->Units()[i]) w.topics.emplace_back(t);
     }
     return std::unexpected(std::move(w));
+  }
+  if (res.stopped) {
+    needs_.states->Of<ReminderNotesState>().due.reset();
+    return res;
   }
   if (needs_.after_pass) needs_.after_pass();
   Time read_at = needs_.clock->Now();

@@ -57,6 +57,10 @@ struct PassPlan {
   TopicSet records;
   // Topics to rebuild whole whatever their marks say.
   TopicNameSet whole;
+  // Asked before each unit (under the engine's mu_, so it must not take
+  // it); true ends the pass there: a build only computes topics, so at
+  // shutdown its clone is dropped rather than waited for.
+  std::function<bool()> stopping;
 };
 
 // What the agents and sessions unit did.
@@ -82,6 +86,8 @@ struct PassResult {
   bool fastWork = false;
   // The engine had no fast inputs; nothing was built.
   bool cold = false;
+  // Stopping said yes before a unit: nothing of the pass was kept.
+  bool stopped = false;
   // Every topic of each wanted unit that held a blocked topic.
   TopicNameSet deferred;
   RowsResult rows;

@@ -225,6 +225,8 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   void RunWake(Time now);
   void WakeBody(WakeState& w);
   void Recover(WakeState& w, WakePanic wp);
+  // Gives back a wake's taken marks and owed full build.
+  void PutBack(WakeState& w);
   void InteractivePass(WakeState& w);
   void Serving(WakeState& w, const std::string& site, std::function<void()> read);
   void Gather(WakeState& w, const TopicNameSet& want);

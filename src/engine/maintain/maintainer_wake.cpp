@@ -43,6 +43,8 @@ void HandBackFreed() {
 struct WakeFailure {
   WakePanic wp;
 };
+// A pass that ended at a unit's edge because the maintainer stops.
+struct WakeStopped {};
 
 constexpr std::string_view kSiteWakeText = "wake";
 const std::string kSiteFullText = "the full build";
@@ -113,6 +115,7 @@ void Maintainer::RunWake(Time now) {
   }
   WakeState w;
   w.now = now;
+  bool stopped = false;
   try {
     try {
       // The heartbeat probe is asked before mu_ is taken: no host call runs
@@ -135,6 +138,10 @@ void Maintainer::RunWake(Time now) {
       if (beat_due)
         for (std::string_view t : catalog_->HeartbeatTopics()) w.send.emplace(t);
       WakeBody(w);
+    } catch (WakeStopped&) {
+      stopped = true;
+      Say("maintain: a build stopped at shutdown; nothing of it was kept");
+      PutBack(w);
     } catch (WakeFailure& f) {
       Recover(w, std::move(f.wp));
     } catch (...) {
@@ -154,7 +161,9 @@ void Maintainer::RunWake(Time now) {
   EndEpisodes();
   kesh::MutexLock lock(mu_);
   running_ = false;
-  ++ended_;
+  // A stopped wake published nothing: a read-your-writes waiter is not told
+  // it caught up.
+  if (!stopped) ++ended_;
   ended_cv_.NotifyAll();
 }
 
@@ -298,6 +307,10 @@ void Maintainer::WakeBody(WakeState& w) {
 void Maintainer::Recover(WakeState& w, WakePanic wp) {
   if (wp.site.empty()) wp.site = kSiteWakeText;
   NotePanic(wp);
+  PutBack(w);
+}
+
+void Maintainer::PutBack(WakeState& w) {
   std::vector<std::string> taken;
   if (w.took) {
     for (const auto& [t, _] : w.taken.topics.entries()) taken.push_back(t);
@@ -321,12 +334,14 @@ PassPlan Maintainer::BasePlan() {
   PassPlan p;
   p.blocked = BlockedTopics();
   p.onUnit = [this](std::string_view site) { AttemptSite(site); };
+  p.stopping = [this] { return stop_.IsClosed(); };
   return p;
 }
 
 PassResult Maintainer::RunPass(Time now, const PassPlan& plan) {
   PassOutcome out = host_.Pass(now, plan);
   if (!out) throw WakeFailure{std::move(out.error())};
+  if (out->stopped) throw WakeStopped{};
   return std::move(*out);
 }
 
@@ -505,6 +520,8 @@ void Maintainer::FullBuild(Time now) {
     kesh::MutexLock lock(mu_);
     full_in_flight_ = false;
   });
+  // At shutdown a full build is not begun: it only computes topics.
+  if (stop_.IsClosed()) throw WakeStopped{};
   if (cfg_.Before) cfg_.Before(now);
   host_.TailJournal();
   Time at = Now();

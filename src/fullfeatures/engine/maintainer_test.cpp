@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 
 #include "base/json_record.h"
@@ -263,6 +264,11 @@ class FakeHost : public MaintainHost {
       if (p.blocked.contains(t)) {
         r.deferred.insert(t);
         continue;
+      }
+      if (p.stopping && p.stopping()) {
+        PassResult stopped;
+        stopped.stopped = true;
+        return stopped;
       }
       if (p.onUnit) p.onUnit("build " + t);
       if (fail_pass) {
@@ -1121,6 +1127,35 @@ TEST_F(MaintainerTest, TheLoopSurvivesAFailingDeadline) {
   EXPECT_EQ(Lanes(), std::vector<std::string>{"full"});
   EXPECT_EQ(LogsWith("maintain: the loop failed (marks unreadable)"), 1);
   m_->Stop();
+}
+
+// Shutdown begins while a pass builds: the pass ends at its next unit, the
+// loop ends without waiting for the rest, nothing is published, the marks
+// are given back, and a read-your-writes wait is not told it caught up.
+TEST_F(MaintainerTest, StopDuringAPassEndsItAtTheNextUnitAndPublishesNothing) {
+  Make();
+  Started();
+  std::promise<void> in_pass;
+  std::atomic<bool> saw_stop{false};
+  host_.on_pass = [&](Time, const PassPlan& p) {
+    if (saw_stop) return;
+    in_pass.set_value();
+    // Holds the pass until Stop has begun, as a long build would.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(p.stopping && p.stopping()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    saw_stop = p.stopping && p.stopping();
+  };
+  host_.MarkInteractiveNow({"sessions"});
+  m_->Start();
+  m_->Wake();
+  in_pass.get_future().wait();
+  m_->Stop();
+  EXPECT_TRUE(saw_stop) << "the pass was asked whether to stop";
+  EXPECT_TRUE(Pubs().empty());
+  EXPECT_EQ(LogsWith("maintain: a build stopped at shutdown; nothing of it was kept"), 1);
+  std::vector<std::string> calls = host_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "remark:sessions"), calls.end()) << Join(calls, ", ");
+  EXPECT_FALSE(m_->CatchUp(kSecond));
 }
 
 TEST_F(MaintainerTest, ADrainingLoopStartsNoWakeAndStops) {
