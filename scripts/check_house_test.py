@@ -4,7 +4,7 @@
 import os
 import unittest
 
-from script_tree import run_on_tree
+from script_tree import run_in_process, run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-house")
 
@@ -65,11 +65,13 @@ BASE.update({
 })
 
 
-def run(extra, drop=(), args=()):
+def run(extra, drop=(), args=(), runner=run_in_process):
+    """The check's exit code and output on BASE with extra and without drop; in
+    this process unless runner says otherwise."""
     tree = {**BASE, **extra}
     for d in drop:
         tree.pop(d)
-    return run_on_tree(SCRIPT, tree, args)
+    return runner(SCRIPT, tree, args)
 
 
 class CheckHouse(unittest.TestCase):
@@ -77,6 +79,8 @@ class CheckHouse(unittest.TestCase):
         code, out = run({})
         self.assertEqual(code, 0, out)
         self.assertIn("within the house's limits", out)
+        # The script itself, as the suite runs it, says the same.
+        self.assertEqual(run({}, runner=run_on_tree), (code, out))
 
     def test_folder_sizes(self):
         sixty = {"src/pad00/f%02d.h" % i: "#pragma once\n" for i in range(59)}  # with pad00.cpp: 60

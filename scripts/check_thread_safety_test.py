@@ -59,7 +59,7 @@ SEEN = "#include <mutex>\nvoid F(std::mutex& mu) { std::lock_guard<std::mutex> l
 
 
 class CheckThreadSafety(unittest.TestCase):
-    def run_on(self, body, header=None, beside=(), root=None, record=None):
+    def run_on(self, body, header=None, beside=(), root=None, record=None, extra=None):
         if root is None:
             root = tempfile.mkdtemp()
             self.addCleanup(shutil.rmtree, root)
@@ -75,6 +75,11 @@ class CheckThreadSafety(unittest.TestCase):
                 f.write(header)
         for i, text in enumerate(beside):
             with open(os.path.join(root, "src", "engine", "beside%d.cpp" % i), "w") as f:
+                f.write(text)
+        for path, text in (extra or {}).items():
+            full = os.path.join(root, "src", "engine", path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
                 f.write(text)
         # A test file is not analysed.
         with open(os.path.join(root, "src", "engine", "counter_test.cpp"), "w") as f:
@@ -98,15 +103,22 @@ class CheckThreadSafety(unittest.TestCase):
                 self.assertIn("-Wthread-safety", got.stdout)
 
     def test_a_mutex_the_analysis_cannot_see_fails(self):
-        for name, text in UNSEEN.items():
-            for where in ("source", "header"):
-                with self.subTest(name=name, where=where):
-                    got = self.run_on(text if where == "source" else GOOD,
-                                      header=text if where == "header" else None)
-                    self.assertEqual(got.returncode, 1, got.stdout)
-                    self.assertIn("a mutex the analysis cannot see", got.stdout)
-                    self.assertIn("src/engine/counter." + ("cpp" if where == "source" else "h"),
-                                  got.stdout)
+        # Each shape planted once in a source and once in a header of one
+        # tree (one compile for all): each is named by its file and line.
+        extra = {}
+        for k, text in enumerate(UNSEEN.values()):
+            text = text.replace("struct S", "struct S%d" % k)
+            extra["unseen%d.cpp" % k] = text
+            extra["unseen%d.h" % k] = text
+        got = self.run_on(GOOD, extra=extra)
+        self.assertEqual(got.returncode, 1, got.stdout)
+        self.assertIn("%d standard mutexes" % (2 * len(UNSEEN)), got.stdout)
+        for k, (name, text) in enumerate(UNSEEN.items()):
+            line = 1 + text.split("mutex ")[0].count("\n")
+            for ext in ("cpp", "h"):
+                with self.subTest(name=name, where=ext):
+                    self.assertIn("src/engine/unseen%d.%s:%d: a mutex the analysis cannot see" %
+                                  (k, ext, line), got.stdout)
 
     def test_sources_analysed_together_are_reported_apart(self):
         # Analysed as one unit first: a fault is still named by its source,
@@ -121,6 +133,19 @@ class CheckThreadSafety(unittest.TestCase):
         got = self.run_on(GOOD, beside=[clash % 0, clash % 1])
         self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
         self.assertIn("3 sources of engine pass", got.stdout)
+
+    def test_sources_of_other_folders_that_cannot_share_a_unit_are_analysed_apart(self):
+        # One component's folders go into one unit; two that each define a
+        # file-local name cannot share it, and still pass apart, while a
+        # fault beside them is named by its source.
+        clash = "namespace { constexpr int kHelper = %d; }\nint Use%d() { return kHelper; }\n"
+        got = self.run_on(GOOD, extra={"a/one.cpp": clash % (0, 0), "b/two.cpp": clash % (1, 1),
+                                       "b/bad.cpp": BAD["unguarded write"].replace("Counter", "Bad")})
+        self.assertEqual(got.returncode, 1, got.stdout)
+        self.assertIn("== src/engine/b/bad.cpp", got.stdout)
+        self.assertNotIn("== src/engine/a/", got.stdout)
+        self.assertNotIn("== src/engine/b/two.cpp", got.stdout)
+        self.assertIn("1 of 4 sources fail", got.stdout)
 
     def test_a_recorded_pass_holds_only_while_nothing_changes(self):
         root = tempfile.mkdtemp()
