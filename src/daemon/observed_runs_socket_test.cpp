@@ -124,7 +124,7 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
     e.WithLock([&] {
       auto& st = topics::work::ObservedOf(e);
       why += " refs=" + std::to_string(st.runRefs.size()) + " readings=" + std::to_string(st.observedRuns.size());
-      for (auto& r : st.runRefs) why += " [" + r.ID + " live=" + std::to_string(r.Live) + "]";
+      for (auto& r : st.runRefs) why += " [" + std::string(r.ID) + " live=" + std::to_string(r.Live) + "]";
       for (auto& [k, o] : st.observedRuns) why += " {" + k + " why=" + o->why + " dir=" + o->dir + "}";
     });
     return why + " reads=" + std::to_string(topics::work::ObservedOf(e).reads);

@@ -12,6 +12,16 @@ Duration SessionPicture::Silence::At(Time now) const {
   return q < Duration::zero() ? Duration::zero() : q;
 }
 
+namespace {
+
+template <class Row>
+const Row* FindRow(const std::vector<Row>& rows, std::string_view id) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Row& r, std::string_view k) { return r.id < k; });
+  return it != rows.end() && it->id == id ? &*it : nullptr;
+}
+
+}  // namespace
+
 bool SessionPicture::SameStateLocked(const registry::State& st, const registry::Inputs& in) {
   // The walk below keeps every decision of the same records and inputs but
   // for the clock: the ended stay ended, the silent ones are measured again
@@ -24,9 +34,9 @@ bool SessionPicture::SameStateLocked(const registry::State& st, const registry::
   const registry::Probe probe = memo_.probed.empty() ? registry::Probe{} : registry::PassProbe();
   std::vector<registry::End> again;
   again.reserve(memo_.probed.size());
-  for (const auto& [it, s] : memo_.probed) {
-    registry::End e = registry::DecideProbing(*s, in, probe);
-    if (e.Ended != it->second.Ended) return false;
+  for (const Probed& p : memo_.probed) {
+    registry::End e = registry::DecideProbing(*p.s, in, probe);
+    if (e.Ended != memo_.ends[p.row].d.Ended) return false;
     again.push_back(std::move(e));
   }
   memo_.in = in;
@@ -34,9 +44,12 @@ bool SessionPicture::SameStateLocked(const registry::State& st, const registry::
   std::unique_lock ended_lock(ended_mu_);
   now_ = in.Now;
   for (size_t i = 0; i < again.size(); ++i) {
-    auto& [it, s] = memo_.probed[i];
-    if (auto q = quiet_->find(it->first); q != quiet_->end()) q->second.fixed = again[i].Quiet;
-    it->second = std::move(again[i]);
+    const Probed& p = memo_.probed[i];
+    pub_->live[p.live].q.fixed = again[i].Quiet;
+    memo_.ends[p.row].d = Decision{.Ended = again[i].Ended,
+                                   .PIDKnown = again[i].PIDKnown,
+                                   .Quiet = again[i].Quiet,
+                                   .LastActivity = again[i].LastActivity};
   }
   return true;
 }
@@ -72,32 +85,33 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
       if (!in.PIDOwner.contains(claim)) moved_claims.insert(claim);
   }
 
-  // The decisions are brought forward in place; the published maps are made
-  // anew only when what they hold can have moved: the ended map with a
-  // record or the set of sessions, the live set with an end. Silences move
-  // every time and are set in the live ones' order.
-  std::map<std::string, registry::End>& ends = memo_.ends;
+  // The decisions are brought forward; the published rows are made anew
+  // when the records, the set of sessions or an end can have moved.
+  // Silences move every time and are set in the live ones' order.
+  const std::vector<MemoRow>& was = memo_.ends;
+  std::vector<MemoRow> ends;
+  ends.reserve(st->Sessions.size());
   bool records_moved = !memo_.st;
   bool live_moved = !memo_.st;
   std::vector<Silence> quiet_now;
-  quiet_now.reserve(ends.size());
+  quiet_now.reserve(was.size());
   const registry::Probe probe = registry::PassProbe();
   int64_t decided = 0;
-  // Every map here is ordered by session id: walk the previous ones in step.
-  auto prev_it = ends.begin();
+  // Every list here is ordered by session id: walk the previous ones in step.
+  auto prev_it = was.begin();
   auto drop_until = [&](auto stop) {
-    while (prev_it != ends.end() && stop(prev_it->first)) {
-      if (!prev_it->second.Ended) live_moved = true;
+    while (prev_it != was.end() && stop(prev_it->id)) {
+      if (!prev_it->d.Ended) live_moved = true;
       records_moved = true;
-      prev_it = ends.erase(prev_it);
+      ++prev_it;
     }
   };
   auto was_it = memo_.st ? memo_.st->Sessions.begin() : st->Sessions.end();
   const auto was_end = memo_.st ? memo_.st->Sessions.end() : st->Sessions.end();
   for (const auto& [id, s] : st->Sessions) {
     if (!s) continue;
-    drop_until([&](const std::string& k) { return k < id; });
-    registry::End* prev = prev_it != ends.end() && prev_it->first == id ? &prev_it->second : nullptr;
+    drop_until([&](std::string_view k) { return k < id; });
+    const Decision* prev = prev_it != was.end() && prev_it->id == id ? &prev_it->d : nullptr;
     bool same_record = false;
     if (memo_.st) {
       while (was_it != was_end && was_it->first < id) ++was_it;
@@ -110,28 +124,34 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
           claim && claim->PID >= 1)
         reusable = !moved_claims.contains(*claim);
     }
-    registry::End e;
+    Decision d;
     if (reusable && prev->Ended) {
-      e = *prev;
+      d = *prev;
     } else {
+      registry::End e;
       bool kept = false;
-      if (reusable) std::tie(e, kept) = registry::Requiet(*s, in, *prev);
+      // Only an open decision resting on silence is measured again, and
+      // that reads no more of it than is kept.
+      if (reusable)
+        std::tie(e, kept) = registry::Requiet(
+            *s, in, registry::End{.PIDKnown = prev->PIDKnown, .Quiet = prev->Quiet, .LastActivity = prev->LastActivity});
       if (!kept) {
         e = registry::DecideProbing(*s, in, probe);
         ++decided;
       }
+      d = Decision{.Ended = e.Ended, .PIDKnown = e.PIDKnown, .Quiet = e.Quiet, .LastActivity = e.LastActivity};
     }
     if (prev == nullptr) {
-      live_moved = live_moved || !e.Ended;
-      prev_it = ends.emplace_hint(prev_it, id, std::move(e));
+      live_moved = live_moved || !d.Ended;
     } else {
-      live_moved = live_moved || prev->Ended != e.Ended;
-      *prev = std::move(e);
+      live_moved = live_moved || prev->Ended != d.Ended;
+      ++prev_it;
     }
-    if (const registry::End& d = prev_it->second; !d.Ended) {
+    ends.push_back(MemoRow{id, d});
+    if (!d.Ended) {
       Silence q{.fixed = d.Quiet};
       if (d.PIDKnown) {
-        memo_.probed.emplace_back(prev_it, s.get());
+        memo_.probed.push_back(Probed{.row = ends.size() - 1, .live = quiet_now.size(), .s = s.get()});
       } else {
         q.measured = true;
         q.last = d.LastActivity;
@@ -141,47 +161,39 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
       }
       quiet_now.push_back(q);
     }
-    ++prev_it;
   }
-  drop_until([](const std::string&) { return true; });
+  drop_until([](std::string_view) { return true; });
 
-  std::shared_ptr<const IdMap<SessionEnd>> ended;
-  if (records_moved) {
-    auto m = std::make_shared<IdMap<SessionEnd>>();
+  // Only writers, each under memo_.mu, replace pub_: it is read here
+  // without the end maps' lock. Rows made anew for every new state, so no
+  // earlier state is kept alive for its ids.
+  if (!pub_ || pub_->live.size() != quiet_now.size()) live_moved = true;
+  std::shared_ptr<Published> pub;
+  if (live_moved || records_moved || pub_->st != st) {
+    pub = std::make_shared<Published>();
+    pub->st = st;
     for (const auto& [id, s] : st->Sessions)
-      if (s && s->RuntimeReportedEnd()) m->emplace_hint(m->end(), id, SessionEnd{s->EndedAt, s->EndReason});
-    ended = std::move(m);
-  }
-  // Only writers, each under memo_.mu, change quiet_: it is read here
-  // without the end maps' lock.
-  if (!quiet_ || quiet_->size() != quiet_now.size()) live_moved = true;
-  std::shared_ptr<const IdSet> live;
-  std::shared_ptr<IdMap<Silence>> quiet;
-  if (live_moved) {
-    auto l = std::make_shared<IdSet>();
-    quiet = std::make_shared<IdMap<Silence>>();
+      if (s && s->RuntimeReportedEnd()) pub->ended.push_back(EndedRow{id, s.get()});
+    pub->ended.shrink_to_fit();
+    pub->live.reserve(quiet_now.size());
     size_t i = 0;
-    for (const auto& [id, e] : ends) {
-      if (e.Ended) continue;
-      l->insert(l->end(), id);
-      quiet->emplace_hint(quiet->end(), id, quiet_now[i++]);
-    }
-    live = std::move(l);
+    for (const MemoRow& r : ends)
+      if (!r.d.Ended) pub->live.push_back(LiveRow{r.id, quiet_now[i++]});
   }
+  memo_.ends = std::move(ends);
   memo_.st = std::move(st);
   memo_.in = in;
   memo_.owners = in.PIDOwner;
   live_set_decided_.fetch_add(decided);
   std::unique_lock ended_lock(ended_mu_);
   now_ = in.Now;
-  if (ended) ended_ = std::move(ended);
-  if (live) {
-    live_ = std::move(live);
-    quiet_ = std::move(quiet);
+  if (pub) {
+    pub_ = std::move(pub);
   } else {
-    // The same live sessions: only their silences move, read under this lock.
+    // The same state and live sessions: only their silences move, read
+    // under this lock.
     size_t i = 0;
-    for (auto& [id, q] : *quiet_) q = quiet_now[i++];
+    for (LiveRow& r : pub_->live) r.q = quiet_now[i++];
   }
 }
 
@@ -214,23 +226,23 @@ bool SessionPicture::ObservedCapped(std::string_view id) const {
 
 std::optional<work::SessionEnd> SessionPicture::SessionEnded(std::string_view id) const {
   std::shared_lock lock(ended_mu_);
-  if (!ended_) return std::nullopt;
-  auto it = ended_->find(id);
-  if (it == ended_->end()) return std::nullopt;
-  return work::SessionEnd{it->second.at, it->second.reason};
+  if (!pub_) return std::nullopt;
+  const EndedRow* r = FindRow(pub_->ended, id);
+  if (r == nullptr) return std::nullopt;
+  return work::SessionEnd{r->s->EndedAt, r->s->EndReason};
 }
 
 bool SessionPicture::SessionLive(std::string_view id) const {
   std::shared_lock lock(ended_mu_);
-  return live_ && live_->contains(id);
+  return pub_ && FindRow(pub_->live, id) != nullptr;
 }
 
 std::optional<Duration> SessionPicture::SessionQuiet(std::string_view id) const {
   std::shared_lock lock(ended_mu_);
-  if (!quiet_) return Duration{0};
-  auto it = quiet_->find(id);
-  if (it == quiet_->end()) return std::nullopt;
-  return it->second.At(now_);
+  if (!pub_) return Duration{0};
+  const LiveRow* r = FindRow(pub_->live, id);
+  if (r == nullptr) return std::nullopt;
+  return r->q.At(now_);
 }
 
 std::shared_ptr<const registry::State> SessionPicture::LastState() const {

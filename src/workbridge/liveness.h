@@ -69,18 +69,6 @@ class SessionPicture {
   WorkHooks Hooks() const;
 
  private:
-  struct SessionEnd {
-    Time at;
-    std::string reason;
-  };
-  using IdSet = std::set<std::string, std::less<>>;
-  template <class V>
-  using IdMap = std::map<std::string, V, std::less<>>;
-
-  mutable std::shared_mutex capped_mu_;
-  std::shared_ptr<const IdSet> capped_;
-  std::shared_ptr<const codexPathThreads> codex_paths_;  // under capped_mu_
-
   // A live session's silence: fixed when its process is known, else
   // measured from its last activity to the watch clock of the last
   // decision (Now, or the Since of its unreadable source when earlier).
@@ -91,27 +79,60 @@ class SessionPicture {
     Time cap = Time::max();
     Duration At(Time now) const;
   };
+  struct LiveRow {
+    std::string_view id;
+    Silence q;
+  };
+  struct EndedRow {
+    std::string_view id;
+    const registry::Session* s;  // its recorded end and reason
+  };
+  // What the callbacks read, sorted by id: ids and records are those of
+  // st, which it keeps alive, so no id is copied per session.
+  struct Published {
+    std::shared_ptr<const registry::State> st;
+    std::vector<EndedRow> ended;
+    std::vector<LiveRow> live;  // values set in place under ended_mu_
+  };
+  using IdSet = std::set<std::string, std::less<>>;
+
+  mutable std::shared_mutex capped_mu_;
+  std::shared_ptr<const IdSet> capped_;
+  std::shared_ptr<const codexPathThreads> codex_paths_;  // under capped_mu_
 
   mutable std::shared_mutex ended_mu_;
-  std::shared_ptr<const IdMap<SessionEnd>> ended_;
-  std::shared_ptr<const IdSet> live_;
-  std::shared_ptr<IdMap<Silence>> quiet_;  // values set in place under ended_mu_
-  Time now_{};                             // the last decision's Now; under ended_mu_
+  std::shared_ptr<Published> pub_;  // replaced, or its silences set, under ended_mu_
+  Time now_{};                      // the last decision's Now; under ended_mu_
 
+  // Of a decision only what a later one reads again: whether it ended,
+  // and for an open one what its silence is measured from.
+  struct Decision {
+    bool Ended = false;
+    bool PIDKnown = false;
+    Duration Quiet{0};
+    Time LastActivity{};
+  };
+  struct MemoRow {
+    std::string_view id;  // a key of the memo's st
+    Decision d;
+  };
+  struct Probed {
+    size_t row;   // in ends
+    size_t live;  // in the published live rows
+    const registry::Session* s;
+  };
   struct EndsMemo {
     std::mutex mu;
     std::shared_ptr<const registry::State> st;
     std::optional<registry::Inputs> in;
     std::map<registry::PidClaim, std::string> owners;
-    std::map<std::string, registry::End> ends;
+    std::vector<MemoRow> ends;  // every session of st, in its order
     // The live sessions of st whose process is known, decided again on
     // every look; the first instant a measured silence reaches the end
     // threshold.
-    std::vector<std::pair<std::map<std::string, registry::End>::iterator, const registry::Session*>> probed;
+    std::vector<Probed> probed;
     Time crossing = Time::max();
   };
-  // The decisions of the same state and inputs brought to in.Now without a
-  // walk; false, with nothing changed, when one can have moved.
   bool SameStateLocked(const registry::State& st, const registry::Inputs& in);
   mutable EndsMemo memo_;
   std::atomic<int64_t> live_set_decided_{0};

@@ -144,7 +144,7 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
     std::string native;
     std::string transcript;
     if (reg) {
-      if (const registry::Session* ses = reg->FindSession(root->ID)) {
+      if (const registry::Session* ses = reg->FindSession(std::string(root->ID))) {
         native = ses->NativeID;
         transcript = ses->TranscriptPath;
         s.src.HookCwd = ses->Cwd;
@@ -413,7 +413,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
     }
     if (!due.anyRuns && st.runRefs.empty()) return;
     std::set<std::string, std::less<>> listed;
-    for (const runRef& r : st.runRefs) listed.insert(r.ID);
+    for (const runRef& r : st.runRefs) listed.emplace(r.ID);
     named = listed;
     for (const auto& [id, o] : st.observedRuns) named.insert(id);
     for (const auto& [id, ps] : qs.runPlans) {
@@ -446,12 +446,45 @@ namespace {
 void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all, bool same) {
   if (!same) {
     st.runRefs.clear();
+    st.runRefs.shrink_to_fit();
     st.runRefs.reserve(all.size());
+    size_t text = 0;
+    for (const wire::Run& r : all) text += r.id.size() + r.parent.size() + r.runtime.size();
+    std::string buf;
+    buf.reserve(text);
+    // A runtime repeats its previous run's text, as most runs of a build
+    // share one.
+    std::string_view last_runtime;
+    auto keep = [&](const std::string& v) {
+      const size_t at = buf.size();
+      buf.append(v);
+      return at;
+    };
+    struct spans {
+      size_t id, parent, runtime;
+    };
+    std::vector<spans> at;
+    at.reserve(all.size());
+    for (const wire::Run& r : all) {
+      spans sp{keep(r.id), keep(r.parent), 0};
+      if (!last_runtime.empty() && last_runtime == r.runtime) {
+        sp.runtime = at.back().runtime;
+      } else {
+        sp.runtime = keep(r.runtime);
+        last_runtime = r.runtime;
+      }
+      at.push_back(sp);
+    }
+    st.runRefsText = std::move(buf);
+    const std::string_view t = st.runRefsText;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const wire::Run& r = all[i];
+      st.runRefs.push_back({t.substr(at[i].id, r.id.size()), t.substr(at[i].parent, r.parent.size()),
+                            t.substr(at[i].runtime, r.runtime.size()), r.live});
+    }
   }
-  for (const wire::Run& r : all) {
-    if (!same) st.runRefs.push_back({r.id, r.parent, r.runtime, r.live});
+  for (const wire::Run& r : all)
     if (r.live && !st.obsSeenLive.contains(r.id)) st.obsSeenLive.insert(r.id);
-  }
 }
 
 // The reading and the plan of one run into observed and plan (left as they

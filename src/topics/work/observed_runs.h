@@ -56,11 +56,12 @@ inline constexpr size_t kObsPathsCap = 4096;
 // Step records unnamed and untouched for longer than this are swept.
 inline constexpr Duration kStepsKeptFor = std::chrono::hours(24 * 14);
 
-// One run of the last runs build.
+// One run of the last runs build; its texts are views into the
+// ObservedRunsState's runRefsText.
 struct runRef {
-  std::string ID;
-  std::string Parent;  // empty for a root run
-  std::string Runtime;
+  std::string_view ID;
+  std::string_view Parent;  // empty for a root run
+  std::string_view Runtime;
   bool Live = false;
 };
 
@@ -114,6 +115,10 @@ struct ObservedRunsState {
   SharedBox<wire::Observed> lastObserved;
   uint64_t observedGen = 0;
   std::vector<runRef> runRefs;
+  // The ids, parents and runtimes runRefs view, one buffer for them all
+  // (never grown while they view it): a string per field per run weighed
+  // more than most ids.
+  std::string runRefsText;
   // The tree runRefs were kept from by observedAttachLocked; null when
   // another caller kept them. Held weakly, so that a topic let go is not
   // kept alive for it.

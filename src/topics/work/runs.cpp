@@ -442,11 +442,11 @@ struct runsPlan {
   static void factsOf(const RunsInputs& in) {
     if (!in.root_facts) return;
     for (const wire::Session& s : sessionsOf(in)) {
-      (*in.root_facts)[s.id] = rootFact{
-          .waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
-          .native = s.key.native_session_id,
-          .ended = !IsZero(s.ended_at)};
+      in.root_facts->Set(s.id, rootFact{.waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
+                                        .native = s.key.native_session_id,
+                                        .ended = !IsZero(s.ended_at)});
     }
+    in.root_facts->Settle();
   }
 };
 
@@ -559,6 +559,25 @@ void codexOut(runsPlan& plan) {
 
 }  // namespace
 
+void RootFacts::Settle() {
+  // Stable, so that of one id's facts the last set stays last.
+  std::stable_sort(rows_.begin(), rows_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  auto kept = rows_.begin();
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    if (std::next(it) != rows_.end() && std::next(it)->first == it->first) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  rows_.erase(kept, rows_.end());
+  rows_.shrink_to_fit();
+}
+
+RootFacts::const_iterator RootFacts::find(std::string_view id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [](const value_type& r, std::string_view k) { return r.first < k; });
+  return it != rows_.end() && it->first == id ? it : rows_.end();
+}
+
 wire::Runs runsWith(const RunsInputs& in) {
   runsPlan plan(in);
   plan.rootFacts();
@@ -578,13 +597,22 @@ std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr
 
 namespace {
 
-// Appends the bytes of the members at their full width, each text and list
-// with its length before it and each optional with a mark, so that two
-// packings are equal exactly when the members are.
+// Appends the bytes of the members, each number in a self-delimiting
+// variable width, each text and list with its length before it and each
+// optional with a mark, so that two packings are equal exactly when the
+// members are.
 class rootPacker {
  public:
   explicit rootPacker(std::string& out) : out_(out) {}
-  void num(int64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void num(int64_t v) {
+    // Zigzag, so that small negatives stay short too; seven bits a byte.
+    uint64_t u = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+    while (u >= 0x80) {
+      out_.push_back(static_cast<char>(u | 0x80));
+      u >>= 7;
+    }
+    out_.push_back(static_cast<char>(u));
+  }
   void flag(bool v) { out_.push_back(v ? '\1' : '\0'); }
   void text(std::string_view v) {
     num(static_cast<int64_t>(v.size()));
@@ -606,8 +634,8 @@ class rootPacker {
   std::string& out_;
 };
 
+// Appends the packing of s to out.
 void packRoot(std::string& out, const wire::Session& s) {
-  out.clear();
   rootPacker p(out);
   p.text(s.id);
   p.text(s.key.runtime);
@@ -716,11 +744,15 @@ bool readsAsBefore(RunsRead& read, const RunsInputs& in) {
   }
   if (read.sessions != nullptr && sameState(in.sessions, read.sessions, read.sessions_owner)) return true;
   const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
-  if (ses.size() != read.roots.size()) return false;
+  if (ses.size() != read.root_ends.size()) return false;
   std::string packed;
+  size_t from = 0;
   for (size_t i = 0; i < ses.size(); i++) {
+    packed.clear();
     packRoot(packed, ses[i]);
-    if (packed != read.roots[i]) return false;
+    const size_t end = read.root_ends[i];
+    if (std::string_view(packed) != std::string_view(read.roots).substr(from, end - from)) return false;
+    from = end;
   }
   return true;
 }
@@ -747,16 +779,16 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
   read.from = Time::min();
   read.until = Time::max();
   const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
-  read.roots.resize(ses.size());
+  read.roots.clear();
+  read.root_ends.clear();
+  read.root_ends.reserve(ses.size());
   // The clock reaches a row only through the offline check: its grade holds
   // on either side of the instant its session goes offline.
   const bool clocked = !read.zero_now && in.stall_after > Duration{0};
   for (size_t i = 0; i < ses.size(); i++) {
     const wire::Session& s = ses[i];
-    std::string& packed = read.roots[i];
-    packRoot(packed, s);
-    // Kept per session: room left from a larger packing is let go.
-    if (packed.capacity() > packed.size() + 64) packed.shrink_to_fit();
+    packRoot(read.roots, s);
+    read.root_ends.push_back(read.roots.size());
     if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
     Time last = s.started_at;
     const std::optional<Time>& last_event = s.status.evidence.last_event_at;
@@ -769,6 +801,9 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
       read.until = std::min(read.until, mark);
     }
   }
+  // Kept until the next build: room left from growing it is let go.
+  if (read.roots.capacity() > read.roots.size() + read.roots.size() / 8 + 64) read.roots.shrink_to_fit();
+  read.root_ends.shrink_to_fit();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,30 @@ struct rootFact {
   bool ended = false;
   friend bool operator==(const rootFact&, const rootFact&) = default;
 };
-using RootFacts = std::map<std::string, rootFact, std::less<>>;
+// The facts by session id, sorted: a map's node per session weighed more
+// than the facts it held.
+class RootFacts {
+ public:
+  using value_type = std::pair<std::string, rootFact>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  RootFacts() = default;
+  RootFacts(std::initializer_list<value_type> rows) : rows_(rows) { Settle(); }
+
+  // Sets id's facts, the last set of an id winning; read only after Settle.
+  void Set(std::string id, rootFact f) { rows_.emplace_back(std::move(id), std::move(f)); }
+  // Sorts what was set and lets go of what it replaced.
+  void Settle();
+
+  const_iterator begin() const { return rows_.begin(); }
+  const_iterator end() const { return rows_.end(); }
+  size_t size() const { return rows_.size(); }
+  const_iterator find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != end(); }
+
+ private:
+  std::vector<value_type> rows_;
+};
 
 // What one build of the runs topic reads; every pointer may be null.
 struct RunsInputs {
@@ -90,8 +114,11 @@ struct RunsRead {
   // signal, hidden reason, start, end, tokens, activity, last event, pid
   // and its liveness, agent, repositories, place, threads and their
   // tokens), packed into bytes that are equal exactly when the members
-  // are: a fraction of the members' own weight, kept per session.
-  std::vector<std::string> roots;
+  // are: a fraction of the members' own weight, kept per session. The
+  // packings lie one after another in roots, each ending at its place in
+  // root_ends (one buffer, not a string per session).
+  std::string roots;
+  std::vector<size_t> root_ends;
   std::map<std::string, std::string> spawn_credits;
   // What the Codex child rows read: the settings, the index (its change
   // counters, and the thread files' facts when those moved), the credits.

@@ -157,8 +157,29 @@ TEST(Runs, RootFactsOfEverySession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(f.facts.contains(c.name));
-    EXPECT_EQ(f.facts.at(c.name), c.want);
+    EXPECT_EQ(f.facts.find(c.name)->second, c.want);
   }
+}
+
+// Facts set out of order, one id twice and one again after a settle read
+// as a map assigned in the same order would.
+TEST(Runs, RootFactsKeepTheLastSetOfEachId) {
+  RootFacts facts;
+  facts.Set("b", rootFact{.native = "b1"});
+  facts.Set("a", rootFact{.native = "a1"});
+  facts.Set("b", rootFact{.native = "b2", .ended = true});
+  facts.Settle();
+  facts.Set("a", rootFact{.waiting = true, .native = "a2"});
+  facts.Set("c", rootFact{.native = "c1"});
+  facts.Settle();
+  ASSERT_EQ(facts.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : facts) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(facts.find("a")->second, (rootFact{.waiting = true, .native = "a2"}));
+  EXPECT_EQ(facts.find("b")->second, (rootFact{.native = "b2", .ended = true}));
+  EXPECT_FALSE(facts.contains("ab"));
+  EXPECT_FALSE(facts.contains(""));
 }
 
 TEST(Runs, ChildLiveness) {
