@@ -104,22 +104,21 @@ bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
   return false;
 }
 
-// Reads the records of a collection into a member of `out`, their texts
-// given by `at` (offsets into out.text) the way RecordsOfValue reads them:
-// a later duplicate name or id stands for the earlier.
+// Reads the records of a collection into a member of `out` the way
+// RecordsOfValue reads them: a later duplicate name or id stands for the
+// earlier. Only the texts of the asked fields are copied out of the key.
 class FlatRecords {
  public:
   FlatRecords(KeyFields& out, KeyFields::Member& m, const AskedNames* asked)
       : out_(out), m_(m), asked_(asked) {}
 
-  template <class AtOf>
-  bool Read(json::Value root, const AtOf& at) {
+  bool Read(json::Value root) {
     bool ok = false;
     if (root.IsArray() && root.size() > 0) {
       ok = true;
       size_t i = 0;
       root.ForEachElement([&](json::Value el) {
-        if (!Record(el, at)) return ok = false;
+        if (!Record(el, {})) return ok = false;
         KeyFields::Record& r = m_.records.back();
         if (r.id.data() == nullptr) r.id = out_.ids.emplace_back(std::to_string(i));
         i++;
@@ -128,9 +127,7 @@ class FlatRecords {
     } else if (root.IsObject() && root.size() > 0) {
       ok = true;
       root.ForEachMember([&](std::string_view k, json::Value v) {
-        if (!Record(v, at)) return ok = false;
-        m_.records.back().id = out_.ids.emplace_back(k);
-        return true;
+        return Record(v, k) || (ok = false);
       });
     }
     if (!ok) {
@@ -154,41 +151,44 @@ class FlatRecords {
   }
 
  private:
-  template <class AtOf>
-  bool Record(json::Value v, const AtOf& at) {
+  struct Seen {
+    uint32_t name;
+    std::string_view raw;
+  };
+
+  // One record; `id` is its member name when the collection is an object.
+  bool Record(json::Value v, std::optional<std::string_view> id) {
     if (!v.IsNull() && !v.IsObject()) return false;
-    KeyFields::Record r;
-    r.first = static_cast<uint32_t>(m_.fields.size());
+    read_.clear();
     if (v.IsObject()) {
       v.ForEachMember([&](std::string_view k, json::Value f) {
-        auto [a, n] = at(f);
-        m_.fields.push_back({NameOf(k), a, n});
+        read_.push_back({NameOf(k), f.RawText()});
         return true;
       });
     }
-    const auto begin = m_.fields.begin() + r.first;
     // By name; of equal names the last read stands.
-    std::stable_sort(begin, m_.fields.end(), [this](const KeyFields::Field& a, const KeyFields::Field& b) {
-      return out_.names[a.name] < out_.names[b.name];
-    });
-    auto w = begin;
-    for (auto i = begin; i != m_.fields.end(); ++i) {
-      if (i + 1 != m_.fields.end() && (i + 1)->name == i->name) continue;
+    std::stable_sort(read_.begin(), read_.end(),
+                     [this](const Seen& a, const Seen& b) { return out_.names[a.name] < out_.names[b.name]; });
+    auto w = read_.begin();
+    for (auto i = read_.begin(); i != read_.end(); ++i) {
+      if (i + 1 != read_.end() && (i + 1)->name == i->name) continue;
       *w++ = *i;
     }
-    m_.fields.erase(w, m_.fields.end());
-    r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
-    r.id = IdOf(r);
-    if (asked_ != nullptr) {
-      // Only the names someone asks about are kept: the id is read above,
-      // and a field no one asks about costs its bytes in every record.
-      auto kept = m_.fields.begin() + r.first;
-      for (auto i = kept; i != m_.fields.end(); ++i) {
-        if (asked_->contains(out_.names[i->name])) *kept++ = *i;
-      }
-      m_.fields.erase(kept, m_.fields.end());
-      r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
+    read_.erase(w, read_.end());
+    KeyFields::Record r;
+    if (id) {
+      r.id = out_.ids.emplace_back(*id);
+    } else if (std::optional<std::string_view> own = IdOf()) {
+      r.id = out_.ids.emplace_back(*own);
     }
+    r.first = static_cast<uint32_t>(m_.fields.size());
+    for (const Seen& f : read_) {
+      // A field no one asks about costs nothing kept: its id is read above.
+      if (asked_ != nullptr && !asked_->contains(out_.names[f.name])) continue;
+      m_.fields.push_back({f.name, static_cast<uint32_t>(out_.kept.size()), static_cast<uint32_t>(f.raw.size())});
+      out_.kept.append(f.raw);
+    }
+    r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
     m_.records.push_back(r);
     return true;
   }
@@ -203,63 +203,46 @@ class FlatRecords {
   }
 
   // The raw text of the record's first of the id members, as RecordsOfValue
-  // picks it; a null view when it has none.
-  std::string_view IdOf(const KeyFields::Record& r) const {
+  // picks it.
+  std::optional<std::string_view> IdOf() const {
     for (std::string_view member : {"id", "key", "repository", "name", "agent"}) {
-      for (uint32_t i = r.first; i < r.first + r.count; ++i) {
-        if (out_.names[m_.fields[i].name] == member) return out_.Raw(m_.fields[i]);
+      for (const Seen& f : read_) {
+        if (out_.names[f.name] == member) return f.raw;
       }
     }
-    return {};
+    return std::nullopt;
   }
 
   KeyFields& out_;
   KeyFields::Member& m_;
   const AskedNames* asked_;
   std::map<std::string, uint32_t, std::less<>> index_;
+  std::vector<Seen> read_;  // the record being read
 };
 
-// The fields of a shared key, and with them its digest when one is given:
-// one read of the text, whose views the fields keep.
-std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, const KeyDigest* digest,
-                                                const AskedNames* asked) {
+// The fields of a key, and with them its digest when one is given: one
+// read of the text.
+std::shared_ptr<const KeyFields> FieldsOfText(std::string_view key, const KeyDigest* digest,
+                                              const AskedNames* asked) {
   auto out = std::make_shared<KeyFields>();
-  if (digest && *key == kNullKey) out->digest.emplace();
-  Result<json::Document> doc = json::Document::Parse(*key);
+  if (digest && key == kNullKey) out->digest.emplace();
+  Result<json::Document> doc = json::Document::Parse(key);
   json::Value root = doc ? doc->root() : json::Value();
   if (!root.IsObject()) {
     if (digest && !out->digest) out->digest = "!";
-    out->text = std::move(key);
     return out;
   }
-  // The document reads a copy of the key; the views are taken at the same
-  // places in the key itself, unless the reader had to mend the text (then
-  // what it read is kept instead).
-  const std::string_view read = root.RawText();
-  const size_t at = key->find_first_not_of(" \t\r\n");
-  const bool matched = at != std::string::npos && key->compare(at, read.size(), read) == 0;
-  out->text = matched ? std::move(key) : std::make_shared<const std::string>(read);
-  const size_t origin = matched ? at : 0;
-  const std::string_view base = std::string_view(*out->text).substr(origin);
-  const auto offset = [&](json::Value v) {
-    const std::string_view raw = v.RawText();
-    return std::pair{origin + static_cast<size_t>(raw.data() - read.data()), raw.size()};
-  };
-  const auto at_of = [&](json::Value v) {
-    auto [a, n] = offset(v);
-    return std::pair{static_cast<uint32_t>(a), static_cast<uint32_t>(n)};
-  };
   // Offsets past 32 bits would not fit a field: such a key's collections are
   // compared whole.
-  const bool fits = out->text->size() <= std::numeric_limits<uint32_t>::max();
+  const bool fits = key.size() <= std::numeric_limits<uint32_t>::max();
   root.ForEachMember([&](std::string_view k, json::Value v) {
     KeyFields::Member& m = out->members[std::string(k)];
-    auto [a, n] = offset(v);
-    m.raw = base.substr(a - origin, n);
-    m.collection = fits && FlatRecords(*out, m, asked).Read(v, at_of);
+    m.raw = Sha256(v.RawText());
+    m.collection = fits && FlatRecords(*out, m, asked).Read(v);
     return true;
   });
   out->names.shrink_to_fit();
+  out->kept.shrink_to_fit();
   if (digest && !out->digest) out->digest = digest->digest(root);
   return out;
 }
@@ -276,7 +259,7 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
 }
 
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key) {
-  return FieldsOfShared(std::make_shared<const std::string>(key), nullptr, nullptr);
+  return FieldsOfText(key, nullptr, nullptr);
 }
 
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
@@ -402,7 +385,7 @@ std::shared_ptr<const KeyFields> FoundKept(const std::vector<FastInputs::KeptFie
 std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept,
                                              std::shared_ptr<const std::string> key, const KeyDigest* digest,
                                              const AskedNames* asked) {
-  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, digest, asked);
+  std::shared_ptr<const KeyFields> fields = FieldsOfText(*key, digest, asked);
   // The old and the new key of one comparison; an older one is not asked
   // for again.
   if (kept.size() >= 2) kept.erase(kept.begin());

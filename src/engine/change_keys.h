@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "wire/snapshot.h"
 
 namespace kesh::engine {
@@ -54,46 +55,46 @@ using RawRecords = std::map<std::string, RawRecord, std::less<>>;
 // (a non-empty list of objects, or a non-empty object of objects).
 std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 
-// One change key read once: its top-level members' raw text and, for each
-// member that is a record collection, its records. A key that is no object
-// has no members. The texts are views into `text`, the key itself (shared,
-// never copied: a key may run to tens of megabytes). Immutable once
-// made; shared between passes so that a topic's last key is never read
-// again.
+// One change key read once: for each top-level member the digest of its raw
+// text and, for each member that is a record collection, its records. A key
+// that is no object has no members. The fields keep copies of only the texts
+// they are asked to compare, never the key itself (a key may run to tens of
+// megabytes). Immutable once made; shared between passes so that a topic's
+// last key is never read again.
 struct KeyFields {
   // A record's member: the index of its name in `names` and where its raw
-  // JSON text lies in `text`. Offsets, not views or copies: a key of tens of
-  // thousands of records holds tens of members each, and a map of copied
-  // names and texts cost several times the key itself.
+  // JSON text lies in `kept`. Offsets, not views or strings: a key of tens
+  // of thousands of records holds tens of members each.
   struct Field {
     uint32_t name = 0;
     uint32_t at = 0;
     uint32_t size = 0;
   };
-  // One record of a collection: its id (raw text as RawRecords give it) and
-  // its fields, fields[first, first + count), in name order, one a name.
+  // One record of a collection: its id (raw text as RawRecords give it,
+  // held in `ids`) and its fields, fields[first, first + count), in name
+  // order, one a name.
   struct Record {
     std::string_view id;
     uint32_t first = 0;
     uint32_t count = 0;
   };
   struct Member {
-    std::string_view raw;
+    Sha256Digest raw{};  // of the member's raw text; zero for an absent one
     std::vector<Record> records;  // by id, one an id
     std::vector<Field> fields;
     bool collection = false;
   };
-  std::shared_ptr<const std::string> text;
   std::map<std::string, Member, std::less<>> members;
   // The records' member names, each once.
   std::vector<std::string> names;
-  // Ids that are no text of the key (positions, and object member names as
-  // read): kept here, where they do not move.
+  // The records' ids, where they do not move.
   std::deque<std::string> ids;
+  // The raw texts of the kept fields, one after another.
+  std::string kept;
   // KeyDigestText of the text, when it was read with the fields.
   std::optional<std::string> digest;
 
-  std::string_view Raw(const Field& f) const { return std::string_view(*text).substr(f.at, f.size); }
+  std::string_view Raw(const Field& f) const { return std::string_view(kept).substr(f.at, f.size); }
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 

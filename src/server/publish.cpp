@@ -155,6 +155,11 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
     return Fail(std::move(key_text).error());
   }
   Bytes key = std::move(*key_text);
+  Result<Sha256Digest> digest = value.ChangeKeyDigest();
+  if (!digest) {
+    RenderFailed(topic, now, digest.error());
+    return Fail(std::move(digest).error());
+  }
 
   int level = PatchLevel(topic);
   bool patching = level > 0 && PatchersAt(level) > 0;
@@ -165,7 +170,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
     {
       kesh::MutexLock lock(mu_);
       auto it = held_.find(topic);
-      same = it != held_.end() && it->second->key && *it->second->key == *key;
+      same = it != held_.end() && it->second->key == *digest;
     }
     if (!same) {
       Result<RecordSet> r = RecordsOf(topic, *key);
@@ -196,7 +201,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
   }
 
   st.steady = value.Steady() && !Generations.contains(topic);
-  bool moved = IsZero(st.sent_at) || !st.key || *st.key != *key;
+  bool moved = IsZero(st.sent_at) || st.key != *digest;
   bool changed = moved || st.err.has_value();
   bool refresh = false;
   if (!changed && value.TakesHeartbeats() && now - st.sent_at >= HeartbeatOf(settings_)) {
@@ -232,7 +237,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
       st.recs_rev = st.rev;
     }
     s.rev = st.rev;
-    st.key = std::move(key);
+    st.key = *digest;
     st.sent_at = now;
     st.at = now;
     st.owed.clear();

@@ -115,6 +115,9 @@ struct TopicValue::KeyMemo {
   // The JSON the record handed over with its key, if it did.
   std::shared_ptr<const std::string> json;
   std::atomic<bool> done{false};
+  // The key's digest, worked out under digest_once.
+  std::once_flag digest_once;
+  Sha256Digest digest{};
 };
 
 namespace {
@@ -235,6 +238,14 @@ Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
   });
   if (key_->err) return std::unexpected(*key_->err);
   return key_->key;
+}
+
+Result<Sha256Digest> TopicValue::ChangeKeyDigest() const {
+  Result<std::shared_ptr<const std::string>> k = SharedChangeKey();
+  if (!k) return std::unexpected(std::move(k).error());
+  if (ops_ == nullptr) return Sha256(**k);
+  std::call_once(key_->digest_once, [&] { key_->digest = Sha256(**k); });
+  return key_->digest;
 }
 
 Result<std::string> TopicValue::ChangeKey() const {

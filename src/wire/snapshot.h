@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/time.h"
@@ -139,6 +140,10 @@ class TopicValue {
   // publisher each hold it); a plain record's key is its JSON, kept once.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedChangeKey() const;
   [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedJSON() const;
+  // The SHA-256 of the change key, worked out once per value: what a
+  // reader that only asks whether the key moved keeps instead of the text
+  // (a topic of ten thousand sessions keys to megabytes).
+  [[nodiscard]] Result<Sha256Digest> ChangeKeyDigest() const;
   // True for a record that gives its own change key and does not opt out of
   // heartbeats.
   bool TakesHeartbeats() const;

@@ -197,7 +197,12 @@ TEST(TopicValueTest, ChangeKeyAndHeartbeatsFollowTheRecord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.v.Steady(), c.steady);
     EXPECT_EQ(c.v.TakesHeartbeats(), c.heartbeats);
+    // The digest stands for the key: a reader that keeps it tells a move
+    // exactly as one that keeps the text.
+    EXPECT_EQ(*c.v.ChangeKeyDigest(), Sha256(*c.v.ChangeKey()));
   }
+  EXPECT_EQ(*agents.ChangeKeyDigest(), *TopicValue::Of(a).ChangeKeyDigest());
+  EXPECT_NE(*agents.ChangeKeyDigest(), *health.ChangeKeyDigest());
   EXPECT_EQ(*absent.JSON(), "null");
 }
 
@@ -288,6 +293,7 @@ TEST(TopicValueTest, TheSharedKeyAndJSONAreTheKeptBytes) {
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().text(), "no key");
     EXPECT_FALSE(broken.ChangeKey());
+    EXPECT_FALSE(broken.ChangeKeyDigest());
   }
 }
 
