@@ -118,16 +118,14 @@ class FlatRecords {
       ok = true;
       size_t i = 0;
       root.ForEachElement([&](json::Value el) {
-        if (!Record(el, {})) return ok = false;
-        KeyFields::Record& r = m_.records.back();
-        if (r.id.data() == nullptr) r.id = out_.ids.emplace_back(std::to_string(i));
+        if (!Record(el, {}, i)) return ok = false;
         i++;
         return true;
       });
     } else if (root.IsObject() && root.size() > 0) {
       ok = true;
       root.ForEachMember([&](std::string_view k, json::Value v) {
-        return Record(v, k) || (ok = false);
+        return Record(v, k, 0) || (ok = false);
       });
     }
     if (!ok) {
@@ -137,11 +135,11 @@ class FlatRecords {
     }
     // By id; of equal ids the last read stands.
     std::stable_sort(m_.records.begin(), m_.records.end(),
-                     [](const KeyFields::Record& a, const KeyFields::Record& b) { return a.id < b.id; });
+                     [this](const KeyFields::Record& a, const KeyFields::Record& b) { return out_.Id(a) < out_.Id(b); });
     std::vector<KeyFields::Record> kept;
     kept.reserve(m_.records.size());
     for (size_t i = 0; i < m_.records.size(); ++i) {
-      if (i + 1 < m_.records.size() && m_.records[i + 1].id == m_.records[i].id) continue;
+      if (i + 1 < m_.records.size() && out_.Id(m_.records[i + 1]) == out_.Id(m_.records[i])) continue;
       kept.push_back(m_.records[i]);
     }
     if (kept.size() != m_.records.size()) m_.records = std::move(kept);
@@ -156,8 +154,9 @@ class FlatRecords {
     std::string_view raw;
   };
 
-  // One record; `id` is its member name when the collection is an object.
-  bool Record(json::Value v, std::optional<std::string_view> id) {
+  // One record; `id` is its member name when the collection is an object,
+  // else it is its own id member's text or its position.
+  bool Record(json::Value v, std::optional<std::string_view> id, size_t position) {
     if (!v.IsNull() && !v.IsObject()) return false;
     read_.clear();
     if (v.IsObject()) {
@@ -176,17 +175,22 @@ class FlatRecords {
     }
     read_.erase(w, read_.end());
     KeyFields::Record r;
-    if (id) {
-      r.id = out_.ids.emplace_back(*id);
-    } else if (std::optional<std::string_view> own = IdOf()) {
-      r.id = out_.ids.emplace_back(*own);
-    }
+    if (!id) id = IdOf();
+    const std::string at = id ? std::string() : std::to_string(position);
+    r.id_at = static_cast<uint32_t>(out_.kept.size());
+    out_.kept.append(id ? *id : std::string_view(at));
+    r.id_size = static_cast<uint32_t>(out_.kept.size() - r.id_at);
     r.first = static_cast<uint32_t>(m_.fields.size());
     for (const Seen& f : read_) {
       // A field no one asks about costs nothing kept: its id is read above.
       if (asked_ != nullptr && !asked_->contains(out_.names[f.name])) continue;
       m_.fields.push_back({f.name, static_cast<uint32_t>(out_.kept.size()), static_cast<uint32_t>(f.raw.size())});
-      out_.kept.append(f.raw);
+      if (f.raw.size() <= KeyFields::kDigestSize) {
+        out_.kept.append(f.raw);
+      } else {
+        const Sha256Digest d = Sha256(f.raw);
+        out_.kept.append(reinterpret_cast<const char*>(d.data()), KeyFields::kDigestSize);
+      }
     }
     r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
     m_.records.push_back(r);
@@ -232,9 +236,10 @@ std::shared_ptr<const KeyFields> FieldsOfText(std::string_view key, const KeyDig
     if (digest && !out->digest) out->digest = "!";
     return out;
   }
-  // Offsets past 32 bits would not fit a field: such a key's collections are
-  // compared whole.
-  const bool fits = key.size() <= std::numeric_limits<uint32_t>::max();
+  // Offsets past 32 bits would not fit a field (the kept ids of elements by
+  // position may outgrow their text): such a key's collections are compared
+  // whole.
+  const bool fits = key.size() <= std::numeric_limits<uint32_t>::max() / 4;
   root.ForEachMember([&](std::string_view k, json::Value v) {
     KeyFields::Member& m = out->members[std::string(k)];
     m.raw = Sha256(v.RawText());
@@ -284,7 +289,9 @@ void MovedIn(const KeyFields& a, const KeyFields::Member& ma, const KeyFields::R
       out.emplace(nb);
       ++j;
     } else {
-      if (a.Raw(ma.fields[i]) != b.Raw(mb.fields[j])) out.emplace(na);
+      const KeyFields::Field& fa = ma.fields[i];
+      const KeyFields::Field& fb = mb.fields[j];
+      if (fa.size != fb.size || a.Kept(fa) != b.Kept(fb)) out.emplace(na);
       ++i;
       ++j;
     }
@@ -316,12 +323,12 @@ std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFiel
     const auto& news = mb.records;
     size_t i = 0, j = 0;
     while (i < olds.size() || j < news.size()) {
-      if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
+      if (j == news.size() || (i < olds.size() && a.Id(olds[i]) < b.Id(news[j]))) {
         out.insert("#rows");
         ++i;
         continue;
       }
-      if (i == olds.size() || news[j].id < olds[i].id) {
+      if (i == olds.size() || b.Id(news[j]) < a.Id(olds[i])) {
         out.insert("#rows");
         ++j;
         continue;

@@ -7,8 +7,8 @@
 // Pure functions of their arguments and the constant tables; safe from any
 // thread.
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,24 +57,28 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 
 // One change key read once: for each top-level member the digest of its raw
 // text and, for each member that is a record collection, its records. A key
-// that is no object has no members. The fields keep copies of only the texts
-// they are asked to compare, never the key itself (a key may run to tens of
-// megabytes). Immutable once made; shared between passes so that a topic's
+// that is no object has no members. The fields keep only the ids and what
+// stands for the texts they are asked to compare, never the key itself (a
+// key may run to tens of megabytes). Immutable once made; shared between passes so that a topic's
 // last key is never read again.
 struct KeyFields {
-  // A record's member: the index of its name in `names` and where its raw
-  // JSON text lies in `kept`. Offsets, not views or strings: a key of tens
-  // of thousands of records holds tens of members each.
+  // A record's member: the index of its name in `names`, the size of its
+  // raw JSON text, and where what stands for that text lies in `kept`: the
+  // text itself when short, else its digest (kDigestSize bytes). Equal texts
+  // keep equal bytes. Offsets, not views or strings: a key of tens of
+  // thousands of records holds tens of members each.
+  static constexpr uint32_t kDigestSize = 16;
   struct Field {
     uint32_t name = 0;
     uint32_t at = 0;
     uint32_t size = 0;
   };
   // One record of a collection: its id (raw text as RawRecords give it,
-  // held in `ids`) and its fields, fields[first, first + count), in name
-  // order, one a name.
+  // kept[id_at, id_at + id_size)) and its fields, fields[first, first +
+  // count), in name order, one a name.
   struct Record {
-    std::string_view id;
+    uint32_t id_at = 0;
+    uint32_t id_size = 0;
     uint32_t first = 0;
     uint32_t count = 0;
   };
@@ -87,14 +91,18 @@ struct KeyFields {
   std::map<std::string, Member, std::less<>> members;
   // The records' member names, each once.
   std::vector<std::string> names;
-  // The records' ids, where they do not move.
-  std::deque<std::string> ids;
-  // The raw texts of the kept fields, one after another.
+  // The records' ids and the raw texts of the kept fields, one after
+  // another.
   std::string kept;
   // KeyDigestText of the text, when it was read with the fields.
   std::optional<std::string> digest;
 
-  std::string_view Raw(const Field& f) const { return std::string_view(kept).substr(f.at, f.size); }
+  // What stands for the field's text: two fields' texts are equal when
+  // their sizes and these bytes are.
+  std::string_view Kept(const Field& f) const {
+    return std::string_view(kept).substr(f.at, std::min(f.size, kDigestSize));
+  }
+  std::string_view Id(const Record& r) const { return std::string_view(kept).substr(r.id_at, r.id_size); }
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 

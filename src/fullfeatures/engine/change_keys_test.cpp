@@ -159,7 +159,8 @@ TEST(MovedFields, KeptFieldsHoldOnlyTheAskedNames) {
 
 // The kept fields own what they compare: they are read right from a key
 // that is let go (its bytes overwritten) before they are compared, and they
-// keep the asked texts alone, not a long text no one asks about.
+// keep the asked texts alone (a long one by its digest), not a long text no
+// one asks about.
 TEST(MovedFields, KeptFieldsOutliveTheirKey) {
   const AskedNames asked{"v"};
   const std::string brief(4096, 'b');
@@ -177,6 +178,12 @@ TEST(MovedFields, KeptFieldsOutliveTheirKey) {
            {"top level", R"({"r":[{"id":"x"}],"t":")" + brief + R"("})", R"({"r":[{"id":"x"}],"t":")" + brief + R"(!"})",
             {"t"}},
            {"same", R"({"r":[{"id":"x","v":1}],"t":1})", R"({"r":[{"id":"x","v":1}],"t":1})", {}},
+           {"long asked field, last byte", R"({"r":[{"id":"x","v":")" + brief + R"(1"}]})",
+            R"({"r":[{"id":"x","v":")" + brief + R"(2"}]})", {"v"}},
+           {"long asked field, same", R"({"r":[{"id":"x","v":")" + brief + R"("},{"id":"y","v":"ab"}]})",
+            R"({"r":[{"id":"x","v":")" + brief + R"("},{"id":"y","v":"ab"}]})", {}},
+           {"short for long", R"({"r":[{"id":"x","v":"0123456789abcdef"}]})",
+            R"({"r":[{"id":"x","v":"0123456789abcdef0"}]})", {"v"}},
        }) {
     SCOPED_TRACE(c.name);
     FastInputs f;
