@@ -1,5 +1,7 @@
 #include "bench/logtimes.h"
 
+#include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -73,11 +75,18 @@ TEST(LogTimes, WaitNextCycle) {
   testing::TempDir dir;
   const std::string log = dir.Sub("d.log");
   testing::WriteFile(log, "outputs cycle: 1\noutputs cycle: 2\noutputs cycle: 3\n");
+  // A cycle is appended every 100 ms until the wait has seen one: the wait
+  // counts only what comes after it opened the log, and on a busy machine a
+  // single later write could land before that and never be followed.
+  std::atomic<bool> seen{false};
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    testing::WriteFile(log, "outputs cycle: 1\noutputs cycle: 2\noutputs cycle: 3\noutputs cycle: 4\n");
+    for (int cycle = 4; !seen.load(); ++cycle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ofstream(log, std::ios::app) << "outputs cycle: " << cycle << "\n";
+    }
   });
   EXPECT_TRUE(WaitNextCycle(log, 5 * kSecond));
+  seen = true;
   later.join();
   EXPECT_FALSE(WaitNextCycle(log, 300 * kMillisecond));
   EXPECT_FALSE(WaitNextCycle(dir.Sub("missing.log"), 300 * kMillisecond));

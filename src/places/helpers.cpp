@@ -21,8 +21,8 @@ std::string SetupRepositoryName(std::string_view id,
 Keys KeySet(const std::vector<std::string>& ids) {
   Keys out;
   for (const std::string& id : ids) {
-    std::string key = work::RepositoryKey(id);
-    if (!key.empty()) out.insert(std::move(key));
+    const work::KeyView key(id);
+    if (!key.empty() && !out.contains(key.view())) out.emplace(key.view());
   }
   return out;
 }

@@ -94,14 +94,14 @@ void EachRepositoryID(const outputs::WorkingRepository* evidence,
 namespace {
 
 // Name with the id's key already worked out.
-std::string nameFor(RowRepositories* rows, std::string_view id, std::string key) {
+std::string nameFor(RowRepositories* rows, std::string_view id, std::string_view key) {
   if (key.empty()) return {};
   if (auto it = rows->short_.find(key); it != rows->short_.end()) return it->second;
   auto c = rows->canon.find(key);
   if (!rows->knownNames) rows->knownNames = work::KnownNamesOf(rows->known);
   if (c == rows->canon.end()) return work::ShortRepositoryNameAmong(id, *rows->knownNames);
   std::string name = work::ShortRepositoryNameAmong(c->second, *rows->knownNames);
-  rows->short_.emplace(std::move(key), name);
+  rows->short_.emplace(std::string(key), name);
   return name;
 }
 
@@ -149,12 +149,13 @@ RowRepositories RowRepositoriesFrom(const outputs::State* state,
 
 std::string Name(RowRepositories* rows, std::string_view id) {
   if (!rows) return {};
-  return nameFor(rows, id, work::RepositoryKey(id));
+  const work::KeyView key(id);
+  return nameFor(rows, id, key.view());
 }
 
 std::vector<wire::RowRepository> One(RowRepositories* rows, std::string_view id,
                                      std::string_view relation, Time last) {
-  if (!rows || work::RepositoryKey(id).empty()) return {};
+  if (!rows || work::KeyView(id).empty()) return {};
   wire::RowRepository r;
   r.id = std::string(id);
   r.name = Name(rows, id);
@@ -200,9 +201,11 @@ std::optional<WhereIndex> NewWhereIndex(std::vector<WorkspaceDef> defs, RowsPtr 
   for (size_t i = 0; i < defs.size(); ++i) {
     w.several.push_back(defs[i].Repositories.size() > 1);
     for (const std::string& id : defs[i].Repositories) {
-      std::string key = work::RepositoryKey(id);
+      const work::KeyView key(id);
       if (key.empty()) continue;
-      std::vector<int>& at = w.byKey[key];
+      auto found = w.byKey.find(key.view());
+      if (found == w.byKey.end()) found = w.byKey.emplace(std::string(key.view()), std::vector<int>{}).first;
+      std::vector<int>& at = found->second;
       if (at.empty() || at.back() != static_cast<int>(i)) at.push_back(static_cast<int>(i));
     }
   }

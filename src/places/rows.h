@@ -5,6 +5,7 @@
 // once and then read; only its memo of display names changes, under the
 // engine's main mutex like every read of it.
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,10 +65,38 @@ Keys HereKeys(const RowRepositories* rows, const std::map<std::string, V, std::l
   return out;
 }
 
+// A workspace's repository ids, shared with the store that holds them
+// rather than copied: an id can be a million bytes long, and every build
+// reads every workspace's list.
+class SharedIDs {
+ public:
+  using List = std::vector<std::string>;
+  SharedIDs() = default;
+  SharedIDs(List ids) : ids_(std::make_shared<const List>(std::move(ids))) {}
+  SharedIDs(std::initializer_list<std::string> ids) : SharedIDs(List(ids)) {}
+  explicit SharedIDs(std::shared_ptr<const List> ids) : ids_(std::move(ids)) {}
+
+  const List& get() const { return ids_ ? *ids_ : Empty(); }
+  operator const List&() const { return get(); }
+  List::const_iterator begin() const { return get().begin(); }
+  List::const_iterator end() const { return get().end(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const std::string& operator[](size_t i) const { return get()[i]; }
+  const std::string& front() const { return get().front(); }
+
+ private:
+  static const List& Empty() {
+    static const List kNone;
+    return kNone;
+  }
+  std::shared_ptr<const List> ids_;
+};
+
 struct WorkspaceDef {
   std::string Key;
   std::string Name;
-  std::vector<std::string> Repositories;
+  SharedIDs Repositories;
   std::optional<workspaces::Mirror> Mirror;
 };
 

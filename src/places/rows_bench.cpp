@@ -33,8 +33,9 @@ struct Fixture {
     state.WorkingRepositories = std::move(t);
     for (int i = 0; i < 40; ++i) rail.push_back(RepoID(i * 5));
     for (int i = 0; i < 30; ++i) {
-      places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), {}, {}};
-      for (int r = 0; r < 3; ++r) d.Repositories.push_back(RepoID(i * 3 + r));
+      std::vector<std::string> ids;
+      for (int r = 0; r < 3; ++r) ids.push_back(RepoID(i * 3 + r));
+      places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), std::move(ids), {}};
       defs.push_back(std::move(d));
     }
   }

@@ -43,8 +43,9 @@ struct Fixture {
     for (int i = 0; i < 40; ++i) rows->rail.push_back(RepoID(i * 5));
     in.Rows = rows;
     for (int i = 0; i < 30; ++i) {
-      places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), {}, {}};
-      for (int r = 0; r < 3; ++r) d.Repositories.push_back(RepoID(i * 3 + r));
+      std::vector<std::string> ids;
+      for (int r = 0; r < 3; ++r) ids.push_back(RepoID(i * 3 + r));
+      places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), std::move(ids), {}};
       in.Workspaces.push_back(std::move(d));
     }
     for (int s = 0; s < 50000; ++s) {
@@ -95,8 +96,9 @@ void BM_Attention(benchmark::State& st) {
   }
   in.Rows = rows;
   for (int i = 0; i < 20; ++i) {
-    places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), {}, {}};
-    for (int r = 0; r < 5; ++r) d.Repositories.push_back(RepoID(i * 5 + r));
+    std::vector<std::string> ids;
+    for (int r = 0; r < 5; ++r) ids.push_back(RepoID(i * 5 + r));
+    places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), std::move(ids), {}};
     in.Workspaces.push_back(std::move(d));
   }
   auto work = std::make_shared<wire::Work>();

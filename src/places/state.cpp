@@ -77,15 +77,26 @@ WorkspaceInputs StoredWorkspaceInputsLocked(engine::Engine& e) {
   WorkspaceInputs in;
   in.Rows = RowRepositoriesLocked(e);
   if (st.workspaceStore) {
-    for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
-      in.Workspaces.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
-    }
+    in.Workspaces = WorkspaceDefsOf(st.workspaceStore);
     in.KeptByHand = st.workspaceStore->KeptIDs();
     in.AddedIDs = st.workspaceStore->AddedIDs();
   }
   in.Teams = WorkspaceTeamsLocked(e);
   in.LastWork = LastWork(in.Rows.get());
   return in;
+}
+
+std::vector<WorkspaceDef> WorkspaceDefsOf(const std::shared_ptr<const workspaces::Store>& store) {
+  std::vector<WorkspaceDef> defs;
+  if (!store) return defs;
+  defs.reserve(store->Workspaces.size());
+  for (const workspaces::Workspace& w : store->Workspaces) {
+    // Shares the store's ownership: the list lives as long as any build holds it.
+    defs.push_back(WorkspaceDef{w.Key, w.Name,
+                                SharedIDs(std::shared_ptr<const SharedIDs::List>(store, &w.Repositories)),
+                                w.Mirror});
+  }
+  return defs;
 }
 
 std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows) {
@@ -120,12 +131,7 @@ std::shared_ptr<const WhereIndex> WhereIndexLocked(engine::Engine& e) {
       m.teams == teams) {
     return m.index;
   }
-  std::vector<WorkspaceDef> defs;
-  defs.reserve(st.workspaceStore->Workspaces.size());
-  for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
-    defs.push_back(WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
-  }
-  std::optional<WhereIndex> made = NewWhereIndex(std::move(defs), rows, teams, here);
+  std::optional<WhereIndex> made = NewWhereIndex(WorkspaceDefsOf(st.workspaceStore), rows, teams, here);
   if (!made) return nullptr;
   m.store = st.workspaceStore;
   m.rows = rows;

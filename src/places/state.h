@@ -179,6 +179,8 @@ std::shared_ptr<const std::vector<wire::FlowchartRow>> FlowchartRowsLocked(engin
 RowsPtr RowRepositoriesLocked(engine::Engine& e);
 // Drops the memo and keeps the build's work repositories.
 void StartRowsBuildLocked(engine::Engine& e, std::vector<std::string> work_repos);
+// The store's workspaces, each sharing its list of ids with the store.
+std::vector<WorkspaceDef> WorkspaceDefsOf(const std::shared_ptr<const workspaces::Store>& store);
 // None without a workspace.
 std::shared_ptr<const WhereIndex> WhereIndexLocked(engine::Engine& e);
 std::shared_ptr<const Keys> HereLocked(engine::Engine& e, const RowsPtr& rows);

@@ -23,8 +23,8 @@ Keys HeldByWorkspaces(const std::vector<WorkspaceDef>& workspaces) {
   Keys out;
   for (const WorkspaceDef& w : workspaces) {
     for (const std::string& id : w.Repositories) {
-      std::string key = work::RepositoryKey(id);
-      if (!key.empty()) out.insert(std::move(key));
+      const work::KeyView key(id);
+      if (!key.empty() && !out.contains(key.view())) out.emplace(key.view());
     }
   }
   return out;
@@ -58,7 +58,8 @@ WorkspaceBuilder::WorkspaceBuilder(WorkspaceInputs in)
 
 const std::string& WorkspaceBuilder::Key(std::string_view id) const {
   if (auto it = keys_.find(id); it != keys_.end()) return *it->second;
-  const std::string& key = keyTexts_.emplace_back(work::RepositoryKey(id));
+  const std::string& key =
+      keyTexts_.emplace_back(work::IsOwnRepositoryKey(id) ? std::string(id) : work::RepositoryKey(id));
   const std::string_view by = key == id ? std::string_view(key) : std::string_view(keyTexts_.emplace_back(id));
   return *keys_.emplace(by, &key).first->second;
 }

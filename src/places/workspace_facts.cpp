@@ -64,10 +64,14 @@ Landing OverlapLanding(const std::vector<WorkspaceDef>& workspaces) {
   for (size_t i = 0; i < workspaces.size(); ++i) {
     Keys met;
     for (const std::string& id : workspaces[i].Repositories) {
-      std::string key = work::RepositoryKey(id);
-      if (key.empty() || !met.insert(key).second) continue;
-      auto [it, fresh] = holders.try_emplace(key);
-      if (fresh) order.push_back(key);
+      const work::KeyView key(id);
+      if (key.empty() || met.contains(key.view())) continue;
+      met.emplace(key.view());
+      auto it = holders.find(key.view());
+      if (it == holders.end()) {
+        it = holders.emplace(std::string(key.view()), std::vector<int>{}).first;
+        order.push_back(it->first);
+      }
       it->second.push_back(static_cast<int>(i));
     }
   }

@@ -37,9 +37,10 @@ struct Fixture {
     for (int i = 0; i < 40; ++i) rail.push_back(RepoID(i * 5));
     int next = 0;
     for (int i = 0; i < 30; ++i) {
-      places::WorkspaceDef d{"ws:" + std::to_string(10000000 + i), "Workspace " + std::to_string(i), {}, {}};
       const int n = i < 20 ? 7 : 6;  // 200 in all
-      for (int r = 0; r < n; ++r) d.Repositories.push_back(RepoID(next++ % 250));
+      std::vector<std::string> ids;
+      for (int r = 0; r < n; ++r) ids.push_back(RepoID(next++ % 250));
+      places::WorkspaceDef d{"ws:" + std::to_string(10000000 + i), "Workspace " + std::to_string(i), std::move(ids), {}};
       in.Workspaces.push_back(std::move(d));
     }
     for (int i = 0; i < 40; ++i) {

@@ -265,7 +265,9 @@ TEST_F(CheckpointLocate, AGitThatNeverAnswersIsStoppedAtItsBound) {
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path != nullptr ? old_path : "";
   ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
-  workGitBound() = std::chrono::milliseconds(300);
+  // The program's own bound: the difference check hangs for ten minutes, so
+  // any bound cuts it, while a shorter one also cut the real calls before it
+  // on a busy machine and the test met another sentence.
   const std::string got = ErrText(Locate("notes/T-7.md"));
   ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_TRUE(got.starts_with("Kesh could not check the checkpoint notes/T-7.md in " + w1 + " (")) << got;

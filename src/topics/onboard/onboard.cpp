@@ -102,11 +102,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
       return places::Name(rows.get(), id);
     });
   }
-  if (st.workspaceStore) {
-    for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
-      in.kept.push_back(places::WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
-    }
-  }
+  in.kept = places::WorkspaceDefsOf(st.workspaceStore);
   return in;
 }
 

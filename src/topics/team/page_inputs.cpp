@@ -51,14 +51,8 @@ std::vector<::kesh::team::WorkspaceScope> teamWorkspaces(const std::vector<place
 }
 
 std::vector<::kesh::team::WorkspaceScope> teamWorkspacesLocked(engine::Engine& e) {
-  std::vector<places::WorkspaceDef> defs;
   const places::PlacesState& st = places::StateOf(e);
-  if (st.workspaceStore) {
-    for (const ::kesh::workspaces::Workspace& w : st.workspaceStore->Workspaces) {
-      defs.push_back(places::WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
-    }
-  }
-  return teamWorkspaces(defs, places::WorkspaceTeamsLocked(e));
+  return teamWorkspaces(places::WorkspaceDefsOf(st.workspaceStore), places::WorkspaceTeamsLocked(e));
 }
 
 }  // namespace kesh::topics::team

@@ -1,5 +1,8 @@
 #include "work/core/repository.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "repos/checkout_resolver.h"
 
 #include "base/strings.h"
@@ -15,6 +18,36 @@ bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 }  // namespace
 
 std::string RepositoryKey(std::string_view id) { return outputs::RepositoryKey(id); }
+
+bool IsOwnRepositoryKey(std::string_view id) {
+  if (id.empty()) return true;
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (space(id.front()) || space(id.back())) return false;
+  // Eight bytes a step: a byte at or over 0x80 (not ASCII) or in 'A'..'Z'
+  // sets its top bit in `bad`.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    if (w & kHigh) return false;
+    const uint64_t over_a = w + kOnes * (0x80 - 'A');      // top bit: byte >= 'A'
+    const uint64_t over_z = w + kOnes * (0x80 - 'Z' - 1);  // top bit: byte > 'Z'
+    if (over_a & ~over_z & kHigh) return false;
+  }
+  for (; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+KeyView::KeyView(std::string_view id) : id_(id) {
+  if (IsOwnRepositoryKey(id)) return;
+  key_ = RepositoryKey(id);
+  made_ = true;
+}
 
 bool SameRepository(std::string_view a, std::string_view b) {
   std::string ka = RepositoryKey(a);
@@ -72,9 +105,9 @@ std::string ShortRepositoryNameAmong(std::string_view id, const KnownNames& know
   if (t.empty()) return "";
   auto [short_name, qualified] = repositoryNames(t);
   if (short_name.empty()) return std::string(t);
-  const std::string key = RepositoryKey(t);
+  const KeyView key(t);
   for (const auto& [k, other] : known.entries) {
-    if (k == key) continue;
+    if (k == key.view()) continue;
     if (!other.empty() && EqualFold(other, short_name)) return qualified;
   }
   return short_name;

@@ -14,6 +14,27 @@ namespace kesh::work {
 
 // The id with surrounding white space removed and every letter lower-cased.
 std::string RepositoryKey(std::string_view id);
+// True when id is its own key: ASCII with no capital and no surrounding
+// white space. Checked in place, without copying the id.
+bool IsOwnRepositoryKey(std::string_view id);
+
+// An id's key, borrowed from the id when the id is its own key (the common
+// case: a million-byte id is then neither copied nor lowered) and made
+// otherwise. It views id, which must outlive it.
+class KeyView {
+ public:
+  explicit KeyView(std::string_view id);
+  KeyView(const KeyView&) = delete;
+  KeyView& operator=(const KeyView&) = delete;
+
+  std::string_view view() const { return made_ ? std::string_view(key_) : id_; }
+  bool empty() const { return view().empty(); }
+
+ private:
+  std::string_view id_;
+  std::string key_;
+  bool made_ = false;
+};
 // True when both keys are equal and not empty: a blank id never matches.
 bool SameRepository(std::string_view a, std::string_view b);
 

@@ -33,6 +33,33 @@ TEST(Repository, KeysAndSameness) {
 }
 
 
+// An id that is its own key is borrowed, any other gets the key made for it:
+// both read exactly as the made key. Capitals and spaces at every place of
+// the eight-byte steps, the last bytes after them, and bytes beyond ASCII.
+TEST(Repository, KeyViewReadsAsTheKey) {
+  const std::string long_id = "remote:github.com/acme/" + std::string(37, 'q');
+  std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"remote:github.com/acme/app", true},
+      {long_id, true},
+      {" remote:github.com/acme/app", false},
+      {"remote:github.com/acme/app\n", false},
+      {"remote:github.com/acme/\u00e9", false},
+      {"remote:github.com/acme/@[`{", true},  // around 'A'..'Z' and 'a'..'z'
+  };
+  for (size_t at = 0; at < long_id.size(); ++at) {
+    std::string capital = long_id;
+    capital[at] = static_cast<char>(capital[at] >= 'a' && capital[at] <= 'z' ? capital[at] - 32 : 'Z');
+    cases.push_back({capital, false});
+  }
+  for (const auto& [id, own] : cases) {
+    EXPECT_EQ(IsOwnRepositoryKey(id), own) << id;
+    const KeyView key(id);
+    EXPECT_EQ(key.view(), RepositoryKey(id)) << id;
+    EXPECT_EQ(key.view().data() == id.data(), own) << "borrowed only when the id is its own key: " << id;
+  }
+}
+
 TEST(Repository, OriginAndNames) {
   EXPECT_EQ(RepositoryOrigin(" remote:https://github.com/o/n.git "), "https://github.com/o/n.git");
   EXPECT_EQ(RepositoryOrigin("Remote:github.com/o/n"), "");
