@@ -365,12 +365,50 @@ std::set<std::string, std::less<>> TopicFields(const Catalog& catalog, std::stri
   return out;
 }
 
-std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
+namespace {
+
+// Whether key is the very text v hands out as its change key, so that v
+// makes it again (a catalog's own key for the topic is made apart).
+bool OwnKey(const Catalog& catalog, const wire::TopicValue& v, const std::shared_ptr<const std::string>& key) {
+  if (!v || !key || catalog.ChangeKeyFnOf(v.topic()) != nullptr) return false;
+  Result<std::shared_ptr<const std::string>> own = v.SharedChangeKey();
+  return own && own->get() == key.get();
+}
+
+}  // namespace
+
+FastInputs::HeldKey HeldKeyFor(const Catalog& catalog, const wire::TopicValue& v,
+                               std::shared_ptr<const std::string> key) {
+  if (OwnKey(catalog, v, key)) {
+    if (Result<Sha256Digest> d = v.ChangeKeyDigest()) {
+      FastInputs::HeldKey out;
+      out.digest = *d;
+      out.from = v;
+      return out;
+    }
+  }
+  return FastInputs::HeldKey(std::move(key));
+}
+
+FastInputs::HeldKey HeldKeyOfValue(const Catalog& catalog, const wire::TopicValue& v) {
+  return HeldKeyFor(catalog, v, SharedChangeKeyOf(catalog, v));
+}
+
+std::shared_ptr<const std::string> TextOf(const Catalog& catalog, const FastInputs::HeldKey& key) {
+  if (key.text) return key.text;
+  return SharedChangeKeyOf(catalog, key.from);
+}
+
+FastInputs::HeldKey HeldKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
   auto it = f.keys.find(std::string(topic));
-  if (it != f.keys.end()) return it->second ? it->second : std::make_shared<const std::string>();
-  std::shared_ptr<const std::string> key = SharedChangeKeyOf(catalog, f.HeldValue(topic));
+  if (it != f.keys.end()) return it->second;
+  FastInputs::HeldKey key = HeldKeyOfValue(catalog, f.HeldValue(topic));
   f.keys[std::string(topic)] = key;
   return key;
+}
+
+std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
+  return TextOf(catalog, HeldKeyOf(catalog, f, topic));
 }
 
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
@@ -379,52 +417,61 @@ std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic)
 
 namespace {
 
-// The fields kept from the text key (the very string, or an equal one);
-// null when none are.
+// The fields kept from the text of that digest; null when none are.
 std::shared_ptr<const KeyFields> FoundKept(const std::vector<FastInputs::KeptFields>& kept,
-                                           const std::string& key) {
+                                           const Sha256Digest& key) {
   for (const FastInputs::KeptFields& k : kept) {
-    if (k.key && (k.key.get() == &key || *k.key == key)) return k.fields;
+    if (k.fields && k.key == key) return k.fields;
   }
   return nullptr;
 }
 
-std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept,
-                                             std::shared_ptr<const std::string> key, const KeyDigest* digest,
+std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept, const Sha256Digest& d,
+                                             const std::string& key, const KeyDigest* digest,
                                              const AskedNames* asked) {
-  std::shared_ptr<const KeyFields> fields = FieldsOfText(*key, digest, asked);
+  std::shared_ptr<const KeyFields> fields = FieldsOfText(key, digest, asked);
   // The old and the new key of one comparison; an older one is not asked
   // for again.
   if (kept.size() >= 2) kept.erase(kept.begin());
-  kept.push_back({std::move(key), fields});
+  kept.push_back({d, fields});
   return fields;
 }
 
 }  // namespace
 
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic, const Sha256Digest& key,
+                                              const std::function<std::shared_ptr<const std::string>()>& text,
+                                              const KeyDigest* digest, const AskedNames* asked) {
+  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
+  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
+  std::shared_ptr<const std::string> t = text();
+  return ReadAndKeep(kept, key, t ? *t : std::string(), digest, asked);
+}
+
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::string& key, const KeyDigest* digest,
                                               const AskedNames* asked) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
-  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
-  return ReadAndKeep(kept, std::make_shared<const std::string>(key), digest, asked);
+  const Sha256Digest d = Sha256(key);
+  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, d)) return found;
+  return ReadAndKeep(kept, d, key, digest, asked);
 }
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::shared_ptr<const std::string>& key,
                                               const KeyDigest* digest, const AskedNames* asked) {
-  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
-  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, *key)) return found;
-  return ReadAndKeep(kept, key, digest, asked);
+  return KeptFieldsOf(f, topic, *key, digest, asked);
+}
+
+void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const Sha256Digest& key) {
+  auto it = f.key_fields.find(topic);
+  if (it == f.key_fields.end()) return;
+  std::erase_if(it->second, [&](const FastInputs::KeptFields& k) { return k.key != key; });
+  if (it->second.empty()) f.key_fields.erase(it);
 }
 
 void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key) {
-  auto it = f.key_fields.find(topic);
-  if (it == f.key_fields.end()) return;
-  std::erase_if(it->second, [&](const FastInputs::KeptFields& k) {
-    return !k.key || (k.key.get() != &key && *k.key != key);
-  });
-  if (it->second.empty()) f.key_fields.erase(it);
+  KeepFieldsOfOnly(f, topic, Sha256(key));
 }
 
 AskedNames AskedFields(const Catalog& catalog, std::string_view topic) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "engine/assembly/fast_inputs.h"
 #include "wire/snapshot.h"
 
 namespace kesh::engine {
@@ -156,6 +157,19 @@ AskedNames AskedFields(const Catalog& catalog, std::string_view topic);
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
 // The same key, shared with the record (never null).
 std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
+// The same key as recorded: its digest, and its text only when no value
+// makes it again.
+FastInputs::HeldKey HeldKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
+// The record of v's key by the catalog's rule, the text not kept when v
+// makes it again.
+FastInputs::HeldKey HeldKeyOfValue(const Catalog& catalog, const wire::TopicValue& v);
+// The record of key, a key given for v: the text is kept unless it is the
+// one v itself hands out.
+FastInputs::HeldKey HeldKeyFor(const Catalog& catalog, const wire::TopicValue& v,
+                              std::shared_ptr<const std::string> key);
+// The text of a recorded key, made again from its value when not kept
+// (never null; let go by the caller when done).
+std::shared_ptr<const std::string> TextOf(const Catalog& catalog, const FastInputs::HeldKey& key);
 // The fields of key, a key of the topic: those kept in f.key_fields when
 // they were read from the same text, else read now (with the digest, when
 // one is given) and kept there.
@@ -171,7 +185,14 @@ std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view to
                                               const std::shared_ptr<const std::string>& key,
                                               const KeyDigest* digest = nullptr,
                                               const AskedNames* asked = nullptr);
+// The same for a key known by its digest, whose text is asked of `text`
+// only when no fields of it are kept.
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic, const Sha256Digest& key,
+                                              const std::function<std::shared_ptr<const std::string>()>& text,
+                                              const KeyDigest* digest = nullptr,
+                                              const AskedNames* asked = nullptr);
 // Lets go of the topic's kept fields but those read from key.
+void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const Sha256Digest& key);
 void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key);
 
 }  // namespace kesh::engine

@@ -148,18 +148,26 @@ void Server::BroadcastEntry(std::string_view topic, const wire::TopicValue& valu
 Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
                                                 const wire::TopicValue& value, Time now,
                                                 std::vector<std::string> causes) {
-  // Shared with the value: a board's key is not copied for the table.
-  Result<Bytes> key_text = value.SharedChangeKey();
-  if (!key_text) {
-    RenderFailed(topic, now, key_text.error());
-    return Fail(std::move(key_text).error());
-  }
-  Bytes key = std::move(*key_text);
+  // A steady value's key text is asked for only to read its records for a
+  // patch: the value keeps its digest, not the text (megabytes at
+  // thousands of sessions). A plain value's key is its JSON, kept anyway.
   Result<Sha256Digest> digest = value.ChangeKeyDigest();
   if (!digest) {
     RenderFailed(topic, now, digest.error());
     return Fail(std::move(digest).error());
   }
+  Bytes key;
+  auto key_text = [&]() -> Status {
+    if (key) return Ok();
+    Result<Bytes> k = value.SharedChangeKey();
+    if (!k) {
+      RenderFailed(topic, now, k.error());
+      return Fail(std::move(k).error());
+    }
+    key = std::move(*k);
+    return Ok();
+  };
+  if (!value.Steady()) KESH_TRY(key_text());
 
   int level = PatchLevel(topic);
   bool patching = level > 0 && PatchersAt(level) > 0;
@@ -173,6 +181,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
       same = it != held_.end() && it->second->key == *digest;
     }
     if (!same) {
+      KESH_TRY(key_text());
       Result<RecordSet> r = RecordsOf(topic, *key);
       if (r) {
         recs = std::make_shared<const RecordSet>(std::move(*r));
