@@ -104,33 +104,28 @@ bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
   return false;
 }
 
-// Reads the records of a collection into a member of `out`, their texts
-// given by `at` (offsets into out.text) the way RecordsOfValue reads them:
-// a later duplicate name or id stands for the earlier.
+// Reads the records of a collection into a member of `out` the way
+// RecordsOfValue reads them: a later duplicate name or id stands for the
+// earlier. Only the texts of the asked fields are copied out of the key.
 class FlatRecords {
  public:
   FlatRecords(KeyFields& out, KeyFields::Member& m, const AskedNames* asked)
       : out_(out), m_(m), asked_(asked) {}
 
-  template <class AtOf>
-  bool Read(json::Value root, const AtOf& at) {
+  bool Read(json::Value root) {
     bool ok = false;
     if (root.IsArray() && root.size() > 0) {
       ok = true;
       size_t i = 0;
       root.ForEachElement([&](json::Value el) {
-        if (!Record(el, at)) return ok = false;
-        KeyFields::Record& r = m_.records.back();
-        if (r.id.data() == nullptr) r.id = out_.ids.emplace_back(std::to_string(i));
+        if (!Record(el, {}, i)) return ok = false;
         i++;
         return true;
       });
     } else if (root.IsObject() && root.size() > 0) {
       ok = true;
       root.ForEachMember([&](std::string_view k, json::Value v) {
-        if (!Record(v, at)) return ok = false;
-        m_.records.back().id = out_.ids.emplace_back(k);
-        return true;
+        return Record(v, k, 0) || (ok = false);
       });
     }
     if (!ok) {
@@ -140,11 +135,11 @@ class FlatRecords {
     }
     // By id; of equal ids the last read stands.
     std::stable_sort(m_.records.begin(), m_.records.end(),
-                     [](const KeyFields::Record& a, const KeyFields::Record& b) { return a.id < b.id; });
+                     [this](const KeyFields::Record& a, const KeyFields::Record& b) { return out_.Id(a) < out_.Id(b); });
     std::vector<KeyFields::Record> kept;
     kept.reserve(m_.records.size());
     for (size_t i = 0; i < m_.records.size(); ++i) {
-      if (i + 1 < m_.records.size() && m_.records[i + 1].id == m_.records[i].id) continue;
+      if (i + 1 < m_.records.size() && out_.Id(m_.records[i + 1]) == out_.Id(m_.records[i])) continue;
       kept.push_back(m_.records[i]);
     }
     if (kept.size() != m_.records.size()) m_.records = std::move(kept);
@@ -154,41 +149,50 @@ class FlatRecords {
   }
 
  private:
-  template <class AtOf>
-  bool Record(json::Value v, const AtOf& at) {
+  struct Seen {
+    uint32_t name;
+    std::string_view raw;
+  };
+
+  // One record; `id` is its member name when the collection is an object,
+  // else it is its own id member's text or its position.
+  bool Record(json::Value v, std::optional<std::string_view> id, size_t position) {
     if (!v.IsNull() && !v.IsObject()) return false;
-    KeyFields::Record r;
-    r.first = static_cast<uint32_t>(m_.fields.size());
+    read_.clear();
     if (v.IsObject()) {
       v.ForEachMember([&](std::string_view k, json::Value f) {
-        auto [a, n] = at(f);
-        m_.fields.push_back({NameOf(k), a, n});
+        read_.push_back({NameOf(k), f.RawText()});
         return true;
       });
     }
-    const auto begin = m_.fields.begin() + r.first;
     // By name; of equal names the last read stands.
-    std::stable_sort(begin, m_.fields.end(), [this](const KeyFields::Field& a, const KeyFields::Field& b) {
-      return out_.names[a.name] < out_.names[b.name];
-    });
-    auto w = begin;
-    for (auto i = begin; i != m_.fields.end(); ++i) {
-      if (i + 1 != m_.fields.end() && (i + 1)->name == i->name) continue;
+    std::stable_sort(read_.begin(), read_.end(),
+                     [this](const Seen& a, const Seen& b) { return out_.names[a.name] < out_.names[b.name]; });
+    auto w = read_.begin();
+    for (auto i = read_.begin(); i != read_.end(); ++i) {
+      if (i + 1 != read_.end() && (i + 1)->name == i->name) continue;
       *w++ = *i;
     }
-    m_.fields.erase(w, m_.fields.end());
-    r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
-    r.id = IdOf(r);
-    if (asked_ != nullptr) {
-      // Only the names someone asks about are kept: the id is read above,
-      // and a field no one asks about costs its bytes in every record.
-      auto kept = m_.fields.begin() + r.first;
-      for (auto i = kept; i != m_.fields.end(); ++i) {
-        if (asked_->contains(out_.names[i->name])) *kept++ = *i;
+    read_.erase(w, read_.end());
+    KeyFields::Record r;
+    if (!id) id = IdOf();
+    const std::string at = id ? std::string() : std::to_string(position);
+    r.id_at = static_cast<uint32_t>(out_.kept.size());
+    out_.kept.append(id ? *id : std::string_view(at));
+    r.id_size = static_cast<uint32_t>(out_.kept.size() - r.id_at);
+    r.first = static_cast<uint32_t>(m_.fields.size());
+    for (const Seen& f : read_) {
+      // A field no one asks about costs nothing kept: its id is read above.
+      if (asked_ != nullptr && !asked_->contains(out_.names[f.name])) continue;
+      m_.fields.push_back({f.name, static_cast<uint32_t>(out_.kept.size()), static_cast<uint32_t>(f.raw.size())});
+      if (f.raw.size() <= KeyFields::kDigestSize) {
+        out_.kept.append(f.raw);
+      } else {
+        const Sha256Digest d = Sha256(f.raw);
+        out_.kept.append(reinterpret_cast<const char*>(d.data()), KeyFields::kDigestSize);
       }
-      m_.fields.erase(kept, m_.fields.end());
-      r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
     }
+    r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
     m_.records.push_back(r);
     return true;
   }
@@ -203,63 +207,47 @@ class FlatRecords {
   }
 
   // The raw text of the record's first of the id members, as RecordsOfValue
-  // picks it; a null view when it has none.
-  std::string_view IdOf(const KeyFields::Record& r) const {
+  // picks it.
+  std::optional<std::string_view> IdOf() const {
     for (std::string_view member : {"id", "key", "repository", "name", "agent"}) {
-      for (uint32_t i = r.first; i < r.first + r.count; ++i) {
-        if (out_.names[m_.fields[i].name] == member) return out_.Raw(m_.fields[i]);
+      for (const Seen& f : read_) {
+        if (out_.names[f.name] == member) return f.raw;
       }
     }
-    return {};
+    return std::nullopt;
   }
 
   KeyFields& out_;
   KeyFields::Member& m_;
   const AskedNames* asked_;
   std::map<std::string, uint32_t, std::less<>> index_;
+  std::vector<Seen> read_;  // the record being read
 };
 
-// The fields of a shared key, and with them its digest when one is given:
-// one read of the text, whose views the fields keep.
-std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, const KeyDigest* digest,
-                                                const AskedNames* asked) {
+// The fields of a key, and with them its digest when one is given: one
+// read of the text.
+std::shared_ptr<const KeyFields> FieldsOfText(std::string_view key, const KeyDigest* digest,
+                                              const AskedNames* asked) {
   auto out = std::make_shared<KeyFields>();
-  if (digest && *key == kNullKey) out->digest.emplace();
-  Result<json::Document> doc = json::Document::Parse(*key);
+  if (digest && key == kNullKey) out->digest.emplace();
+  Result<json::Document> doc = json::Document::Parse(key);
   json::Value root = doc ? doc->root() : json::Value();
   if (!root.IsObject()) {
     if (digest && !out->digest) out->digest = "!";
-    out->text = std::move(key);
     return out;
   }
-  // The document reads a copy of the key; the views are taken at the same
-  // places in the key itself, unless the reader had to mend the text (then
-  // what it read is kept instead).
-  const std::string_view read = root.RawText();
-  const size_t at = key->find_first_not_of(" \t\r\n");
-  const bool matched = at != std::string::npos && key->compare(at, read.size(), read) == 0;
-  out->text = matched ? std::move(key) : std::make_shared<const std::string>(read);
-  const size_t origin = matched ? at : 0;
-  const std::string_view base = std::string_view(*out->text).substr(origin);
-  const auto offset = [&](json::Value v) {
-    const std::string_view raw = v.RawText();
-    return std::pair{origin + static_cast<size_t>(raw.data() - read.data()), raw.size()};
-  };
-  const auto at_of = [&](json::Value v) {
-    auto [a, n] = offset(v);
-    return std::pair{static_cast<uint32_t>(a), static_cast<uint32_t>(n)};
-  };
-  // Offsets past 32 bits would not fit a field: such a key's collections are
-  // compared whole.
-  const bool fits = out->text->size() <= std::numeric_limits<uint32_t>::max();
+  // Offsets past 32 bits would not fit a field (the kept ids of elements by
+  // position may outgrow their text): such a key's collections are compared
+  // whole.
+  const bool fits = key.size() <= std::numeric_limits<uint32_t>::max() / 4;
   root.ForEachMember([&](std::string_view k, json::Value v) {
     KeyFields::Member& m = out->members[std::string(k)];
-    auto [a, n] = offset(v);
-    m.raw = base.substr(a - origin, n);
-    m.collection = fits && FlatRecords(*out, m, asked).Read(v, at_of);
+    m.raw = Sha256(v.RawText());
+    m.collection = fits && FlatRecords(*out, m, asked).Read(v);
     return true;
   });
   out->names.shrink_to_fit();
+  out->kept.shrink_to_fit();
   if (digest && !out->digest) out->digest = digest->digest(root);
   return out;
 }
@@ -276,7 +264,7 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
 }
 
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key) {
-  return FieldsOfShared(std::make_shared<const std::string>(key), nullptr, nullptr);
+  return FieldsOfText(key, nullptr, nullptr);
 }
 
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
@@ -301,7 +289,9 @@ void MovedIn(const KeyFields& a, const KeyFields::Member& ma, const KeyFields::R
       out.emplace(nb);
       ++j;
     } else {
-      if (a.Raw(ma.fields[i]) != b.Raw(mb.fields[j])) out.emplace(na);
+      const KeyFields::Field& fa = ma.fields[i];
+      const KeyFields::Field& fb = mb.fields[j];
+      if (fa.size != fb.size || a.Kept(fa) != b.Kept(fb)) out.emplace(na);
       ++i;
       ++j;
     }
@@ -333,12 +323,12 @@ std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFiel
     const auto& news = mb.records;
     size_t i = 0, j = 0;
     while (i < olds.size() || j < news.size()) {
-      if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
+      if (j == news.size() || (i < olds.size() && a.Id(olds[i]) < b.Id(news[j]))) {
         out.insert("#rows");
         ++i;
         continue;
       }
-      if (i == olds.size() || news[j].id < olds[i].id) {
+      if (i == olds.size() || b.Id(news[j]) < a.Id(olds[i])) {
         out.insert("#rows");
         ++j;
         continue;
@@ -375,12 +365,50 @@ std::set<std::string, std::less<>> TopicFields(const Catalog& catalog, std::stri
   return out;
 }
 
-std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
+namespace {
+
+// Whether key is the very text v hands out as its change key, so that v
+// makes it again (a catalog's own key for the topic is made apart).
+bool OwnKey(const Catalog& catalog, const wire::TopicValue& v, const std::shared_ptr<const std::string>& key) {
+  if (!v || !key || catalog.ChangeKeyFnOf(v.topic()) != nullptr) return false;
+  Result<std::shared_ptr<const std::string>> own = v.SharedChangeKey();
+  return own && own->get() == key.get();
+}
+
+}  // namespace
+
+FastInputs::HeldKey HeldKeyFor(const Catalog& catalog, const wire::TopicValue& v,
+                               std::shared_ptr<const std::string> key) {
+  if (OwnKey(catalog, v, key)) {
+    if (Result<Sha256Digest> d = v.ChangeKeyDigest()) {
+      FastInputs::HeldKey out;
+      out.digest = *d;
+      out.from = v;
+      return out;
+    }
+  }
+  return FastInputs::HeldKey(std::move(key));
+}
+
+FastInputs::HeldKey HeldKeyOfValue(const Catalog& catalog, const wire::TopicValue& v) {
+  return HeldKeyFor(catalog, v, SharedChangeKeyOf(catalog, v));
+}
+
+std::shared_ptr<const std::string> TextOf(const Catalog& catalog, const FastInputs::HeldKey& key) {
+  if (key.text) return key.text;
+  return SharedChangeKeyOf(catalog, key.from);
+}
+
+FastInputs::HeldKey HeldKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
   auto it = f.keys.find(std::string(topic));
-  if (it != f.keys.end()) return it->second ? it->second : std::make_shared<const std::string>();
-  std::shared_ptr<const std::string> key = SharedChangeKeyOf(catalog, f.HeldValue(topic));
+  if (it != f.keys.end()) return it->second;
+  FastInputs::HeldKey key = HeldKeyOfValue(catalog, f.HeldValue(topic));
   f.keys[std::string(topic)] = key;
   return key;
+}
+
+std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
+  return TextOf(catalog, HeldKeyOf(catalog, f, topic));
 }
 
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
@@ -389,52 +417,61 @@ std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic)
 
 namespace {
 
-// The fields kept from the text key (the very string, or an equal one);
-// null when none are.
+// The fields kept from the text of that digest; null when none are.
 std::shared_ptr<const KeyFields> FoundKept(const std::vector<FastInputs::KeptFields>& kept,
-                                           const std::string& key) {
+                                           const Sha256Digest& key) {
   for (const FastInputs::KeptFields& k : kept) {
-    if (k.key && (k.key.get() == &key || *k.key == key)) return k.fields;
+    if (k.fields && k.key == key) return k.fields;
   }
   return nullptr;
 }
 
-std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept,
-                                             std::shared_ptr<const std::string> key, const KeyDigest* digest,
+std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept, const Sha256Digest& d,
+                                             const std::string& key, const KeyDigest* digest,
                                              const AskedNames* asked) {
-  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, digest, asked);
+  std::shared_ptr<const KeyFields> fields = FieldsOfText(key, digest, asked);
   // The old and the new key of one comparison; an older one is not asked
   // for again.
   if (kept.size() >= 2) kept.erase(kept.begin());
-  kept.push_back({std::move(key), fields});
+  kept.push_back({d, fields});
   return fields;
 }
 
 }  // namespace
 
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic, const Sha256Digest& key,
+                                              const std::function<std::shared_ptr<const std::string>()>& text,
+                                              const KeyDigest* digest, const AskedNames* asked) {
+  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
+  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
+  std::shared_ptr<const std::string> t = text();
+  return ReadAndKeep(kept, key, t ? *t : std::string(), digest, asked);
+}
+
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::string& key, const KeyDigest* digest,
                                               const AskedNames* asked) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
-  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
-  return ReadAndKeep(kept, std::make_shared<const std::string>(key), digest, asked);
+  const Sha256Digest d = Sha256(key);
+  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, d)) return found;
+  return ReadAndKeep(kept, d, key, digest, asked);
 }
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::shared_ptr<const std::string>& key,
                                               const KeyDigest* digest, const AskedNames* asked) {
-  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
-  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, *key)) return found;
-  return ReadAndKeep(kept, key, digest, asked);
+  return KeptFieldsOf(f, topic, *key, digest, asked);
+}
+
+void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const Sha256Digest& key) {
+  auto it = f.key_fields.find(topic);
+  if (it == f.key_fields.end()) return;
+  std::erase_if(it->second, [&](const FastInputs::KeptFields& k) { return k.key != key; });
+  if (it->second.empty()) f.key_fields.erase(it);
 }
 
 void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key) {
-  auto it = f.key_fields.find(topic);
-  if (it == f.key_fields.end()) return;
-  std::erase_if(it->second, [&](const FastInputs::KeptFields& k) {
-    return !k.key || (k.key.get() != &key && *k.key != key);
-  });
-  if (it->second.empty()) f.key_fields.erase(it);
+  KeepFieldsOfOnly(f, topic, Sha256(key));
 }
 
 AskedNames AskedFields(const Catalog& catalog, std::string_view topic) {

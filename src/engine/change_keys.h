@@ -7,8 +7,8 @@
 // Pure functions of their arguments and the constant tables; safe from any
 // thread.
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
+#include "engine/assembly/fast_inputs.h"
 #include "wire/snapshot.h"
 
 namespace kesh::engine {
@@ -54,46 +56,54 @@ using RawRecords = std::map<std::string, RawRecord, std::less<>>;
 // (a non-empty list of objects, or a non-empty object of objects).
 std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 
-// One change key read once: its top-level members' raw text and, for each
-// member that is a record collection, its records. A key that is no object
-// has no members. The texts are views into `text`, the key itself (shared,
-// never copied: a key may run to tens of megabytes). Immutable once
-// made; shared between passes so that a topic's last key is never read
-// again.
+// One change key read once: for each top-level member the digest of its raw
+// text and, for each member that is a record collection, its records. A key
+// that is no object has no members. The fields keep only the ids and what
+// stands for the texts they are asked to compare, never the key itself (a
+// key may run to tens of megabytes). Immutable once made; shared between passes so that a topic's
+// last key is never read again.
 struct KeyFields {
-  // A record's member: the index of its name in `names` and where its raw
-  // JSON text lies in `text`. Offsets, not views or copies: a key of tens of
-  // thousands of records holds tens of members each, and a map of copied
-  // names and texts cost several times the key itself.
+  // A record's member: the index of its name in `names`, the size of its
+  // raw JSON text, and where what stands for that text lies in `kept`: the
+  // text itself when short, else its digest (kDigestSize bytes). Equal texts
+  // keep equal bytes. Offsets, not views or strings: a key of tens of
+  // thousands of records holds tens of members each.
+  static constexpr uint32_t kDigestSize = 16;
   struct Field {
     uint32_t name = 0;
     uint32_t at = 0;
     uint32_t size = 0;
   };
-  // One record of a collection: its id (raw text as RawRecords give it) and
-  // its fields, fields[first, first + count), in name order, one a name.
+  // One record of a collection: its id (raw text as RawRecords give it,
+  // kept[id_at, id_at + id_size)) and its fields, fields[first, first +
+  // count), in name order, one a name.
   struct Record {
-    std::string_view id;
+    uint32_t id_at = 0;
+    uint32_t id_size = 0;
     uint32_t first = 0;
     uint32_t count = 0;
   };
   struct Member {
-    std::string_view raw;
+    Sha256Digest raw{};  // of the member's raw text; zero for an absent one
     std::vector<Record> records;  // by id, one an id
     std::vector<Field> fields;
     bool collection = false;
   };
-  std::shared_ptr<const std::string> text;
   std::map<std::string, Member, std::less<>> members;
   // The records' member names, each once.
   std::vector<std::string> names;
-  // Ids that are no text of the key (positions, and object member names as
-  // read): kept here, where they do not move.
-  std::deque<std::string> ids;
+  // The records' ids and the raw texts of the kept fields, one after
+  // another.
+  std::string kept;
   // KeyDigestText of the text, when it was read with the fields.
   std::optional<std::string> digest;
 
-  std::string_view Raw(const Field& f) const { return std::string_view(*text).substr(f.at, f.size); }
+  // What stands for the field's text: two fields' texts are equal when
+  // their sizes and these bytes are.
+  std::string_view Kept(const Field& f) const {
+    return std::string_view(kept).substr(f.at, std::min(f.size, kDigestSize));
+  }
+  std::string_view Id(const Record& r) const { return std::string_view(kept).substr(r.id_at, r.id_size); }
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 
@@ -147,6 +157,19 @@ AskedNames AskedFields(const Catalog& catalog, std::string_view topic);
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
 // The same key, shared with the record (never null).
 std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
+// The same key as recorded: its digest, and its text only when no value
+// makes it again.
+FastInputs::HeldKey HeldKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
+// The record of v's key by the catalog's rule, the text not kept when v
+// makes it again.
+FastInputs::HeldKey HeldKeyOfValue(const Catalog& catalog, const wire::TopicValue& v);
+// The record of key, a key given for v: the text is kept unless it is the
+// one v itself hands out.
+FastInputs::HeldKey HeldKeyFor(const Catalog& catalog, const wire::TopicValue& v,
+                              std::shared_ptr<const std::string> key);
+// The text of a recorded key, made again from its value when not kept
+// (never null; let go by the caller when done).
+std::shared_ptr<const std::string> TextOf(const Catalog& catalog, const FastInputs::HeldKey& key);
 // The fields of key, a key of the topic: those kept in f.key_fields when
 // they were read from the same text, else read now (with the digest, when
 // one is given) and kept there.
@@ -162,7 +185,14 @@ std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view to
                                               const std::shared_ptr<const std::string>& key,
                                               const KeyDigest* digest = nullptr,
                                               const AskedNames* asked = nullptr);
+// The same for a key known by its digest, whose text is asked of `text`
+// only when no fields of it are kept.
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic, const Sha256Digest& key,
+                                              const std::function<std::shared_ptr<const std::string>()>& text,
+                                              const KeyDigest* digest = nullptr,
+                                              const AskedNames* asked = nullptr);
 // Lets go of the topic's kept fields but those read from key.
+void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const Sha256Digest& key);
 void KeepFieldsOfOnly(FastInputs& f, std::string_view topic, const std::string& key);
 
 }  // namespace kesh::engine

@@ -81,6 +81,16 @@ class CatalogView {
   std::shared_ptr<const std::string> SharedKeyOf(FastInputs& f, std::string_view topic) const {
     return engine::SharedKeyOf(c_, f, topic);
   }
+  // The same key as recorded, by its digest (its text made on demand).
+  FastInputs::HeldKey HeldKeyOf(FastInputs& f, std::string_view topic) const {
+    return engine::HeldKeyOf(c_, f, topic);
+  }
+  std::shared_ptr<const std::string> TextOf(const FastInputs::HeldKey& key) const {
+    return engine::TextOf(c_, key);
+  }
+  FastInputs::HeldKey HeldKeyFor(const wire::TopicValue& v, std::shared_ptr<const std::string> key) const {
+    return engine::HeldKeyFor(c_, v, std::move(key));
+  }
   // The fields of a topic's key that the derived edges ask about
   // (engine/change_keys.h): what a reader of its kept fields passes.
   AskedNames AskedFields(std::string_view topic) const { return engine::AskedFields(c_, topic); }

@@ -148,13 +148,26 @@ void Server::BroadcastEntry(std::string_view topic, const wire::TopicValue& valu
 Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
                                                 const wire::TopicValue& value, Time now,
                                                 std::vector<std::string> causes) {
-  // Shared with the value: a board's key is not copied for the table.
-  Result<Bytes> key_text = value.SharedChangeKey();
-  if (!key_text) {
-    RenderFailed(topic, now, key_text.error());
-    return Fail(std::move(key_text).error());
+  // A steady value's key text is asked for only to read its records for a
+  // patch: the value keeps its digest, not the text (megabytes at
+  // thousands of sessions). A plain value's key is its JSON, kept anyway.
+  Result<Sha256Digest> digest = value.ChangeKeyDigest();
+  if (!digest) {
+    RenderFailed(topic, now, digest.error());
+    return Fail(std::move(digest).error());
   }
-  Bytes key = std::move(*key_text);
+  Bytes key;
+  auto key_text = [&]() -> Status {
+    if (key) return Ok();
+    Result<Bytes> k = value.SharedChangeKey();
+    if (!k) {
+      RenderFailed(topic, now, k.error());
+      return Fail(std::move(k).error());
+    }
+    key = std::move(*k);
+    return Ok();
+  };
+  if (!value.Steady()) KESH_TRY(key_text());
 
   int level = PatchLevel(topic);
   bool patching = level > 0 && PatchersAt(level) > 0;
@@ -165,9 +178,10 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
     {
       kesh::MutexLock lock(mu_);
       auto it = held_.find(topic);
-      same = it != held_.end() && it->second->key && *it->second->key == *key;
+      same = it != held_.end() && it->second->key == *digest;
     }
     if (!same) {
+      KESH_TRY(key_text());
       Result<RecordSet> r = RecordsOf(topic, *key);
       if (r) {
         recs = std::make_shared<const RecordSet>(std::move(*r));
@@ -196,7 +210,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
   }
 
   st.steady = value.Steady() && !Generations.contains(topic);
-  bool moved = IsZero(st.sent_at) || !st.key || *st.key != *key;
+  bool moved = IsZero(st.sent_at) || st.key != *digest;
   bool changed = moved || st.err.has_value();
   bool refresh = false;
   if (!changed && value.TakesHeartbeats() && now - st.sent_at >= HeartbeatOf(settings_)) {
@@ -232,7 +246,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
       st.recs_rev = st.rev;
     }
     s.rev = st.rev;
-    st.key = std::move(key);
+    st.key = *digest;
     st.sent_at = now;
     st.at = now;
     st.owed.clear();

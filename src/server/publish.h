@@ -21,7 +21,9 @@ struct Client;
 
 // What was last published of one topic.
 struct TopicState {
-  Bytes key;        // the change key of the last sent reading
+  // The digest of the change key of the last sent reading: whether the
+  // topic moved is all that is asked of it, and the text is megabytes.
+  std::optional<Sha256Digest> key;
   Bytes raw;        // the kept bytes: the topic's JSON as last kept
   Time raw_at{};    // the reading time of raw
   Time at{};        // the newest reading seen, sent or not

@@ -115,6 +115,16 @@ struct TopicValue::KeyMemo {
   // The JSON the record handed over with its key, if it did.
   std::shared_ptr<const std::string> json;
   std::atomic<bool> done{false};
+  // The key's digest: a steady record's worked out with its key under
+  // `once`, a plain one's under digest_once.
+  std::once_flag digest_once;
+  Sha256Digest digest{};
+  // A steady record's key while someone holds it, made again when asked
+  // for after that: the held value lives as long as its topic is published,
+  // and its key (tens of megabytes at tens of thousands of records) is
+  // read only by a comparison, which keeps the digest.
+  std::mutex remake_mu;
+  std::weak_ptr<const std::string> steady_key;
 };
 
 namespace {
@@ -215,10 +225,8 @@ TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
   if (ops_ != nullptr) key_ = std::make_shared<KeyMemo>();
 }
 
-Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
-  if (ops_ == nullptr) return std::make_shared<const std::string>("null");
-  if (!Steady()) return PlainJSON();
-  std::call_once(key_->once, [this] {
+void TopicValue::MakeSteadyKey(std::shared_ptr<const std::string>* made) const {
+  std::call_once(key_->once, [&] {
     std::optional<std::string> json;
     Result<std::string> key;
     {
@@ -226,15 +234,49 @@ Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
       key = ops_->steady_key(value_.get());
     }
     if (key) {
-      key_->key = Keep(std::move(*key), kKeyText);
+      std::shared_ptr<const std::string> k = Keep(std::move(*key), kKeyText);
+      key_->digest = Sha256(*k);
+      {
+        std::lock_guard lock(key_->remake_mu);
+        key_->steady_key = k;
+      }
       if (json) key_->json = Keep(std::move(*json), kJSONText);
+      if (made != nullptr) *made = std::move(k);
     } else {
       key_->err = std::move(key).error();
     }
     key_->done.store(true, std::memory_order_release);
   });
+}
+
+Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
+  if (ops_ == nullptr) return std::make_shared<const std::string>("null");
+  if (!Steady()) return PlainJSON();
+  std::shared_ptr<const std::string> made;
+  MakeSteadyKey(&made);
   if (key_->err) return std::unexpected(*key_->err);
-  return key_->key;
+  if (made) return made;
+  std::lock_guard lock(key_->remake_mu);
+  if (std::shared_ptr<const std::string> k = key_->steady_key.lock()) return k;
+  // The record is immutable once shared: its key reads as it first did.
+  Result<std::string> key = ops_->steady_key(value_.get());
+  if (!key) return std::unexpected(std::move(key).error());
+  std::shared_ptr<const std::string> k = Keep(std::move(*key), kKeyText);
+  key_->steady_key = k;
+  return k;
+}
+
+Result<Sha256Digest> TopicValue::ChangeKeyDigest() const {
+  if (ops_ == nullptr) return Sha256("null");
+  if (Steady()) {
+    MakeSteadyKey(nullptr);
+    if (key_->err) return std::unexpected(*key_->err);
+    return key_->digest;
+  }
+  Result<std::shared_ptr<const std::string>> k = PlainJSON();
+  if (!k) return std::unexpected(std::move(k).error());
+  std::call_once(key_->digest_once, [&] { key_->digest = Sha256(**k); });
+  return key_->digest;
 }
 
 Result<std::string> TopicValue::ChangeKey() const {

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/time.h"
@@ -134,11 +135,16 @@ class TopicValue {
   bool Steady() const { return ops_ != nullptr && ops_->steady_key != nullptr; }
   // The change key: the record's SteadyKey when it gives one, else its JSON.
   [[nodiscard]] Result<std::string> ChangeKey() const;
-  // The same bytes shared instead of copied: the record hands out the one
-  // text it keeps (a board's key is half a megabyte, and a pass and the
-  // publisher each hold it); a plain record's key is its JSON, kept once.
+  // The same bytes shared instead of copied: every reader holding a steady
+  // record's key at once shares one text (a board's key is half a
+  // megabyte), which the value keeps only while someone holds it; a plain
+  // record's key is its JSON, kept once.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedChangeKey() const;
   [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedJSON() const;
+  // The SHA-256 of the change key, worked out once per value: what a
+  // reader that only asks whether the key moved keeps instead of the text
+  // (a topic of ten thousand sessions keys to megabytes).
+  [[nodiscard]] Result<Sha256Digest> ChangeKeyDigest() const;
   // True for a record that gives its own change key and does not opt out of
   // heartbeats.
   bool TakesHeartbeats() const;
@@ -181,6 +187,9 @@ class TopicValue {
   TopicValue(std::shared_ptr<const void> value, const Ops* ops);
   // The JSON of a record that gives no key of its own, worked out once.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> PlainJSON() const;
+  // Works out a steady record's key and its digest once; the first key is
+  // handed to made (when given) and otherwise only remembered while held.
+  void MakeSteadyKey(std::shared_ptr<const std::string>* made) const;
   // A key or JSON (kind) kept in the memo: the topic's last text of that
   // kind when it reads the same, else s, shelved when let go only for a
   // record that takes shelved texts, since no other reads the shelf.

@@ -197,26 +197,45 @@ TEST(TopicValueTest, ChangeKeyAndHeartbeatsFollowTheRecord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.v.Steady(), c.steady);
     EXPECT_EQ(c.v.TakesHeartbeats(), c.heartbeats);
+    // The digest stands for the key: a reader that keeps it tells a move
+    // exactly as one that keeps the text.
+    EXPECT_EQ(*c.v.ChangeKeyDigest(), Sha256(*c.v.ChangeKey()));
   }
+  EXPECT_EQ(*agents.ChangeKeyDigest(), *TopicValue::Of(a).ChangeKeyDigest());
+  EXPECT_NE(*agents.ChangeKeyDigest(), *health.ChangeKeyDigest());
   EXPECT_EQ(*absent.JSON(), "null");
 }
 
-TEST(TopicValueTest, ChangeKeyIsWorkedOutOncePerRecord) {
+TEST(TopicValueTest, ChangeKeyIsWorkedOutOncePerRecordWhileHeld) {
   CountedKey::keyed = 0;
   TopicValue v = TopicValue::Of(CountedKey{"a"});
   TopicValue copy = v;
   Snapshot snap;
   snap.SetTopic("plans", v);
+  std::shared_ptr<const std::string> held = *v.SharedChangeKey();
   EXPECT_EQ(*v.ChangeKey(), "k:a");
   EXPECT_EQ(*copy.ChangeKey(), "k:a");
   EXPECT_EQ(*snap.plans.ChangeKey(), "k:a");
+  EXPECT_EQ(copy.SharedChangeKey()->get(), held.get());  // one text for every reader
   EXPECT_EQ(CountedKey::keyed, 1);
-  // Another record is keyed on its own, and a failure is given every time.
+  // Once let go the value keeps only the digest, worked out with the first
+  // key; the text is made again when asked for.
+  std::weak_ptr<const std::string> gone = held;
+  held.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(*copy.ChangeKeyDigest(), Sha256("k:a"));
+  EXPECT_EQ(*snap.plans.ChangeKeyDigest(), Sha256("k:a"));
+  EXPECT_EQ(CountedKey::keyed, 1);
+  EXPECT_EQ(*copy.ChangeKey(), "k:a");
+  EXPECT_EQ(CountedKey::keyed, 2);
+  // Another record is keyed on its own, and a failure is given every time
+  // (the digest's too) but worked out once.
   EXPECT_EQ(*TopicValue::Of(CountedKey{"b"}).ChangeKey(), "k:b");
   TopicValue broken = TopicValue::Of(CountedKey{"broken"});
   EXPECT_FALSE(broken.ChangeKey());
   EXPECT_FALSE(broken.ChangeKey());
-  EXPECT_EQ(CountedKey::keyed, 3);
+  EXPECT_FALSE(broken.ChangeKeyDigest());
+  EXPECT_EQ(CountedKey::keyed, 4);
 }
 
 TEST(TopicValueTest, TheJSONOfferedWithTheKeyIsKeptForItsOwnRecordOnly) {
@@ -288,6 +307,7 @@ TEST(TopicValueTest, TheSharedKeyAndJSONAreTheKeptBytes) {
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().text(), "no key");
     EXPECT_FALSE(broken.ChangeKey());
+    EXPECT_FALSE(broken.ChangeKeyDigest());
   }
 }
 

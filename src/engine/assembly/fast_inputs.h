@@ -37,6 +37,7 @@
 #include "wire/records.h"
 #include "wire/snapshot.h"
 #include "wire/topics_outputs.h"
+#include "base/hash.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_runtimes.h"
 #include "wire/topics_sessions.h"
@@ -52,13 +53,24 @@ struct FastInputs {
   std::shared_ptr<const std::vector<wire::Output>> review_horizon;
   std::shared_ptr<registry::Book> book;  // updated in place by the agents rows
   std::shared_ptr<std::map<std::string, bool>> held_back;  // null until a pass sets it
-  // The change key of each topic as last built (the maintain pass's).
-  std::map<std::string, std::shared_ptr<const std::string>> keys;
-  // The last keys compared field by field, read once, with the text each
-  // was read from (change_keys.h): a pass compares against these instead of
-  // reading the old key again.
+  // The change key of each topic as last built (the maintain pass's), by
+  // its digest: a key the held value it came from makes again is not kept
+  // (the sessions' runs to megabytes), only one given apart from it.
+  struct HeldKey {
+    HeldKey() = default;
+    // A key given apart from any value: its text is kept.
+    HeldKey(std::shared_ptr<const std::string> t)  // NOLINT(google-explicit-constructor)
+        : digest(Sha256(t ? *t : std::string_view())), text(t ? std::move(t) : std::make_shared<const std::string>()) {}
+    Sha256Digest digest{};
+    std::shared_ptr<const std::string> text;  // null when `from` makes it
+    wire::TopicValue from;
+  };
+  std::map<std::string, HeldKey> keys;
+  // The last keys compared field by field, read once, by the digest of the
+  // text each was read from (change_keys.h): a pass compares against these
+  // instead of reading the old key again.
   struct KeptFields {
-    std::shared_ptr<const std::string> key;
+    Sha256Digest key{};
     std::shared_ptr<const KeyFields> fields;
   };
   std::map<std::string, std::vector<KeptFields>, std::less<>> key_fields;

@@ -125,7 +125,7 @@ TEST(MaintainPart, UnsendMarksTheTopicsUnsentInTheFastInputs) {
   w.fast = std::make_shared<FastInputs>();
   w.part.Unsend({"agents"});
   ASSERT_TRUE(w.fast->keys.contains("agents"));
-  EXPECT_EQ(*w.fast->keys.at("agents"), kUnsentKey);
+  EXPECT_EQ(*w.fast->keys.at("agents").text, kUnsentKey);
   EXPECT_FALSE(w.fast->keys.contains("work"));
   EXPECT_EQ(w.part.Running(), nullptr) << "nothing started";
 }

@@ -172,13 +172,14 @@ class EngineMaintain::PassRun : public UnitRun {
     CompareShared(t, v, nk ? std::move(nk) : std::make_shared<const std::string>());
   }
 
-  // The keys are shared, never copied: a board's is half a megabyte.
+  // The keys are shared, never copied: a board's is half a megabyte. The
+  // new text is held only through this comparison: what stays is its
+  // digest (and the fields it was read to), the value making it again.
   void CompareShared(std::string_view t, const wire::TopicValue& v, std::shared_ptr<const std::string> nk_bytes) {
     std::string topic(t);
-    std::shared_ptr<const std::string> old_bytes = KeyBefore(topic);
-    const std::string& old = *old_bytes;
-    const std::string& nk = *nk_bytes;
-    f_->keys[topic] = nk_bytes;
+    const FastInputs::HeldKey old = KeyBefore(topic);
+    const FastInputs::HeldKey nk = HeldKeyFor(catalog_, v, nk_bytes);
+    f_->keys[topic] = nk;
     if (f_->held_back) f_->held_back->erase(topic);
     rebuilt_.insert(topic);
     res_.All.SetTopic(topic, v);
@@ -187,10 +188,10 @@ class EngineMaintain::PassRun : public UnitRun {
     struct Prune {
       FastInputs& f;
       const std::string& topic;
-      const std::string& key;
+      const Sha256Digest& key;
       ~Prune() { KeepFieldsOfOnly(f, topic, key); }
-    } prune{*f_, topic, nk};
-    if (old_bytes == nk_bytes || nk == old) {
+    } prune{*f_, topic, nk.digest};
+    if (old.digest == nk.digest) {
       if (p_.send.contains(topic)) res_.Snap.SetTopic(topic, v);
       return;
     }
@@ -203,9 +204,18 @@ class EngineMaintain::PassRun : public UnitRun {
     if (MovedFieldsMatter(catalog_, topic)) {
       const KeyDigest* digest = catalog_.KeyDigestOf(topic);
       const AskedNames asked = AskedFields(catalog_, topic);
-      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest, &asked);
-      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest, &asked);
-      fields = TopicFields(catalog_, topic, old, nk, *old_fields, *new_fields);
+      std::shared_ptr<const std::string> old_text;
+      auto old_of = [&] {
+        if (!old_text) old_text = TextOf(catalog_, old);
+        return old_text;
+      };
+      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old.digest, old_of, digest, &asked);
+      std::shared_ptr<const KeyFields> new_fields =
+          KeptFieldsOf(*f_, topic, nk.digest, [&] { return nk_bytes; }, digest, &asked);
+      // The old text is read again only for a key digest its fields lack.
+      std::string_view old_view;
+      if (digest != nullptr && !old_fields->digest) old_view = *old_of();
+      fields = TopicFields(catalog_, topic, old_view, *nk_bytes, *old_fields, *new_fields);
     }
     // Work held from the last build is carried, not rebuilt, unless the
     // moved topic is one whose progress the held work keeps (its unit says
@@ -224,9 +234,9 @@ class EngineMaintain::PassRun : public UnitRun {
   // value before comparing it, and after a full build no key is recorded
   // yet: the held value it stands for is then the record's the pass started
   // from, never the clone's, or the move would compare equal and go unsent.
-  std::shared_ptr<const std::string> KeyBefore(const std::string& topic) {
-    if (f_->keys.contains(topic)) return SharedKeyOf(catalog_, *f_, topic);
-    return SharedChangeKeyOf(catalog_, from_->HeldValue(topic));
+  FastInputs::HeldKey KeyBefore(const std::string& topic) {
+    if (f_->keys.contains(topic)) return HeldKeyOf(catalog_, *f_, topic);
+    return HeldKeyOfValue(catalog_, from_->HeldValue(topic));
   }
 
   // Compares and holds the values of a stand-in for the unit.

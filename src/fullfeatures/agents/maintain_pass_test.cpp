@@ -41,6 +41,21 @@ KESH_FAKE_TOPIC(Onboard, "onboard");
 KESH_FAKE_TOPIC(Workspaces, "workspaces");
 #undef KESH_FAKE_TOPIC
 
+// A sessions record that gives its own key (the rows' JSON) and counts how
+// often it is worked out.
+struct SteadySessions {
+  static constexpr std::string_view kTopic = "sessions";
+  static inline int keyed = 0;
+  std::vector<Row> rows;
+  int64_t total = 0;
+  Result<std::string> SteadyKey() const;
+};
+KESH_JSON_RECORD(SteadySessions, KESH_F(rows, "rows"), KESH_F(total, "total"));
+Result<std::string> SteadySessions::SteadyKey() const {
+  ++keyed;
+  return json::Encode(*this);
+}
+
 }  // namespace passfakes
 
 namespace {
@@ -196,6 +211,56 @@ TEST_F(MaintainPassTest, DerivedMarksAreBuiltInTheSameWalkOrTheNext) {
   // The new keys are what the next pass compares against.
   EXPECT_EQ(e_->Maintain().HeldKeys()->at("sessions"),
             R"({"rows":[{"id":"ses_a","status":"working"}],"total":0})");
+}
+
+TEST_F(MaintainPassTest, ASteadyKeyIsHeldByItsDigestAndMovesAsItsText) {
+  using passfakes::SteadySessions;
+  const wire::TopicValue idle = Topic<SteadySessions>({{"ses_a", "idle"}});
+  const wire::TopicValue working = Topic<SteadySessions>({{"ses_a", "working"}});
+  const wire::TopicValue working_again = Topic<SteadySessions>({{"ses_a", "working"}});
+  const wire::TopicValue counted = Topic<SteadySessions>({{"ses_a", "idle"}}, 1);
+  const wire::TopicValue* next = &idle;
+  Warm();
+  Seams({.units = {
+             {4, [&](Time, const FastInputs&) -> Values { return {{"sessions", *next}}; }},
+             {11,
+              [](Time, const FastInputs&) -> Values {
+                return {{"scopes", Topic<passfakes::Scopes>({{"w", "1"}})}};
+              }},
+         }});
+  struct Step {
+    const char* name;
+    const wire::TopicValue* value;
+    bool forget_fields;  // as after a restart of the kept fields: the old text is made again
+    bool moved;
+    bool scopes;
+  };
+  const Step steps[] = {
+      {"first", &idle, false, true, true},
+      {"a status moves", &working, false, true, true},
+      {"an equal record", &working_again, false, false, false},
+      {"back, fields forgotten", &idle, true, true, true},
+      {"only the total, fields forgotten", &counted, true, true, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    next = st.value;
+    if (st.forget_fields) Fast()->key_fields.clear();
+    PassResult r = Pass({.want = {"sessions"}});
+    EXPECT_EQ(Has(r.Moved, "sessions"), st.moved);
+    // A status is a field the scopes read, the total none.
+    EXPECT_EQ(Has(r.Rebuilt, "scopes"), st.scopes);
+    const FastInputs::HeldKey& held = Fast()->keys.at("sessions");
+    EXPECT_EQ(held.text, nullptr);  // the value makes it again
+    EXPECT_EQ(held.digest, Sha256(*st.value->ChangeKey()));
+  }
+  // Nothing holds a key's text once the passes end: asking for it works it
+  // out again.
+  const int before = SteadySessions::keyed;
+  EXPECT_EQ(*counted.ChangeKey(), R"({"rows":[{"id":"ses_a","status":"idle"}],"total":1})");
+  EXPECT_EQ(SteadySessions::keyed, before + 1);
+  // The key table's text is made on demand from the held value.
+  EXPECT_EQ(e_->Maintain().HeldKeys()->at("sessions"), R"({"rows":[{"id":"ses_a","status":"idle"}],"total":1})");
 }
 
 TEST_F(MaintainPassTest, MovedOutputsMarkRowsPartiallyAndMovedRuntimesWhole) {

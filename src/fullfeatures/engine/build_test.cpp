@@ -344,7 +344,7 @@ TEST(FastInputs, CloneOwnsKeysAndHeldBackAndSharesTheRest) {
   EXPECT_EQ(c->held_back, nullptr);
   c->keys["sessions"] = std::make_shared<const std::string>("s");
   EXPECT_EQ(f.keys.size(), 1u);
-  EXPECT_EQ(c->keys["agents"], f.keys["agents"]);  // the bytes are shared
+  EXPECT_EQ(c->keys["agents"].text, f.keys["agents"].text);  // the bytes are shared
   EXPECT_EQ(c->Held<wire::Sessions>(), f.Held<wire::Sessions>());  // the value is shared
   ASSERT_NE(c->Held<wire::Sessions>("sessions"), nullptr);
   c->Hold("sessions", wire::TopicValue());

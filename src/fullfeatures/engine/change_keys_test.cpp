@@ -157,6 +157,48 @@ TEST(MovedFields, KeptFieldsHoldOnlyTheAskedNames) {
   }
 }
 
+// The kept fields own what they compare: they are read right from a key
+// that is let go (its bytes overwritten) before they are compared, and they
+// keep the asked texts alone (a long one by its digest), not a long text no
+// one asks about.
+TEST(MovedFields, KeptFieldsOutliveTheirKey) {
+  const AskedNames asked{"v"};
+  const std::string brief(4096, 'b');
+  struct Case {
+    const char* name;
+    std::string a, b;
+    Fields want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"asked field", R"({"r":[{"id":"x","v":1,"w":")" + brief + R"("}]})",
+            R"({"r":[{"id":"x","v":2,"w":")" + brief + R"("}]})", {"v"}},
+           {"row ids", R"({"r":[{"id":"x","v":1},{"id":"y","v":1}]})", R"({"r":[{"id":"x","v":1},{"id":"z","v":1}]})",
+            {"#rows"}},
+           {"object ids", R"({"r":{"p":{"v":1},"q":{"v":1}}})", R"({"r":{"p":{"v":1},"q":{"v":3}}})", {"v"}},
+           {"top level", R"({"r":[{"id":"x"}],"t":")" + brief + R"("})", R"({"r":[{"id":"x"}],"t":")" + brief + R"(!"})",
+            {"t"}},
+           {"same", R"({"r":[{"id":"x","v":1}],"t":1})", R"({"r":[{"id":"x","v":1}],"t":1})", {}},
+           {"long asked field, last byte", R"({"r":[{"id":"x","v":")" + brief + R"(1"}]})",
+            R"({"r":[{"id":"x","v":")" + brief + R"(2"}]})", {"v"}},
+           {"long asked field, same", R"({"r":[{"id":"x","v":")" + brief + R"("},{"id":"y","v":"ab"}]})",
+            R"({"r":[{"id":"x","v":")" + brief + R"("},{"id":"y","v":"ab"}]})", {}},
+           {"short for long", R"({"r":[{"id":"x","v":"0123456789abcdef"}]})",
+            R"({"r":[{"id":"x","v":"0123456789abcdef0"}]})", {"v"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FastInputs f;
+    auto ka = std::make_shared<std::string>(c.a);
+    auto kb = std::make_shared<std::string>(c.b);
+    auto a = KeptFieldsOf(f, "sessions", std::shared_ptr<const std::string>(ka), nullptr, &asked);
+    auto b = KeptFieldsOf(f, "sessions", std::shared_ptr<const std::string>(kb), nullptr, &asked);
+    std::fill(ka->begin(), ka->end(), '#');
+    std::fill(kb->begin(), kb->end(), '#');
+    EXPECT_EQ(MovedFields(*a, *b), c.want);
+    EXPECT_LT(a->kept.size(), 64u);
+    EXPECT_EQ(a->kept.find("bbbb"), std::string::npos);
+  }
+}
+
 // The sessions' kept fields are read by the names the edges ask, and the
 // agents' rows read whether a session's agent or key moved from the same.
 TEST(AskedFields, HoldWhatTheReadersAsk) {

@@ -143,9 +143,13 @@ void BuildRows(UnitRun& run) {
       // The names asked of the pass's kept fields, which name these three
       // (an edge from sessions to agents asks the same of them).
       const engine::AskedNames asked = e.Features().AskedFields("sessions");
-      auto fields =
-          MovedFields(*KeptFieldsOf(f, "sessions", e.Features().SharedKeyOf(f, "sessions"), nullptr, &asked),
-                      *KeptFieldsOf(f, "sessions", skey, nullptr, &asked));
+      // By digest: the last key's text is made again only when its fields
+      // were not kept.
+      const engine::FastInputs::HeldKey was = e.Features().HeldKeyOf(f, "sessions");
+      const engine::FastInputs::HeldKey now_key = e.Features().HeldKeyFor(sessions_value, skey);
+      auto fields = MovedFields(
+          *KeptFieldsOf(f, "sessions", was.digest, [&] { return e.Features().TextOf(was); }, nullptr, &asked),
+          *KeptFieldsOf(f, "sessions", now_key.digest, [&] { return skey; }, nullptr, &asked));
       refresh_week = fields.contains("agent") || fields.contains("#rows") ||
                      fields.contains("key") || ids_changed;
     }

@@ -275,10 +275,12 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
     const std::string held = e.WithLock([&e]() -> std::string {
       std::shared_ptr<engine::FastInputs> f = e.FastLocked();
       if (!f) return "";
+      const wire::TopicValue* from = &f->HeldValue(wire::TeamTopic::kTopic);
       if (auto it = f->keys.find(std::string(wire::TeamTopic::kTopic)); it != f->keys.end()) {
-        return it->second ? *it->second : "";
+        if (it->second.text) return *it->second.text;
+        from = &it->second.from;  // a key its value makes again
       }
-      Result<std::string> key = wire::TeamSteadyKey(f->HeldValue(wire::TeamTopic::kTopic).As<wire::TeamTopic>());
+      Result<std::string> key = wire::TeamSteadyKey(from->As<wire::TeamTopic>());
       return key ? *key : "";
     });
     return builtInputsKey(*st, held);

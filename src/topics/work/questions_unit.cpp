@@ -40,7 +40,7 @@ void BuildQuestions(UnitRun& run) {
   f.work_held = !p.in;
   std::shared_ptr<const engine::WorkRead> read;
   if (p.in && p.in->work) read = std::shared_ptr<const engine::WorkRead>(p.in, &*p.in->work);
-  for (std::string_view t : {"plans", "mirel", "explorations"}) (void)e.Features().KeyOf(f, t);
+  for (std::string_view t : {"plans", "mirel", "explorations"}) (void)e.Features().HeldKeyOf(f, t);
   QuestionTopics q = QuestionTopicsLocked(e, now, f.Held<wire::Sessions>(), f.Held<wire::Outputs>(),
                                           topics::agents::AgentSpendOf(f), &f, f.unread.get(), read);
   // Fresh live questions and question places come from the work board
