@@ -49,6 +49,11 @@
 //   wins over an inlined one of the same key, at any depth (the dominance
 //   rule): the inlined member is neither written nor read. Two inlined
 //   records at one depth must not share a key.
+//   A kesh::FlatBox<R> member (base/memory/flat_box.h) of a record R is
+//   inlined the same way: an empty box writes as a box of defaults would (so
+//   with kOmitEmpty members, nothing), and reading makes the box only when
+//   one of its keys comes with a value other than null (null leaves a member
+//   of defaults as it is). A box may not hold another box.
 //
 // Member types: std::string (std::string_view for writing only), bool, every
 // integer type (int8_t and uint8_t included; plain char is not), float,
@@ -348,6 +353,10 @@ struct IsVectorT<std::vector<U, A>> : std::true_type {};
 template <class T>
   requires requires { T::kJsonList; }
 struct IsVectorT<T> : std::true_type {};
+// A record's rare members held apart and written flat (kesh::FlatBox).
+template <class T>
+concept IsFlatBox = requires { T::kJsonFlat; };
+
 template <class T>
 struct IsMapT : std::false_type {};
 template <class U, class C, class A>
@@ -536,6 +545,9 @@ struct FieldEntry {
   bool inlined;
   bool omit_empty;
   bool omit_zero;
+  // A boxed inlined record (FlatBox): its record, or a record of defaults
+  // when the box is empty. nullptr otherwise.
+  const void* (*flat)(const void*);
 };
 
 template <class T>
@@ -754,22 +766,49 @@ FieldEntry MakeEntry(const Field<Rec, M, Opts...>& f) {
                     {},
                     false,
                     P::kOmitEmpty,
-                    P::kOmitZero};
+                    P::kOmitZero,
+                    nullptr};
+}
+
+template <class B>
+const void* FlatRead(const void* box) {
+  return &**static_cast<const B*>(box);
+}
+template <class B>
+bool FlatIsZero(const void* box) {
+  return TableIsZero(FlatRead<B>(box), FieldsOf<typename B::value_type>());
 }
 
 template <class T, class Rec, class M>
 FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
-  static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
-  return FieldEntry{{},
-                    OffsetOf<T>(f.member),
-                    LeafKind::kOther,
-                    nullptr,
-                    nullptr,
-                    &IsZeroErased<void, M>,
-                    FieldsOf<M>(),
-                    true,
-                    false,
-                    false};
+  if constexpr (IsFlatBox<M>) {
+    using R = typename M::value_type;
+    static_assert(IsRecord<R>, "KESH_INLINE of a box needs a box of a record");
+    return FieldEntry{{},
+                      OffsetOf<T>(f.member),
+                      LeafKind::kOther,
+                      nullptr,
+                      nullptr,
+                      &FlatIsZero<M>,
+                      FieldsOf<R>(),
+                      true,
+                      false,
+                      false,
+                      &FlatRead<M>};
+  } else {
+    static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
+    return FieldEntry{{},
+                      OffsetOf<T>(f.member),
+                      LeafKind::kOther,
+                      nullptr,
+                      nullptr,
+                      &IsZeroErased<void, M>,
+                      FieldsOf<M>(),
+                      true,
+                      false,
+                      false,
+                      nullptr};
+  }
 }
 
 template <class T, size_t... I>
@@ -947,9 +986,17 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
 // One flattened member of a record's decode table.
 struct DecodeEntry {
   std::string_view key;
-  // From the outer record, through any inlined records, to the member.
+  // From the outer record, through any inlined records, to the member; for
+  // a member of a boxed record, from that record.
   std::ptrdiff_t offset;
   Status (*decode)(DecodeState&, const Value&, void*);
+  // A member of a boxed record: the box's offset from the outer record and
+  // the box's record to change: made when the box is empty and make is set
+  // (*made says so, and box_size is what a made one is charged), else
+  // nullptr. open is nullptr for a member that is in no box.
+  std::ptrdiff_t box_offset = 0;
+  void* (*open)(void*, bool make, bool* made) = nullptr;
+  size_t box_size = 0;
 };
 
 class DecodeTable {
@@ -987,10 +1034,13 @@ Status DecodeErased(DecodeState& st, const Value& v, void* m) {
 // read, so write-only members need no decoder.
 struct DecodeLayout;
 using LayoutFn = const DecodeLayout& (*)();
+using OpenFn = void* (*)(void*, bool make, bool* made);
 struct DecodeLayout {
   std::span<const FieldEntry> fields;
   const DecodeFn* decode;  // per member; nullptr for an inlined record
   const LayoutFn* inner;   // per member; the inlined record's layout
+  const OpenFn* open;      // per member; a boxed record's opener, else nullptr
+  const size_t* size;      // per member; a boxed record's size
 };
 
 template <class T>
@@ -1012,7 +1062,45 @@ LayoutFn InnerLayoutOf(const Field<Rec, M, Opts...>&) {
 }
 template <class Rec, class M>
 LayoutFn InnerLayoutOf(const InlineField<Rec, M>&) {
-  return &LayoutOf<M>;
+  if constexpr (IsFlatBox<M>) {
+    return &LayoutOf<typename M::value_type>;
+  } else {
+    return &LayoutOf<M>;
+  }
+}
+template <class B>
+void* FlatOpen(void* box, bool make, bool* made) {
+  B& b = *static_cast<B*>(box);
+  *made = false;
+  if (!b.has_value()) {
+    if (!make) return nullptr;
+    *made = true;
+  }
+  return &b.Edit();
+}
+template <class Rec, class M, class... Opts>
+OpenFn OpenOf(const Field<Rec, M, Opts...>&) {
+  return nullptr;
+}
+template <class Rec, class M, class... Opts>
+constexpr size_t BoxSizeOf(const Field<Rec, M, Opts...>&) {
+  return 0;
+}
+template <class Rec, class M>
+constexpr size_t BoxSizeOf(const InlineField<Rec, M>&) {
+  if constexpr (IsFlatBox<M>) {
+    return sizeof(typename M::value_type);
+  } else {
+    return 0;
+  }
+}
+template <class Rec, class M>
+OpenFn OpenOf(const InlineField<Rec, M>&) {
+  if constexpr (IsFlatBox<M>) {
+    return &FlatOpen<M>;
+  } else {
+    return nullptr;
+  }
 }
 
 // A pointer as a value the compiler cannot see through, so the store that
@@ -1029,9 +1117,13 @@ DecodeLayout MakeDecodeLayout(std::index_sequence<I...>) {
   // One element at least: a record may have no members.
   static DecodeFn decode[sizeof...(I) + 1];
   static LayoutFn inner[sizeof...(I) + 1];
+  static OpenFn open[sizeof...(I) + 1];
+  static size_t size[sizeof...(I) + 1];
   ((decode[I] = Opaque(DecodeFnOf(FieldValue<T, I>()))), ...);
   ((inner[I] = Opaque(InnerLayoutOf(FieldValue<T, I>()))), ...);
-  return DecodeLayout{FieldsOf<T>(), decode, inner};
+  ((open[I] = Opaque(OpenOf(FieldValue<T, I>()))), ...);
+  ((size[I] = BoxSizeOf(FieldValue<T, I>())), ...);
+  return DecodeLayout{FieldsOf<T>(), decode, inner, open, size};
 }
 
 template <class T>
@@ -1045,6 +1137,10 @@ DecodeTable BuildDecodeTable(const DecodeLayout& layout);
 // name for errors.
 Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
                          const DecodeTable& table);
+// Decodes one member's value mv into the record at out (its box made when
+// it sits in one and mv is not null).
+Status DecodeMember(DecodeState& st, std::string_view name, const DecodeEntry& e,
+                    const Value& mv, void* out);
 
 template <class T>
 const DecodeTable& TableOf() {
@@ -1200,7 +1296,11 @@ struct GatherField {
   }
   template <class Rec, class M>
   void operator()(const InlineField<Rec, M>&) const {
-    GatherRecord<M>(k);
+    if constexpr (IsFlatBox<M>) {
+      GatherRecord<typename M::value_type>(k);
+    } else {
+      GatherRecord<M>(k);
+    }
   }
 };
 
