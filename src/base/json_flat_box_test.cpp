@@ -196,3 +196,99 @@ TEST(FlatBox, StreamedListKeepsItsBoxedNeighbours) {
 
 }  // namespace
 }  // namespace kesh::json::flattest
+
+namespace kesh::json::flattest {
+
+// Rare members boxed one by one in their places among the others.
+struct Scattered {
+  std::string first;
+  FlatBox<Rare> rare;
+  std::string mid;
+  std::string last;
+  friend bool operator==(const Scattered&, const Scattered&) = default;
+};
+KESH_JSON_RECORD(Scattered,
+                 KESH_FB(rare, parent, "parent", kOmitEmpty),
+                 KESH_F(first, "first"),
+                 KESH_FB(rare, depth, "depth", kOmitEmpty),
+                 KESH_F(mid, "mid", kOmitEmpty),
+                 KESH_FB(rare, mission, "mission", kOmitEmpty),
+                 KESH_FB(rare, pinned, "pinned"),
+                 KESH_F(last, "last", kOmitEmpty));
+
+struct Spread {
+  std::string parent;
+  std::string first;
+  int64_t depth = 0;
+  std::string mid;
+  std::optional<std::string> mission;
+  bool pinned = false;
+  std::string last;
+};
+KESH_JSON_RECORD(Spread,
+                 KESH_F(parent, "parent", kOmitEmpty),
+                 KESH_F(first, "first"),
+                 KESH_F(depth, "depth", kOmitEmpty),
+                 KESH_F(mid, "mid", kOmitEmpty),
+                 KESH_F(mission, "mission", kOmitEmpty),
+                 KESH_F(pinned, "pinned"),
+                 KESH_F(last, "last", kOmitEmpty));
+
+struct ScatteredHolder {
+  Scattered s;
+};
+KESH_JSON_RECORD(ScatteredHolder, KESH_F(s, "s", kOmitZero));
+
+namespace {
+
+TEST(FlatBox, MembersBoxedInTheirPlacesReadAndWriteAsTheSpreadTwin) {
+  struct Case {
+    std::string_view text;
+    bool boxed;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"first":"f","last":"l"})", false, R"({"first":"f","pinned":false,"last":"l"})"},
+      {R"({"depth":2,"mid":"m"})", true, R"({"first":"","depth":2,"mid":"m","pinned":false})"},
+      {R"({"depth":1,"first":"f","last":"l","mid":"m","mission":"x","parent":"p","pinned":true})",
+       true,
+       R"({"parent":"p","first":"f","depth":1,"mid":"m","mission":"x","pinned":true,"last":"l"})"},
+      {R"({"mission":null,"Depth":null,"other":{"parent":"p"}})", false,
+       R"({"first":"","pinned":false})"},
+      {R"({"depth":"deep"})", false,
+       "error: json: cannot unmarshal string into Go struct field ${rec}.depth of type int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto want = [&](std::string_view rec) {
+      std::string w(c.want);
+      if (size_t at = w.find("${rec}"); at != std::string::npos) w.replace(at, 6, rec);
+      return w;
+    };
+    DecodeState st;
+    Result<Scattered> boxed = Decode<Scattered>(c.text, st);
+    Result<Spread> twin = Decode<Spread>(c.text, st);
+    ASSERT_EQ(boxed.has_value(), twin.has_value());
+    if (!boxed) {
+      EXPECT_EQ("error: " + boxed.error().text(), want("Scattered"));
+      EXPECT_EQ("error: " + twin.error().text(), want("Spread"));
+      continue;
+    }
+    EXPECT_EQ(boxed->rare.has_value(), c.boxed);
+    EXPECT_EQ(boxed->rare->parent, twin->parent);
+    EXPECT_EQ(boxed->rare->mission, twin->mission);
+    EXPECT_EQ(boxed->rare->depth, twin->depth);
+    EXPECT_EQ(EncodeOr(*boxed), want(""));
+    EXPECT_EQ(EncodeOr(*twin), want(""));
+  }
+  // A record is zero when its boxed members are.
+  ScatteredHolder h;
+  EXPECT_EQ(EncodeOr(h), "{}");
+  h.s.rare.Edit();
+  EXPECT_EQ(EncodeOr(h), "{}");
+  h.s.rare.Edit().mission = "";
+  EXPECT_EQ(EncodeOr(h), R"({"s":{"first":"","mission":"","pinned":false}})");
+}
+
+}  // namespace
+}  // namespace kesh::json::flattest

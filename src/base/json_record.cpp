@@ -99,8 +99,7 @@ void EncodeLeaf(Writer& w, const FieldEntry& f, const char* m, Put put) {
 void EncodeFieldsUnder(Writer& w, const char* rec, std::span<const FieldEntry> fields,
                        const Shadow* shadow) {
   for (const FieldEntry& f : fields) {
-    const char* m = rec + f.offset;
-    if (f.flat != nullptr) m = static_cast<const char*>(f.flat(m));
+    const char* m = MemberAt(rec, f);
     if (f.inlined) {
       const Shadow mine{fields, shadow};
       EncodeFieldsUnder(w, m, f.inner, &mine);
@@ -154,6 +153,11 @@ void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t ba
       AddLayout(table, layout.inner[i](), 0, depth + 1, BoxAt{base + f.offset, layout.open[i], layout.size[i]});
     } else if (f.inlined) {
       AddLayout(table, layout.inner[i](), base + f.offset, depth + 1, box);
+    } else if (layout.open[i] != nullptr) {
+      if (box.open != nullptr) std::abort();
+      table.Add(DecodeEntry{f.key, f.offset, layout.decode[i], base + f.box_offset, layout.open[i],
+                            layout.size[i]},
+                depth);
     } else {
       table.Add(DecodeEntry{f.key, base + f.offset, layout.decode[i], box.offset, box.open, box.size},
                 depth);
@@ -165,7 +169,10 @@ void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t ba
 
 bool TableIsZero(const void* rec, std::span<const FieldEntry> fields) {
   for (const FieldEntry& f : fields) {
-    if (!f.is_zero(static_cast<const char*>(rec) + f.offset)) return false;
+    // An inlined record's is_zero (a box's among them) reads the member
+    // itself; a member in a box is read where it lies.
+    const char* r = static_cast<const char*>(rec);
+    if (!f.is_zero(f.inlined ? r + f.offset : MemberAt(r, f))) return false;
   }
   return true;
 }

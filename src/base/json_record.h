@@ -54,6 +54,11 @@
 //   with kOmitEmpty members, nothing), and reading makes the box only when
 //   one of its keys comes with a value other than null (null leaves a member
 //   of defaults as it is). A box may not hold another box.
+// KESH_FB(box, member, "key", options...) — a member of the record held in
+//   the FlatBox member box, written and read at this place as KESH_F would
+//   write and read it in the record itself: a record's rare members boxed
+//   together while each keeps its place among the others. An empty box's
+//   members write as defaults; reading makes the box as above.
 //
 // Member types: std::string (std::string_view for writing only), bool, every
 // integer type (int8_t and uint8_t included; plain char is not), float,
@@ -231,6 +236,14 @@ struct InlineField {
   M Rec::*member;
 };
 
+// A member of the box B the record holds (a FlatBox of a struct R).
+template <class Rec, class B, class M, class... Opts>
+struct BoxedField {
+  B Rec::*box;
+  M B::value_type::*member;
+  std::string_view key;
+};
+
 // A record's fields, one base per field, not a std::tuple: the overload
 // resolution of tuple's constructors, once per record in every file that
 // includes its header, was more than half of those files' compile time.
@@ -276,6 +289,11 @@ constexpr Field<Rec, M, Opts...> MakeField(M Rec::*member, std::string_view key,
 template <class Rec, class M>
 constexpr InlineField<Rec, M> MakeInline(M Rec::*member) {
   return {member};
+}
+template <class Rec, class B, class M, class... Opts>
+constexpr BoxedField<Rec, B, M, Opts...> MakeBoxedField(B Rec::*box, M B::value_type::*member,
+                                                        std::string_view key, Opts...) {
+  return {box, member, key};
 }
 template <class... Fs>
 constexpr Descriptor<Fs...> MakeDescriptor(std::string_view name, Fs... fs) {
@@ -545,10 +563,22 @@ struct FieldEntry {
   bool inlined;
   bool omit_empty;
   bool omit_zero;
-  // A boxed inlined record (FlatBox): its record, or a record of defaults
-  // when the box is empty. nullptr otherwise.
+  // A boxed inlined record (FlatBox) or a member in a box: the box's
+  // record, or a record of defaults when the box is empty. nullptr
+  // otherwise.
   const void* (*flat)(const void*);
+  // A member in a box: the box's offset in the record (offset is then the
+  // member's in the box's record).
+  std::ptrdiff_t box_offset;
 };
+
+// Where the member of the entry f lies in the record at rec (an inlined
+// record's: that record).
+inline const char* MemberAt(const char* rec, const FieldEntry& f) {
+  if (f.flat == nullptr) return rec + f.offset;
+  if (f.inlined) return static_cast<const char*>(f.flat(rec + f.offset));
+  return static_cast<const char*>(f.flat(rec + f.box_offset)) + f.offset;
+}
 
 template <class T>
 std::span<const FieldEntry> FieldsOf();
@@ -767,7 +797,8 @@ FieldEntry MakeEntry(const Field<Rec, M, Opts...>& f) {
                     false,
                     P::kOmitEmpty,
                     P::kOmitZero,
-                    nullptr};
+                    nullptr,
+                    0};
 }
 
 template <class B>
@@ -794,7 +825,8 @@ FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
                       true,
                       false,
                       false,
-                      &FlatRead<M>};
+                      &FlatRead<M>,
+                      0};
   } else {
     static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
     return FieldEntry{{},
@@ -807,8 +839,28 @@ FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
                       true,
                       false,
                       false,
-                      nullptr};
+                      nullptr,
+                      0};
   }
+}
+
+template <class T, class Rec, class B, class M, class... Opts>
+FieldEntry MakeEntry(const BoxedField<Rec, B, M, Opts...>& f) {
+  static_assert(IsFlatBox<B>, "KESH_FB needs a FlatBox member");
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  return FieldEntry{f.key,
+                    OffsetOf<typename B::value_type>(f.member),
+                    KindOf<L, P::kAsString, M>(),
+                    &EncodeErased<L, P::kAlwaysArray, P::kAsString, M>,
+                    &IsEmptyErased<L, M>,
+                    &IsZeroErased<L, M>,
+                    {},
+                    false,
+                    P::kOmitEmpty,
+                    P::kOmitZero,
+                    &FlatRead<B>,
+                    OffsetOf<T>(f.box)};
 }
 
 template <class T, size_t... I>
@@ -1056,6 +1108,16 @@ template <class Rec, class M>
 DecodeFn DecodeFnOf(const InlineField<Rec, M>&) {
   return nullptr;
 }
+template <class Rec, class B, class M, class... Opts>
+DecodeFn DecodeFnOf(const BoxedField<Rec, B, M, Opts...>&) {
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  return &DecodeErased<L, P::kAsString, M>;
+}
+template <class Rec, class B, class M, class... Opts>
+LayoutFn InnerLayoutOf(const BoxedField<Rec, B, M, Opts...>&) {
+  return nullptr;
+}
 template <class Rec, class M, class... Opts>
 LayoutFn InnerLayoutOf(const Field<Rec, M, Opts...>&) {
   return nullptr;
@@ -1085,6 +1147,14 @@ OpenFn OpenOf(const Field<Rec, M, Opts...>&) {
 template <class Rec, class M, class... Opts>
 constexpr size_t BoxSizeOf(const Field<Rec, M, Opts...>&) {
   return 0;
+}
+template <class Rec, class B, class M, class... Opts>
+OpenFn OpenOf(const BoxedField<Rec, B, M, Opts...>&) {
+  return &FlatOpen<B>;
+}
+template <class Rec, class B, class M, class... Opts>
+constexpr size_t BoxSizeOf(const BoxedField<Rec, B, M, Opts...>&) {
+  return sizeof(typename B::value_type);
 }
 template <class Rec, class M>
 constexpr size_t BoxSizeOf(const InlineField<Rec, M>&) {
@@ -1294,6 +1364,11 @@ struct GatherField {
     const bool text = GatherValue<typename LeafOf<Opts...>::type, M>(k);
     (text ? k.text_only : k.keys).emplace_back(f.key);
   }
+  template <class Rec, class B, class M, class... Opts>
+  void operator()(const BoxedField<Rec, B, M, Opts...>& f) const {
+    const bool text = GatherValue<typename LeafOf<Opts...>::type, M>(k);
+    (text ? k.text_only : k.keys).emplace_back(f.key);
+  }
   template <class Rec, class M>
   void operator()(const InlineField<Rec, M>&) const {
     if constexpr (IsFlatBox<M>) {
@@ -1359,3 +1434,9 @@ Result<T> DecodeOwned(std::string text) {
   ::kesh::json::internal::MakeField(&KeshJsonSelf_::member, key __VA_OPT__(, ) __VA_ARGS__)
 
 #define KESH_INLINE(member) ::kesh::json::internal::MakeInline(&KeshJsonSelf_::member)
+
+#define KESH_FB(box, member, key, ...)                                                         \
+  ::kesh::json::internal::MakeBoxedField(                                                      \
+      &KeshJsonSelf_::box,                                                                     \
+      &std::remove_cvref_t<decltype(KeshJsonSelf_::box)>::value_type::member,                  \
+      key __VA_OPT__(, ) __VA_ARGS__)
