@@ -449,7 +449,7 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
     st.runRefs.reserve(all.size());
   }
   for (const wire::Run& r : all) {
-    if (!same) st.runRefs.push_back({r.id, r.parent, r.runtime, r.live});
+    if (!same) st.runRefs.push_back({r.id, r.lineage->parent, r.runtime, r.live});
     if (r.live && !st.obsSeenLive.contains(r.id)) st.obsSeenLive.insert(r.id);
   }
 }
@@ -467,7 +467,7 @@ bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planvi
     return true;
   }
   if (!r.live && !reading) return false;
-  planview::planRun pr{.ID = r.id, .Parent = r.parent, .Live = r.live, .StartedAt = r.started_at};
+  planview::planRun pr{.ID = r.id, .Parent = r.lineage->parent, .Live = r.live, .StartedAt = r.started_at};
   if (pages) {
     if (auto it = pages->find(r.id); it != pages->end()) pr.Page = it->second;
   }
