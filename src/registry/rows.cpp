@@ -154,7 +154,7 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
     rare.goal_model = s.Goal->Model;
   }
   // The box is made only for a session that has its parts.
-  if (!s.InheritedFrom.empty()) w.rare.Edit().inherited_from = s.InheritedFrom;
+  if (!s.Rare->InheritedFrom.empty()) w.rare.Edit().inherited_from = s.Rare->InheritedFrom;
   w.started_at = s.StartedAt;
   if (const wire::Tokens* t = Lookup(in.Tokens, s.ID)) w.tokens = *t;
   ThreadRows threads = BuildThreads(s, in);

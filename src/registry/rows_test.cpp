@@ -254,7 +254,7 @@ TEST(RowsTest, SessionRowFields) {
   s.Cwd = "/work/repo";
   s.Brief = "fix the build";
   s.BriefSource = "prompt";
-  s.InheritedFrom = "ses_before";
+  s.Rare.Edit().InheritedFrom = "ses_before";
   s.BoundBy = "runtime";
   s.Goal = registry::Goal{.Text = "  ship it ", .At = kNow - kMinute, .Source = "summary",
                           .Runtime = "codex", .Model = "gpt-5"};

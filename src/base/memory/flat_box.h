@@ -45,6 +45,14 @@ class FlatBox {
     }
     return *p_;
   }
+  // Sets one member, making the box only for a value other than the
+  // member's default: a reader that copies every stored member in does not
+  // make a box for a record that has none of them.
+  template <class M, class V>
+  void Set(M T::*member, V&& v) {
+    if (!p_ && Defaults().*member == v) return;
+    Edit().*member = std::forward<V>(v);
+  }
   void reset() { p_.reset(); }
   // Lets the value go when it holds only defaults, so a record whose rare
   // parts were all cleared costs as one that never had any.
