@@ -143,6 +143,20 @@ TEST(FlatBox, AnEmptyBoxIsABoxOfDefaults) {
   EXPECT_EQ(EncodeOr(h), R"({"zero":{"id":"","depth":1,"pinned":false},"rows":null,"at":0})");
 }
 
+TEST(FlatBox, SetMakesTheBoxOnlyForAValue) {
+  Boxed r;
+  r.rare.Set(&Rare::parent, std::string());
+  r.rare.Set(&Rare::depth, int64_t{0});
+  EXPECT_FALSE(r.rare.has_value());
+  r.rare.Set(&Rare::depth, int64_t{4});
+  ASSERT_TRUE(r.rare.has_value());
+  EXPECT_EQ(r.rare->depth, 4);
+  // Once made, a default is written like any value.
+  r.rare.Set(&Rare::depth, int64_t{0});
+  EXPECT_EQ(r.rare->depth, 0);
+  EXPECT_TRUE(r.rare.has_value());
+}
+
 TEST(FlatBox, CopiesShareUntilOneChanges) {
   Boxed a;
   a.rare.Edit().parent = "p";
