@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <cstdint>
 #include <memory>
@@ -98,7 +99,7 @@ void EncodeLeaf(Writer& w, const FieldEntry& f, const char* m, Put put) {
 void EncodeFieldsUnder(Writer& w, const char* rec, std::span<const FieldEntry> fields,
                        const Shadow* shadow) {
   for (const FieldEntry& f : fields) {
-    const char* m = rec + f.offset;
+    const char* m = MemberAt(rec, f);
     if (f.inlined) {
       const Shadow mine{fields, shadow};
       EncodeFieldsUnder(w, m, f.inner, &mine);
@@ -134,14 +135,32 @@ void EncodeFieldsUnder(Writer& w, const char* rec, std::span<const FieldEntry> f
   }
 }
 
-void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t base, int depth) {
+// The box a member sits in, when it sits in one.
+struct BoxAt {
+  std::ptrdiff_t offset = 0;
+  OpenFn open = nullptr;
+  size_t size = 0;
+};
+
+void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t base, int depth,
+               BoxAt box) {
   std::span<const FieldEntry> fields = layout.fields;
   for (size_t i = 0; i < fields.size(); ++i) {
     const FieldEntry& f = fields[i];
-    if (f.inlined) {
-      AddLayout(table, layout.inner[i](), base + f.offset, depth + 1);
+    if (f.inlined && layout.open[i] != nullptr) {
+      // One level of boxes: a member's place is its box's record plus its offset.
+      if (box.open != nullptr) std::abort();
+      AddLayout(table, layout.inner[i](), 0, depth + 1, BoxAt{base + f.offset, layout.open[i], layout.size[i]});
+    } else if (f.inlined) {
+      AddLayout(table, layout.inner[i](), base + f.offset, depth + 1, box);
+    } else if (layout.open[i] != nullptr) {
+      if (box.open != nullptr) std::abort();
+      table.Add(DecodeEntry{f.key, f.offset, layout.decode[i], base + f.box_offset, layout.open[i],
+                            layout.size[i]},
+                depth);
     } else {
-      table.Add(DecodeEntry{f.key, base + f.offset, layout.decode[i]}, depth);
+      table.Add(DecodeEntry{f.key, base + f.offset, layout.decode[i], box.offset, box.open, box.size},
+                depth);
     }
   }
 }
@@ -150,7 +169,10 @@ void AddLayout(DecodeTable& table, const DecodeLayout& layout, std::ptrdiff_t ba
 
 bool TableIsZero(const void* rec, std::span<const FieldEntry> fields) {
   for (const FieldEntry& f : fields) {
-    if (!f.is_zero(static_cast<const char*>(rec) + f.offset)) return false;
+    // An inlined record's is_zero (a box's among them) reads the member
+    // itself; a member in a box is read where it lies.
+    const char* r = static_cast<const char*>(rec);
+    if (!f.is_zero(f.inlined ? r + f.offset : MemberAt(r, f))) return false;
   }
   return true;
 }
@@ -167,8 +189,25 @@ void EncodeTableRecord(Writer& w, const void* rec, std::span<const FieldEntry> f
 
 DecodeTable BuildDecodeTable(const DecodeLayout& layout) {
   DecodeTable table;
-  AddLayout(table, layout, 0, 0);
+  AddLayout(table, layout, 0, 0, BoxAt{});
   return table;
+}
+
+Status DecodeMember(DecodeState& st, std::string_view name, const DecodeEntry& e,
+                    const Value& mv, void* out) {
+  char* base = static_cast<char*>(out);
+  if (e.open != nullptr) {
+    // A null leaves a member as it is, and an empty box's members are
+    // defaults already: the box is made for a value only.
+    bool made = false;
+    base = static_cast<char*>(e.open(base + e.box_offset, !mv.IsNull(), &made));
+    if (base == nullptr) return Ok();
+    if (made) KESH_TRY(st.ChargeElements(1, e.box_size));
+  }
+  st.PushField(name, e.key);
+  Status s = e.decode(st, mv, base + e.offset);
+  st.PopField();
+  return s;
 }
 
 Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
@@ -178,9 +217,7 @@ Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string
   v.ForEachMember([&](std::string_view key, Value mv) {
     const DecodeEntry* e = table.FindInOrder(key, &cursor);
     if (e == nullptr) return true;
-    st.PushField(name, e->key);
-    s = e->decode(st, mv, static_cast<char*>(out) + e->offset);
-    st.PopField();
+    s = DecodeMember(st, name, *e, mv, out);
     return s.has_value();
   });
   return s;

@@ -49,6 +49,16 @@
 //   wins over an inlined one of the same key, at any depth (the dominance
 //   rule): the inlined member is neither written nor read. Two inlined
 //   records at one depth must not share a key.
+//   A kesh::FlatBox<R> member (base/memory/flat_box.h) of a record R is
+//   inlined the same way: an empty box writes as a box of defaults would (so
+//   with kOmitEmpty members, nothing), and reading makes the box only when
+//   one of its keys comes with a value other than null (null leaves a member
+//   of defaults as it is). A box may not hold another box.
+// KESH_FB(box, member, "key", options...) — a member of the record held in
+//   the FlatBox member box, written and read at this place as KESH_F would
+//   write and read it in the record itself: a record's rare members boxed
+//   together while each keeps its place among the others. An empty box's
+//   members write as defaults; reading makes the box as above.
 //
 // Member types: std::string (std::string_view for writing only), bool, every
 // integer type (int8_t and uint8_t included; plain char is not), float,
@@ -226,6 +236,14 @@ struct InlineField {
   M Rec::*member;
 };
 
+// A member of the box B the record holds (a FlatBox of a struct R).
+template <class Rec, class B, class M, class... Opts>
+struct BoxedField {
+  B Rec::*box;
+  M B::value_type::*member;
+  std::string_view key;
+};
+
 // A record's fields, one base per field, not a std::tuple: the overload
 // resolution of tuple's constructors, once per record in every file that
 // includes its header, was more than half of those files' compile time.
@@ -271,6 +289,11 @@ constexpr Field<Rec, M, Opts...> MakeField(M Rec::*member, std::string_view key,
 template <class Rec, class M>
 constexpr InlineField<Rec, M> MakeInline(M Rec::*member) {
   return {member};
+}
+template <class Rec, class B, class M, class... Opts>
+constexpr BoxedField<Rec, B, M, Opts...> MakeBoxedField(B Rec::*box, M B::value_type::*member,
+                                                        std::string_view key, Opts...) {
+  return {box, member, key};
 }
 template <class... Fs>
 constexpr Descriptor<Fs...> MakeDescriptor(std::string_view name, Fs... fs) {
@@ -348,6 +371,10 @@ struct IsVectorT<std::vector<U, A>> : std::true_type {};
 template <class T>
   requires requires { T::kJsonList; }
 struct IsVectorT<T> : std::true_type {};
+// A record's rare members held apart and written flat (kesh::FlatBox).
+template <class T>
+concept IsFlatBox = requires { T::kJsonFlat; };
+
 template <class T>
 struct IsMapT : std::false_type {};
 template <class U, class C, class A>
@@ -536,7 +563,22 @@ struct FieldEntry {
   bool inlined;
   bool omit_empty;
   bool omit_zero;
+  // A boxed inlined record (FlatBox) or a member in a box: the box's
+  // record, or a record of defaults when the box is empty. nullptr
+  // otherwise.
+  const void* (*flat)(const void*);
+  // A member in a box: the box's offset in the record (offset is then the
+  // member's in the box's record).
+  std::ptrdiff_t box_offset;
 };
+
+// Where the member of the entry f lies in the record at rec (an inlined
+// record's: that record).
+inline const char* MemberAt(const char* rec, const FieldEntry& f) {
+  if (f.flat == nullptr) return rec + f.offset;
+  if (f.inlined) return static_cast<const char*>(f.flat(rec + f.offset));
+  return static_cast<const char*>(f.flat(rec + f.box_offset)) + f.offset;
+}
 
 template <class T>
 std::span<const FieldEntry> FieldsOf();
@@ -754,22 +796,71 @@ FieldEntry MakeEntry(const Field<Rec, M, Opts...>& f) {
                     {},
                     false,
                     P::kOmitEmpty,
-                    P::kOmitZero};
+                    P::kOmitZero,
+                    nullptr,
+                    0};
+}
+
+template <class B>
+const void* FlatRead(const void* box) {
+  return &**static_cast<const B*>(box);
+}
+template <class B>
+bool FlatIsZero(const void* box) {
+  return TableIsZero(FlatRead<B>(box), FieldsOf<typename B::value_type>());
 }
 
 template <class T, class Rec, class M>
 FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
-  static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
-  return FieldEntry{{},
-                    OffsetOf<T>(f.member),
-                    LeafKind::kOther,
-                    nullptr,
-                    nullptr,
-                    &IsZeroErased<void, M>,
-                    FieldsOf<M>(),
-                    true,
+  if constexpr (IsFlatBox<M>) {
+    using R = typename M::value_type;
+    static_assert(IsRecord<R>, "KESH_INLINE of a box needs a box of a record");
+    return FieldEntry{{},
+                      OffsetOf<T>(f.member),
+                      LeafKind::kOther,
+                      nullptr,
+                      nullptr,
+                      &FlatIsZero<M>,
+                      FieldsOf<R>(),
+                      true,
+                      false,
+                      false,
+                      &FlatRead<M>,
+                      0};
+  } else {
+    static_assert(IsRecord<M>, "KESH_INLINE needs a member that is itself a record");
+    return FieldEntry{{},
+                      OffsetOf<T>(f.member),
+                      LeafKind::kOther,
+                      nullptr,
+                      nullptr,
+                      &IsZeroErased<void, M>,
+                      FieldsOf<M>(),
+                      true,
+                      false,
+                      false,
+                      nullptr,
+                      0};
+  }
+}
+
+template <class T, class Rec, class B, class M, class... Opts>
+FieldEntry MakeEntry(const BoxedField<Rec, B, M, Opts...>& f) {
+  static_assert(IsFlatBox<B>, "KESH_FB needs a FlatBox member");
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  return FieldEntry{f.key,
+                    OffsetOf<typename B::value_type>(f.member),
+                    KindOf<L, P::kAsString, M>(),
+                    &EncodeErased<L, P::kAlwaysArray, P::kAsString, M>,
+                    &IsEmptyErased<L, M>,
+                    &IsZeroErased<L, M>,
+                    {},
                     false,
-                    false};
+                    P::kOmitEmpty,
+                    P::kOmitZero,
+                    &FlatRead<B>,
+                    OffsetOf<T>(f.box)};
 }
 
 template <class T, size_t... I>
@@ -947,9 +1038,17 @@ Status DecodeAny(DecodeState& st, const Value& v, T& out) {
 // One flattened member of a record's decode table.
 struct DecodeEntry {
   std::string_view key;
-  // From the outer record, through any inlined records, to the member.
+  // From the outer record, through any inlined records, to the member; for
+  // a member of a boxed record, from that record.
   std::ptrdiff_t offset;
   Status (*decode)(DecodeState&, const Value&, void*);
+  // A member of a boxed record: the box's offset from the outer record and
+  // the box's record to change: made when the box is empty and make is set
+  // (*made says so, and box_size is what a made one is charged), else
+  // nullptr. open is nullptr for a member that is in no box.
+  std::ptrdiff_t box_offset = 0;
+  void* (*open)(void*, bool make, bool* made) = nullptr;
+  size_t box_size = 0;
 };
 
 class DecodeTable {
@@ -987,10 +1086,13 @@ Status DecodeErased(DecodeState& st, const Value& v, void* m) {
 // read, so write-only members need no decoder.
 struct DecodeLayout;
 using LayoutFn = const DecodeLayout& (*)();
+using OpenFn = void* (*)(void*, bool make, bool* made);
 struct DecodeLayout {
   std::span<const FieldEntry> fields;
   const DecodeFn* decode;  // per member; nullptr for an inlined record
   const LayoutFn* inner;   // per member; the inlined record's layout
+  const OpenFn* open;      // per member; a boxed record's opener, else nullptr
+  const size_t* size;      // per member; a boxed record's size
 };
 
 template <class T>
@@ -1006,13 +1108,69 @@ template <class Rec, class M>
 DecodeFn DecodeFnOf(const InlineField<Rec, M>&) {
   return nullptr;
 }
+template <class Rec, class B, class M, class... Opts>
+DecodeFn DecodeFnOf(const BoxedField<Rec, B, M, Opts...>&) {
+  using P = Policy<Opts...>;
+  using L = typename LeafOf<Opts...>::type;
+  return &DecodeErased<L, P::kAsString, M>;
+}
+template <class Rec, class B, class M, class... Opts>
+LayoutFn InnerLayoutOf(const BoxedField<Rec, B, M, Opts...>&) {
+  return nullptr;
+}
 template <class Rec, class M, class... Opts>
 LayoutFn InnerLayoutOf(const Field<Rec, M, Opts...>&) {
   return nullptr;
 }
 template <class Rec, class M>
 LayoutFn InnerLayoutOf(const InlineField<Rec, M>&) {
-  return &LayoutOf<M>;
+  if constexpr (IsFlatBox<M>) {
+    return &LayoutOf<typename M::value_type>;
+  } else {
+    return &LayoutOf<M>;
+  }
+}
+template <class B>
+void* FlatOpen(void* box, bool make, bool* made) {
+  B& b = *static_cast<B*>(box);
+  *made = false;
+  if (!b.has_value()) {
+    if (!make) return nullptr;
+    *made = true;
+  }
+  return &b.Edit();
+}
+template <class Rec, class M, class... Opts>
+OpenFn OpenOf(const Field<Rec, M, Opts...>&) {
+  return nullptr;
+}
+template <class Rec, class M, class... Opts>
+constexpr size_t BoxSizeOf(const Field<Rec, M, Opts...>&) {
+  return 0;
+}
+template <class Rec, class B, class M, class... Opts>
+OpenFn OpenOf(const BoxedField<Rec, B, M, Opts...>&) {
+  return &FlatOpen<B>;
+}
+template <class Rec, class B, class M, class... Opts>
+constexpr size_t BoxSizeOf(const BoxedField<Rec, B, M, Opts...>&) {
+  return sizeof(typename B::value_type);
+}
+template <class Rec, class M>
+constexpr size_t BoxSizeOf(const InlineField<Rec, M>&) {
+  if constexpr (IsFlatBox<M>) {
+    return sizeof(typename M::value_type);
+  } else {
+    return 0;
+  }
+}
+template <class Rec, class M>
+OpenFn OpenOf(const InlineField<Rec, M>&) {
+  if constexpr (IsFlatBox<M>) {
+    return &FlatOpen<M>;
+  } else {
+    return nullptr;
+  }
 }
 
 // A pointer as a value the compiler cannot see through, so the store that
@@ -1029,9 +1187,13 @@ DecodeLayout MakeDecodeLayout(std::index_sequence<I...>) {
   // One element at least: a record may have no members.
   static DecodeFn decode[sizeof...(I) + 1];
   static LayoutFn inner[sizeof...(I) + 1];
+  static OpenFn open[sizeof...(I) + 1];
+  static size_t size[sizeof...(I) + 1];
   ((decode[I] = Opaque(DecodeFnOf(FieldValue<T, I>()))), ...);
   ((inner[I] = Opaque(InnerLayoutOf(FieldValue<T, I>()))), ...);
-  return DecodeLayout{FieldsOf<T>(), decode, inner};
+  ((open[I] = Opaque(OpenOf(FieldValue<T, I>()))), ...);
+  ((size[I] = BoxSizeOf(FieldValue<T, I>())), ...);
+  return DecodeLayout{FieldsOf<T>(), decode, inner, open, size};
 }
 
 template <class T>
@@ -1045,6 +1207,10 @@ DecodeTable BuildDecodeTable(const DecodeLayout& layout);
 // name for errors.
 Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
                          const DecodeTable& table);
+// Decodes one member's value mv into the record at out (its box made when
+// it sits in one and mv is not null).
+Status DecodeMember(DecodeState& st, std::string_view name, const DecodeEntry& e,
+                    const Value& mv, void* out);
 
 template <class T>
 const DecodeTable& TableOf() {
@@ -1198,9 +1364,18 @@ struct GatherField {
     const bool text = GatherValue<typename LeafOf<Opts...>::type, M>(k);
     (text ? k.text_only : k.keys).emplace_back(f.key);
   }
+  template <class Rec, class B, class M, class... Opts>
+  void operator()(const BoxedField<Rec, B, M, Opts...>& f) const {
+    const bool text = GatherValue<typename LeafOf<Opts...>::type, M>(k);
+    (text ? k.text_only : k.keys).emplace_back(f.key);
+  }
   template <class Rec, class M>
   void operator()(const InlineField<Rec, M>&) const {
-    GatherRecord<M>(k);
+    if constexpr (IsFlatBox<M>) {
+      GatherRecord<typename M::value_type>(k);
+    } else {
+      GatherRecord<M>(k);
+    }
   }
 };
 
@@ -1259,3 +1434,9 @@ Result<T> DecodeOwned(std::string text) {
   ::kesh::json::internal::MakeField(&KeshJsonSelf_::member, key __VA_OPT__(, ) __VA_ARGS__)
 
 #define KESH_INLINE(member) ::kesh::json::internal::MakeInline(&KeshJsonSelf_::member)
+
+#define KESH_FB(box, member, key, ...)                                                         \
+  ::kesh::json::internal::MakeBoxedField(                                                      \
+      &KeshJsonSelf_::box,                                                                     \
+      &std::remove_cvref_t<decltype(KeshJsonSelf_::box)>::value_type::member,                  \
+      key __VA_OPT__(, ) __VA_ARGS__)

@@ -187,10 +187,13 @@ class StreamDecoder final : private internal::ListSplitter::Hooks {
     root.ForEachMember([&](std::string_view key, Value mv) {
       const internal::DecodeEntry* e = table.FindInOrder(key, &cursor);
       if (e == nullptr) return true;
-      st_.PushField(internal::RecordName<T>(), e->key);
-      s = e == list && mv.IsArray() ? take(mv, out.*kList)
-                                    : e->decode(st_, mv, reinterpret_cast<char*>(&out) + e->offset);
-      st_.PopField();
+      if (e == list && mv.IsArray()) {
+        st_.PushField(internal::RecordName<T>(), e->key);
+        s = take(mv, out.*kList);
+        st_.PopField();
+      } else {
+        s = internal::DecodeMember(st_, internal::RecordName<T>(), *e, mv, &out);
+      }
       return s.has_value();
     });
     KESH_TRY(s);

@@ -55,7 +55,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
         registry::Session* rec = s.EditSession(id);
         rec->LastEventAt = kNow - (open ? 5 : 6) * kSecond;
         rec->Question = open ? "Run the tests?" : "Push the branch?";
-        rec->QuestionSince = rec->LastEventAt;
+        rec->Rare.Set(&registry::SessionRare::QuestionSince, rec->LastEventAt);
         s.Touch(id);
       }
     });

@@ -209,7 +209,7 @@ TEST(CodexThreadsDaemon, ALaunchOfADeclaredAgentIsCreditedToItInTheRuns) {
         for (const wire::Run& row : r.runs)
           if (row.id == "toolu_b1" && row.agent_id == builder) {
             for (const wire::Run& p : r.runs)
-              if (p.id == row.parent) parent_agent = p.agent_id;
+              if (p.id == row.lineage->parent) parent_agent = p.agent_id;
             return true;
           }
         return false;

@@ -134,7 +134,7 @@ std::vector<wire::AgentRepository> AgentRepositories(const wire::FlowchartRow& r
       filing.groups()[key].sessions.insert(s.id);
   }
   for (const wire::Run& run : inputs.SubagentRuns) {
-    Evidence ev = EvidenceOf(inputs, run.parent);
+    Evidence ev = EvidenceOf(inputs, run.lineage->parent);
     if (ev.refs.empty()) {
       for (const wire::RowRepository& r : run.repositories)
         ev.refs.push_back(wire::RepositoryRef{.id = r.id, .name = r.name});

@@ -183,11 +183,11 @@ TEST(AgentRepositories, GroupsTheEvidenceByRepository) {
 
   wire::Run helper;
   helper.id = "run1";
-  helper.parent = "parentless";
+  helper.lineage.Edit().parent = "parentless";
   helper.repositories = {{.id = web, .name = "web"}};
   wire::Run orphan;
   orphan.id = "run2";
-  orphan.parent = "s1";
+  orphan.lineage.Edit().parent = "s1";
 
   struct Case {
     const char* name;

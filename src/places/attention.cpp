@@ -177,7 +177,7 @@ AttentionCounts attention(const AttentionInputs& in) {
   if (in.Runs) {
     for (const wire::Run& r : in.Runs->runs) {
       if (!r.live) continue;
-      const bool adhoc = r.parent.empty() && r.agent.empty();
+      const bool adhoc = r.lineage->parent.empty() && r.agent.empty();
       b.Add(r.repositories, [adhoc](wire::ScopeCounts& c) {
         ++c.running;
         if (adhoc) ++c.adhoc_sessions;

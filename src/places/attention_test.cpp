@@ -311,7 +311,7 @@ TEST(Attention, EachSourceCountsWhereItsRepositoriesLand) {
   adhoc.live = true;
   adhoc.repositories = Fixture::Repos({A});
   wire::Run child = adhoc;
-  child.parent = "r-1";
+  child.lineage.Edit().parent = "r-1";
   wire::Run ended = adhoc;
   ended.live = false;
   runs->runs = {adhoc, child, ended};

@@ -107,7 +107,7 @@ std::map<std::string, std::string, std::less<>> statedLines(const std::vector<wi
   std::map<std::string, std::string, std::less<>> out;
   if (runs == nullptr) return out;
   for (const wire::Run& r : *runs) {
-    if (!r.parent.empty() || r.step_by != "stated") continue;
+    if (!r.lineage->parent.empty() || r.step_by != "stated") continue;
     out[r.id] = std::string(TrimSpace(r.step));
   }
   return out;

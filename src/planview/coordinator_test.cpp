@@ -434,7 +434,7 @@ TEST(StatedKept, EqualsFreshOverRandomTopics) {
     for (int i = pick(6); i > 0; --i) {
       wire::Run r;
       r.id = "ses_" + std::to_string(pick(8));
-      r.parent = pick(4) == 0 ? "ses_0" : "";
+      r.lineage.Edit().parent = pick(4) == 0 ? "ses_0" : "";
       r.step_by = pick(3) == 0 ? "observed" : "stated";
       r.step = pick(2) == 0 ? "  P-" + std::to_string(pick(9)) + " goes on " : "";
       t->runs.push_back(std::move(r));

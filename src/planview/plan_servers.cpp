@@ -63,8 +63,8 @@ std::map<std::string, PlanServer, std::less<>> PlanServers(
   }
   std::map<std::string, std::vector<std::string>, std::less<>> helpers;  // parent -> run ids
   for (const wire::Run& r : runs) {
-    if (r.parent.empty() || !r.live || !registry::BoundToBuiltIn(st, r.agent_id, kMirelAgent)) continue;
-    helpers[r.parent].push_back(r.id);
+    if (r.lineage->parent.empty() || !r.live || !registry::BoundToBuiltIn(st, r.agent_id, kMirelAgent)) continue;
+    helpers[r.lineage->parent].push_back(r.id);
   }
   for (const auto& [plan, run] : lines) {
     if (run.state == "stopped" || run.session.empty() || run.plans != 1) continue;

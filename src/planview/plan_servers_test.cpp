@@ -32,7 +32,7 @@ wire::Run servingRun(const std::string& id, const std::string& step, const std::
   r.id = id;
   r.step = step;
   r.step_by = "stated";
-  r.parent = parent;
+  r.lineage.Edit().parent = parent;
   r.live = true;
   r.agent_id = agent.empty() ? "" : registry::AgentIDUnscoped(agent);
   return r;

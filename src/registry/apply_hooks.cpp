@@ -149,7 +149,7 @@ void Applier::Notification() {
     return;
   }
   s_.Question = ev_.question;
-  if (IsZero(s_.QuestionSince)) s_.QuestionSince = ev_.at;
+  if (IsZero(s_.Rare->QuestionSince)) s_.Rare.Set(&SessionRare::QuestionSince, ev_.at);
 }
 
 void Applier::Stop() {
@@ -256,7 +256,7 @@ void Applier::RememberClosed(const std::string& key, Time at) {
 
 void Applier::ClearQuestion() {
   s_.Question.clear();
-  s_.QuestionSince = Time{};
+  s_.Rare.Set(&SessionRare::QuestionSince, Time{});
 }
 
 void Applier::ClearInFlight() {
@@ -357,7 +357,7 @@ void Applier::InheritAcrossClear() {
   inherit.bind = std::move(b);
   const std::string from = pred->ID;
   BindFromEvent(st_, id_, inherit);
-  s_.InheritedFrom = from;
+  s_.Rare.Set(&SessionRare::InheritedFrom, from);
 }
 
 Agent* Applier::BoundAgent() { return s_.AgentID.empty() ? nullptr : st_.EditAgent(s_.AgentID); }

@@ -232,7 +232,7 @@ TEST(ApplyHooksTest, QuestionKeepsItsFirstSince) {
              std::vector<Event>{Ev("Notification", 1, [](Event& e) { e.question = "First?"; }),
                                 Ev("Notification", 4, [](Event& e) { e.question = "Second?"; })});
   EXPECT_EQ(Only(st).Question, "Second?");
-  EXPECT_EQ(Only(st).QuestionSince, ApplyAt(1));
+  EXPECT_EQ(Only(st).Rare->QuestionSince, ApplyAt(1));
 }
 
 TEST(ApplyHooksTest, SessionFactsAndTheOwnFolder) {

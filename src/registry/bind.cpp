@@ -97,14 +97,14 @@ void BindFromEvent(State& st, const std::string& session_id, const hooks::Event&
   s->BoundAt = ev.at;
   s->BoundBy = b->Rule;
   s->ConfigPath = b->ConfigPath;
-  s->BindNote = b->Note;
+  s->Rare.Set(&SessionRare::BindNote, b->Note);
 
   const std::string scope = st.ScopeOf(!s->Cwd.empty() ? s->Cwd : ev.cwd);
   std::string id = AgentID(scope, b->Name);
   if (auto [part, plugin] = PluginAgentName(b->Name); plugin) {
     if (const Agent* rec = CreditFor(&st, scope, b->Name)) {
       id = rec->ID;
-      s->BindNote = PluginBindNote(*b, part, rec->Name);
+      s->Rare.Set(&SessionRare::BindNote, PluginBindNote(*b, part, rec->Name));
     }
   }
   Agent* a = AgentForBinding(st, id, b->Name, ev.at);
@@ -168,7 +168,7 @@ void BindAnnounce(State& st, const std::string& runtime, const std::string& nati
     ++a->SessionCount;
     s->AgentID = id;
     s->BoundAt = at;
-    s->BoundWas.clear();
+    s->Rare.Set(&SessionRare::BoundWas, std::string());
     s->BoundBy = kBoundAnnounce;
     a->BoundBy = kBoundAnnounce;
   }
@@ -188,7 +188,7 @@ void RecordBinding(State& st, const std::string& session_id, const std::string& 
   s->AgentID = agent_id;
   s->BoundBy = std::string(rule);
   s->BoundAt = now;
-  s->BoundWas = std::move(was);
+  s->Rare.Set(&SessionRare::BoundWas, std::move(was));
 }
 
 void Declare(State& st, std::span<const hooks::Declaration> decls, Time now) {

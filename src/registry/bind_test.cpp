@@ -62,7 +62,7 @@ TEST(BindingTest, PrecedenceTable) {
   auto bound_old = [](State& st) {
     ApplyHook(st, Start(0, B("runtime", "old")));
     RecordBinding(st, kBindSid, "agt_old@acme", "explicit", BindAt(1));
-    st.EditSession(kBindSid)->BoundWas = "earlier";
+    st.EditSession(kBindSid)->Rare.Edit().BoundWas = "earlier";
   };
   auto unbound = [](State& st) { ApplyHook(st, Start(0, std::nullopt)); };
   Case cases[] = {
@@ -108,7 +108,7 @@ TEST(BindingTest, PrecedenceTable) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->AgentID, c.agent);
     EXPECT_EQ(s->BoundBy, c.bound_by);
-    EXPECT_EQ(s->BoundWas, c.bound_was);
+    EXPECT_EQ(s->Rare->BoundWas, c.bound_was);
     EXPECT_EQ(BindCount(st, "agt_old@acme"), c.old_count);
     EXPECT_EQ(BindCount(st, "agt_new@acme"), c.new_count);
   }
@@ -146,7 +146,7 @@ TEST(BindingTest, BindingAgainMovesTimesButNotTheCount) {
   EXPECT_EQ(a->SessionCount, 1);
   EXPECT_EQ(s->BoundAt, BindAt(30));
   EXPECT_EQ(s->BoundBy, "env");
-  EXPECT_EQ(s->BindNote, "second");
+  EXPECT_EQ(s->Rare->BindNote, "second");
   EXPECT_EQ(a->BoundBy, "env");
   EXPECT_EQ(a->FirstSeenAt, BindAt(0));
   EXPECT_EQ(a->LastSeenAt, BindAt(30));
@@ -207,7 +207,7 @@ TEST(BindingTest, PluginFormIsCreditedToTheBuiltIn) {
   ApplyHook(st, Start(5, B("runtime", "kesh-protocol:mirel")));
   const Session* s = st.FindSession(kBindSid);
   EXPECT_EQ(s->AgentID, "agt_mirel@acme");
-  EXPECT_EQ(s->BindNote,
+  EXPECT_EQ(s->Rare->BindNote,
             "bound as mirel: the runtime reported kesh-protocol:mirel, the plugin's name for "
             "Kesh's mirel");
   EXPECT_EQ(BindCount(st, "agt_mirel@acme"), 1);
@@ -216,7 +216,7 @@ TEST(BindingTest, PluginFormIsCreditedToTheBuiltIn) {
   State bare = BindFresh();
   ApplyHook(bare, Start(5, B("runtime", "kesh-protocol:mirel")));
   EXPECT_EQ(bare.FindSession(kBindSid)->AgentID, "agt_kesh-protocolmirel@acme");
-  EXPECT_EQ(bare.FindSession(kBindSid)->BindNote, "");
+  EXPECT_EQ(bare.FindSession(kBindSid)->Rare->BindNote, "");
   EXPECT_EQ(bare.FindAgent("agt_kesh-protocolmirel@acme")->Name, "kesh-protocol:mirel");
 }
 
@@ -251,8 +251,8 @@ TEST(BindingTest, ClearInheritsThePredecessorsBinding) {
   const Session* s = st.FindSession(kBindSid);
   EXPECT_EQ(s->AgentID, "agt_rev@acme");
   EXPECT_EQ(s->BoundBy, "runtime");
-  EXPECT_EQ(s->InheritedFrom, old_id);
-  EXPECT_EQ(s->BindNote, "inherited from " + old_id + " across /clear");
+  EXPECT_EQ(s->Rare->InheritedFrom, old_id);
+  EXPECT_EQ(s->Rare->BindNote, "inherited from " + old_id + " across /clear");
   EXPECT_EQ(s->ConfigPath, "/w/acme/.kesh/agent.toml");
   EXPECT_EQ(s->Plan, "P-3");
   EXPECT_EQ(BindCount(st, "agt_rev@acme"), 2);
@@ -269,7 +269,7 @@ TEST(BindingTest, ClearInheritsThePredecessorsBinding) {
     ev.source = source;
     ApplyHook(other, ev);
     EXPECT_EQ(other.FindSession(kBindSid)->AgentID, "");
-    EXPECT_EQ(other.FindSession(kBindSid)->InheritedFrom, "");
+    EXPECT_EQ(other.FindSession(kBindSid)->Rare->InheritedFrom, "");
   }
 }
 

@@ -652,7 +652,7 @@ class World {
     s.Question.clear();
     if (Chance(10)) {
       s.Question = "Claude needs your permission to use Bash";
-      s.QuestionSince = s.LastActivity();
+      s.Rare.Edit().QuestionSince = s.LastActivity();
     }
   }
 

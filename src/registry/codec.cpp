@@ -332,8 +332,8 @@ void EachSessionField(const Session& s, Put&& put) {
   put(std::string_view(s.AgentID));
   put(std::string_view(s.BoundBy));
   put(s.BoundAt);
-  put(std::string_view(s.BoundWas));
-  put(std::string_view(s.InheritedFrom));
+  put(std::string_view(s.Rare->BoundWas));
+  put(std::string_view(s.Rare->InheritedFrom));
   put(std::string_view(s.Runtime));
   put(std::string_view(s.NativeID));
   put(std::string_view(s.Provenance));
@@ -348,7 +348,7 @@ void EachSessionField(const Session& s, Put&& put) {
   put(std::string_view(s.ConfigPath));
   put(std::string_view(s.RuntimeExe));
   put(MadeText{EnvJSON(s)});
-  put(std::string_view(s.BindNote));
+  put(std::string_view(s.Rare->BindNote));
   put(s.StartedAt);
   put(s.EndedAt);
   put(std::string_view(s.EndReason));
@@ -358,7 +358,7 @@ void EachSessionField(const Session& s, Put&& put) {
   put(BoolInt(s.TurnOpen));
   put(s.LastConvAt);
   put(std::string_view(s.Question));
-  put(s.QuestionSince);
+  put(s.Rare->QuestionSince);
   put(std::string_view(s.Discovery));
   put(s.LimitHitAt);
   put(std::string_view(s.Plan));
@@ -954,8 +954,8 @@ Status ScanSessions(store::Db& db, SessionRows& out) {
     s->AgentID = st.Text(1);
     s->BoundBy = st.Text(2);
     s->BoundAt = st.TimeAt(3);
-    s->BoundWas = st.Text(4);
-    s->InheritedFrom = st.Text(5);
+    s->Rare.Set(&SessionRare::BoundWas, st.Text(4));
+    s->Rare.Set(&SessionRare::InheritedFrom, st.Text(5));
     s->Runtime = st.Text(6);
     s->NativeID = st.Text(7);
     s->Provenance = st.Text(8);
@@ -972,7 +972,7 @@ Status ScanSessions(store::Db& db, SessionRows& out) {
     s->ConfigPath = st.Text(17);
     s->RuntimeExe = st.Text(18);
     s->RuntimeEnv = DecodeOrZero<std::map<std::string, std::string>>(st.TextView(19));
-    s->BindNote = st.Text(20);
+    s->Rare.Set(&SessionRare::BindNote, st.Text(20));
     s->StartedAt = st.TimeAt(21);
     s->EndedAt = st.TimeAt(22);
     s->EndReason = st.Text(23);
@@ -982,7 +982,7 @@ Status ScanSessions(store::Db& db, SessionRows& out) {
     s->TurnOpen = st.Int64(27) != 0;
     s->LastConvAt = st.TimeAt(28);
     s->Question = st.Text(29);
-    s->QuestionSince = st.TimeAt(30);
+    s->Rare.Set(&SessionRare::QuestionSince, st.TimeAt(30));
     s->Discovery = st.Text(31);
     s->LimitHitAt = st.TimeAt(32);
     if (with_plan) s->Plan = st.Text(33);

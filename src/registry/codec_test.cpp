@@ -100,6 +100,10 @@ TEST_F(Codec, RecordsRoundTrip) {
   // No goal and no environment are stored as '' and read back as none.
   EXPECT_EQ(Column("SELECT goal || '|' || runtime_env FROM sessions WHERE id = 'ses_bare'"), "|");
   EXPECT_FALSE(sessions.at("ses_bare")->Goal.has_value());
+  // A session without its rare parts reads back without their box; one
+  // with them has it.
+  EXPECT_FALSE(sessions.at("ses_bare")->Rare.has_value());
+  EXPECT_TRUE(sessions.at(s.ID)->Rare.has_value());
   EXPECT_EQ(Column("SELECT questions FROM session_inflight WHERE key = 'tool|Bash|t1'"), "");
 }
 

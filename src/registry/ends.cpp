@@ -202,7 +202,7 @@ const Session* LiveSuccessor(const State* st, const std::string& id) {
   std::string current = id;
   for (int hop = 0; hop < kMaxClearHops; ++hop) {
     const Session* next =
-        LatestStarted(*st, [&](const Session& s) { return s.InheritedFrom == current; });
+        LatestStarted(*st, [&](const Session& s) { return s.Rare->InheritedFrom == current; });
     if (next == nullptr) break;
     if (IsZero(next->EndedAt)) return next;
     current = next->ID;

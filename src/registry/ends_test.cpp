@@ -244,10 +244,10 @@ TEST(LiveSuccessorTest, ChainThenProcess) {
   Session root = S("ses_root", kEndsNow - 3 * kHour, kEndsNow - 2 * kHour, 70);
   root.EndedAt = kEndsNow - 2 * kHour;
   Session first = S("ses_1", kEndsNow - 2 * kHour, kEndsNow - kHour, 70);
-  first.InheritedFrom = "ses_root";
+  first.Rare.Edit().InheritedFrom = "ses_root";
   first.EndedAt = kEndsNow - kHour;
   Session second = S("ses_2", kEndsNow - kHour, kEndsNow, 70);
-  second.InheritedFrom = "ses_1";
+  second.Rare.Edit().InheritedFrom = "ses_1";
   for (const Session& s : {root, first, second}) st.PutSession(s);
   ASSERT_NE(LiveSuccessor(&st, "ses_root"), nullptr);
   EXPECT_EQ(LiveSuccessor(&st, "ses_root")->ID, "ses_2");
@@ -263,7 +263,7 @@ TEST(LiveSuccessorTest, ChainThenProcess) {
   for (int i = 1; i <= 17; ++i) {
     Session s = S("ses_c" + std::to_string(100 + i), kEndsNow - (100 - i) * kHour,
                   kEndsNow - (100 - i) * kHour, 81);
-    s.InheritedFrom = prev;
+    s.Rare.Edit().InheritedFrom = prev;
     if (i < 17) s.EndedAt = s.StartedAt;
     chain.PutSession(s);
     prev = s.ID;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory/flat_box.h"
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/memory/shared_box.h"
@@ -190,13 +191,20 @@ KESH_JSON_RECORD(Agent,
     KESH_F(MissionTitleBy, "mission_title_by", json::kOmitEmpty),
     KESH_F(AlsoDeclaredIn, "also_declared_in", json::kOmitEmpty));
 
+// What few sessions have, boxed; the members keep their keys and places.
+struct SessionRare {
+  std::string BoundWas;       // the agent before the owner re-bound it
+  std::string InheritedFrom;  // the session whose binding it took across /clear
+  std::string BindNote;
+  Time QuestionSince;
+  friend bool operator==(const SessionRare&, const SessionRare&) = default;
+};
+
 struct Session {
   std::string ID;       // "ses_" + 12 hex digits (SessionID)
   std::string AgentID;  // empty while unbound
   std::string BoundBy;  // "adhoc" while unbound
   Time BoundAt;
-  std::string BoundWas;  // the agent before the owner re-bound it
-  std::string InheritedFrom;  // the session whose binding it took across /clear
   std::string Runtime;        // "claude_code" or "codex"
   std::string NativeID;       // the runtime's own session id
   std::string Provenance;     // "observed"
@@ -211,7 +219,6 @@ struct Session {
   std::string ConfigPath;
   std::string RuntimeExe;
   std::map<std::string, std::string> RuntimeEnv;
-  std::string BindNote;
   std::string Plan;
   Time StartedAt;
   Time EndedAt;           // as the runtime reported it; zero while not
@@ -224,7 +231,6 @@ struct Session {
   bool TurnOpen = false;
   std::vector<std::string> BackgroundTasks;
   std::string Question;
-  Time QuestionSince;
   std::map<std::string, ToolCall> InFlight;  // by call key
   std::map<std::string, Time> ClosedCalls;   // by call key: when it closed
   std::string Discovery;  // "hook", "transcript" or "announce"
@@ -233,6 +239,7 @@ struct Session {
   // Open waits by thread id. Never stored, never published; the store keeps
   // them across reloads of the working model.
   std::map<std::string, ThreadWait> waits;
+  FlatBox<SessionRare> Rare;
 
   // The in-flight call with the earliest StartedAt, ties to the smaller key;
   // nullptr when nothing is in flight.
@@ -253,8 +260,8 @@ KESH_JSON_RECORD(Session,
     KESH_F(AgentID, "agent_id", json::kOmitEmpty),
     KESH_F(BoundBy, "bound_by"),
     KESH_F(BoundAt, "bound_at", json::kTimeNano),
-    KESH_F(BoundWas, "bound_was", json::kOmitEmpty),
-    KESH_F(InheritedFrom, "inherited_from", json::kOmitEmpty),
+    KESH_FB(Rare, BoundWas, "bound_was", json::kOmitEmpty),
+    KESH_FB(Rare, InheritedFrom, "inherited_from", json::kOmitEmpty),
     KESH_F(Runtime, "runtime"),
     KESH_F(NativeID, "native_id"),
     KESH_F(Provenance, "provenance"),
@@ -269,7 +276,7 @@ KESH_JSON_RECORD(Session,
     KESH_F(ConfigPath, "config_path", json::kOmitEmpty),
     KESH_F(RuntimeExe, "runtime_exe", json::kOmitEmpty),
     KESH_F(RuntimeEnv, "runtime_env", json::kOmitEmpty),
-    KESH_F(BindNote, "bind_note", json::kOmitEmpty),
+    KESH_FB(Rare, BindNote, "bind_note", json::kOmitEmpty),
     KESH_F(Plan, "plan", json::kOmitEmpty),
     KESH_F(StartedAt, "started_at", json::kTimeNano),
     KESH_F(EndedAt, "ended_at", json::kTimeNano),
@@ -282,7 +289,7 @@ KESH_JSON_RECORD(Session,
     KESH_F(TurnOpen, "turn_open", json::kOmitEmpty),
     KESH_F(BackgroundTasks, "background_tasks", json::kOmitEmpty),
     KESH_F(Question, "question", json::kOmitEmpty),
-    KESH_F(QuestionSince, "question_since", json::kTimeNano),
+    KESH_FB(Rare, QuestionSince, "question_since", json::kTimeNano),
     KESH_F(InFlight, "in_flight", json::kOmitEmpty),
     KESH_F(ClosedCalls, "closed_calls", json::kTimeNano, json::kOmitEmpty),
     KESH_F(Discovery, "discovery"),

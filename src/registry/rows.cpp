@@ -147,21 +147,24 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
   w.brief_source = s.BriefSource;
   if (s.Goal && !TrimSpace(s.Goal->Text).empty()) {
     w.goal = s.Goal->Text;
-    w.goal_at = s.Goal->At;
-    w.goal_source = s.Goal->Source;
-    w.goal_runtime = s.Goal->Runtime;
-    w.goal_model = s.Goal->Model;
+    wire::SessionRare& rare = w.rare.Edit();
+    rare.goal_at = s.Goal->At;
+    rare.goal_source = s.Goal->Source;
+    rare.goal_runtime = s.Goal->Runtime;
+    rare.goal_model = s.Goal->Model;
   }
-  w.inherited_from = s.InheritedFrom;
+  // The box is made only for a session that has its parts.
+  if (!s.Rare->InheritedFrom.empty()) w.rare.Edit().inherited_from = s.Rare->InheritedFrom;
   w.started_at = s.StartedAt;
   if (const wire::Tokens* t = Lookup(in.Tokens, s.ID)) w.tokens = *t;
   ThreadRows threads = BuildThreads(s, in);
   w.threads = std::move(threads.rows);
   if (threads.hidden > 0) {
-    w.threads_total = threads.total;
-    w.threads_hidden = threads.hidden;
-    w.threads_running = threads.running;
-    w.threads_rule = std::string(kThreadsRule);
+    wire::SessionRare& rare = w.rare.Edit();
+    rare.threads_total = threads.total;
+    rare.threads_hidden = threads.hidden;
+    rare.threads_running = threads.running;
+    rare.threads_rule = std::string(kThreadsRule);
   }
   w.bound_by = s.BoundBy;
   w.discovery = s.Discovery;

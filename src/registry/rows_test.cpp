@@ -60,10 +60,10 @@ TEST(RowsTest, ThreadWindow) {
     in.ThreadTokens = Shared<std::map<std::string, wire::Tokens>>({{s.ID, {{"t3", {7, 8, 0, 0}}}}});
     wire::Session row = BuildSession(s, Decide(s, in.Inputs), in);
     EXPECT_EQ(ThreadIDs(row.threads), c.ids);
-    EXPECT_EQ(row.threads_total, c.total);
-    EXPECT_EQ(row.threads_hidden, c.hidden);
-    EXPECT_EQ(row.threads_running, c.running);
-    EXPECT_EQ(row.threads_rule, c.hidden > 0 ? std::string(kThreadsRule) : "");
+    EXPECT_EQ(row.rare->threads_total, c.total);
+    EXPECT_EQ(row.rare->threads_hidden, c.hidden);
+    EXPECT_EQ(row.rare->threads_running, c.running);
+    EXPECT_EQ(row.rare->threads_rule, c.hidden > 0 ? std::string(kThreadsRule) : "");
     for (const wire::Thread& t : row.threads) {
       EXPECT_EQ(t.state, t.id == "t3" ? "running" : "done") << t.id;
       const wire::Tokens want = t.id == "t3" ? wire::Tokens{7, 8, 0, 0} : wire::Tokens{};
@@ -254,7 +254,7 @@ TEST(RowsTest, SessionRowFields) {
   s.Cwd = "/work/repo";
   s.Brief = "fix the build";
   s.BriefSource = "prompt";
-  s.InheritedFrom = "ses_before";
+  s.Rare.Edit().InheritedFrom = "ses_before";
   s.BoundBy = "runtime";
   s.Goal = registry::Goal{.Text = "  ship it ", .At = kNow - kMinute, .Source = "summary",
                           .Runtime = "codex", .Model = "gpt-5"};
@@ -277,8 +277,8 @@ TEST(RowsTest, SessionRowFields) {
   EXPECT_EQ(row.model, "claude-opus-4-1");
   EXPECT_EQ(row.pid, 4242) << "the recovered pid, as the end decision used it";
   EXPECT_EQ(row.goal, "  ship it ") << "copied untrimmed";
-  EXPECT_EQ(row.goal_runtime, "codex");
-  EXPECT_EQ(row.inherited_from, "ses_before");
+  EXPECT_EQ(row.rare->goal_runtime, "codex");
+  EXPECT_EQ(row.rare->inherited_from, "ses_before");
   EXPECT_TRUE(IsZero(row.ended_at));
   EXPECT_FALSE(row.end_reason.has_value());
   EXPECT_EQ(row.tokens, (wire::Tokens{10, 20, 30, 40}));
@@ -303,7 +303,9 @@ TEST(RowsTest, SessionRowFields) {
   e.Reason.clear();
   wire::Session ended = BuildSession(bare, e, In());
   EXPECT_EQ(ended.goal, "");
-  EXPECT_TRUE(IsZero(ended.goal_at));
+  EXPECT_TRUE(IsZero(ended.rare->goal_at));
+  EXPECT_FALSE(ended.rare.has_value()) << "a session without a goal, a takeover or hidden threads "
+                                          "holds no box for them";
   EXPECT_EQ(ended.ended_at, bare.EndedAt);
   EXPECT_EQ(ended.end_reason, "");
   EXPECT_FALSE(ended.agent.has_value());

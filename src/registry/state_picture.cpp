@@ -66,7 +66,14 @@ void Put(ByteWriter& w, const T& v) {
       Put(w, x);
     }
   } else if constexpr (json::internal::IsRecord<T>) {
-    json::internal::ForEachField<T>([&](const auto& f) { Put(w, v.*(f.member)); });
+    json::internal::ForEachField<T>([&](const auto& f) {
+      // A member held in a box is carried in its place, as if inline.
+      if constexpr (requires { f.box; }) {
+        Put(w, (*(v.*(f.box))).*(f.member));
+      } else {
+        Put(w, v.*(f.member));
+      }
+    });
   } else {
     static_assert(kUnknown<T>, "a member type the saved copy cannot carry");
   }
@@ -111,7 +118,15 @@ void Get(ByteReader& r, T& v) {
       v.insert_or_assign(v.end(), std::move(k), std::move(x));
     }
   } else if constexpr (json::internal::IsRecord<T>) {
-    json::internal::ForEachField<T>([&](const auto& f) { Get(r, v.*(f.member)); });
+    json::internal::ForEachField<T>([&](const auto& f) {
+      if constexpr (requires { f.box; }) {
+        std::remove_cvref_t<decltype((*(v.*(f.box))).*(f.member))> x{};
+        Get(r, x);
+        (v.*(f.box)).Set(f.member, std::move(x));
+      } else {
+        Get(r, v.*(f.member));
+      }
+    });
   } else {
     static_assert(kUnknown<T>, "a member type the saved copy cannot carry");
   }

@@ -382,6 +382,8 @@ TEST(RegistryPictureCodec, EveryMemberRoundTrips) {
   EXPECT_EQ(Whole(back->state), Whole(st));
   EXPECT_EQ(*back->state.Agents.at(FullAgent().ID), FullAgent());
   EXPECT_EQ(back->prints, prints);
+  EXPECT_FALSE(back->state.Sessions.at("ses_00000000000e")->Rare.has_value());
+  EXPECT_EQ(back->state.Sessions.at(FullSession().ID)->Rare->BoundWas, "agt_old");
   // The prints a loaded copy carries are its records' own, and say so.
   EXPECT_EQ(PrintsOf(back->state), prints);
   EXPECT_TRUE(back->prints_own);

@@ -59,7 +59,7 @@ TerminalQuestion QuestionOpen(const Session& s, Time last, Duration gap) {
   if (s.Question.empty()) return q;
   q.cls = hooks::ClassifyNotification("", s.Question);
   if (q.cls == hooks::NotificationClass::kInfo) return q;
-  q.since = IsZero(s.QuestionSince) ? last : s.QuestionSince;
+  q.since = IsZero(s.Rare->QuestionSince) ? last : s.Rare->QuestionSince;
   q.open = !(ConvLast(s, last) > q.since + gap);
   return q;
 }

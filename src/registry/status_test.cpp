@@ -171,7 +171,7 @@ TEST(SessionStatusTest, Table) {
        with(kMinute,
             [](Session& s) {
               s.Question = "Claude needs your permission to use Bash";
-              s.QuestionSince = kStatusNow - 30 * kSecond;
+              s.Rare.Edit().QuestionSince = kStatusNow - 30 * kSecond;
             }),
        StatusIn(),
        {"waiting", kStatusNow - 30 * kSecond, ""},

@@ -82,7 +82,7 @@ TEST(BindingUpdates, RebindKeepsTheAgentRecordAndNamesWhatItWas) {
 
   ASSERT_TRUE(BindUpdate(st, For(id, "n1", "claude_code", "agt_fenlow", "fenlow"), t1));
   ASSERT_TRUE(BindUpdate(st, For(id, "n1", "claude_code", "agt_ostra", "ostra"), t2));
-  EXPECT_EQ(st.FindSession(id)->BoundWas, "fenlow");
+  EXPECT_EQ(st.FindSession(id)->Rare->BoundWas, "fenlow");
   EXPECT_EQ(st.FindAgent("agt_ostra")->Name, "Ostra") << "an existing record keeps its name";
   EXPECT_EQ(st.FindAgent("agt_ostra")->FirstSeenAt, FromUnix(1));
 

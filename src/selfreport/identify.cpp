@@ -29,8 +29,8 @@ std::string SuccessionNote(const registry::State& st, const std::string& id,
   if (!HasSuffix(how, "_succession")) return "";
   const registry::Session* s = st.FindSession(id);
   if (s == nullptr) return "";
-  if (s->InheritedFrom.empty()) return " It continues the session this process was running before.";
-  return " It continues " + s->InheritedFrom + " across /clear.";
+  if (s->Rare->InheritedFrom.empty()) return " It continues the session this process was running before.";
+  return " It continues " + s->Rare->InheritedFrom + " across /clear.";
 }
 
 std::string EndedEnvSentence(const registry::State& st, const platform::EnvLookup& env) {

@@ -86,7 +86,7 @@ Status Gen::Registry() {
         rec.LastEventKind = "Stop";
         rec.AtTurnBoundary = true;
         rec.Question = x.question;
-        rec.QuestionSince = x.end;
+        rec.Rare.Set(&registry::SessionRare::QuestionSince, x.end);
       }
       if (!rec.AgentID.empty()) {
         if (registry::Agent* a = st.EditAgent(rec.AgentID)) {

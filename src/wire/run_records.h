@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
@@ -112,13 +113,19 @@ struct RunPlan {
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
 
-struct Run {
-  std::string agent_id;
+// What only a sub-agent's run has: most rows are sessions' own runs.
+struct RunLineage {
   std::string transcript_session;
   std::string transcript_because;
-  std::string id;  // the patch key
   std::string parent;
   std::optional<std::string> parent_agent;  // left out unless the launcher is known
+  std::string tokens_unknown_because;
+  friend bool operator==(const RunLineage&, const RunLineage&) = default;
+};
+
+struct Run {
+  std::string agent_id;
+  std::string id;  // the patch key
   std::string agent;
   std::string agent_by;  // provenance words: see ProvenanceGroupOf
   std::string mission;
@@ -136,12 +143,14 @@ struct Run {
   bool open_waiting = false;
   Tokens tokens;
   bool tokens_known = false;
-  std::string tokens_unknown_because;
   std::string fix;
   int64_t outputs = 0;
   std::string runtime;  // "claude_code" or "codex"
   std::string native_id;
   std::vector<RowRepository> repositories;
+  // Written flat in their places among the others; a session's own run
+  // pays a pointer for them.
+  FlatBox<RunLineage> lineage;
   // Rarely set or set alike on many rows: held on the heap and shared by
   // the copies of a row (as built and as published), so that a row absent
   // them stays small and one present is held once.

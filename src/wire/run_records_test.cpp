@@ -174,7 +174,7 @@ TEST(AuthorityTest, TalliesProvenanceWordsByGroup) {
 TEST(RunTest, WritesTheGoldenRecord) {
   wire::Run r;
   r.agent_id = "agt_reviewer";
-  r.transcript_session = "ses_0123456789ab";
+  r.lineage.Edit().transcript_session = "ses_0123456789ab";
   r.id = "run_1";
   r.agent = "reviewer";
   r.agent_by = "binding";
@@ -199,8 +199,8 @@ TEST(RunTest, WritesTheGoldenRecord) {
 
   wire::Run child;
   child.id = "run_2";
-  child.parent = "run_1";
-  child.parent_agent = "";  // the launcher is known and has no agent name
+  child.lineage.Edit().parent = "run_1";
+  child.lineage.Edit().parent_agent = "";  // the launcher is known and has no agent name
   child.brief = "look";
   child.brief_truncated = true;
   child.started_at = kRunRecordsT;
@@ -208,7 +208,7 @@ TEST(RunTest, WritesTheGoldenRecord) {
   child.state = "done";
   child.last_seen = kT2;
   child.open_waiting = true;
-  child.tokens_unknown_because = "a Codex child's tokens are not in its transcript";
+  child.lineage.Edit().tokens_unknown_because = "a Codex child's tokens are not in its transcript";
   child.fix = "name the child";
 
   EXPECT_EQ(MustJSON(r),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
@@ -178,7 +179,22 @@ struct Thread {
   friend bool operator==(const Thread&, const Thread&) = default;
 };
 
-// The rarely set parts (activity, cost, where) are boxed: a row of a
+// What most sessions never have: a goal's account, a session it took over
+// across /clear, sub-agent threads' counts. Written flat in their places.
+struct SessionRare {
+  Time goal_at;
+  std::string goal_source;
+  std::string goal_runtime;
+  std::string goal_model;
+  std::string inherited_from;
+  int64_t threads_total = 0;
+  int64_t threads_hidden = 0;
+  int64_t threads_running = 0;
+  std::string threads_rule;
+  friend bool operator==(const SessionRare&, const SessionRare&) = default;
+};
+
+// The rarely set parts (activity, cost, where, rare) are boxed: a row of a
 // session that has none of them, most rows in a flood of new sessions,
 // pays a pointer for each.
 struct Session {
@@ -193,11 +209,7 @@ struct Session {
   std::string brief_source;
   std::optional<int64_t> pid;
   std::string goal;
-  Time goal_at;
-  std::string goal_source;
-  std::string goal_runtime;
-  std::string goal_model;
-  std::string inherited_from;
+  FlatBox<SessionRare> rare;
   Time started_at;
   Time ended_at;
   std::optional<std::string> end_reason;
@@ -206,10 +218,6 @@ struct Session {
   std::string cost_unavailable_reason;
   Status status;
   std::vector<Thread> threads;
-  int64_t threads_total = 0;
-  int64_t threads_hidden = 0;
-  int64_t threads_running = 0;
-  std::string threads_rule;
   std::string bound_by;
   std::string discovery;  // "hook" or "transcript"
   Visibility visibility;  // written inline

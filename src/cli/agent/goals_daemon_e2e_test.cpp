@@ -204,9 +204,9 @@ TEST_F(GoalsDaemon, ALiveClaudeSessionGetsItsGoalFromItsOwnRuntime) {
   std::optional<wire::Session> row = Printed("cc-goal-1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->goal, kGoalText);
-  EXPECT_EQ(row->goal_source, "summary");
-  EXPECT_EQ(row->goal_runtime, "claude");
-  EXPECT_EQ(row->goal_model, "haiku");
+  EXPECT_EQ(row->rare->goal_source, "summary");
+  EXPECT_EQ(row->rare->goal_runtime, "claude");
+  EXPECT_EQ(row->rare->goal_model, "haiku");
 
   std::vector<runtimes::testing::FakeCall> calls = claude_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -241,10 +241,10 @@ TEST_F(GoalsDaemon, EachRuntimeAsksItsOwnModelUnlessOverridden) {
     Live("codex", cx, CodexTranscript());
     std::map<std::string, wire::Session> rows = WaitGoals({cc, cx});
     ASSERT_TRUE(rows.contains(cc) && rows.contains(cx)) << d->Err();
-    EXPECT_EQ(rows[cc].goal_model, c.claude);
-    EXPECT_EQ(rows[cx].goal_model, c.codex);
+    EXPECT_EQ(rows[cc].rare->goal_model, c.claude);
+    EXPECT_EQ(rows[cx].rare->goal_model, c.codex);
     EXPECT_EQ(rows[cx].goal, "Adding a JSON flag to the exporter");
-    EXPECT_EQ(rows[cx].goal_runtime, "codex");
+    EXPECT_EQ(rows[cx].rare->goal_runtime, "codex");
     std::vector<runtimes::testing::FakeCall> cx_calls = codex_.Calls();
     ASSERT_EQ(cx_calls.size(), static_cast<size_t>(n));
     EXPECT_TRUE(Has(cx_calls.back().argv, "--model", c.codex));

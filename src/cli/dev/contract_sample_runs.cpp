@@ -296,10 +296,10 @@ wire::Run Row3() {
 wire::Run Row4() {
   wire::Run r;
   r.agent_id = AgentID("lodden");
-  r.transcript_session = "claude-child:a157469f91f0a2c85";
+  r.lineage.Edit().transcript_session = "claude-child:a157469f91f0a2c85";
   r.id = "toolu_01TriageOpenIssues7hKd2mQ";
-  r.parent = "ses_2f70bd18c9aa";
-  r.parent_agent = "";
+  r.lineage.Edit().parent = "ses_2f70bd18c9aa";
+  r.lineage.Edit().parent_agent = "";
   r.agent = "lodden";
   r.agent_by = "spawn_call";
   r.mission_by = "unknown";
@@ -311,7 +311,7 @@ wire::Run Row4() {
   r.state = "done";
   r.live_by = "it finished";
   r.last_seen = At(-8 * kHour);
-  r.tokens_unknown_because = kInsideTurn;
+  r.lineage.Edit().tokens_unknown_because = kInsideTurn;
   r.runtime = "claude_code";
   return r;
 }
@@ -345,7 +345,7 @@ wire::Run Row16() {
   wire::Run r;
   r.agent_id = AgentID("pellam");
   r.id = "toolu_01ExploreWithdrawal4Ld9sVb";
-  r.parent = "ses_d1ecf774de0b";
+  r.lineage.Edit().parent = "ses_d1ecf774de0b";
   r.agent = "Explore";
   r.agent_by = "spawn_call";
   r.mission = "km-4b21e7";
@@ -362,7 +362,7 @@ wire::Run Row16() {
   r.live = true;
   r.live_by = kLaunchedLive;
   r.last_seen = At(-30 * kSecond);
-  r.tokens_unknown_because = kInsideTurn;
+  r.lineage.Edit().tokens_unknown_because = kInsideTurn;
   r.runtime = "claude_code";
   r.repositories = SampleRepo();
   wire::Observed o;
@@ -381,7 +381,7 @@ wire::Run Row17() {
   wire::Run r;
   r.agent_id = AgentID("lodden");
   r.id = "toolu_01ExploreCrashReports8Qz3";
-  r.parent = "ses_9b3c07f4a115";
+  r.lineage.Edit().parent = "ses_9b3c07f4a115";
   r.agent = "Explore";
   r.agent_by = "spawn_call";
   r.mission = "km-337ac3";
@@ -393,7 +393,7 @@ wire::Run Row17() {
   r.state = "done";
   r.live_by = "it finished";
   r.last_seen = At(-31 * kMinute);
-  r.tokens_unknown_because = kInsideTurn;
+  r.lineage.Edit().tokens_unknown_because = kInsideTurn;
   r.runtime = "codex";
   r.repositories = BothRepos();
   wire::Observed o;
@@ -590,7 +590,7 @@ Result<wire::Run> SampleHandedBackHelper() {
   wire::Run r;
   r.agent_id = AgentID("ostra");
   r.id = "toolu_01DaemonHalfHelper2Wc8Rn";
-  r.parent = "ses_4a7e1c90b3d2";
+  r.lineage.Edit().parent = "ses_4a7e1c90b3d2";
   r.agent = "general-purpose";
   r.agent_by = "unknown";
   r.mission_by = "unknown";
@@ -602,7 +602,7 @@ Result<wire::Run> SampleHandedBackHelper() {
   r.live = true;
   r.live_by = kLaunchedLive;
   r.last_seen = kReadAt;
-  r.tokens_unknown_because = kInsideTurn;
+  r.lineage.Edit().tokens_unknown_because = kInsideTurn;
   r.fix = kGenericFix;
   r.runtime = "claude_code";
   r.repositories = SampleRepo();
@@ -629,9 +629,9 @@ Result<wire::Run> SampleCodexHelperWithPlan() {
 
   wire::Run r;
   r.agent_id = AgentID("lodden");
-  r.transcript_session = "codex-child:019c7b2e-5a21-7c40-8e11-2d6b1f37a904";
-  r.id = r.transcript_session;
-  r.parent = "ses_9b3c07f4a115";
+  r.lineage.Edit().transcript_session = "codex-child:019c7b2e-5a21-7c40-8e11-2d6b1f37a904";
+  r.id = r.lineage->transcript_session;
+  r.lineage.Edit().parent = "ses_9b3c07f4a115";
   r.agent = "worker";
   r.agent_by = "declared_edge";
   r.mission_by = "unknown";
@@ -670,7 +670,7 @@ Result<wire::Run> SampleNotReadHelper() {
   wire::Run r;
   r.agent_id = AgentID("varrin");
   r.id = "toolu_01TokensAndPage5Jx7Tq";
-  r.parent = "ses_0b6d3a9f5e12";
+  r.lineage.Edit().parent = "ses_0b6d3a9f5e12";
   r.agent = "general-purpose";
   r.agent_by = "unknown";
   r.mission_by = "unknown";
@@ -682,7 +682,7 @@ Result<wire::Run> SampleNotReadHelper() {
   r.live = true;
   r.live_by = kLaunchedLive;
   r.last_seen = kReadAt;
-  r.tokens_unknown_because = kInsideTurn;
+  r.lineage.Edit().tokens_unknown_because = kInsideTurn;
   r.fix = kGenericFix;
   r.runtime = "claude_code";
   r.repositories = SampleRepo();

@@ -134,7 +134,7 @@ CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::str
   std::map<std::string, std::string> step_by;
   if (snap.runs) {
     for (const wire::Run& r : snap.runs->runs) {
-      if (!r.parent.empty()) {
+      if (!r.lineage->parent.empty()) {
         if (r.agent_by == "spawn_call") ++f.declared_launches;
       } else {
         step_by[r.id] = r.step_by;

@@ -88,7 +88,7 @@ std::vector<dueSession> goalsDue(const registry::State& st, const std::map<std::
     d.size = size;
     d.last = g.LastGoalAt;
     if (s.Goal) d.previous = s.Goal->Text;
-    if (!s.InheritedFrom.empty()) d.since = s.StartedAt;
+    if (!s.Rare->InheritedFrom.empty()) d.since = s.StartedAt;
     out.push_back(std::move(d));
   }
   std::sort(out.begin(), out.end(), [](const dueSession& a, const dueSession& b) {

@@ -127,7 +127,7 @@ TEST(GoalsDue, AnInheritingSessionReadsFromItsOwnStart) {
     WriteFile(s.TranscriptPath, UserLine("x"));
     s.PID = inherited ? 7 : 8;
     s.StartedAt = now - kMinute;
-    if (inherited) s.InheritedFrom = "ses_first";
+    if (inherited) s.Rare.Edit().InheritedFrom = "ses_first";
     s.Goal = registry::Goal{.Text = "the old goal", .At = now - kHour};
     st.Sessions[s.ID] = std::make_shared<const registry::Session>(s);
   }
@@ -214,7 +214,7 @@ class GoalsPass : public ::testing::Test {
       s.PID = ::getpid();
       s.StartedAt = IsZero(started) ? SystemClock().Now() : started;
       s.LastEventAt = SystemClock().Now();
-      s.InheritedFrom = inherited;
+      s.Rare.Edit().InheritedFrom = inherited;
       st.PutSession(s);
       st.Touch(s.ID);
     }));

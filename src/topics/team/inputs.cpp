@@ -346,7 +346,7 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap, 
                                       .repo = std::move(remote),
                                       .goal = s.goal,
                                       .started_at = s.started_at,
-                                      .goal_at = s.goal_at});
+                                      .goal_at = s.rare->goal_at});
     }
   }
   const liveSessions ix = indexLive(live);

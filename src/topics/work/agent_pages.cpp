@@ -34,7 +34,7 @@ void takeEarlier(std::optional<Time>& at, Time t) {
 }
 
 int64_t runningSubagents(const wire::Session& s) {
-  if (s.threads_running >= 1) return s.threads_running;
+  if (s.rare->threads_running >= 1) return s.rare->threads_running;
   int64_t n = 0;
   for (const wire::Thread& t : s.threads) {
     if (t.state == "running"sv) n++;

@@ -132,7 +132,7 @@ std::unique_ptr<Inputs> Make() {
     wire::Run run;
     run.id = "run_" + std::to_string(r);
     run.runtime = "codex";
-    run.parent = "ses_" + std::to_string(r);
+    run.lineage.Edit().parent = "ses_" + std::to_string(r);
     run.agent = "a" + std::to_string(r % kRows);
     run.agent_id = AgentID(r % kRows);
     run.live = r % 2 == 0;

@@ -45,7 +45,7 @@ wire::Run LiveRun(std::string id) {
   r.runtime = "codex";
   r.live = true;
   r.started_at = kNow - 5 * kMinute;
-  r.parent = "ses_parent";
+  r.lineage.Edit().parent = "ses_parent";
   return r;
 }
 
@@ -123,7 +123,7 @@ TEST(AgentPage, WaitingRunningAndSpend) {
   wire::Session working = Ses("ses_a", "working");
   working.started_at = kNow - 2 * kHour;
   working.threads = {{.id = "t1", .state = "running"}, {.id = "t2", .state = "done"}, {.id = "t3", .state = "running"}};
-  waiting.threads_running = 1;
+  waiting.rare.Edit().threads_running = 1;
   wire::Session ended = Ended("ses_c");
   ended.tokens.input = 4;
   InstanceInputs in = Inputs();

@@ -169,8 +169,8 @@ class childBuild {
         r.agent_by = "declared_edge";
         r.live_by = "no completion or recent child activity recorded";
         r.id = id;
-        r.transcript_session = id;
-        r.parent = fs.SessionID != owner ? outputs::CodexChildKey(fs.SessionID) : of.root;
+        r.lineage.Edit().transcript_session = id;
+        r.lineage.Edit().parent = fs.SessionID != owner ? outputs::CodexChildKey(fs.SessionID) : of.root;
         const std::string* credited =
             in_.credits != nullptr ? credit(in_.credits->thread, Join(key_, of.root, "|", fs.ThreadID)) : nullptr;
         r.agent_id = credited != nullptr ? *credited : of.run->agent_id;
@@ -289,7 +289,7 @@ class childBuild {
       r.agent_by = "spawn_call";
       r.live_by = "the child transcript has not been linked";
       r.id = std::move(id);
-      r.parent = rec.Parent;
+      r.lineage.Edit().parent = rec.Parent;
       const std::string* credited = in_.credits != nullptr ? credit(in_.credits->spawn, rec.Receipt) : nullptr;
       r.agent_id = credited != nullptr ? *credited : parent.agent_id;
       r.agent = rec.Type;
@@ -333,17 +333,17 @@ class childBuild {
     for (childRow& c : rows_) {
       wire::Run& r = c.run;
       const wire::Run* parent = nullptr;
-      if (!c.root.empty() && r.parent == c.root) {
+      if (!c.root.empty() && r.lineage->parent == c.root) {
         parent = rootRun(c.root);
-      } else if (!r.parent.empty() && !r.parent.starts_with(outputs::kCodexChildPrefix)) {
-        parent = rootRun(r.parent);
+      } else if (!r.lineage->parent.empty() && !r.lineage->parent.starts_with(outputs::kCodexChildPrefix)) {
+        parent = rootRun(r.lineage->parent);
       }
       if (parent != nullptr) {
-        r.parent_agent = parent->agent_by == "binding" || parent->agent_by == "identify" ? parent->agent : "";
+        r.lineage.Edit().parent_agent = parent->agent_by == "binding" || parent->agent_by == "identify" ? parent->agent : "";
       }
-      if (!r.tokens_known) r.tokens_unknown_because = "no spend records read yet for this sub-agent";
-      if (r.transcript_session.empty()) {
-        r.transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
+      if (!r.tokens_known) r.lineage.Edit().tokens_unknown_because = "no spend records read yet for this sub-agent";
+      if (r.lineage->transcript_session.empty()) {
+        r.lineage.Edit().transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
       }
       const std::string_view stated = stepStatedAt(os_, {r.id, TrimPrefix(r.id, outputs::kCodexChildPrefix)});
       if (!stated.empty()) {
@@ -419,10 +419,10 @@ std::pair<std::vector<wire::Run>, int64_t> childRunsOf(const wire::FlowchartRow&
   std::pair<std::vector<wire::Run>, int64_t> out{{}, 0};
   const std::vector<wire::Run>& all = runs.tree ? *runs.tree : runs.runs;
   for (const wire::Run& r : all) {
-    if (r.parent.empty() || r.agent_by == "unknown" || !launchNameIsRow(r.agent, row)) continue;
+    if (r.lineage->parent.empty() || r.agent_by == "unknown" || !launchNameIsRow(r.agent, row)) continue;
     std::string_view identity = r.agent_id;
     if (identity.empty()) {
-      if (auto b = bound.find(r.parent); b != bound.end()) identity = b->second;
+      if (auto b = bound.find(r.lineage->parent); b != bound.end()) identity = b->second;
     }
     if (identity.empty() || row.id.empty() || identity != row.id) continue;
     if (!IsZero(r.ended_at) && !sameLocalDay(r.ended_at, now)) continue;

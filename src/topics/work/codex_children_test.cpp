@@ -201,19 +201,19 @@ TEST(CodexChildRuns, ALaunchWhoseThreadMakesNoRowUnderItsParentHasARowOfItsOwn) 
     const codexChildBuild b = f.build();
     const wire::Run* l = find(b, "codex-launch:" + kS + ":call_9");
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->parent, kS);
+    EXPECT_EQ(l->lineage->parent, kS);
     EXPECT_EQ(l->agent, "reviewer");
     EXPECT_EQ(l->agent_by, "spawn_call");
     EXPECT_EQ(l->agent_id, "agt_builder") << "no credit: the parent's agent";
     EXPECT_EQ(l->state, "unknown");
     EXPECT_FALSE(l->live);
     EXPECT_EQ(l->live_by, "the child transcript has not been linked");
-    EXPECT_EQ(l->transcript_because, "transcript not found yet — Kesh has not seen this sub-agent's file");
-    EXPECT_EQ(l->tokens_unknown_because, "no spend records read yet for this sub-agent");
+    EXPECT_EQ(l->lineage->transcript_because, "transcript not found yet — Kesh has not seen this sub-agent's file");
+    EXPECT_EQ(l->lineage->tokens_unknown_because, "no spend records read yet for this sub-agent");
     EXPECT_EQ(l->runtime, "codex");
     EXPECT_EQ(l->started_at, kNoon);
-    ASSERT_TRUE(l->parent_agent.has_value());
-    EXPECT_EQ(*l->parent_agent, "Builder");
+    ASSERT_TRUE(l->lineage->parent_agent.has_value());
+    EXPECT_EQ(*l->lineage->parent_agent, "Builder");
     EXPECT_EQ(find(b, "codex-child:tx") != nullptr, c.name == "a file under another root session")
         << "a thread of another root keeps its own row, unbound";
     if (const wire::Run* other = find(b, "codex-child:tx")) {
@@ -307,8 +307,8 @@ TEST(CodexChildRuns, ThreadRowsOverTheirFilesAndTheirRootSession) {
 
   ASSERT_EQ(b.runs.size(), 3u);
   const wire::Run& t = *find(b, "codex-child:T");
-  EXPECT_EQ(t.parent, kS);
-  EXPECT_EQ(t.transcript_session, "codex-child:T");
+  EXPECT_EQ(t.lineage->parent, kS);
+  EXPECT_EQ(t.lineage->transcript_session, "codex-child:T");
   EXPECT_EQ(t.agent_id, "agt_credited");
   EXPECT_EQ(t.agent, "builder");
   EXPECT_EQ(t.agent_by, "declared_edge");
@@ -321,23 +321,23 @@ TEST(CodexChildRuns, ThreadRowsOverTheirFilesAndTheirRootSession) {
   EXPECT_EQ(t.state, "running");
   EXPECT_TRUE(t.live);
   EXPECT_EQ(t.live_by, "this child's transcript has recent activity");
-  ASSERT_TRUE(t.parent_agent.has_value());
-  EXPECT_EQ(*t.parent_agent, "Builder");
+  ASSERT_TRUE(t.lineage->parent_agent.has_value());
+  EXPECT_EQ(*t.lineage->parent_agent, "Builder");
 
   const wire::Run& u = *find(b, "codex-child:U");
-  EXPECT_EQ(u.parent, "codex-child:T");
-  EXPECT_FALSE(u.parent_agent.has_value());
+  EXPECT_EQ(u.lineage->parent, "codex-child:T");
+  EXPECT_FALSE(u.lineage->parent_agent.has_value());
   EXPECT_EQ(u.agent_id, "agt_builder") << "credited to nobody: the root's agent";
   EXPECT_EQ(u.state, "unknown");
   EXPECT_FALSE(u.live);
   EXPECT_EQ(u.live_by, "no completion or recent child activity recorded");
   EXPECT_FALSE(u.tokens_known);
-  EXPECT_EQ(u.tokens_unknown_because, "no spend records read yet for this sub-agent");
-  EXPECT_EQ(u.transcript_because, "");
+  EXPECT_EQ(u.lineage->tokens_unknown_because, "no spend records read yet for this sub-agent");
+  EXPECT_EQ(u.lineage->transcript_because, "");
 
   const wire::Run& v = *find(b, "codex-child:V");
-  ASSERT_TRUE(v.parent_agent.has_value()) << "present";
-  EXPECT_EQ(*v.parent_agent, "");
+  ASSERT_TRUE(v.lineage->parent_agent.has_value()) << "present";
+  EXPECT_EQ(*v.lineage->parent_agent, "");
   EXPECT_EQ(v.agent_id, "");
 
   // Only T's file has a path.
@@ -517,10 +517,10 @@ TEST(CodexChildRunsInTheRunsTopic, TakeTheirPlacesAmongTheChildrenByStart) {
       << "roots first; a Codex row after a launch of the same start";
   EXPECT_EQ(r.total, 6);
   const wire::Run& late = r.runs[2];
-  EXPECT_EQ(late.parent, kS);
+  EXPECT_EQ(late.lineage->parent, kS);
   EXPECT_EQ(late.agent_id, "agt_builder");
-  ASSERT_TRUE(late.parent_agent.has_value());
-  EXPECT_EQ(*late.parent_agent, "Builder");
+  ASSERT_TRUE(late.lineage->parent_agent.has_value());
+  EXPECT_EQ(*late.lineage->parent_agent, "Builder");
   ASSERT_TRUE(r.authority.has_value());
   EXPECT_EQ(r.authority->declared + r.authority->observed + r.authority->derived + r.authority->unknown, 18)
       << "three words a row, the Codex rows' too";
@@ -650,7 +650,7 @@ wire::FlowchartRow pageRow(std::string id, std::string agent, std::string state)
 wire::Run childRun(std::string id, std::string runtime, bool live, Time ended = Time{}) {
   wire::Run r;
   r.id = std::move(id);
-  r.parent = "ses_root";
+  r.lineage.Edit().parent = "ses_root";
   r.agent = "reviewer";
   r.agent_by = "spawn_call";
   r.agent_id = "agt_reviewer";
@@ -679,7 +679,7 @@ TEST(AttachChildRuns, PagesTakeTheirCodexChildRunsAndWorkWhileAnyChildIsLive) {
   tree->push_back(generic);
   wire::Run unbound = childRun("codex-child:u", "codex", true);
   unbound.agent_id = "";
-  unbound.parent = "ses_bound";
+  unbound.lineage.Edit().parent = "ses_bound";
   tree->push_back(unbound);
   runs.tree = tree;
   runs.runs = {(*tree)[0]};  // the tree, not the window, is read

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kCodexChildPrefix = "codex-child:";
 
 bool childEnded(const wire::Run& r, const RootFacts& facts) {
-  auto it = facts.find(r.parent);
+  auto it = facts.find(r.lineage->parent);
   return it != facts.end() && it->second.ended;
 }
 
@@ -40,7 +40,7 @@ std::optional<etaRecord> etaRecordLocked(const kesh::outputs::State* outs, const
   static const planview::runPlanState kNone;
   auto ps = plans.find(run.id);
   const planview::runRecordKeys keys =
-      planview::recordKeys(outs, run.id, run.parent, ps != plans.end() ? ps->second : kNone);
+      planview::recordKeys(outs, run.id, run.lineage->parent, ps != plans.end() ? ps->second : kNone);
   runplan::Steps steps;
   steps.reserve(keys.keys.size());
   for (const std::string& k : keys.keys) {
@@ -66,7 +66,7 @@ void noteETADecisionLocked(engine::noteDueSet* due, const wire::Run& run, const 
                            std::string_view key, const RootFacts& facts, const kesh::outputs::ETARecord* eta,
                            const runplan::Reminder& reminder) {
   if (due == nullptr) return;
-  const bool child = !run.parent.empty();
+  const bool child = !run.lineage->parent.empty();
   const bool codexChild = run.id.starts_with(kCodexChildPrefix);
   bool launcher = false;
   if (child) {
@@ -80,7 +80,7 @@ void noteETADecisionLocked(engine::noteDueSet* due, const wire::Run& run, const 
   }
   std::string under;
   if (launcher) {
-    if (auto it = facts.find(run.parent); it != facts.end()) under = it->second.native;
+    if (auto it = facts.find(run.lineage->parent); it != facts.end()) under = it->second.native;
   } else if (child) {
     if (codexChild) return;
     under = std::string(key);
@@ -101,7 +101,7 @@ std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::out
                                            const SharedBox<wire::Observed>& observed,
                                            const SharedBox<wire::RunPlan>& plan, const RootFacts& facts, Time now,
                                            engine::noteDueSet* due, const TimeZone& zone, Time& next) {
-  const bool child = !r.parent.empty();
+  const bool child = !r.lineage->parent.empty();
   if (!IsZero(r.ended_at) || r.state == "done" || (child && childEnded(r, facts))) return std::nullopt;
   if (child && observed && (observed->final || observed->handed_back == "yes")) return std::nullopt;
   std::optional<etaRecord> got = etaRecordLocked(outs, r, plans);

@@ -31,7 +31,7 @@ struct EtaWorld {
   static wire::Run Row(std::string id, std::string parent, bool live) {
     wire::Run r;
     r.id = std::move(id);
-    r.parent = std::move(parent);
+    r.lineage.Edit().parent = std::move(parent);
     r.live = live;
     return r;
   }

@@ -127,7 +127,7 @@ places::InstanceInputs placesInputsOf(const InstanceInputs& in, const std::vecto
     if (std::shared_ptr<const outputs::WorkingRepository> r = in.Repository(id)) out.Repository.emplace(id, std::move(r));
   };
   for (const wire::Session& s : sessions) take(s.id);
-  for (const wire::Run& run : in.subagents) take(run.parent);
+  for (const wire::Run& run : in.subagents) take(run.lineage->parent);
   return out;
 }
 
@@ -269,10 +269,10 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   inst.capacity_because = std::move(cap.Because);
   inst.capacity_conflict = std::move(cap.Conflict);
   inst.goal = s.goal;
-  inst.goal_at = s.goal_at;
-  inst.goal_source = s.goal_source;
-  inst.goal_runtime = s.goal_runtime;
-  inst.goal_model = s.goal_model;
+  inst.goal_at = s.rare->goal_at;
+  inst.goal_source = s.rare->goal_source;
+  inst.goal_runtime = s.rare->goal_runtime;
+  inst.goal_model = s.rare->goal_model;
   const std::optional<StepStatement> step = in.Step ? in.Step(s.id) : std::nullopt;
   std::tie(inst.display_name, inst.display_name_rung) = instanceName(s, step);
   if (inst.display_name_rung == "step"sv) {
@@ -325,7 +325,7 @@ std::pair<std::string, std::string> instanceName(const wire::Session& s, const s
   const std::string_view goal = TrimSpace(s.goal);
   if (step) {
     const std::string_view text = TrimSpace(step->Text);
-    if (!text.empty() && (goal.empty() || !(step->At < s.goal_at))) return {std::string(text), "step"};
+    if (!text.empty() && (goal.empty() || !(step->At < s.rare->goal_at))) return {std::string(text), "step"};
   }
   if (!goal.empty()) return {std::string(goal), "summary"};
   if (!IsZero(s.ended_at)) {
@@ -333,7 +333,7 @@ std::pair<std::string, std::string> instanceName(const wire::Session& s, const s
     if (!state.empty()) return {std::string(state), "state_and_age"};
     return {"session " + shortSessionID(s), "id"};
   }
-  const bool cleared = !s.inherited_from.empty();
+  const bool cleared = !s.rare->inherited_from.empty();
   const std::string_view lead = cleared ? "cleared "sv : "started "sv;
   const std::string_view tail = cleared ? " · no goal yet"sv : " · goal in a moment"sv;
   const std::string clock = clockOf(s.started_at);
@@ -394,10 +394,10 @@ wire::AgentInstance instanceOfRun(const wire::Run& run, Time now) {
   if (run.tokens_known) {
     inst.observed_tokens = tokenSum(run.tokens);
   } else {
-    inst.subagent_tokens_unknown = run.tokens_unknown_because;
+    inst.subagent_tokens_unknown = run.lineage->tokens_unknown_because;
   }
   inst.sort_band = instanceBandOfRun(run, now);
-  inst.helper_of = wire::HelperOf{.parent_agent = run.parent_agent, .parent_session = run.parent, .run = run.id};
+  inst.helper_of = wire::HelperOf{.parent_agent = run.lineage->parent_agent, .parent_session = run.lineage->parent, .run = run.id};
   return inst;
 }
 

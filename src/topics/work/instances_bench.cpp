@@ -44,7 +44,7 @@ std::unique_ptr<Page> page() {
     if (i % 9 == 0) s.ended_at = kNow - kMinute;
     if (i % 2 == 0) {
       s.goal = "Cache the prices of page " + std::to_string(i);
-      s.goal_at = kNow - 2 * kMinute;
+      s.rare.Edit().goal_at = kNow - 2 * kMinute;
     }
     s.activity = wire::Activity{.tool = "Edit", .target = "src/pages/page_" + std::to_string(i) + ".cpp"};
     s.tokens = {.input = 1000 * i, .output = 100 * i};

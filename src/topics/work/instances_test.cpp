@@ -229,7 +229,7 @@ TEST(Instance, DisplayNameLadder) {
   wire::Session zero = live;
   zero.started_at = Time{};
   wire::Session cleared = live;
-  cleared.inherited_from = "ses_before";
+  cleared.rare.Edit().inherited_from = "ses_before";
   wire::Session ended = Ses("ses_0123456789ab", "");
   ended.key.native_session_id = " a1b2c3d4e5 ";
   ended.ended_at = kNow - kMinute;
@@ -239,7 +239,7 @@ TEST(Instance, DisplayNameLadder) {
   endedState.status.state = "ended";
   wire::Session goal = live;
   goal.goal = "  Cache the prices ";
-  goal.goal_at = goalAt;
+  goal.rare.Edit().goal_at = goalAt;
   struct Case {
     std::string name;
     wire::Session s;
@@ -271,10 +271,10 @@ TEST(Instance, DisplayNameLadder) {
 TEST(Instance, AStatedStepTakesTheNameAndTheGoalFields) {
   wire::Session s = Ses("ses_a", "working");
   s.goal = "Cache the prices";
-  s.goal_at = kNow - kMinute;
-  s.goal_source = "model";
-  s.goal_runtime = "claude";
-  s.goal_model = "haiku";
+  s.rare.Edit().goal_at = kNow - kMinute;
+  s.rare.Edit().goal_source = "model";
+  s.rare.Edit().goal_runtime = "claude";
+  s.rare.Edit().goal_model = "haiku";
   InstanceInputs in = Inputs();
   in.Step = [&](const std::string& id) -> std::optional<StepStatement> {
     if (id != "ses_a") return std::nullopt;
@@ -471,8 +471,8 @@ TEST(SortInstances, BandThenNewestStartThenSessionId) {
 TEST(InstanceOfRun, StateBandAndHelper) {
   wire::Run live;
   live.id = "toolu_1";
-  live.parent = "ses_parent";
-  live.parent_agent = "planner";
+  live.lineage.Edit().parent = "ses_parent";
+  live.lineage.Edit().parent_agent = "planner";
   live.runtime = "claude_code";
   live.brief = "  Review   the change\n";
   live.live = true;
@@ -494,16 +494,16 @@ TEST(InstanceOfRun, StateBandAndHelper) {
 
   wire::Run idle = live;
   idle.live = false;
-  idle.parent_agent.reset();
+  idle.lineage.Edit().parent_agent.reset();
   idle.step_by = "spawn_call";
   idle.tokens_known = false;
-  idle.tokens_unknown_because = "a sub-agent that runs inside its parent's turn reports no cost of its own";
+  idle.lineage.Edit().tokens_unknown_because = "a sub-agent that runs inside its parent's turn reports no cost of its own";
   inst = instanceOfRun(idle, kNow);
   EXPECT_EQ(inst.state, "idle");
   EXPECT_EQ(inst.sort_band, "idle");
   EXPECT_EQ(inst.activity, "");
   EXPECT_EQ(inst.observed_tokens, 0);
-  EXPECT_EQ(inst.subagent_tokens_unknown, idle.tokens_unknown_because);
+  EXPECT_EQ(inst.subagent_tokens_unknown, idle.lineage->tokens_unknown_because);
   EXPECT_EQ(inst.helper_of, (wire::HelperOf{std::nullopt, "ses_parent", "toolu_1"}));
 
   wire::Run ended = idle;
@@ -544,7 +544,7 @@ TEST(PlacesInputs, TheRowsSessionsAndTheirRunsParents) {
   };
   wire::Run run;
   run.id = "toolu_1";
-  run.parent = "ses_p";
+  run.lineage.Edit().parent = "ses_p";
   in.subagents = {run};
   places::InstanceInputs got = placesInputsOf(in, {Ses("ses_a", "working"), Ses("ses_none", "working")});
   ASSERT_EQ(got.Repository.size(), 2u);

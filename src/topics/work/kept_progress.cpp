@@ -40,7 +40,7 @@ std::map<std::string, const wire::Run*, std::less<>> topRunsOf(
   if (view == nullptr) return out;
   const std::vector<wire::Run>& rows = view->tree ? *view->tree : view->runs;
   for (const auto& r : rows) {
-    if (r.parent.empty() && ends.contains(r.id)) out.emplace(r.id, &r);
+    if (r.lineage->parent.empty() && ends.contains(r.id)) out.emplace(r.id, &r);
   }
   return out;
 }
@@ -87,7 +87,7 @@ std::optional<kesh::work::SaidProgress> checklistProgress(const std::optional<wi
 
 std::optional<wire::RunPlan> leaseRuns::joinedPlan(std::string_view session,
                                                    const outputs::StepRecord* rec) const {
-  if (const wire::Run* r = run(session); r && r->parent.empty() && r->plan) return r->plan.optional();
+  if (const wire::Run* r = run(session); r && r->lineage->parent.empty() && r->plan) return r->plan.optional();
   if (rec == nullptr || !rec->Plan) return std::nullopt;
   Result<runplan::Plan> parsed = runplan::ParseText(rec->Plan->Text);
   if (!parsed || parsed->Parts.empty()) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<wire::RunPlan> leaseRuns::joinedPlan(std::string_view session,
 
 std::optional<CommitTicks> leaseRuns::keptCommitTicks(const kesh::work::Attempt& a) const {
   const wire::Run* root = run(a.Session);
-  if (root && !root->parent.empty()) root = nullptr;
+  if (root && !root->lineage->parent.empty()) root = nullptr;
   const std::string rootBranch =
       root && root->observed ? std::string(TrimSpace(root->observed->branch)) : "";
   const std::string checkpoint = branchName(a.CheckpointBranch);

@@ -77,8 +77,8 @@ std::shared_ptr<leaseRuns::RunsBy> childRunsOf(const std::vector<wire::Run>& row
   // Parents looked up by hash: the tree's lookups dominated large builds.
   std::unordered_map<std::string_view, leaseRuns::RunList*> kids;
   for (const auto& r : rows) {
-    if (r.parent.empty()) continue;
-    kesh::work::WorkingRun w{.Session = r.parent, .ID = r.id, .Agent = r.agent, .Started = r.started_at};
+    if (r.lineage->parent.empty()) continue;
+    kesh::work::WorkingRun w{.Session = r.lineage->parent, .ID = r.id, .Agent = r.agent, .Started = r.started_at};
     if (!IsZero(r.ended_at) || r.state == "done") {
       if (IsZero(r.ended_at)) continue;
       if (r.plan) {
@@ -90,8 +90,8 @@ std::shared_ptr<leaseRuns::RunsBy> childRunsOf(const std::vector<wire::Run>& row
       if (!r.live) continue;
       fillLive(w, r);
     }
-    leaseRuns::RunList*& list = kids[r.parent];
-    if (list == nullptr) list = &(*children)[r.parent];
+    leaseRuns::RunList*& list = kids[r.lineage->parent];
+    if (list == nullptr) list = &(*children)[r.lineage->parent];
     list->push_back(std::move(w));
   }
   return children;

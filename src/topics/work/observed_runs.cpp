@@ -449,7 +449,7 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
     st.runRefs.shrink_to_fit();
     st.runRefs.reserve(all.size());
     size_t text = 0;
-    for (const wire::Run& r : all) text += r.id.size() + r.parent.size() + r.runtime.size();
+    for (const wire::Run& r : all) text += r.id.size() + r.lineage->parent.size() + r.runtime.size();
     std::string buf;
     buf.reserve(text);
     // A runtime repeats its previous run's text, as most runs of a build
@@ -466,7 +466,7 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
     std::vector<spans> at;
     at.reserve(all.size());
     for (const wire::Run& r : all) {
-      spans sp{keep(r.id), keep(r.parent), 0};
+      spans sp{keep(r.id), keep(r.lineage->parent), 0};
       if (!last_runtime.empty() && last_runtime == r.runtime) {
         sp.runtime = at.back().runtime;
       } else {
@@ -479,7 +479,7 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
     const std::string_view t = st.runRefsText;
     for (size_t i = 0; i < all.size(); ++i) {
       const wire::Run& r = all[i];
-      st.runRefs.push_back({t.substr(at[i].id, r.id.size()), t.substr(at[i].parent, r.parent.size()),
+      st.runRefs.push_back({t.substr(at[i].id, r.id.size()), t.substr(at[i].parent, r.lineage->parent.size()),
                             t.substr(at[i].runtime, r.runtime.size()), r.live});
     }
   }
@@ -500,7 +500,7 @@ bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planvi
     return true;
   }
   if (!r.live && !reading) return false;
-  planview::planRun pr{.ID = r.id, .Parent = r.parent, .Live = r.live, .StartedAt = r.started_at};
+  planview::planRun pr{.ID = r.id, .Parent = r.lineage->parent, .Live = r.live, .StartedAt = r.started_at};
   if (pages) {
     if (auto it = pages->find(r.id); it != pages->end()) pr.Page = it->second;
   }

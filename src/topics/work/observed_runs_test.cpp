@@ -103,7 +103,7 @@ struct ObsWorld {
   static wire::Run Row(std::string id, std::string parent, bool live, std::string runtime = "claude_code") {
     wire::Run r;
     r.id = std::move(id);
-    r.parent = std::move(parent);
+    r.lineage.Edit().parent = std::move(parent);
     r.live = live;
     r.runtime = std::move(runtime);
     return r;

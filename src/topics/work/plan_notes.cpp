@@ -5,7 +5,7 @@
 namespace kesh::topics::work {
 
 bool planDecisionMayNote(const wire::Run& run, Time now) {
-  if (!run.parent.empty() || run.agent.empty() || !IsZero(run.ended_at) || run.state == "done") return false;
+  if (!run.lineage->parent.empty() || run.agent.empty() || !IsZero(run.ended_at) || run.state == "done") return false;
   return now - run.started_at > planview::kNoPlanAfter;
 }
 
@@ -44,7 +44,7 @@ void keepExploreNotesLocked(engine::noteDueSet* due, exploreDueSet& exploreDue, 
   if (due == nullptr || exploreDue.empty()) return;
   std::set<std::string_view> live;
   for (const wire::Run& r : runs) {
-    if (r.parent.empty() && IsZero(r.ended_at) && r.state != "done") live.insert(r.id);
+    if (r.lineage->parent.empty() && IsZero(r.ended_at) && r.state != "done") live.insert(r.id);
   }
   for (auto it = exploreDue.begin(); it != exploreDue.end();) {
     if (!live.contains(it->second.run)) {

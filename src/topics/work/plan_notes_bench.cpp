@@ -28,7 +28,7 @@ std::unique_ptr<NoteInputs> makeNoteInputs() {
     wire::Run r;
     r.id = "ses_" + std::to_string(i);
     r.agent = i % 7 == 0 ? "" : "builder";
-    r.parent = i % 5 == 0 ? "ses_0" : "";
+    r.lineage.Edit().parent = i % 5 == 0 ? "ses_0" : "";
     r.live = true;
     r.state = "working";
     r.started_at = t0 - std::chrono::minutes(i % 30);

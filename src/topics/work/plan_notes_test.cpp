@@ -78,7 +78,7 @@ class PlanNotesReal : public ::testing::Test {
 
 TEST_F(PlanNotesReal, OnlyLongRootRunsOfNamedAgentsWithoutAPlanAreDue) {
   wire::Run child = PnRun("toolu_1", kHour);
-  child.parent = "ses_root";
+  child.lineage.Edit().parent = "ses_root";
   wire::Run agentless = PnRun("ses_2", kHour);
   agentless.agent.clear();
   wire::Run done = PnRun("ses_3", kHour);

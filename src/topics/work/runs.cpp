@@ -168,7 +168,7 @@ void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& s
   const std::string* credited = credits != nullptr ? FindIn(*credits, sp.Receipt) : nullptr;
   r.agent_id = credited != nullptr ? *credited : parent.agent_id;
   r.id = sp.Receipt;
-  r.parent = sp.Parent;
+  r.lineage.Edit().parent = sp.Parent;
   r.agent = sp.Type;
   r.step = sp.Step;
   r.brief = sp.Brief;
@@ -189,16 +189,16 @@ void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& s
   }
   // The per-run plan memo holds no threads yet, so only the spawn's own.
   if (!sp.Thread.empty()) {
-    r.transcript_session.reserve(13 + sp.Thread.size());
-    r.transcript_session.append("claude-child:").append(sp.Thread);
+    r.lineage.Edit().transcript_session.reserve(13 + sp.Thread.size());
+    r.lineage.Edit().transcript_session.append("claude-child:").append(sp.Thread);
   }
-  r.parent_agent = (parent.agent_by == "binding" || parent.agent_by == "identify") ? parent.agent : "";
+  r.lineage.Edit().parent_agent = (parent.agent_by == "binding" || parent.agent_by == "identify") ? parent.agent : "";
   if (!r.tokens_known) {
-    r.tokens_unknown_because = sp.Background ? "no spend records read yet for this sub-agent"
+    r.lineage.Edit().tokens_unknown_because = sp.Background ? "no spend records read yet for this sub-agent"
                                              : "a sub-agent that runs inside its parent's turn reports no cost of its own";
   }
-  if (r.transcript_session.empty()) {
-    r.transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
+  if (r.lineage->transcript_session.empty()) {
+    r.lineage.Edit().transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
   }
   if (Blank(sp.Type)) {
     r.agent_by = "unknown";
@@ -302,7 +302,7 @@ std::vector<bool> windowMask(const std::vector<wire::Run>& rows, int64_t window)
   }
   std::unordered_set<std::string_view> parents;
   for (size_t i = 0; i < rows.size(); i++) {
-    if (kept[i] && !rows[i].parent.empty()) parents.insert(rows[i].parent);
+    if (kept[i] && !rows[i].lineage->parent.empty()) parents.insert(rows[i].lineage->parent);
   }
   for (size_t i = 0; i < rows.size(); i++) {
     if (!kept[i] && parents.contains(rows[i].id)) kept[i] = true;
@@ -419,7 +419,7 @@ struct runsPlan {
     size_t k = 0, c = 0, at = 0;
     while (k < n || c < rows.size()) {
       const bool next_codex =
-          c < rows.size() && (k == n || sortKey{rows[c].parent.empty(), rows[c].started_at} < keys[order[k]]);
+          c < rows.size() && (k == n || sortKey{rows[c].lineage->parent.empty(), rows[c].started_at} < keys[order[k]]);
       if (next_codex) {
         place[n + c++] = at++;
       } else {

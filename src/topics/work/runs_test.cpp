@@ -107,15 +107,16 @@ TEST(Runs, BoundWorkingSessionAndItsForegroundLaunch) {
   EXPECT_EQ(root.agent, "Builder");
   EXPECT_EQ(root.agent_id, "agt_builder");
   EXPECT_EQ(root.last_seen, kT0 + seconds(10));
+  EXPECT_FALSE(root.lineage.has_value()) << "a session's own run holds no sub-agent's parts";
   const wire::Run& child = r.runs[1];
   EXPECT_EQ(child.agent_by, "spawn_call");
-  EXPECT_EQ(child.parent, "ses_a");
-  ASSERT_TRUE(child.parent_agent.has_value());
-  EXPECT_EQ(*child.parent_agent, "Builder");
+  EXPECT_EQ(child.lineage->parent, "ses_a");
+  ASSERT_TRUE(child.lineage->parent_agent.has_value());
+  EXPECT_EQ(*child.lineage->parent_agent, "Builder");
   EXPECT_EQ(child.agent_id, "agt_builder");
   EXPECT_EQ(child.brief, "do the thing");
-  EXPECT_EQ(child.tokens_unknown_because, "a sub-agent that runs inside its parent's turn reports no cost of its own");
-  EXPECT_EQ(child.transcript_because, "transcript not found yet — Kesh has not seen this sub-agent's file");
+  EXPECT_EQ(child.lineage->tokens_unknown_because, "a sub-agent that runs inside its parent's turn reports no cost of its own");
+  EXPECT_EQ(child.lineage->transcript_because, "transcript not found yet — Kesh has not seen this sub-agent's file");
   EXPECT_EQ(child.outputs, 1);
   EXPECT_EQ(r.total, 2);
   EXPECT_EQ(r.rows, 2);
@@ -232,7 +233,7 @@ TEST(Runs, ChildLiveness) {
   EXPECT_FALSE(child->live);
   EXPECT_EQ(child->live_by, "it finished");
   EXPECT_EQ(child->state, "done");
-  EXPECT_EQ(child->tokens_unknown_because, "no spend records read yet for this sub-agent");
+  EXPECT_EQ(child->lineage->tokens_unknown_because, "no spend records read yet for this sub-agent");
 }
 
 TEST(Runs, FixesAndEvidence) {
@@ -269,15 +270,15 @@ TEST(Runs, FixesAndEvidence) {
   EXPECT_EQ(g->fix,
             "this run was launched as ` General-Purpose `, a generic type, so Kesh has no name for it — give the "
             "agent a charter in `.claude/agents/` and launch it with that `subagent_type`");
-  ASSERT_TRUE(g->parent_agent.has_value());
-  EXPECT_EQ(*g->parent_agent, "");
+  ASSERT_TRUE(g->lineage->parent_agent.has_value());
+  EXPECT_EQ(*g->lineage->parent_agent, "");
   const wire::Run* n = find(r, "r_none");
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->agent_by, "unknown");
   EXPECT_EQ(n->fix, "the spawner did not name this run — pass `subagent_type` when launching it");
   EXPECT_EQ(n->step, "  reading files");
   EXPECT_EQ(n->step_by, "stated");
-  EXPECT_EQ(n->transcript_session, "claude-child:th9");
+  EXPECT_EQ(n->lineage->transcript_session, "claude-child:th9");
   // Parentless first, later start first.
   ASSERT_EQ(r.runs.size(), 4u);
   EXPECT_EQ(r.runs[0].id, "ses_b");
@@ -487,7 +488,7 @@ TEST(WindowRuns, KeepsUnfinishedThenRecentThenParents) {
   for (int i = 0; i < 50; i++) {
     wire::Run r;
     r.id = "r_" + std::to_string(i);
-    r.parent = "ses_" + std::to_string(249 - i);
+    r.lineage.Edit().parent = "ses_" + std::to_string(249 - i);
     r.live = true;
     r.state = "running";
     rows.push_back(r);

@@ -139,7 +139,7 @@ wire::Standing rowStanding(const kesh::work::TaskRow& row, std::string_view agen
   if (run && lr.byTask) {
     (*lr.byTask)[row.ID] = *run;
     if (!run->ID.empty() && lr.helperHeld && !row.LeasedTo.empty()) {
-      if (const wire::Run* r = lr.run(run->ID); r && r->parent == row.LeasedTo)
+      if (const wire::Run* r = lr.run(run->ID); r && r->lineage->parent == row.LeasedTo)
         (*lr.helperHeld)[row.ID] = run->ID;
     }
   }

@@ -16,7 +16,7 @@ Untied untiedWrenfold(const registry::State& st, const std::vector<wire::Run>& r
     for (const kesh::work::ExplorationRound& r : v.Rounds) round_sessions.insert(r.Session);
   }
   for (const wire::Run& r : runs) {
-    if (!r.parent.empty() || !IsZero(r.ended_at) || r.state == "done") continue;
+    if (!r.lineage->parent.empty() || !IsZero(r.ended_at) || r.state == "done") continue;
     if (!registry::BoundToBuiltIn(st, r.agent_id, "wrenfold")) continue;
     if (round_sessions.contains(r.id)) continue;
     if (IsZero(r.started_at)) continue;

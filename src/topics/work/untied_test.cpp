@@ -36,7 +36,7 @@ TEST(UntiedExplorerRuns, WhoIsListedAndWhen) {
   first.repositories = {{.id = "remote:c", .relation = "worked_in"}, {.id = "remote:d", .relation = "worked_in"}};
   runs.push_back(first);
   wire::Run child = ExplorerRun("ses_child", now - kHour);
-  child.parent = "ses_old";
+  child.lineage.Edit().parent = "ses_old";
   runs.push_back(child);
   wire::Run ended = ExplorerRun("ses_ended", now - kHour);
   ended.ended_at = now - kMinute;

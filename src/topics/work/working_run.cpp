@@ -58,9 +58,9 @@ bool helperIs(std::string_view type, std::string_view agent) {
 
 std::string threadOfRun(const RunIndex* runs, std::string_view run_id) {
   const wire::Run* r = runs ? runs->find(run_id) : nullptr;
-  if (r && !r->transcript_session.empty()) {
+  if (r && !r->lineage->transcript_session.empty()) {
     return std::string(
-        TrimPrefix(TrimPrefix(r->transcript_session, "claude-child:"), "codex-child:"));
+        TrimPrefix(TrimPrefix(r->lineage->transcript_session, "claude-child:"), "codex-child:"));
   }
   return std::string(TrimPrefix(run_id, "codex-child:"));
 }
@@ -87,7 +87,7 @@ std::string leaseRuns::sessionAgent(std::string_view session) const {
     }
   }
   const wire::Run* r = run(session);
-  if (r == nullptr || !r->parent.empty()) return "";
+  if (r == nullptr || !r->lineage->parent.empty()) return "";
   return std::string(TrimSpace(r->agent));
 }
 
@@ -259,7 +259,7 @@ helperIndex leaseRuns::helperHolds() const {
   for (const auto& [task, run_id] : *helperHeld) {
     const wire::Run* r = run(run_id);
     if (r == nullptr) continue;
-    held[run_id].emplace_back(claimedAt(r->parent, task), task);
+    held[run_id].emplace_back(claimedAt(r->lineage->parent, task), task);
   }
   for (auto& [run_id, list] : held) {
     std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) {

@@ -14,7 +14,7 @@ using Blockers = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 wire::Run helper(std::string id, Time started, Time ended = Time{}) {
   wire::Run r = Child(id, "s", "builder", started, ended);
-  r.transcript_session = "claude-child:th-" + id;
+  r.lineage.Edit().transcript_session = "claude-child:th-" + id;
   return r;
 }
 

@@ -147,7 +147,18 @@ void FieldWith(json::Writer& w, const T& v, const ji::Field<Rec, M, Opts...>& f,
 template <class T, class Rec, class M, class... Subs>
 void FieldWith(json::Writer& w, const T& v, const ji::InlineField<Rec, M>& f, const ji::FieldEntry&,
                const Subs&... subs) {
-  FieldsWith(w, v.*f.member, subs...);
+  if constexpr (ji::IsFlatBox<M>) {
+    FieldsWith(w, *(v.*f.member), subs...);
+  } else {
+    FieldsWith(w, v.*f.member, subs...);
+  }
+}
+
+// A member held in a box is never substituted: written through the table.
+template <class T, class Rec, class B, class M, class... Opts, class... Subs>
+void FieldWith(json::Writer& w, const T& v, const ji::BoxedField<Rec, B, M, Opts...>&,
+               const ji::FieldEntry& entry, const Subs&...) {
+  ji::EncodeTableFields(w, &v, std::span<const ji::FieldEntry>(&entry, 1));
 }
 
 template <class T, class... Subs>

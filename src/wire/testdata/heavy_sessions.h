@@ -36,10 +36,10 @@ inline Session HeavySession(int i) {
   s.brief_source = "first_prompt";
   s.pid = 40000 + i;
   s.goal = "Reviewing the storage migrations and running their tests on a fresh database";
-  s.goal_at = kT;
-  s.goal_source = "model";
-  s.goal_runtime = "claude";
-  s.goal_model = "claude-haiku-4-5";
+  s.rare.Edit().goal_at = kT;
+  s.rare.Edit().goal_source = "model";
+  s.rare.Edit().goal_runtime = "claude";
+  s.rare.Edit().goal_model = "claude-haiku-4-5";
   s.started_at = kT - kHour;
   s.tokens = Tokens{1234567, 234567, 34567890, 456789};
   s.cost = Cost{12.34, "USD", "computed", "Anthropic list prices, May 2026", true, "subscription",
@@ -67,10 +67,10 @@ inline Session HeavySession(int i) {
         t == 0 ? "running" : "done", kT - 30 * kMinute, t == 0 ? Time{} : kT - 25 * kMinute,
         Tokens{45678, 5678, 678901, 7890}});
   }
-  s.threads_total = 5;
-  s.threads_hidden = 2;
-  s.threads_running = 1;
-  s.threads_rule = "the three newest threads are sent; older finished ones are counted only";
+  s.rare.Edit().threads_total = 5;
+  s.rare.Edit().threads_hidden = 2;
+  s.rare.Edit().threads_running = 1;
+  s.rare.Edit().threads_rule = "the three newest threads are sent; older finished ones are counted only";
   s.bound_by = "runtime";
   s.discovery = "hook";
   s.visibility = Visible(s.status.state, nullptr, "");

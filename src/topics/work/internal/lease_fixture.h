@@ -43,7 +43,7 @@ inline wire::Run Child(std::string id, std::string parent, std::string agent, Ti
                        Time ended = Time{}, bool live = true) {
   wire::Run r;
   r.id = std::move(id);
-  r.parent = std::move(parent);
+  r.lineage.Edit().parent = std::move(parent);
   r.agent = std::move(agent);
   r.started_at = started;
   r.ended_at = ended;
