@@ -10,6 +10,7 @@
 
 #include "agentmap/folder.h"
 #include "agentmap/observe.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -320,6 +321,34 @@ std::optional<Keys> PlaceSetLocked(engine::Engine& e) {
   return PlaceSet(railp, st.workspaceStore.get(), st.workspacesReadFailed || st.railReadFailed);
 }
 
+uint64_t PlaceSetStampLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  const std::vector<std::string>* rail = st.placeRail ? &*st.placeRail : nullptr;
+  const workspaces::Store* store = st.workspaceStore.get();
+  // The same keys as PlaceSetLocked, borrowed rather than copied and hashed
+  // a word a step: the stamp is asked on every build and ids can be a
+  // million bytes long.
+  work::KeyViews keys;
+  if (st.mapsRecord) {
+    for (const wire::RepositoryMap& m : st.mapsRecord->maps) keys.Add(m.repository_id);
+  } else if (rail) {
+    for (const std::string& id : *rail) keys.Add(id);
+  }
+  const bool known = (st.mapsRecord || rail) && !st.workspacesReadFailed && !st.railReadFailed;
+  std::vector<std::string> kept;
+  if (known && store) {
+    for (const workspaces::Workspace& w : store->Workspaces) {
+      for (const std::string& id : w.Repositories) keys.Add(id);
+    }
+    kept = store->KeptIDs();
+    for (const std::string& id : kept) keys.Add(id);
+  }
+  if (!known || keys.empty()) return WordHash("unknown");
+  uint64_t h = WordHash("known");
+  for (std::string_view k : keys.Keys()) h = (h ^ WordHash(k)) * kFnv64Prime + k.size();
+  return h;
+}
+
 std::function<bool(std::string_view)> PlacesLocked(engine::Engine& e) {
   std::optional<Keys> set = PlaceSetLocked(e);
   if (!set) return nullptr;
@@ -460,15 +489,7 @@ void InstallReposMemoKeys(engine::Engine& e) {
     const PlacesState& st = StateOf(e);
     return engine::HashOf(std::to_string(st.mapsGen), st.extraFoldersKey);
   });
-  e.Needs().SetMemoKey("places", [&e] {
-    std::optional<Keys> set = PlaceSetLocked(e);
-    engine::StampHasher h;
-    h.Add(std::string(set ? "known" : "unknown"));
-    if (set) {
-      for (const std::string& k : *set) h.Add(k);
-    }
-    return h.Sum();
-  });
+  e.Needs().SetMemoKey("places", [&e] { return PlaceSetStampLocked(e); });
   e.Needs().SetMemoKey("picks", [&e] { return StateOf(e).pickFactsKey; });
   // What the onboard topic's repositories part reads of the scan: whether
   // it still looks, and the suggestion it shows.

@@ -49,6 +49,21 @@ KeyView::KeyView(std::string_view id) : id_(id) {
   made_ = true;
 }
 
+void KeyViews::Add(std::string_view id) {
+  if (IsOwnRepositoryKey(id)) {
+    if (!id.empty()) keys_.insert(id);
+    return;
+  }
+  std::string key = RepositoryKey(id);
+  if (key.empty() || keys_.contains(key)) return;
+  keys_.insert(made_.emplace_back(std::move(key)));
+}
+
+bool KeyViews::ContainsKeyOf(std::string_view id) const {
+  const KeyView key(id);
+  return !key.empty() && keys_.contains(key.view());
+}
+
 bool SameRepository(std::string_view a, std::string_view b) {
   std::string ka = RepositoryKey(a);
   return !ka.empty() && ka == RepositoryKey(b);
