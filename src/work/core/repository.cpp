@@ -49,14 +49,12 @@ KeyView::KeyView(std::string_view id) : id_(id) {
   made_ = true;
 }
 
-void KeyViews::Add(std::string_view id) {
-  if (IsOwnRepositoryKey(id)) {
-    if (!id.empty()) keys_.insert(id);
-    return;
-  }
+std::string_view KeyViews::Add(std::string_view id) {
+  if (IsOwnRepositoryKey(id)) return id.empty() ? id : *keys_.insert(id).first;
   std::string key = RepositoryKey(id);
-  if (key.empty() || keys_.contains(key)) return;
-  keys_.insert(made_.emplace_back(std::move(key)));
+  if (key.empty()) return {};
+  if (auto it = keys_.find(key); it != keys_.end()) return *it;
+  return *keys_.insert(made_.emplace_back(std::move(key))).first;
 }
 
 bool KeyViews::ContainsKeyOf(std::string_view id) const {

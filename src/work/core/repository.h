@@ -42,7 +42,8 @@ class KeyView {
 // The ids must outlive it. Asking whether a key is known copies nothing.
 class KeyViews {
  public:
-  void Add(std::string_view id);
+  // Adds the id's key and returns it as held; empty for a blank key.
+  std::string_view Add(std::string_view id);
   bool Contains(std::string_view key) const { return keys_.contains(key); }
   // Whether the id's key is known.
   bool ContainsKeyOf(std::string_view id) const;
