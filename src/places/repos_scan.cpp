@@ -406,7 +406,7 @@ void ScanRepos(engine::Engine& e, Time now) {
 
     const uint64_t generation = WorkspaceGenerationNow(e);
     WorkspaceScan ws = ScanWorkspaces(dir, rail.roots, teams);
-    std::vector<std::string> extra_paths = ws.File.AddedPaths();
+    std::vector<std::string> extra_paths = ws.File->AddedPaths();
     const std::vector<std::string> added = extra_paths;
     for (const onboard::SeenRepo& s : rail.selection->seen) extra_paths.push_back(s.path);
     Checkouts extra = MemberFolders(extra_paths, workbridge::RepositoryIDOf);
