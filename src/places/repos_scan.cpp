@@ -321,40 +321,60 @@ std::optional<Keys> PlaceSetLocked(engine::Engine& e) {
   return PlaceSet(railp, st.workspaceStore.get(), st.workspacesReadFailed || st.railReadFailed);
 }
 
-uint64_t PlaceSetStampLocked(engine::Engine& e) {
-  PlacesState& st = StateOf(e);
-  const std::vector<std::string>* rail = st.placeRail ? &*st.placeRail : nullptr;
-  const workspaces::Store* store = st.workspaceStore.get();
-  // The same keys as PlaceSetLocked, borrowed rather than copied and hashed
-  // a word a step: the stamp is asked on every build and ids can be a
-  // million bytes long.
-  work::KeyViews keys;
-  if (st.mapsRecord) {
-    for (const wire::RepositoryMap& m : st.mapsRecord->maps) keys.Add(m.repository_id);
-  } else if (rail) {
-    for (const std::string& id : *rail) keys.Add(id);
-  }
-  const bool known = (st.mapsRecord || rail) && !st.workspacesReadFailed && !st.railReadFailed;
+namespace {
+
+// The keys of PlaceSetLocked, borrowed from the texts it holds rather than
+// copied: the set is asked on every build and ids can be a million bytes
+// long. Built in place and never moved, so its views stay good.
+struct placeKeys {
+  std::shared_ptr<const wire::RepositoryMaps> maps;
+  std::shared_ptr<const workspaces::Store> store;
+  std::vector<std::string> rail;
   std::vector<std::string> kept;
-  if (known && store) {
-    for (const workspaces::Workspace& w : store->Workspaces) {
-      for (const std::string& id : w.Repositories) keys.Add(id);
-    }
-    kept = store->KeptIDs();
-    for (const std::string& id : kept) keys.Add(id);
+  work::KeyViews keys;
+};
+
+// None while the set is unknown or empty.
+std::shared_ptr<const placeKeys> placeKeysLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  if (!(st.mapsRecord || st.placeRail) || st.workspacesReadFailed || st.railReadFailed) {
+    return nullptr;
   }
-  if (!known || keys.empty()) return WordHash("unknown");
+  auto out = std::make_shared<placeKeys>();
+  if (st.mapsRecord) {
+    out->maps = st.mapsRecord;
+    for (const wire::RepositoryMap& m : out->maps->maps) out->keys.Add(m.repository_id);
+  } else {
+    out->rail = *st.placeRail;
+    for (const std::string& id : out->rail) out->keys.Add(id);
+  }
+  if (st.workspaceStore) {
+    out->store = st.workspaceStore;
+    for (const workspaces::Workspace& w : out->store->Workspaces) {
+      for (const std::string& id : w.Repositories) out->keys.Add(id);
+    }
+    out->kept = out->store->KeptIDs();
+    for (const std::string& id : out->kept) out->keys.Add(id);
+  }
+  if (out->keys.empty()) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+uint64_t PlaceSetStampLocked(engine::Engine& e) {
+  const std::shared_ptr<const placeKeys> set = placeKeysLocked(e);
+  if (!set) return WordHash("unknown");
+  // A word a step: the keys can be many megabytes.
   uint64_t h = WordHash("known");
-  for (std::string_view k : keys.Keys()) h = (h ^ WordHash(k)) * kFnv64Prime + k.size();
+  for (std::string_view k : set->keys.Keys()) h = (h ^ WordHash(k)) * kFnv64Prime + k.size();
   return h;
 }
 
 std::function<bool(std::string_view)> PlacesLocked(engine::Engine& e) {
-  std::optional<Keys> set = PlaceSetLocked(e);
+  std::shared_ptr<const placeKeys> set = placeKeysLocked(e);
   if (!set) return nullptr;
-  return [keys = std::move(*set)](std::string_view id) {
-    return keys.contains(work::RepositoryKey(std::string(id)));
-  };
+  return [set = std::move(set)](std::string_view id) { return set->keys.ContainsKeyOf(id); };
 }
 
 // ---- The scan ---------------------------------------------------------------
