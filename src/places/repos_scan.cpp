@@ -10,6 +10,7 @@
 
 #include "agentmap/folder.h"
 #include "agentmap/observe.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -320,12 +321,60 @@ std::optional<Keys> PlaceSetLocked(engine::Engine& e) {
   return PlaceSet(railp, st.workspaceStore.get(), st.workspacesReadFailed || st.railReadFailed);
 }
 
+namespace {
+
+// The keys of PlaceSetLocked, borrowed from the texts it holds rather than
+// copied: the set is asked on every build and ids can be a million bytes
+// long. Built in place and never moved, so its views stay good.
+struct placeKeys {
+  std::shared_ptr<const wire::RepositoryMaps> maps;
+  std::shared_ptr<const workspaces::Store> store;
+  std::vector<std::string> rail;
+  std::vector<std::string> kept;
+  work::KeyViews keys;
+};
+
+// None while the set is unknown or empty.
+std::shared_ptr<const placeKeys> placeKeysLocked(engine::Engine& e) {
+  PlacesState& st = StateOf(e);
+  if (!(st.mapsRecord || st.placeRail) || st.workspacesReadFailed || st.railReadFailed) {
+    return nullptr;
+  }
+  auto out = std::make_shared<placeKeys>();
+  if (st.mapsRecord) {
+    out->maps = st.mapsRecord;
+    for (const wire::RepositoryMap& m : out->maps->maps) out->keys.Add(m.repository_id);
+  } else {
+    out->rail = *st.placeRail;
+    for (const std::string& id : out->rail) out->keys.Add(id);
+  }
+  if (st.workspaceStore) {
+    out->store = st.workspaceStore;
+    for (const workspaces::Workspace& w : out->store->Workspaces) {
+      for (const std::string& id : w.Repositories) out->keys.Add(id);
+    }
+    out->kept = out->store->KeptIDs();
+    for (const std::string& id : out->kept) out->keys.Add(id);
+  }
+  if (out->keys.empty()) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+uint64_t PlaceSetStampLocked(engine::Engine& e) {
+  const std::shared_ptr<const placeKeys> set = placeKeysLocked(e);
+  if (!set) return WordHash("unknown");
+  // A word a step: the keys can be many megabytes.
+  uint64_t h = WordHash("known");
+  for (std::string_view k : set->keys.Keys()) h = (h ^ WordHash(k)) * kFnv64Prime + k.size();
+  return h;
+}
+
 std::function<bool(std::string_view)> PlacesLocked(engine::Engine& e) {
-  std::optional<Keys> set = PlaceSetLocked(e);
+  std::shared_ptr<const placeKeys> set = placeKeysLocked(e);
   if (!set) return nullptr;
-  return [keys = std::move(*set)](std::string_view id) {
-    return keys.contains(work::RepositoryKey(std::string(id)));
-  };
+  return [set = std::move(set)](std::string_view id) { return set->keys.ContainsKeyOf(id); };
 }
 
 // ---- The scan ---------------------------------------------------------------
@@ -377,7 +426,7 @@ void ScanRepos(engine::Engine& e, Time now) {
 
     const uint64_t generation = WorkspaceGenerationNow(e);
     WorkspaceScan ws = ScanWorkspaces(dir, rail.roots, teams);
-    std::vector<std::string> extra_paths = ws.File.AddedPaths();
+    std::vector<std::string> extra_paths = ws.File->AddedPaths();
     const std::vector<std::string> added = extra_paths;
     for (const onboard::SeenRepo& s : rail.selection->seen) extra_paths.push_back(s.path);
     Checkouts extra = MemberFolders(extra_paths, workbridge::RepositoryIDOf);
@@ -460,15 +509,7 @@ void InstallReposMemoKeys(engine::Engine& e) {
     const PlacesState& st = StateOf(e);
     return engine::HashOf(std::to_string(st.mapsGen), st.extraFoldersKey);
   });
-  e.Needs().SetMemoKey("places", [&e] {
-    std::optional<Keys> set = PlaceSetLocked(e);
-    engine::StampHasher h;
-    h.Add(std::string(set ? "known" : "unknown"));
-    if (set) {
-      for (const std::string& k : *set) h.Add(k);
-    }
-    return h.Sum();
-  });
+  e.Needs().SetMemoKey("places", [&e] { return PlaceSetStampLocked(e); });
   e.Needs().SetMemoKey("picks", [&e] { return StateOf(e).pickFactsKey; });
   // What the onboard topic's repositories part reads of the scan: whether
   // it still looks, and the suggestion it shows.

@@ -12,6 +12,7 @@
 // the main mutex held; the helpers below ScanRepos are pure or read files
 // and are safe for concurrent use.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -51,6 +52,8 @@ void LoadPlaces(engine::Engine& e);
 
 // The owner's places as repository keys; none while unknown.
 std::optional<Keys> PlaceSetLocked(engine::Engine& e);
+// A stamp of PlaceSetLocked: equal sets (or both unknown) give equal stamps.
+uint64_t PlaceSetStampLocked(engine::Engine& e);
 // Whether a repository id is one of the owner's places; empty while the
 // place set is unknown (callers then keep every repository). The test
 // holds its own copy of the set.

@@ -184,6 +184,64 @@ TEST_F(ReposScan, NothingKnownGivesAnEmptyRailAndUnknownPlaces) {
   e_->WithLock([&] { EXPECT_EQ(StateOf(*e_).scanGen, 1u); });
 }
 
+// The places question and its stamp, which borrow the keys they read,
+// answer as the place set does: any spelling of a member is a place, a
+// blank id never is, both stay empty while the set is unknown, and the
+// stamp moves with the set and only with it.
+TEST_F(ReposScan, ThePlacesQuestionAndStampFollowThePlaceSet) {
+  const std::string big = "remote:github.com/acme/" + std::string(4096, 'b');
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> rail;
+    std::vector<std::vector<std::string>> workspaces;
+    bool read_failed;
+  };
+  const std::vector<Case> cases = {
+      {"no rail", std::nullopt, {{"remote:github.com/acme/app"}}, false},
+      {"read failed", std::vector<std::string>{"remote:github.com/acme/app"}, {}, true},
+      {"empty", std::vector<std::string>{}, {{"  "}}, false},
+      {"rail and members", std::vector<std::string>{"remote:github.com/acme/App"}, {{big, "git:/x/.git"}},
+       false},
+      {"the same respelled", std::vector<std::string>{" remote:github.com/acme/app"},
+       {{"GIT:/x/.git"}, {big, "remote:github.com/acme/APP"}}, false},
+      {"one more", std::vector<std::string>{"remote:github.com/acme/app"},
+       {{big, "git:/x/.git", "remote:github.com/acme/lib"}}, false},
+  };
+  const std::vector<std::string> probes = {"", " ", "remote:github.com/acme/app", "Remote:GitHub.com/acme/app ",
+                                           big, "git:/x/.git", "remote:github.com/acme/lib", "git:/y/.git"};
+  std::map<std::string, uint64_t> stamps;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspaces::Store store;
+    for (const std::vector<std::string>& ids : c.workspaces) {
+      store.Workspaces.push_back({.Key = "ws:0000000" + std::to_string(store.Workspaces.size()),
+                                  .Name = "W" + std::to_string(store.Workspaces.size()),
+                                  .Repositories = ids});
+    }
+    e_->WithLock([&] {
+      PlacesState& st = StateOf(*e_);
+      st.mapsRecord.reset();
+      st.placeRail = c.rail;
+      st.workspaceStore = std::make_shared<const workspaces::Store>(store);
+      st.workspacesReadFailed = c.read_failed;
+      st.railReadFailed = false;
+      const std::optional<Keys> set = PlaceSetLocked(*e_);
+      const std::function<bool(std::string_view)> is_place = PlacesLocked(*e_);
+      stamps[c.name] = PlaceSetStampLocked(*e_);
+      ASSERT_EQ(is_place != nullptr, set.has_value());
+      if (!set) return;
+      for (const std::string& id : probes) {
+        EXPECT_EQ(is_place(id), set->contains(work::RepositoryKey(id))) << id;
+      }
+    });
+  }
+  EXPECT_EQ(stamps["no rail"], stamps["read failed"]);
+  EXPECT_EQ(stamps["no rail"], stamps["empty"]);
+  EXPECT_EQ(stamps["rail and members"], stamps["the same respelled"]);
+  EXPECT_NE(stamps["rail and members"], stamps["no rail"]);
+  EXPECT_NE(stamps["rail and members"], stamps["one more"]);
+}
+
 TEST_F(ReposScan, TheRailFoldsWorktreesAndLeavesTheDeclinedOut) {
   const std::string app = Repo("app");
   const std::string gone = Repo("declined");

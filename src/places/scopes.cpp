@@ -40,8 +40,12 @@ ScopeBuilder::ScopeBuilder(std::vector<ScopeDef> definitions, RowRepositories* n
     if (d.kind == "machine") machine.push_back(int(i));
     if (d.kind == "loose") loose.push_back(int(i));
     for (const std::string& id : d.repositories) {
-      std::string key = work::RepositoryKey(id);
-      if (!key.empty()) byKey[key].push_back(int(i));
+      // Read in place: an id can be a million bytes long.
+      const work::KeyView key(id);
+      if (key.empty()) continue;
+      auto b = byKey.find(key.view());
+      if (b == byKey.end()) b = byKey.emplace(std::string(key.view()), std::vector<int>{}).first;
+      b->second.push_back(int(i));
     }
   }
 }
@@ -50,10 +54,10 @@ ScopeBuilder::Seen& ScopeBuilder::seen(std::string_view id) {
   auto it = seen_.find(id);
   if (it == seen_.end()) {
     Seen s;
-    std::string key = work::RepositoryKey(id);
+    const work::KeyView key(id);
     s.emptyKey = key.empty();
     s.scratch = ScratchRepository(id, {});
-    if (auto b = byKey.find(key); b != byKey.end()) s.buckets = &b->second;
+    if (auto b = byKey.find(key.view()); b != byKey.end()) s.buckets = &b->second;
     it = seen_.emplace(std::string(id), s).first;
   }
   return it->second;

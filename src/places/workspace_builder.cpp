@@ -52,9 +52,16 @@ std::string WorkspacesFileShown(const std::string& state_dir,
 
 WorkspaceBuilder::WorkspaceBuilder(WorkspaceInputs in)
     : in_(std::move(in)),
-      inWorkspace_(HeldByWorkspaces(in_.Workspaces)),
       here_(HereKeys(in_.Rows.get(), in_.Folders)),
-      teamOf_(TeamsByRepository(in_.Teams)) {}
+      teamOf_(TeamsByRepository(in_.Teams)) {
+  // Through the key cache, declared after the sets, so in the body.
+  for (const WorkspaceDef& w : in_.Workspaces) {
+    for (const std::string& id : w.Repositories) {
+      const std::string& key = Key(id);
+      if (!key.empty()) inWorkspace_.insert(key);
+    }
+  }
+}
 
 const std::string& WorkspaceBuilder::Key(std::string_view id) const {
   if (auto it = keys_.find(id); it != keys_.end()) return *it->second;
@@ -305,13 +312,17 @@ SeenList WorkspaceBuilder::Seen() {
 
 // --- Member facts and records -------------------------------------------------
 
-const Keys& WorkspaceBuilder::KeptSet() {
+const WorkspaceBuilder::KeyRefs& WorkspaceBuilder::KeptSet() {
   if (kepts_) return *kepts_;
-  Keys k = inWorkspace_;
-  if (in_.Rows) {
-    for (std::string key : KeySet(in_.Rows->rail)) k.insert(std::move(key));
-  }
-  for (std::string key : KeySet(in_.KeptByHand)) k.insert(std::move(key));
+  KeyRefs k = inWorkspace_;
+  const auto add = [&](const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      const std::string& key = Key(id);
+      if (!key.empty()) k.insert(key);
+    }
+  };
+  if (in_.Rows) add(in_.Rows->rail);
+  add(in_.KeptByHand);
   kepts_ = std::move(k);
   return *kepts_;
 }

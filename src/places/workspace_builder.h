@@ -85,8 +85,10 @@ class WorkspaceBuilder {
   const std::vector<wire::WorkspaceEntry>& Entries() const { return entries_; }
   // Hands the entries over; the builder holds none after.
   std::vector<wire::WorkspaceEntry> TakeEntries() { return std::move(entries_); }
-  const Keys& InWorkspace() const { return inWorkspace_; }
-  const Keys& Drawn() const { return drawn_; }
+  // Keys held by the builder's key cache, looked up without a copy.
+  using KeyRefs = std::set<std::string_view, std::less<>>;
+  const KeyRefs& InWorkspace() const { return inWorkspace_; }
+  const KeyRefs& Drawn() const { return drawn_; }
   const Keys& Here() const { return here_; }
   // The soonest next change offered so far; zero for none.
   Time Flip() const { return flip_; }
@@ -104,7 +106,7 @@ class WorkspaceBuilder {
   void Finish(wire::WorkspaceEntry entry);
   // Appends the entry as it stands, with no teams, last time or drawing.
   void Append(wire::WorkspaceEntry entry) { entries_.push_back(std::move(entry)); }
-  void MarkDrawn(std::string key) { drawn_.insert(std::move(key)); }
+  void MarkDrawn(std::string_view key) { drawn_.insert(Key(key)); }
   void ByRecency(std::vector<std::string>& ids) const;
   Time Newest(const std::vector<std::string_view>& ids) const;
   std::vector<wire::WorkspaceTeam> TeamsOf(const std::vector<std::string_view>& ids) const;
@@ -119,7 +121,7 @@ class WorkspaceBuilder {
   UnplacedList Unplaced();
   SeenList Seen();
 
-  const Keys& KeptSet();
+  const KeyRefs& KeptSet();
   void WithFacts(wire::WorkspaceRepository& m);
   wire::WorkspaceRepository Member(std::string_view id);
   wire::WorkspaceSetup SetupWire(const SetupState& s);
@@ -132,10 +134,10 @@ class WorkspaceBuilder {
 
   WorkspaceInputs in_;
   std::vector<wire::WorkspaceEntry> entries_;
-  Keys inWorkspace_;
-  Keys drawn_;
+  KeyRefs inWorkspace_;
+  KeyRefs drawn_;
   Keys here_;
-  std::optional<Keys> kepts_;
+  std::optional<KeyRefs> kepts_;
   Time flip_{};
   TeamOf teamOf_;
   std::optional<Keys> added_;

@@ -59,24 +59,23 @@ Time CandidatesNextFlip(const wire::Onboard* topic, Time now) {
 }
 
 Landing OverlapLanding(const std::vector<WorkspaceDef>& workspaces) {
-  std::map<std::string, std::vector<int>, std::less<>> holders;
-  std::vector<std::string> order;
+  // Keys borrowed from the ids (held by `all` when made): an id can be a
+  // million bytes long, and only shared ones land in the answer.
+  work::KeyViews all;
+  std::map<std::string_view, std::vector<int>> holders;
+  std::vector<std::string_view> order;
   for (size_t i = 0; i < workspaces.size(); ++i) {
-    Keys met;
+    std::set<std::string_view> met;
     for (const std::string& id : workspaces[i].Repositories) {
-      const work::KeyView key(id);
-      if (key.empty() || met.contains(key.view())) continue;
-      met.emplace(key.view());
-      auto it = holders.find(key.view());
-      if (it == holders.end()) {
-        it = holders.emplace(std::string(key.view()), std::vector<int>{}).first;
-        order.push_back(it->first);
-      }
+      const std::string_view key = all.Add(id);
+      if (key.empty() || !met.insert(key).second) continue;
+      auto [it, fresh] = holders.try_emplace(key);
+      if (fresh) order.push_back(key);
       it->second.push_back(static_cast<int>(i));
     }
   }
   Landing out;
-  for (const std::string& key : order) {
+  for (std::string_view key : order) {
     const std::vector<int>& hs = holders[key];
     if (hs.size() < 2) continue;
     int lands = hs.front();
@@ -88,7 +87,7 @@ Landing OverlapLanding(const std::vector<WorkspaceDef>& workspaces) {
       }
     }
     if (mirroring >= 2) continue;
-    std::vector<std::string>& from = out[lands][key];
+    std::vector<std::string>& from = out[lands][std::string(key)];
     for (int h : hs) {
       if (h != lands) from.push_back(workspaces[h].Key);
     }

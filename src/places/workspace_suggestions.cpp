@@ -83,12 +83,15 @@ std::string Tracked(std::string_view in, Outside outside) {
 }  // namespace
 
 bool SuggestionInputs::HaveExactly(const std::vector<std::string>& ids) const {
+  if (!File) return false;
   const Keys want = KeySet(ids);
-  for (const workspaces::Workspace& w : File.Workspaces) {
-    const Keys have = KeySet(w.Repositories);
-    if (have.size() == want.size() &&
+  for (const workspaces::Workspace& w : File->Workspaces) {
+    // Borrowed keys: a member id can be a million bytes long.
+    work::KeyViews have;
+    for (const std::string& id : w.Repositories) have.Add(id);
+    if (have.Keys().size() == want.size() &&
         std::all_of(want.begin(), want.end(), [&have](const std::string& k) {
-          return have.contains(k);
+          return have.Contains(k);
         })) {
       return true;
     }
@@ -232,7 +235,7 @@ std::vector<std::string> DedupeByKey(const std::vector<std::string>& ids) {
 std::vector<wire::WorkspaceSuggestion> StillWorthSuggesting(
     const std::vector<wire::WorkspaceSuggestion>& suggestions, const workspaces::Store& file) {
   SuggestionInputs in;
-  in.File = file;
+  in.File = std::shared_ptr<const workspaces::Store>(std::shared_ptr<void>(), &file);  // a view
   std::vector<wire::WorkspaceSuggestion> out;
   for (const wire::WorkspaceSuggestion& s : suggestions) {
     const bool dismissed =
@@ -253,7 +256,7 @@ WorkspaceScan ScanWorkspaces(const std::string& state_dir, const std::vector<std
   WorkspaceScan out;
   Result<std::shared_ptr<const workspaces::Store>> file = workspaces::LoadCached(state_dir);
   if (!file) {
-    out.File.Version = 1;
+    out.File = std::make_shared<const workspaces::Store>(workspaces::Store{.Version = 1});
     out.Err = file.error();
     return out;
   }
@@ -265,9 +268,10 @@ WorkspaceScan ScanWorkspaces(const std::string& state_dir, const std::vector<std
     in.Roots.try_emplace(std::move(id), root);
   }
   in.Teams = teams;
-  in.File = **file;
+  // Shared, not copied: the file can hold many megabytes of ids.
+  in.File = *file ? *file : std::make_shared<const workspaces::Store>();
   out.Evidence = WorkspaceEvidence(in);
-  out.Suggestions = StillWorthSuggesting(out.Evidence, in.File);
+  out.Suggestions = StillWorthSuggesting(out.Evidence, *in.File);
   out.File = std::move(in.File);
   return out;
 }

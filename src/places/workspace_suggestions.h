@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,9 @@ using ResolveIDFn = std::function<std::string(const std::string& folder)>;
 struct SuggestionInputs {
   std::vector<WorkspaceTeamDef> Teams;
   std::map<std::string, std::string> Roots;  // repository id -> first root folder
-  workspaces::Store File;  // the workspaces file's content
+  // The workspaces file's content, shared with the read cache; none reads
+  // as an empty file.
+  std::shared_ptr<const workspaces::Store> File;
   ResolveIDFn Resolve;     // none: no editor-file suggestions
 
   // A kept workspace holds exactly the ids' set of keys.
@@ -61,7 +64,7 @@ std::vector<wire::WorkspaceSuggestion> StillWorthSuggesting(
 struct WorkspaceScan {
   std::vector<wire::WorkspaceSuggestion> Suggestions;  // still worth showing
   std::vector<wire::WorkspaceSuggestion> Evidence;     // all found
-  workspaces::Store File;
+  std::shared_ptr<const workspaces::Store> File;      // never null
   std::optional<Error> Err;  // the workspaces file's read error
 };
 

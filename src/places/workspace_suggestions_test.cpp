@@ -151,8 +151,9 @@ TEST_F(EditorFiles, AnUnreadableWorkspacesFileIsReturned) {
   ASSERT_TRUE(scan.Err);
   EXPECT_TRUE(scan.Suggestions.empty());
   EXPECT_TRUE(scan.Evidence.empty());
-  EXPECT_EQ(scan.File.Version, 1);
-  EXPECT_TRUE(scan.File.Workspaces.empty());
+  ASSERT_NE(scan.File, nullptr);
+  EXPECT_EQ(scan.File->Version, 1);
+  EXPECT_TRUE(scan.File->Workspaces.empty());
 }
 
 TEST(WorkspaceSuggestions, StillWorthSuggesting) {

@@ -139,7 +139,15 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
                      std::vector<wire::WorkspaceSuggestion> suggestions,
                      std::vector<wire::WorkspaceSuggestion> evidence,
                      const std::optional<Error>& read_err) {
-  auto next = std::make_shared<const workspaces::Store>(std::move(store));
+  return AdoptWorkspaces(e, generation, std::make_shared<const workspaces::Store>(std::move(store)),
+                         std::move(suggestions), std::move(evidence), read_err);
+}
+
+bool AdoptWorkspaces(engine::Engine& e, uint64_t generation,
+                     std::shared_ptr<const workspaces::Store> next,
+                     std::vector<wire::WorkspaceSuggestion> suggestions,
+                     std::vector<wire::WorkspaceSuggestion> evidence,
+                     const std::optional<Error>& read_err) {
   PlacesState& st = StateOf(e);
   std::lock_guard write(st.workspaceWriteMu);
   return e.WithLock([&] {
@@ -147,7 +155,8 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
     const std::string why = read_err ? read_err->text() : std::string();
     // The scan adopts at every pass; one that found what is held moves no
     // memo key, or an idle daemon rebuilt the topics built with it each time.
-    const bool same = st.workspacesRead && st.workspaceStore && *st.workspaceStore == *next &&
+    const bool same = st.workspacesRead && st.workspaceStore &&
+                      (st.workspaceStore == next || *st.workspaceStore == *next) &&
                       st.workspacesReadFailed == read_err.has_value() &&
                       st.workspacesReadWhy == why && st.workspaceSuggestions == suggestions &&
                       st.workspaceEvidence == evidence;

@@ -9,6 +9,7 @@
 // short reads and the publication; never while the file is read or written.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ bool DeclaresAgentsLocked(engine::Engine& e, const std::string& key);
 uint64_t WorkspaceGenerationNow(engine::Engine& e);
 // False, changing nothing, when a request saved since generation was read.
 bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store store,
+                     std::vector<wire::WorkspaceSuggestion> suggestions,
+                     std::vector<wire::WorkspaceSuggestion> evidence,
+                     const std::optional<Error>& read_err);
+// The same with the store shared as read (not null).
+bool AdoptWorkspaces(engine::Engine& e, uint64_t generation,
+                     std::shared_ptr<const workspaces::Store> store,
                      std::vector<wire::WorkspaceSuggestion> suggestions,
                      std::vector<wire::WorkspaceSuggestion> evidence,
                      const std::optional<Error>& read_err);

@@ -287,18 +287,22 @@ std::set<std::string> Store::MemberKeys() const {
 std::vector<std::string> Store::MemberCheckouts(const std::vector<std::string>& paths,
                                                 const RepositoryOfFn& repository_of) const {
   std::vector<std::string> out;
-  const std::set<std::string> members = MemberKeys();
+  // Borrowed keys: a member id can be a million bytes long.
+  work::KeyViews members;
+  for (const workspaces::Workspace& ws : Workspaces) {
+    for (const std::string& member : ws.Repositories) members.Add(member);
+  }
   if (members.empty()) return out;
   std::set<std::string> listed;
   for (const workspaces::Added& a : Added) {
     std::string p(TrimSpace(a.Path));
-    if (p.empty() || listed.contains(p) || !members.contains(RepositoryKey(a.ID))) continue;
+    if (p.empty() || listed.contains(p) || !members.ContainsKeyOf(a.ID)) continue;
     listed.insert(p);
     out.push_back(std::move(p));
   }
   for (const std::string& p : paths) {
     if (p.empty() || listed.contains(p)) continue;
-    if (!repository_of || !members.contains(RepositoryKey(repository_of(p)))) continue;
+    if (!repository_of || !members.ContainsKeyOf(repository_of(p))) continue;
     listed.insert(p);
     out.push_back(p);
   }

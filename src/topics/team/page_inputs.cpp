@@ -28,12 +28,11 @@ std::set<std::string> remotesSet(const std::shared_ptr<const registry::State>& r
 std::vector<::kesh::team::WorkspaceScope> teamWorkspaces(const std::vector<places::WorkspaceDef>& workspaces,
                                                          const std::vector<places::WorkspaceTeamDef>& teams) {
   std::vector<::kesh::team::WorkspaceScope> out;
-  std::set<std::string> held, keys, added;
+  std::set<std::string> keys, added;
+  // Borrowed keys: a member id can be a million bytes long.
+  kesh::work::KeyViews held;
   for (const places::WorkspaceDef& w : workspaces) {
-    for (const std::string& r : w.Repositories) {
-      std::string k = kesh::work::RepositoryKey(r);
-      if (!k.empty()) held.insert(std::move(k));
-    }
+    for (const std::string& r : w.Repositories) held.Add(r);
   }
   for (const places::WorkspaceDef& w : workspaces) {
     if (w.Key.empty() || !keys.insert(w.Key).second) continue;
@@ -42,7 +41,7 @@ std::vector<::kesh::team::WorkspaceScope> teamWorkspaces(const std::vector<place
   for (const places::WorkspaceTeamDef& t : teams) {
     for (const std::string& id : t.Repositories) {
       const std::string k = kesh::work::RepositoryKey(id);
-      if (k.empty() || held.contains(k) || added.contains(k) || keys.contains(id)) continue;
+      if (k.empty() || held.Contains(k) || added.contains(k) || keys.contains(id)) continue;
       added.insert(k);
       out.push_back(::kesh::team::WorkspaceScope{.key = id, .repositories = {id}});
     }

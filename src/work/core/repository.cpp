@@ -49,6 +49,19 @@ KeyView::KeyView(std::string_view id) : id_(id) {
   made_ = true;
 }
 
+std::string_view KeyViews::Add(std::string_view id) {
+  if (IsOwnRepositoryKey(id)) return id.empty() ? id : *keys_.insert(id).first;
+  std::string key = RepositoryKey(id);
+  if (key.empty()) return {};
+  if (auto it = keys_.find(key); it != keys_.end()) return *it;
+  return *keys_.insert(made_.emplace_back(std::move(key))).first;
+}
+
+bool KeyViews::ContainsKeyOf(std::string_view id) const {
+  const KeyView key(id);
+  return !key.empty() && keys_.contains(key.view());
+}
+
 bool SameRepository(std::string_view a, std::string_view b) {
   std::string ka = RepositoryKey(a);
   return !ka.empty() && ka == RepositoryKey(b);
@@ -60,7 +73,24 @@ std::string RepositoryOrigin(std::string_view id) {
   return std::string(t.substr(kRemote.size()));
 }
 
-std::pair<std::string, std::string> repositoryNames(std::string_view id) {
+namespace {
+
+// The last two path parts of an id, as views into it, and how many parts
+// it has: an id can be a million bytes long, and only these are ever kept.
+struct NameParts {
+  std::string_view last, before;
+  size_t count = 0;
+
+  std::string Qualified() const {
+    if (count < 2) return std::string(last);
+    std::string qualified;
+    qualified.reserve(before.size() + 1 + last.size());
+    qualified.append(before).append("/").append(last);
+    return qualified;
+  }
+};
+
+NameParts nameParts(std::string_view id) {
   std::string_view t = TrimSpace(id);
   std::string_view path = t;
   if (HasPrefix(t, kRemote)) {
@@ -68,29 +98,29 @@ std::pair<std::string, std::string> repositoryNames(std::string_view id) {
   } else if (HasPrefix(t, kGit)) {
     path = t.substr(kGit.size());
   }
-  // Views into the id: an id can be a million bytes long, and only the last
-  // two parts are ever kept.
-  std::string_view last, before;
-  size_t count = 0;
+  NameParts out;
   std::string_view rest = Trim(path, "/");
   while (true) {
     const size_t slash = rest.find('/');
     std::string_view p = rest.substr(0, slash);
     if (!p.empty() && p != ".git") {
       if (HasSuffix(p, ".git")) p.remove_suffix(4);
-      before = last;
-      last = p;
-      ++count;
+      out.before = out.last;
+      out.last = p;
+      ++out.count;
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (count == 0) return {"", ""};
-  if (count == 1) return {std::string(last), std::string(last)};
-  std::string qualified;
-  qualified.reserve(before.size() + 1 + last.size());
-  qualified.append(before).append("/").append(last);
-  return {std::string(last), std::move(qualified)};
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> repositoryNames(std::string_view id) {
+  const NameParts parts = nameParts(id);
+  if (parts.count == 0) return {"", ""};
+  return {std::string(parts.last), parts.Qualified()};
 }
 
 KnownNames KnownNamesOf(const std::vector<std::string>& known) {
@@ -103,14 +133,16 @@ KnownNames KnownNamesOf(const std::vector<std::string>& known) {
 std::string ShortRepositoryNameAmong(std::string_view id, const KnownNames& known) {
   std::string_view t = TrimSpace(id);
   if (t.empty()) return "";
-  auto [short_name, qualified] = repositoryNames(t);
+  // Only the name returned is copied out of the id.
+  const NameParts parts = nameParts(t);
+  const std::string_view short_name = parts.last;
   if (short_name.empty()) return std::string(t);
   const KeyView key(t);
   for (const auto& [k, other] : known.entries) {
     if (k == key.view()) continue;
-    if (!other.empty() && EqualFold(other, short_name)) return qualified;
+    if (!other.empty() && EqualFold(other, short_name)) return parts.Qualified();
   }
-  return short_name;
+  return std::string(short_name);
 }
 
 std::string ShortRepositoryName(std::string_view id, const std::vector<std::string>& known) {

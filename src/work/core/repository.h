@@ -5,6 +5,8 @@
 // function accepts any text, since typed names and older spellings reach
 // them too. Pure functions on text, safe for concurrent use.
 
+#include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,23 @@ class KeyView {
   std::string_view id_;
   std::string key_;
   bool made_ = false;
+};
+// The keys of many ids, each borrowed from its id when the id is its own
+// key and made otherwise, blank keys left out; in the keys' text order.
+// The ids must outlive it. Asking whether a key is known copies nothing.
+class KeyViews {
+ public:
+  // Adds the id's key and returns it as held; empty for a blank key.
+  std::string_view Add(std::string_view id);
+  bool Contains(std::string_view key) const { return keys_.contains(key); }
+  // Whether the id's key is known.
+  bool ContainsKeyOf(std::string_view id) const;
+  bool empty() const { return keys_.empty(); }
+  const std::set<std::string_view>& Keys() const { return keys_; }
+
+ private:
+  std::deque<std::string> made_;  // stable addresses for the made keys
+  std::set<std::string_view> keys_;
 };
 // True when both keys are equal and not empty: a blank id never matches.
 bool SameRepository(std::string_view a, std::string_view b);

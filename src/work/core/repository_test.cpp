@@ -60,6 +60,36 @@ TEST(Repository, KeyViewReadsAsTheKey) {
   }
 }
 
+// The set holds each key once whatever spelling brought it, leaves blank
+// ids out, answers for any spelling, and borrows the ids that are their own
+// keys: a made key must stay readable after the id that made it is gone.
+TEST(Repository, KeyViewsHoldEachKeyOnce) {
+  const std::vector<std::string> ids = {"remote:github.com/acme/app", "  ",
+                                        "Remote:GitHub.com/Acme/App", "git:/x/.git", ""};
+  KeyViews keys;
+  std::vector<std::string_view> added;
+  {
+    std::string capital = " remote:github.com/acme/Lib ";
+    added.push_back(keys.Add(capital));
+    capital.assign(capital.size(), '#');  // the made key is the set's own
+  }
+  for (const std::string& id : ids) added.push_back(keys.Add(id));
+  EXPECT_EQ(added, (std::vector<std::string_view>{"remote:github.com/acme/lib",
+                                                  "remote:github.com/acme/app", "",
+                                                  "remote:github.com/acme/app", "git:/x/.git", ""}));
+  EXPECT_EQ(added[1].data(), ids[0].data()) << "an id that is its own key is borrowed";
+  EXPECT_EQ(added[3].data(), ids[0].data()) << "a later spelling finds the held key";
+  EXPECT_EQ(keys.Keys(), (std::set<std::string_view>{"git:/x/.git", "remote:github.com/acme/app",
+                                                     "remote:github.com/acme/lib"}));
+  for (std::string_view id : {"REMOTE:github.com/acme/lib", "git:/x/.git ", "remote:github.com/acme/app"}) {
+    EXPECT_TRUE(keys.ContainsKeyOf(id)) << id;
+  }
+  for (std::string_view id : {"", "  ", "remote:github.com/acme/other"}) {
+    EXPECT_FALSE(keys.ContainsKeyOf(id)) << id;
+  }
+  EXPECT_TRUE(KeyViews().empty());
+}
+
 TEST(Repository, OriginAndNames) {
   EXPECT_EQ(RepositoryOrigin(" remote:https://github.com/o/n.git "), "https://github.com/o/n.git");
   EXPECT_EQ(RepositoryOrigin("Remote:github.com/o/n"), "");
