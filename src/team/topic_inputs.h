@@ -165,8 +165,7 @@ struct TopicInputs {
 // The JSON form of the inputs' plain values, which the team page's inputs
 // key is written from: every member but the borrowed views (read through
 // their locked calls), the clock (keyed only by which side of each threshold
-// the rows are on), this_mac (empty on entry) and the workspaces, keyed
-// beside it (their ids can be a million bytes long).
+// the rows are on) and this_mac (empty on entry).
 KESH_JSON_RECORD(TopicInputs,
     KESH_F(me, "me"),
     KESH_F(reachable, "reachable"),
@@ -176,6 +175,7 @@ KESH_JSON_RECORD(TopicInputs,
     KESH_F(mo, "mo"),
     KESH_F(prs, "prs"),
     KESH_F(here, "here"),
+    KESH_F(workspaces, "workspaces"),
     KESH_F(issues, "issues"),
     KESH_F(machine_id, "machine_id"),
     KESH_F(plan_copies_old, "plan_copies_old"),

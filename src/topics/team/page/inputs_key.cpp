@@ -58,17 +58,9 @@ void teamState(keyHash& h, const State& st, Time now) {
   h.str(st.Host());
 }
 
-// The inputs' plain values by their field table, the workspaces beside it
-// (hashed as they are: their ids can be a million bytes long, too long to
-// encode for a key at every build), and the sign-in under way.
+// The inputs' plain values by their field table, and the sign-in under way.
 void serviceFacts(keyHash& h, const TopicInputs& in) {
   h.record(in, in.now);
-  h.num(static_cast<int64_t>(in.workspaces.size()));
-  for (const WorkspaceScope& w : in.workspaces) {
-    h.str(w.key);
-    h.num(static_cast<int64_t>(w.repositories.size()));
-    for (const std::string& id : w.repositories) h.str(id);
-  }
   if (in.login != nullptr) {
     h.record(in.login->Read(), in.now);
   } else {

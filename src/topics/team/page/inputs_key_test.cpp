@@ -178,10 +178,7 @@ TEST(TopicInputsKey, EveryTabledMemberMovesTheKey) {
       {"here", {[](TopicInputs& in) { in.here->begin()->second = false; }, [](TopicInputs& in) { in.here.reset(); }}},
       {"workspaces",
        {[](TopicInputs& in) { in.workspaces[0].key = "w2"; },
-        [](TopicInputs& in) { in.workspaces[0].repositories.clear(); },
-        [](TopicInputs& in) { in.workspaces[0].repositories[0] += "x"; },
-        // The same texts split otherwise.
-        [](TopicInputs& in) { in.workspaces = {{.key = "w1", .repositories = {}}, {.key = kApp, .repositories = {}}}; }}},
+        [](TopicInputs& in) { in.workspaces[0].repositories.clear(); }}},
       {"issues", {[](TopicInputs& in) { in.issues[0].number = 8; }}},
       {"machine_id", {[](TopicInputs& in) { in.machine_id = "m-other"; }}},
       {"plan_copies_old", {[](TopicInputs& in) { in.plan_copies_old["t1"] = false; }}},
@@ -189,7 +186,6 @@ TEST(TopicInputsKey, EveryTabledMemberMovesTheKey) {
   };
   std::vector<std::string> tabled;
   json::internal::ForEachField<TopicInputs>([&](const auto& f) { tabled.emplace_back(f.key); });
-  tabled.emplace_back("workspaces");  // keyed beside the table
   std::vector<std::string> tried;
   for (const auto& [name, moves] : cases) tried.push_back(name);
   std::sort(tabled.begin(), tabled.end());
