@@ -169,19 +169,12 @@ class Pool {
       if (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
           gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
         jobs_.push_back(Job{std::move(run), std::move(shed), std::min(arrived, now)});
-        // A job with an idle thread of its own, or a thread started for it,
-        // is taken as soon as that thread runs, which sheds it if it came
-        // late: the shedder is woken only for a job left waiting for a
-        // thread, so a call below capacity costs it no wake-up.
-        bool waiting = false;
-        if (jobs_.size() <= static_cast<size_t>(idle_)) {
-          cv_.NotifyOne();
-        } else if (static_cast<int>(threads_.size()) < most_) {
+        if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
         } else {
-          waiting = true;
+          cv_.NotifyOne();
         }
-        if (waiting && shedder_asleep_) shed_cv_.NotifyOne();
+        if (jobs_.size() == 1) shed_cv_.NotifyOne();
         return;
       }
     }
@@ -256,9 +249,7 @@ class Pool {
     kesh::MutexLock lock(mu_);
     while (!quit_) {
       if (jobs_.empty()) {
-        shedder_asleep_ = true;
         shed_cv_.Wait(mu_);
-        shedder_asleep_ = false;
         continue;
       }
       const Clock::time_point due = jobs_.front().at + bound_;
@@ -284,8 +275,6 @@ class Pool {
   int idle_ KESH_GUARDED_BY(mu_) = 0;                       // guarded by mu_
   bool quit_ KESH_GUARDED_BY(mu_) = false;
   bool handed_ KESH_GUARDED_BY(mu_) = false;
-  // The shedder waits with no time set: only a notify wakes it.
-  bool shedder_asleep_ KESH_GUARDED_BY(mu_) = false;
   Clock::time_point last_handover_ KESH_GUARDED_BY(mu_);
   Clock::duration gap_ KESH_GUARDED_BY(mu_){0};
 };
