@@ -357,7 +357,18 @@ struct ServerCore {
   std::unique_ptr<internal::Pool> lane;
   // Declared last among what sessions use: destroyed first (~Impl), so a
   // session's last owner, a pending operation, goes while the rest lives.
-  std::unique_ptr<asio::io_context> io;
+  // One loop per I/O thread, each run by its thread alone, a connection
+  // staying on the one it was given: a reply posted from a handler's
+  // thread wakes that loop's thread directly, with no second thread of a
+  // shared loop to wake and hand work to.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  size_t next_io = 0;  // the loop the next connection goes to; the accepting thread's
+  asio::io_context& io() { return *ios.front(); }
+  bool IoStopped() const {
+    for (const std::unique_ptr<asio::io_context>& c : ios)
+      if (c->stopped()) return true;
+    return false;
+  }
   // The listening socket, accepted from by a thread of its own (never on
   // the I/O threads: there each accept would wait its turn behind every
   // read and write in the queue, and past capacity connections would pile
@@ -378,7 +389,7 @@ struct ServerCore {
     if (lane) lane->Join();
     acceptor.reset();
     accepting.reset();
-    io.reset();
+    ios.clear();
   }
 
   void StartAccepting() {
@@ -709,7 +720,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       start([done](error_code ec) { done->set_value(ec); });
     });
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      if (impl_.io->stopped()) return asio::error::operation_aborted;
+      if (impl_.IoStopped()) return asio::error::operation_aborted;
     return result.get();
   }
 
@@ -957,7 +968,8 @@ void internal::ServerCore::AcceptLoop() {
         (void)::poll(&wake, 1, 100);
         break;
       }
-      tcp::socket socket(asio::make_strand(*io));
+      asio::io_context& loop = *ios[next_io++ % ios.size()];
+      tcp::socket socket(asio::make_strand(loop));
       error_code ec;
       socket.assign(local.protocol(), fd, ec);
       if (ec) {
@@ -1002,8 +1014,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   impl->options = options;
   impl->pool = std::make_unique<internal::Pool>(options.threads, options.queue_wait);
   if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
-  impl->io = std::make_unique<asio::io_context>(kIoThreads);
-  impl->accepting.emplace(asio::make_strand(*impl->io));
+  for (int i = 0; i < kIoThreads; ++i) impl->ios.push_back(std::make_unique<asio::io_context>(1));
+  impl->accepting.emplace(asio::make_strand(impl->io()));
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->wake_fd < 0) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot make an eventfd", addr));
   if (!options.tls_cert_file.empty()) {
@@ -1020,7 +1032,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
                               options.tls_cert_file));
   }
   error_code ec;
-  tcp::resolver resolver(*impl->io);
+  tcp::resolver resolver(impl->io());
   const auto found = resolver.resolve(hp->host, std::to_string(hp->port), tcp::resolver::passive, ec);
   if (ec || found.empty())
     return Fail(Code::kUnavailable, fmt::format("listen tcp {}: no such host: {}", addr, ec.message()));
@@ -1053,11 +1065,12 @@ Status Server::Serve() {
   impl_->serving.store(true);
   if (!impl_->stopping.load()) {
     // The guard keeps the loop running until Shutdown stops it.
-    auto work = asio::make_work_guard(*impl_->io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (const std::unique_ptr<asio::io_context>& c : impl_->ios) work.push_back(asio::make_work_guard(*c));
     impl_->StartAccepting();
     std::vector<std::thread> more;
-    for (int i = 1; i < kIoThreads; ++i) more.emplace_back([this] { impl_->io->run(); });
-    impl_->io->run();
+    for (size_t i = 1; i < impl_->ios.size(); ++i) more.emplace_back([this, i] { impl_->ios[i]->run(); });
+    impl_->io().run();
     for (std::thread& t : more) t.join();
   }
   impl_->served.Close();
@@ -1102,7 +1115,7 @@ Status Server::Shutdown(Duration deadline) {
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  impl_->io->stop();
+  for (const std::unique_ptr<asio::io_context>& c : impl_->ios) c->stop();
   if (impl_->serving.load()) impl_->served.Wait();
   impl_->shutdown = out;
   return out;
