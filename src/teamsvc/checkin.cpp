@@ -20,7 +20,6 @@
 #include "teamsvc/words.h"
 
 namespace kesh::teamsvc {
-namespace {
 
 // The part of a summary the service reads.
 struct ShapePerson {
@@ -66,6 +65,8 @@ KESH_JSON_RECORD(SummaryShape, KESH_F(person, "person"), KESH_F(agents, "agents"
                  KESH_F(questions, "questions"), KESH_F(completed, "completed"),
                  KESH_F(deliverables, "deliverables"), KESH_F(untaken_mirrored, "untaken_mirrored"),
                  KESH_F(plans, "plans"));
+
+namespace {
 
 // At most 128 code points and no control character.
 bool plainName(std::string_view name) {
@@ -244,9 +245,10 @@ Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, con
 // Gives each machine with a summary its text: the one texts hold at that
 // version, else read from the database (and then held). A machine whose
 // text is set already keeps it. wait: how long a reply waits for another
-// reading the same team's texts.
+// reading the same team's texts. skip: a machine whose text is not wanted
+// (the caller's, about to be replaced), kept held all the same.
 Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Duration wait, const std::string& team_id,
-                 Service::BoardRead& read) {
+                 Service::BoardRead& read, std::string_view skip = {}) {
   std::vector<Service::BoardRead::Machine>& machines = read.machines;
   std::set<std::string> present;
   std::vector<size_t> missing;
@@ -264,7 +266,7 @@ Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Dura
   for (size_t i = 0; i < machines.size(); ++i) {
     if (!machines[i].received_at || machines[i].received_at->empty()) continue;
     present.insert(machines[i].id);
-    if (!machines[i].text) missing.push_back(i);
+    if (!machines[i].text && machines[i].id != skip) missing.push_back(i);
   }
   lookUp();
   texts.Retain(team_id, present);
@@ -323,9 +325,7 @@ Duration queueLeft(const Context& ctx, Duration call_deadline, Duration queue_wa
 
 }  // namespace
 
-Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
-                                                 std::string_view text, const Caller& c, const TeamRow& team,
-                                                 std::optional<BoardRead> before, bool commits) {
+Result<SummaryShape> Service::ShapeOf(std::string_view text) {
   if (text.size() > kMaxSummary)
     return Fail(TooLarge(fmt::format(
         "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
@@ -333,6 +333,13 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
         text.size(), kMaxSummary)));
   Result<SummaryShape> shape = json::Decode<SummaryShape>(text);
   if (!shape) return Fail(Unprocessable("that summary did not parse as JSON: " + shape.error().text()));
+  return shape;
+}
+
+Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
+                                                 std::string_view text, const SummaryShape& shaped, const Caller& c,
+                                                 const TeamRow& team, std::optional<BoardRead> before, bool commits) {
+  const SummaryShape* shape = &shaped;
 
   const std::string machine(TrimSpace(shape->person.machine));
   std::string rename;
@@ -512,6 +519,12 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
   const auto left = [&] {
     return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now()));
   };
+  // The summary is decoded before the turn (on SQLite the turn is the one
+  // writer's); its refusal still comes after the key's, the team's and the
+  // membership's.
+  const bool puts = !req.summary.empty() && req.summary.bytes != "null";
+  std::optional<Result<SummaryShape>> shape;
+  if (puts) shape.emplace(ShapeOf(req.summary.bytes));
   KESH_TRY(checkins_->Enter(ctx, left()));
   bool admitted = true;
   const auto leave = [&] {
@@ -530,7 +543,6 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
   // The team, its repositories and its board (the caller's membership
   // among it) in one statement; a summary's bytes only when the room is
   // judged from these rows.
-  const bool puts = !req.summary.empty() && req.summary.bytes != "null";
   KESH_ASSIGN_OR_RETURN(
       TeamAndBoard read,
       readTeamAndBoard(ctx, *tx, team_id, known ? std::string_view(known->person_id) : std::string_view(),
@@ -569,9 +581,17 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
   // (the membership may have changed since).
   std::optional<BoardRead> before;
   if (!due) before = std::move(read.board);
+  if (puts && !*shape) return Fail(shape->error());
+  // On PostgreSQL the others' texts not held yet are read inside the
+  // transaction, before its last write: read after it, on a connection
+  // taken again, each would be a transaction and a commit of its own. Not
+  // waiting for another reply's reading, with the connection held.
+  const bool filled = before && tx->dialect() == sqldb::Dialect::kPostgres;
+  if (filled)
+    KESH_TRY(fillTexts(ctx, *tx, *texts_, Duration::zero(), team.id, *before, puts ? c.machine_id : std::string()));
   Time now{};
   Result<BoardRead> done = [&]() -> Result<BoardRead> {
-    if (puts) return StoreSummary(ctx, *tx, repos, req.summary.bytes, c, team, std::move(before), true);
+    if (puts) return StoreSummary(ctx, *tx, repos, req.summary.bytes, **shape, c, team, std::move(before), true);
     BoardRead board;
     if (before) {
       board = std::move(*before);
@@ -599,7 +619,7 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
   // The others' texts, mostly held already, once the transaction has ended:
   // a text still to be read (or another reply's reading of it) is not
   // waited for with the connection, and SQLite's turn to write, held.
-  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, *done));
+  if (!filled) KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, *done));
   Board b = BuildBoard(*done, repos, team, puts ? Now() : now);
   b.cursor = req.cursor;
   return b;

@@ -171,10 +171,12 @@ namespace {
 // Check-ins admitted at once. On PostgreSQL never so many that they hold
 // every connection, so that the other calls find one without queueing
 // behind the check-ins: a quarter of the connections is kept for them. On
-// SQLite a check-in writes on the one writer's connection, and the other
-// calls read on the others already.
+// SQLite one: a check-in's database work is all in the one turn to write,
+// so a second admitted at once only waits for that turn, and past capacity
+// it is admitted with little of its queue wait left, too little for that
+// second wait, and refused after all: the turn goes unused meanwhile.
 int checkinsAtOnce(const Options& o, sqldb::Dialect d) {
-  if (d != sqldb::Dialect::kPostgres) return o.checkins_at_once;
+  if (d != sqldb::Dialect::kPostgres) return 1;
   const int reserve = o.db_connections / 4;
   return std::max(1, std::min(o.checkins_at_once, o.db_connections - reserve));
 }
