@@ -60,7 +60,7 @@ TEST_P(CheckInTest, ASummaryIsKeptByteForByteUpToItsBound) {
   EXPECT_NE(first.body.find("\"summary\":" + odd), std::string::npos) << first.body;
   EXPECT_TRUE(first.body.ends_with(",\"cursor\":\"c-1\"}\n")) << first.body;
   Reply theirs = CheckIn(mona_, "null");
-  EXPECT_NE(theirs.body.find("\"summary\":" + odd), std::string::npos);
+  EXPECT_NE(theirs.body.find("\"summary\":" + odd), std::string::npos) << theirs.body;
   EXPECT_EQ(theirs.body.find("\"cursor\""), std::string::npos);
 
   const std::string head = R"({"pad":")";

@@ -50,6 +50,7 @@ namespace kesh::teamsvc {
 
 // The part of a summary the service reads (checkin.cpp).
 struct SummaryShape;
+class WriteBatch;
 
 using Clock = std::function<Time()>;
 
@@ -86,7 +87,8 @@ struct Options {
   // it is refused at once, before any work is spent on it, so that past
   // capacity the service still serves what it can. On PostgreSQL at most
   // three quarters of db_connections whatever this says: the other calls
-  // keep the rest. On SQLite one, the one writer's.
+  // keep the rest. On SQLite those admitted at once share one transaction
+  // and its commit.
   int checkins_at_once = 32;
   // The longest a call waits for a thread of the server, and a check-in
   // for its turn, before it is refused with a 503 and Retry-After: past
@@ -473,6 +475,8 @@ class Service {
   std::map<std::string, CachedCandidates> cand_ KESH_GUARDED_BY(cand_mu_);
   // The boards' summary texts, shared by every reply that carries them.
   std::unique_ptr<BoardTexts> texts_;
+  // On SQLite, the check-ins' shared transactions; null on PostgreSQL.
+  std::unique_ptr<WriteBatch> batch_;
 };
 
 // A membership from six columns of a row, from first on: role, access,
