@@ -11,15 +11,15 @@
 //
 // Threads: safe for concurrent use.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "sqldb/db.h"
 
 namespace kesh::teamsvc {
@@ -41,21 +41,26 @@ class WriteBatch {
   size_t queued();
 
  private:
+  // Fields guarded by mu_, but for work.
   struct Item {
     const std::function<Status(sqldb::Tx&)>* work;
     Status result;
-    bool taken = false;  // guarded by mu_: a runner has it
-    bool done = false;   // guarded by mu_
+    bool taken = false;  // a runner has it
+    bool done = false;
   };
-  // Runs the queued writes, own among them or ahead of it, in one
-  // transaction begun within wait; lock is held on entry and on return.
-  void lead(std::unique_lock<std::mutex>& lock, Item* own, const Context& ctx, sqldb::Db& db, Duration wait);
+  // The queued writes one transaction takes, marked taken.
+  std::vector<Item*> takeLocked() KESH_REQUIRES(mu_);
+  // Runs batch in one transaction begun within wait, without the lock;
+  // false when none could be begun (each item's result untouched but
+  // own's, which says why).
+  bool runBatch(const std::vector<Item*>& batch, Item* own, const Context& ctx, sqldb::Db& db, Duration wait)
+      KESH_EXCLUDES(mu_);
 
   const size_t most_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Item*> queue_;  // guarded by mu_
-  bool leading_ = false;     // guarded by mu_: a caller runs a batch
+  kesh::Mutex mu_;
+  kesh::CondVar changed_;
+  std::deque<Item*> queue_ KESH_GUARDED_BY(mu_);
+  bool leading_ KESH_GUARDED_BY(mu_) = false;  // a caller runs a batch
 };
 
 }  // namespace kesh::teamsvc
