@@ -18,9 +18,9 @@
 #include "teamsvc/stamp.h"
 #include "teamsvc/teams.h"
 #include "teamsvc/words.h"
+#include "teamsvc/write_batch.h"
 
 namespace kesh::teamsvc {
-namespace {
 
 // The part of a summary the service reads.
 struct ShapePerson {
@@ -66,6 +66,8 @@ KESH_JSON_RECORD(SummaryShape, KESH_F(person, "person"), KESH_F(agents, "agents"
                  KESH_F(questions, "questions"), KESH_F(completed, "completed"),
                  KESH_F(deliverables, "deliverables"), KESH_F(untaken_mirrored, "untaken_mirrored"),
                  KESH_F(plans, "plans"));
+
+namespace {
 
 // At most 128 code points and no control character.
 bool plainName(std::string_view name) {
@@ -244,9 +246,12 @@ Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, con
 // Gives each machine with a summary its text: the one texts hold at that
 // version, else read from the database (and then held). A machine whose
 // text is set already keeps it. wait: how long a reply waits for another
-// reading the same team's texts.
+// reading the same team's texts. skip: a machine whose text is not wanted
+// (the caller's, about to be replaced), kept held all the same. deferred:
+// when given, a reply that another's reading keeps waiting past wait reads
+// nothing and says so there, to be filled later.
 Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Duration wait, const std::string& team_id,
-                 Service::BoardRead& read) {
+                 Service::BoardRead& read, std::string_view skip = {}, bool* deferred = nullptr) {
   std::vector<Service::BoardRead::Machine>& machines = read.machines;
   std::set<std::string> present;
   std::vector<size_t> missing;
@@ -264,7 +269,7 @@ Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Dura
   for (size_t i = 0; i < machines.size(); ++i) {
     if (!machines[i].received_at || machines[i].received_at->empty()) continue;
     present.insert(machines[i].id);
-    if (!machines[i].text) missing.push_back(i);
+    if (!machines[i].text && machines[i].id != skip) missing.push_back(i);
   }
   lookUp();
   texts.Retain(team_id, present);
@@ -278,8 +283,13 @@ Status fillTexts(const Context& ctx, sqldb::Querier& db, BoardTexts& texts, Dura
   // takes the unlock for one of a mutex never locked. The wait is patience,
   // not a deadline: a clock step only lengthens or shortens it.
   if (filling.try_lock_until(std::chrono::system_clock::now() +
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(wait)))
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(wait))) {
     lookUp();
+  } else if (deferred) {
+    // Each reading for itself would hold a copy of the same texts at once.
+    *deferred = true;
+    return Ok();
+  }
   if (missing.empty()) return Ok();
   std::map<std::string, size_t> wanted;
   for (size_t i : missing) wanted[machines[i].id] = i;
@@ -323,9 +333,7 @@ Duration queueLeft(const Context& ctx, Duration call_deadline, Duration queue_wa
 
 }  // namespace
 
-Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
-                                                 std::string_view text, const Caller& c, const TeamRow& team,
-                                                 std::optional<BoardRead> before, bool commits) {
+Result<SummaryShape> Service::ShapeOf(std::string_view text) {
   if (text.size() > kMaxSummary)
     return Fail(TooLarge(fmt::format(
         "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
@@ -333,6 +341,13 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
         text.size(), kMaxSummary)));
   Result<SummaryShape> shape = json::Decode<SummaryShape>(text);
   if (!shape) return Fail(Unprocessable("that summary did not parse as JSON: " + shape.error().text()));
+  return shape;
+}
+
+Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
+                                                 std::string_view text, const SummaryShape& shaped, const Caller& c,
+                                                 const TeamRow& team, std::optional<BoardRead> before, bool commits) {
+  const SummaryShape* shape = &shaped;
 
   const std::string machine(TrimSpace(shape->person.machine));
   std::string rename;
@@ -512,6 +527,12 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
   const auto left = [&] {
     return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now()));
   };
+  // The summary is decoded before the turn (on SQLite the turn is the one
+  // writer's); its refusal still comes after the key's, the team's and the
+  // membership's.
+  const bool puts = !req.summary.empty() && req.summary.bytes != "null";
+  std::optional<Result<SummaryShape>> shape;
+  if (puts) shape.emplace(ShapeOf(req.summary.bytes));
   KESH_TRY(checkins_->Enter(ctx, left()));
   bool admitted = true;
   const auto leave = [&] {
@@ -519,88 +540,143 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
     admitted = false;
   };
   ScopeExit left_gate(leave);
-  // One pooled connection and one transaction for the check-in's
-  // statements: a failure midway leaves nothing written.
+  // One transaction for the check-in's statements: a failure midway leaves
+  // nothing written. On PostgreSQL on one pooled connection of its own; on
+  // SQLite in a savepoint of the transaction that the check-ins queued at
+  // once share, with its one commit (batch_).
+  const bool batched = batch_ != nullptr;
   const auto begin = [&]() -> Result<std::unique_ptr<sqldb::Tx>> {
     Result<std::unique_ptr<sqldb::Tx>> tx = db().BeginWithin(ctx, left());
     if (!tx) return Fail(Wrap(tx.error(), "teamsvc: beginning a check-in"));
     return tx;
   };
-  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> tx, begin());
+  // What the first read finds.
+  std::optional<TeamAndBoard> read;
+  std::optional<Caller> c;
+  Membership m;
+  bool due = false;
   // The team, its repositories and its board (the caller's membership
   // among it) in one statement; a summary's bytes only when the room is
   // judged from these rows.
-  const bool puts = !req.summary.empty() && req.summary.bytes != "null";
-  KESH_ASSIGN_OR_RETURN(
-      TeamAndBoard read,
-      readTeamAndBoard(ctx, *tx, team_id, known ? std::string_view(known->person_id) : std::string_view(),
-                       TeamAndBoardParts{.sized = puts, .with_board = true, .key_hash = known ? "" : key_hash}));
-  const Caller c = known ? std::move(*known) : std::move(*read.caller);
-  const TeamRow& team = read.team;
-  const std::vector<Repo>& repos = read.repos;
-  const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),
-                                 [&](const RosterRow& r) { return r.person.id == c.person_id; });
-  if (mine == read.board.roster.end())
-    return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
-  const Membership m = mine->membership;
-  // The key check read the caller's login, which is all the access check asks of the person.
-  const Person person{c.person_id, c.login, c.name, ""};
-  // An access check writes on its own and may ask GitHub, which may take
-  // long: neither inside the transaction, which has written nothing yet.
-  const bool due = AccessDue(m, false);
-  const bool asks_forge = !repos.empty() && due;
-  if (due) tx.reset();
-  // The turn is given up while GitHub is asked.
-  if (asks_forge) leave();
-  AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, m});
-  if (check.error) return Fail(*check.error);
-  if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
-  if (asks_forge) {
-    // A wait of its own after GitHub's answer.
-    until = std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.queue_wait);
-    KESH_TRY(checkins_->Enter(ctx, left()));
-    admitted = true;
-  }
-  if (!tx) {
-    KESH_ASSIGN_OR_RETURN(tx, begin());
-  }
-  // The board read above is the board still, unless the access check ran
-  // (the membership may have changed since).
-  std::optional<BoardRead> before;
-  if (!due) before = std::move(read.board);
+  const auto first = [&](sqldb::Tx& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(
+        read, readTeamAndBoard(ctx, tx, team_id, known ? std::string_view(known->person_id) : std::string_view(),
+                               TeamAndBoardParts{.sized = puts, .with_board = true, .key_hash = known ? "" : key_hash}));
+    c = known ? *known : *read->caller;
+    const auto mine = std::find_if(read->board.roster.begin(), read->board.roster.end(),
+                                   [&](const RosterRow& r) { return r.person.id == c->person_id; });
+    if (mine == read->board.roster.end())
+      return Fail(
+          Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", read->team.name)));
+    m = mine->membership;
+    // An access check writes on its own and may ask GitHub, which may take
+    // long: neither inside the transaction, which has written nothing yet.
+    due = AccessDue(m, false);
+    if (!due && m.IsSuspended()) return Fail(NotFlowingRefusal(read->team.name, m.note));
+    return Ok();
+  };
+  // The check-in's writes, with the board as read before them when the
+  // first read is still the board; the last commits tx unless batched.
+  bool wrote = false, filled = false;
   Time now{};
-  Result<BoardRead> done = [&]() -> Result<BoardRead> {
-    if (puts) return StoreSummary(ctx, *tx, repos, req.summary.bytes, c, team, std::move(before), true);
-    BoardRead board;
+  BoardRead done;
+  const auto write = [&](sqldb::Tx& tx, std::optional<BoardRead> before) -> Status {
+    if (puts && !*shape) return Fail(shape->error());
+    wrote = true;
+    const TeamRow& team = read->team;
+    // On PostgreSQL the others' texts not held yet are read inside the
+    // transaction, before its last write: read after it, on a connection
+    // taken again, each would be a transaction and a commit of its own. Not
+    // waiting for another reply's reading, with the connection held.
+    // Another reply reading the same texts is left to it: they are shared
+    // once the transaction has ended.
+    filled = before && tx.dialect() == sqldb::Dialect::kPostgres;
+    if (filled) {
+      bool deferred = false;
+      KESH_TRY(fillTexts(ctx, tx, *texts_, Duration::zero(), team.id, *before, puts ? c->machine_id : std::string(),
+                         &deferred));
+      filled = !deferred;
+    }
+    if (puts) {
+      KESH_ASSIGN_OR_RETURN(done,
+                            StoreSummary(ctx, tx, read->repos, req.summary.bytes, **shape, *c, team, std::move(before),
+                                         !batched));
+      return Ok();
+    }
     if (before) {
-      board = std::move(*before);
+      done = std::move(*before);
     } else {
-      KESH_ASSIGN_OR_RETURN(board, readBoard(ctx, *tx, team.id, false));
+      KESH_ASSIGN_OR_RETURN(done, readBoard(ctx, tx, team.id, false));
     }
     now = Now();
-    Result<int64_t> seen =
-        tx->ExecAndCommit(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {Stamp(now), c.machine_id});
-    if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
-    for (BoardRead::Machine& mm : board.machines)
-      if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
-    return board;
-  }();
-  // A board read means its last write committed with it.
-  Status committed = done ? Ok() : Status(Fail(done.error()));
+    const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ? WHERE id = ?");
+    const std::string stamp = Stamp(now);
+    const sqldb::Arg seen_args[] = {sqldb::Arg(stamp), sqldb::Arg(c->machine_id)};
+    Result<int64_t> seen = batched ? tx.Exec(ctx, seen_sql, sqldb::Args(seen_args, 2))
+                                   : tx.ExecAndCommit(ctx, seen_sql, sqldb::Args(seen_args, 2));
+    if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c->machine)));
+    for (BoardRead::Machine& mm : done.machines)
+      if (mm.id == c->machine_id) mm.last_seen_at = stamp;
+    return Ok();
+  };
+  // The first read and, unless an access check is due, the writes: in one
+  // transaction. A board read means its last write committed with it.
+  std::unique_ptr<sqldb::Tx> tx;
+  Status committed = Ok();
+  if (batched) {
+    committed = batch_->Run(ctx, db(), left(), [&](sqldb::Tx& t) -> Status {
+      KESH_TRY(first(t));
+      if (due) return Ok();
+      return write(t, std::move(read->board));
+    });
+    if (!committed && !wrote) return Fail(committed.error());
+  } else {
+    KESH_ASSIGN_OR_RETURN(tx, begin());
+    KESH_TRY(first(*tx));
+    if (!due) committed = write(*tx, std::move(read->board));
+  }
+  const TeamRow& team = read->team;
+  const std::vector<Repo>& repos = read->repos;
+  if (due) {
+    tx.reset();
+    const bool asks_forge = !repos.empty();
+    // The turn is given up while GitHub is asked.
+    if (asks_forge) leave();
+    // The key check read the caller's login, which is all the access check
+    // asks of the person.
+    const Person person{c->person_id, c->login, c->name, ""};
+    AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, m});
+    if (check.error) return Fail(*check.error);
+    if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
+    if (asks_forge) {
+      // A wait of its own after GitHub's answer.
+      until = std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.queue_wait);
+      KESH_TRY(checkins_->Enter(ctx, left()));
+      admitted = true;
+    }
+    // The board is read again: the membership may have changed since.
+    if (batched) {
+      committed = batch_->Run(ctx, db(), left(), [&](sqldb::Tx& t) { return write(t, std::nullopt); });
+    } else {
+      KESH_ASSIGN_OR_RETURN(tx, begin());
+      committed = write(*tx, std::nullopt);
+    }
+  }
   tx.reset();
   leave();
   if (!committed) {
     // A failed store may have written or not: the text this process holds
     // for the machine may be the old one now, even at the same stamp.
-    if (puts) texts_->Forget(team.id, c.machine_id);
+    if (puts && wrote) texts_->Forget(team.id, c->machine_id);
     return Fail(committed.error());
   }
-  // The others' texts, mostly held already, once the transaction has ended:
-  // a text still to be read (or another reply's reading of it) is not
-  // waited for with the connection, and SQLite's turn to write, held.
-  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, *done));
-  Board b = BuildBoard(*done, repos, team, puts ? Now() : now);
+  // The others' texts, mostly held already, once the transaction has ended
+  // where they were not read inside it: a text still to be read (or another
+  // reply's reading of it) is not waited for with the connection, and
+  // SQLite's turn to write, held.
+  if (!filled) KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, done));
+  Board b = BuildBoard(done, repos, team, puts ? Now() : now);
   b.cursor = req.cursor;
   return b;
 }

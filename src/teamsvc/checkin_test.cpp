@@ -1,11 +1,13 @@
 #include "teamsvc/checkin.h"
 
+#include <map>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "teamsvc/mailers.h"
 #include "teamsvc/replies.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -58,7 +60,7 @@ TEST_P(CheckInTest, ASummaryIsKeptByteForByteUpToItsBound) {
   EXPECT_NE(first.body.find("\"summary\":" + odd), std::string::npos) << first.body;
   EXPECT_TRUE(first.body.ends_with(",\"cursor\":\"c-1\"}\n")) << first.body;
   Reply theirs = CheckIn(mona_, "null");
-  EXPECT_NE(theirs.body.find("\"summary\":" + odd), std::string::npos);
+  EXPECT_NE(theirs.body.find("\"summary\":" + odd), std::string::npos) << theirs.body;
   EXPECT_EQ(theirs.body.find("\"cursor\""), std::string::npos);
 
   const std::string head = R"({"pad":")";
@@ -307,6 +309,60 @@ TEST_P(CheckInTest, BoardsShareOneTextPerSummaryAndReadWhatChanged) {
   ASSERT_NE(text(*own, mona_.machine_id), nullptr);
   EXPECT_EQ(*text(*own, mona_.machine_id), R"({"m":4})");
   EXPECT_EQ(text(now(), mona_.machine_id), text(*own, mona_.machine_id));
+}
+
+// Two service processes on one database: a check-in's board carries what
+// the other stored since this one last read it, whether the check-in
+// stores a summary of its own (its own old text is not what it shows) or
+// not.
+TEST_P(CheckInTest, ACheckInShowsWhatAnotherProcessStoredSince) {
+  ASSERT_EQ(CheckIn(octo_, R"({"n":1})").status, 200);
+  ASSERT_EQ(CheckIn(mona_, R"({"m":1})").status, 200);
+  Options o;
+  o.forge = counting_;
+  auto mailer = DirMailer::New(db_->dir().Sub("mail"));
+  ASSERT_TRUE(mailer);
+  o.mailer = std::move(*mailer);
+  o.now = clock_.Fn();
+  auto other = Service::Open(db_->address(), std::move(o));
+  ASSERT_TRUE(other) << other.error().text();
+  const Caller octo{octo_.person_id, "Octo", "", octo_.machine_id, "octo"};
+  const Caller mona{mona_.person_id, "mona", "", mona_.machine_id, "mona"};
+  const auto put = [](std::string text) {
+    CheckInReq r;
+    r.summary = json::Raw::Trusted(std::move(text));
+    return r;
+  };
+  const auto texts = [](const Result<Board>& b) {
+    std::map<std::string, std::string> out;
+    EXPECT_TRUE(b) << b.error().text();
+    if (!b) return out;
+    for (const BoardPerson& p : b->people)
+      for (const BoardMachine& m : p.machines) out[m.id] = m.summary.text ? *m.summary.text : "(none)";
+    return out;
+  };
+  struct Step {
+    Service* by;
+    const Caller* who;
+    std::string summary;  // empty: none sent
+    std::string octo, mona;  // the texts its board shows
+  };
+  const Step steps[] = {
+      {other->get(), &mona, R"({"m":2})", R"({"n":1})", R"({"m":2})"},
+      {svc_.get(), &octo, R"({"n":2})", R"({"n":2})", R"({"m":2})"},
+      {other->get(), &octo, R"({"n":3})", R"({"n":3})", R"({"m":2})"},
+      {svc_.get(), &octo, "", R"({"n":3})", R"({"m":2})"},
+      {svc_.get(), &mona, R"({"m":3})", R"({"n":3})", R"({"m":3})"},
+      {other->get(), &octo, "", R"({"n":3})", R"({"m":3})"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    clock_.Advance(kSecond);
+    std::map<std::string, std::string> got =
+        texts(s.by->CheckIn(ctx_, team_, *s.who, s.summary.empty() ? CheckInReq{} : put(s.summary)));
+    EXPECT_EQ(got[octo_.machine_id], s.octo) << "step " << i;
+    EXPECT_EQ(got[mona_.machine_id], s.mona) << "step " << i;
+  }
 }
 
 TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {

@@ -10,6 +10,7 @@
 #include "teamsvc/keyed_write.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/schema.h"
+#include "teamsvc/write_batch.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/words.h"
 
@@ -172,9 +173,10 @@ namespace {
 // every connection, so that the other calls find one without queueing
 // behind the check-ins: a quarter of the connections is kept for them. On
 // SQLite a check-in writes on the one writer's connection, and the other
-// calls read on the others already.
+// calls read on the others already; those admitted at once share a
+// transaction.
 int checkinsAtOnce(const Options& o, sqldb::Dialect d) {
-  if (d != sqldb::Dialect::kPostgres) return o.checkins_at_once;
+  if (d != sqldb::Dialect::kPostgres) return std::max(1, o.checkins_at_once);
   const int reserve = o.db_connections / 4;
   return std::max(1, std::min(o.checkins_at_once, o.db_connections - reserve));
 }
@@ -187,7 +189,11 @@ Service::Service(std::unique_ptr<sqldb::Db> db, Options options)
       checkins_(std::make_unique<sqldb::Gate>(checkinsAtOnce(options_, db_->dialect()), "room for another check-in")),
       // Four boards at the bound: the boards read lately stay shared, and
       // a service of many teams does not come to hold every board it has.
-      texts_(std::make_unique<BoardTexts>(4 * options_.limits.board_bytes)) {}
+      texts_(std::make_unique<BoardTexts>(4 * options_.limits.board_bytes)),
+      // SQLite flushes each commit to the disk on its own, one after another.
+      batch_(db_->dialect() == sqldb::Dialect::kSqlite
+                 ? std::make_unique<WriteBatch>(static_cast<size_t>(checkinsAtOnce(options_, db_->dialect())))
+                 : nullptr) {}
 
 Service::~Service() { (void)Close(); }
 

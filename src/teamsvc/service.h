@@ -48,6 +48,10 @@ class Gate;
 
 namespace kesh::teamsvc {
 
+// The part of a summary the service reads (checkin.cpp).
+struct SummaryShape;
+class WriteBatch;
+
 using Clock = std::function<Time()>;
 
 struct Options {
@@ -83,7 +87,8 @@ struct Options {
   // it is refused at once, before any work is spent on it, so that past
   // capacity the service still serves what it can. On PostgreSQL at most
   // three quarters of db_connections whatever this says: the other calls
-  // keep the rest.
+  // keep the rest. On SQLite those admitted at once share one transaction
+  // and its commit.
   int checkins_at_once = 32;
   // The longest a call waits for a thread of the server, and a check-in
   // for its turn, before it is refused with a 503 and Retry-After: past
@@ -441,10 +446,15 @@ class Service {
   // before: the board as read already (sized) in tx for the room, instead
   // of reading it again. commits: the last write commits tx too, in the
   // same round trip (tx has ended once this returns).
+  // shape: text as decoded already (ShapeOf), so that the decoding is
+  // not done while tx holds its connection or SQLite's turn.
   [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, sqldb::Tx& tx, const std::vector<Repo>& repos,
-                                               std::string_view text, const Caller& c, const TeamRow& team,
-                                               std::optional<BoardRead> before = std::nullopt,
+                                               std::string_view text, const SummaryShape& shape, const Caller& c,
+                                               const TeamRow& team, std::optional<BoardRead> before = std::nullopt,
                                                bool commits = false);
+  // A summary's text decoded as far as the service reads it; refused when
+  // too large or not JSON.
+  [[nodiscard]] static Result<SummaryShape> ShapeOf(std::string_view text);
   // A check-in by the caller known, or (known empty) by the key whose hash
   // is key_hash, read beside the team and its board.
   [[nodiscard]] Result<Board> checkIn(const Context& ctx, const std::string& team_id, std::optional<Caller> known,
@@ -465,6 +475,8 @@ class Service {
   std::map<std::string, CachedCandidates> cand_ KESH_GUARDED_BY(cand_mu_);
   // The boards' summary texts, shared by every reply that carries them.
   std::unique_ptr<BoardTexts> texts_;
+  // On SQLite, the check-ins' shared transactions; null on PostgreSQL.
+  std::unique_ptr<WriteBatch> batch_;
 };
 
 // A membership from six columns of a row, from first on: role, access,
