@@ -94,7 +94,7 @@ void Applier::Common() {
 void Applier::SessionStart() {
   s_.StartedAt = ev_.at;
   if (!ev_.runtime_exe.empty()) s_.RuntimeExe = ev_.runtime_exe;
-  if (!ev_.runtime_env.empty()) s_.RuntimeEnv = ev_.runtime_env;
+  if (!ev_.runtime_env.empty()) s_.Rare.Set(&SessionRare::RuntimeEnv, ev_.runtime_env);
   s_.EndedAt = Time{};
   s_.EndReason.clear();
   BindFromEvent(st_, id_, ev_);
@@ -131,7 +131,7 @@ void Applier::ToolUse(bool pre) {
     // Only a call seen for the first time queues its brief: a batch applied
     // again after a crash must not queue it twice.
     if (tid.empty() && !ev_.brief.empty()) {
-      s_.PendingBriefs.push_back(ev_.brief);
+      s_.Rare.Edit().PendingBriefs.push_back(ev_.brief);
       st_.TouchBriefs(id_);
     }
     s_.InFlight[key] = ToolCall{key, ev_.tool_name, ev_.at, tid, ev_.question, ev_.questions};
@@ -148,7 +148,7 @@ void Applier::Notification() {
       hooks::NotificationClass::kInfo) {
     return;
   }
-  s_.Question = ev_.question;
+  s_.Rare.Set(&SessionRare::Question, ev_.question);
   if (IsZero(s_.Rare->QuestionSince)) s_.Rare.Set(&SessionRare::QuestionSince, ev_.at);
 }
 
@@ -228,10 +228,12 @@ Thread* Applier::ThreadOf(const std::string& tid, Time at) {
   Thread th;
   th.ID = tid;
   th.StartedAt = at;
-  if (!s_.PendingBriefs.empty()) {
-    th.Brief = s_.PendingBriefs.front();
+  if (!s_.Rare->PendingBriefs.empty()) {
+    std::vector<std::string>& briefs = s_.Rare.Edit().PendingBriefs;
+    th.Brief = std::move(briefs.front());
     th.BriefSource = kBriefFromSpawnQueue;
-    s_.PendingBriefs.erase(s_.PendingBriefs.begin());
+    briefs.erase(briefs.begin());
+    s_.Rare.Shrink();
     st_.TouchBriefs(id_);
   }
   st_.TouchThread(id_, tid);
@@ -255,8 +257,9 @@ void Applier::RememberClosed(const std::string& key, Time at) {
 }
 
 void Applier::ClearQuestion() {
-  s_.Question.clear();
+  s_.Rare.Set(&SessionRare::Question, std::string());
   s_.Rare.Set(&SessionRare::QuestionSince, Time{});
+  s_.Rare.Shrink();
 }
 
 void Applier::ClearInFlight() {
@@ -265,8 +268,9 @@ void Applier::ClearInFlight() {
 }
 
 void Applier::SetBackgroundTasks(const std::vector<std::string>& tasks) {
-  if (!s_.BackgroundTasks.empty() || !tasks.empty()) st_.TouchTasks(id_);
-  s_.BackgroundTasks = tasks;
+  if (!s_.Rare->BackgroundTasks.empty() || !tasks.empty()) st_.TouchTasks(id_);
+  s_.Rare.Set(&SessionRare::BackgroundTasks, tasks);
+  s_.Rare.Shrink();
 }
 
 void Applier::DropInFlight(const std::string& key) {
@@ -351,9 +355,9 @@ void Applier::InheritAcrossClear() {
   hooks::Bind b;
   b.Rule = rule;
   b.Name = a->Name;
-  b.ConfigPath = pred->ConfigPath;
+  b.ConfigPath = pred->Rare->ConfigPath;
   b.Note = "inherited from " + pred->ID + " across /clear";
-  b.Plan = pred->Plan;
+  b.Plan = pred->Rare->Plan;
   inherit.bind = std::move(b);
   const std::string from = pred->ID;
   BindFromEvent(st_, id_, inherit);

@@ -83,9 +83,9 @@ void BindFromEvent(State& st, const std::string& session_id, const hooks::Event&
   Session* s = st.EditSession(session_id);
   if (s == nullptr) return;
   const hooks::Bind* b = ev.bind ? &*ev.bind : nullptr;
-  if (b != nullptr && !b->Plan.empty() && b->Plan != s->Plan) {
+  if (b != nullptr && !b->Plan.empty() && b->Plan != s->Rare->Plan) {
     st.TouchRow(session_id);
-    s->Plan = b->Plan;
+    s->Rare.Set(&SessionRare::Plan, b->Plan);
   }
   if (b == nullptr || b->Rule.empty() || b->Name.empty()) {
     if (s->AgentID.empty()) s->BoundBy = kBoundAdhoc;
@@ -96,7 +96,7 @@ void BindFromEvent(State& st, const std::string& session_id, const hooks::Event&
   st.TouchRow(session_id);
   s->BoundAt = ev.at;
   s->BoundBy = b->Rule;
-  s->ConfigPath = b->ConfigPath;
+  s->Rare.Set(&SessionRare::ConfigPath, b->ConfigPath);
   s->Rare.Set(&SessionRare::BindNote, b->Note);
 
   const std::string scope = st.ScopeOf(!s->Cwd.empty() ? s->Cwd : ev.cwd);

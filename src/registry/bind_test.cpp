@@ -121,13 +121,13 @@ TEST(BindingTest, TranscriptBindingTakesOnlyADifferingPlan) {
   b.Plan = "P-7";
   b.ConfigPath = "/w/acme/.kesh/agent.toml";
   ApplyHook(st, Start(5, b));
-  EXPECT_EQ(st.FindSession(kBindSid)->Plan, "P-7");
-  EXPECT_EQ(st.FindSession(kBindSid)->ConfigPath, "");
+  EXPECT_EQ(st.FindSession(kBindSid)->Rare->Plan, "P-7");
+  EXPECT_EQ(st.FindSession(kBindSid)->Rare->ConfigPath, "");
   EXPECT_EQ(st.FindSession(kBindSid)->AgentID, "agt_old@acme");
 
   State fresh = BindFresh();
   ApplyHook(fresh, Start(0, b));
-  EXPECT_EQ(fresh.FindSession(kBindSid)->ConfigPath, "/w/acme/.kesh/agent.toml");
+  EXPECT_EQ(fresh.FindSession(kBindSid)->Rare->ConfigPath, "/w/acme/.kesh/agent.toml");
 }
 
 TEST(BindingTest, BindingAgainMovesTimesButNotTheCount) {
@@ -253,8 +253,8 @@ TEST(BindingTest, ClearInheritsThePredecessorsBinding) {
   EXPECT_EQ(s->BoundBy, "runtime");
   EXPECT_EQ(s->Rare->InheritedFrom, old_id);
   EXPECT_EQ(s->Rare->BindNote, "inherited from " + old_id + " across /clear");
-  EXPECT_EQ(s->ConfigPath, "/w/acme/.kesh/agent.toml");
-  EXPECT_EQ(s->Plan, "P-3");
+  EXPECT_EQ(s->Rare->ConfigPath, "/w/acme/.kesh/agent.toml");
+  EXPECT_EQ(s->Rare->Plan, "P-3");
   EXPECT_EQ(BindCount(st, "agt_rev@acme"), 2);
 
   // Another process, an ad-hoc predecessor, or a start that is no /clear

@@ -155,7 +155,7 @@ TEST_F(RegistryStore, RecordsRoundTripThroughAnotherHandle) {
 TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
   Session before = FullSession();
   Session after = FullSession();
-  after.BackgroundTasks = {"bg3"};
+  after.Rare.Edit().BackgroundTasks = {"bg3"};
   after.InFlight.clear();
   after.Threads.clear();
   const std::string children =
@@ -801,7 +801,7 @@ TEST_F(RegistryStore, HookBatchAppliedTwiceQueuesEachBriefOnce) {
   auto snap = Open()->Model().Snapshot();
   ASSERT_EQ(snap->Sessions.size(), 1u);
   const Session& s = *snap->Sessions.begin()->second;
-  EXPECT_EQ(s.PendingBriefs, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(s.Rare->PendingBriefs, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(s.InFlight.size(), 2u);
 }
 
