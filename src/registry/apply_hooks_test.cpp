@@ -357,6 +357,18 @@ TEST(ApplyHooksTest, RarePartsAreBoxedOnlyWhileSet) {
        false},
       {"a queued brief its thread took", {with("PreToolUse", 1, queued), Ev("PreToolUse", 2, Tool("x", "thA"))},
        false},
+      {"a binding's note and agent file, then a binding without them",
+       {with("SessionStart", 0,
+             [&](Event& e) {
+               started(e);
+               e.bind->Note = "bound by the agent file";
+               e.bind->ConfigPath = "/w/acme/.kesh/agent.toml";
+             }),
+        with("SessionStart", 5, [&](Event& e) {
+          started(e);
+          e.source = "resume";
+        })},
+       false},
       {"an open question", {with("Notification", 1, asked)}, true},
       {"a queued brief", {with("PreToolUse", 1, queued)}, true},
       {"a start with an environment",
