@@ -498,10 +498,32 @@ TEST(ThreadWaitTest, SessionStartKeepsWaitsOnlyForACompact) {
   State st = ApplyFresh();
   ApplyHook(st, WaitingStop(0, "th1", {"bg"}));
   ApplyHook(st, Ev("SessionStart", 1, [](Event& e) { e.source = "compact"; }));
-  EXPECT_TRUE(Only(st).waits.contains("th1"));
-  EXPECT_TRUE(st.Clone()->FindSession(kSid)->waits.empty()) << "waits are never published";
+  EXPECT_TRUE(Only(st).waits->contains("th1"));
+  EXPECT_TRUE(st.Clone()->FindSession(kSid)->waits->empty()) << "waits are never published";
   ApplyHook(st, Ev("SessionStart", 2, [](Event& e) { e.source = "resume"; }));
-  EXPECT_TRUE(Only(st).waits.empty());
+  EXPECT_TRUE(Only(st).waits->empty());
+}
+
+// Waits are boxed: a session holds the box only while a wait is open.
+TEST(ThreadWaitTest, TheBoxGoesWithTheLastWait) {
+  struct Case {
+    std::string name;
+    std::vector<Event> after;  // what follows a thread's waiting stop
+    bool boxed;
+  } cases[] = {
+      {"still waiting", {StopRunning(5, {"bg"})}, true},
+      {"the thread stopped for good", {Ev("SubagentStop", 5, [](Event& e) { e.thread_id = "th1"; })}, false},
+      {"ended by its grace, then reopened",
+       {StopRunning(10, {}), StopRunning(20, {}), Ev("PostToolUse", 25, Tool("late", "th1"))},
+       false},
+      {"the session ended", {Ev("SessionEnd", 5)}, false},
+  };
+  for (const Case& c : cases) {
+    State st = ApplyFresh();
+    ApplyHook(st, WaitingStop(0, "th1", {"bg"}));
+    ApplyHooks(st, c.after);
+    EXPECT_EQ(Only(st).waits.has_value(), c.boxed) << c.name;
+  }
 }
 
 TEST(ClosedCallsTest, TrimmedToTheNewestAndTheKeyJustClosed) {

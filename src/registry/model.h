@@ -239,8 +239,9 @@ struct Session {
   std::string Discovery;  // "hook", "transcript" or "announce"
   std::map<std::string, Thread> Threads;
   // Open waits by thread id. Never stored, never published; the store keeps
-  // them across reloads of the working model.
-  std::map<std::string, ThreadWait> waits;
+  // them across reloads of the working model. Boxed: few sessions ever
+  // have one, and the box is let go when the last one ends.
+  FlatBox<std::map<std::string, ThreadWait>> waits;
   FlatBox<SessionRare> Rare;
 
   // The in-flight call with the earliest StartedAt, ties to the smaller key;
