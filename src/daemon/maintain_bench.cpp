@@ -54,7 +54,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
       for (const std::string& id : ids) {
         registry::Session* rec = s.EditSession(id);
         rec->LastEventAt = kNow - (open ? 5 : 6) * kSecond;
-        rec->Question = open ? "Run the tests?" : "Push the branch?";
+        rec->Rare.Set(&registry::SessionRare::Question, std::string(open ? "Run the tests?" : "Push the branch?"));
         rec->Rare.Set(&registry::SessionRare::QuestionSince, rec->LastEventAt);
         s.Touch(id);
       }

@@ -192,7 +192,7 @@ TEST_F(ScanTest, OneScanWritesSessionsThreadsBriefsAndSources) {
   EXPECT_EQ(xs->Brief, "Named by the owner");
   EXPECT_EQ(xs->BriefSource, "title");
   EXPECT_EQ(xs->StartedAt, a.FirstAt);
-  EXPECT_EQ(xs->LimitHitAt, b.LimitHitAt);
+  EXPECT_EQ(xs->Rare->LimitHitAt, b.LimitHitAt);
 
   const auto& sources = e.Needs().ScanLeftLocked().sources;
   ASSERT_EQ(sources.size(), 2u);

@@ -218,8 +218,8 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
       }
     }
     std::vector<std::string> plans;
-    if (const registry::Session* rs = reg.FindSession(s.id); rs != nullptr && !rs->Plan.empty()) {
-      plans.push_back(rs->Plan);
+    if (const registry::Session* rs = reg.FindSession(s.id); rs != nullptr && !rs->Rare->Plan.empty()) {
+      plans.push_back(rs->Rare->Plan);
       c.tie = coordinatorTieKind::launched;
     }
     if (plans.empty() && in.read.claims != nullptr) {

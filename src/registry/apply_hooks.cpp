@@ -39,6 +39,7 @@ class Applier {
   void ClearInFlight();
   void SetBackgroundTasks(const std::vector<std::string>& tasks);
   void DropInFlight(const std::string& key);
+  void DropWait(const std::string& tid);
   void EndWaitsOver();
   void ReopenAfterWait();
   bool StillWork(const std::string& id, std::set<std::string>& seen) const;
@@ -94,7 +95,7 @@ void Applier::Common() {
 void Applier::SessionStart() {
   s_.StartedAt = ev_.at;
   if (!ev_.runtime_exe.empty()) s_.RuntimeExe = ev_.runtime_exe;
-  if (!ev_.runtime_env.empty()) s_.RuntimeEnv = ev_.runtime_env;
+  if (!ev_.runtime_env.empty()) s_.Rare.Set(&SessionRare::RuntimeEnv, ev_.runtime_env);
   s_.EndedAt = Time{};
   s_.EndReason.clear();
   BindFromEvent(st_, id_, ev_);
@@ -103,14 +104,12 @@ void Applier::SessionStart() {
   s_.TurnOpen = false;
   ClearInFlight();
   SetBackgroundTasks({});
-  if (ev_.source != "compact") s_.waits.clear();
+  if (ev_.source != "compact") s_.waits.reset();
 }
 
 void Applier::ToolUse(bool pre) {
   const std::string& tid = ev_.thread_id;
-  if (auto w = s_.waits.find(tid); w != s_.waits.end() && ev_.at > w->second.since) {
-    s_.waits.erase(w);
-  }
+  if (auto w = s_.waits->find(tid); w != s_.waits->end() && ev_.at > w->second.since) DropWait(tid);
   if (ev_.runtime == "codex" && !tid.empty()) {
     Thread* th = ThreadOf(tid, ev_.at);
     if (ev_.at > th->EndedAt) {
@@ -131,7 +130,7 @@ void Applier::ToolUse(bool pre) {
     // Only a call seen for the first time queues its brief: a batch applied
     // again after a crash must not queue it twice.
     if (tid.empty() && !ev_.brief.empty()) {
-      s_.PendingBriefs.push_back(ev_.brief);
+      s_.Rare.Edit().PendingBriefs.push_back(ev_.brief);
       st_.TouchBriefs(id_);
     }
     s_.InFlight[key] = ToolCall{key, ev_.tool_name, ev_.at, tid, ev_.question, ev_.questions};
@@ -148,7 +147,7 @@ void Applier::Notification() {
       hooks::NotificationClass::kInfo) {
     return;
   }
-  s_.Question = ev_.question;
+  s_.Rare.Set(&SessionRare::Question, ev_.question);
   if (IsZero(s_.Rare->QuestionSince)) s_.Rare.Set(&SessionRare::QuestionSince, ev_.at);
 }
 
@@ -171,10 +170,10 @@ void Applier::SubagentStop() {
       w.ids.insert(w.ids.end(), ev_.waiting_via.begin(), ev_.waiting_via.end());
       w.cut = ev_.waiting_cut;
       w.since = ev_.at;
-      s_.waits[tid] = std::move(w);
+      s_.waits.Edit()[tid] = std::move(w);
     } else {
       th->EndedAt = ev_.at;
-      s_.waits.erase(tid);
+      DropWait(tid);
     }
     if (!ev_.thread_type.empty()) th->Type = ev_.thread_type;
     if (*th != before) st_.TouchThread(id_, tid);
@@ -192,7 +191,7 @@ void Applier::SessionEnd() {
   ClearQuestion();
   s_.TurnOpen = false;
   ClearInFlight();
-  s_.waits.clear();
+  s_.waits.reset();
   for (auto& [tid, th] : s_.Threads) {
     if (!IsZero(th.EndedAt)) continue;
     th.EndedAt = ev_.at;
@@ -228,10 +227,12 @@ Thread* Applier::ThreadOf(const std::string& tid, Time at) {
   Thread th;
   th.ID = tid;
   th.StartedAt = at;
-  if (!s_.PendingBriefs.empty()) {
-    th.Brief = s_.PendingBriefs.front();
+  if (!s_.Rare->PendingBriefs.empty()) {
+    std::vector<std::string>& briefs = s_.Rare.Edit().PendingBriefs;
+    th.Brief = std::move(briefs.front());
     th.BriefSource = kBriefFromSpawnQueue;
-    s_.PendingBriefs.erase(s_.PendingBriefs.begin());
+    briefs.erase(briefs.begin());
+    s_.Rare.Shrink();
     st_.TouchBriefs(id_);
   }
   st_.TouchThread(id_, tid);
@@ -255,8 +256,9 @@ void Applier::RememberClosed(const std::string& key, Time at) {
 }
 
 void Applier::ClearQuestion() {
-  s_.Question.clear();
+  s_.Rare.Set(&SessionRare::Question, std::string());
   s_.Rare.Set(&SessionRare::QuestionSince, Time{});
+  s_.Rare.Shrink();
 }
 
 void Applier::ClearInFlight() {
@@ -265,8 +267,15 @@ void Applier::ClearInFlight() {
 }
 
 void Applier::SetBackgroundTasks(const std::vector<std::string>& tasks) {
-  if (!s_.BackgroundTasks.empty() || !tasks.empty()) st_.TouchTasks(id_);
-  s_.BackgroundTasks = tasks;
+  if (!s_.Rare->BackgroundTasks.empty() || !tasks.empty()) st_.TouchTasks(id_);
+  s_.Rare.Set(&SessionRare::BackgroundTasks, tasks);
+  s_.Rare.Shrink();
+}
+
+void Applier::DropWait(const std::string& tid) {
+  if (!s_.waits->contains(tid)) return;
+  s_.waits.Edit().erase(tid);
+  s_.waits.Shrink();
 }
 
 void Applier::DropInFlight(const std::string& key) {
@@ -274,14 +283,17 @@ void Applier::DropInFlight(const std::string& key) {
 }
 
 void Applier::EndWaitsOver() {
+  if (!s_.waits.has_value()) return;
   std::vector<std::string> over;
-  for (auto it = s_.waits.begin(); it != s_.waits.end();) {
+  // This session's own map from here: StillWork reads the same one.
+  std::map<std::string, ThreadWait>& waits = s_.waits.Edit();
+  for (auto it = waits.begin(); it != waits.end();) {
     const std::string& tid = it->first;
     ThreadWait& w = it->second;
     auto th = s_.Threads.find(tid);
     if (th == s_.Threads.end() ||
         (!IsZero(th->second.EndedAt) && th->second.EndedAt != w.ended_at)) {
-      it = s_.waits.erase(it);
+      it = waits.erase(it);
       continue;
     }
     if (tid == ev_.thread_id || w.cut || !IsZero(th->second.EndedAt)) {
@@ -300,17 +312,18 @@ void Applier::EndWaitsOver() {
   }
   for (const std::string& tid : over) {
     s_.Threads[tid].EndedAt = ev_.at;
-    s_.waits[tid].ended_at = ev_.at;
+    waits[tid].ended_at = ev_.at;
     st_.TouchThread(id_, tid);
   }
+  s_.waits.Shrink();
 }
 
 bool Applier::StillWork(const std::string& id, std::set<std::string>& seen) const {
   if (std::find(ev_.running.begin(), ev_.running.end(), id) != ev_.running.end()) return true;
   if (!seen.insert(id).second) return false;
-  auto w = s_.waits.find(id);
+  auto w = s_.waits->find(id);
   auto th = s_.Threads.find(id);
-  if (w == s_.waits.end() || th == s_.Threads.end() || !IsZero(th->second.EndedAt)) return false;
+  if (w == s_.waits->end() || th == s_.Threads.end() || !IsZero(th->second.EndedAt)) return false;
   if (w->second.cut) return true;
   for (const std::string& awaited : w->second.ids) {
     if (StillWork(awaited, seen)) return true;
@@ -324,16 +337,16 @@ void Applier::ReopenAfterWait() {
                       ev_.event != hooks::kSubagentStop)) {
     return;
   }
-  auto w = s_.waits.find(tid);
+  auto w = s_.waits->find(tid);
   auto th = s_.Threads.find(tid);
-  if (w == s_.waits.end() || th == s_.Threads.end()) return;
+  if (w == s_.waits->end() || th == s_.Threads.end()) return;
   if (IsZero(w->second.ended_at) || w->second.ended_at != th->second.EndedAt ||
       !(ev_.at > th->second.EndedAt)) {
     return;
   }
   th->second.EndedAt = Time{};
   st_.TouchThread(id_, tid);
-  s_.waits.erase(w);
+  DropWait(tid);
 }
 
 void Applier::InheritAcrossClear() {
@@ -351,9 +364,9 @@ void Applier::InheritAcrossClear() {
   hooks::Bind b;
   b.Rule = rule;
   b.Name = a->Name;
-  b.ConfigPath = pred->ConfigPath;
+  b.ConfigPath = pred->Rare->ConfigPath;
   b.Note = "inherited from " + pred->ID + " across /clear";
-  b.Plan = pred->Plan;
+  b.Plan = pred->Rare->Plan;
   inherit.bind = std::move(b);
   const std::string from = pred->ID;
   BindFromEvent(st_, id_, inherit);

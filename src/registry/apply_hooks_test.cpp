@@ -200,7 +200,7 @@ TEST(ApplyHooksTest, ScriptedStreams) {
     const Session& s = Only(st);
     EXPECT_EQ(s.TurnOpen, c.turn_open);
     EXPECT_EQ(s.AtTurnBoundary, c.at_boundary);
-    EXPECT_EQ(s.Question, c.question);
+    EXPECT_EQ(s.Rare->Question, c.question);
     EXPECT_EQ(InFlightKeys(s), c.in_flight);
     EXPECT_EQ(ThreadStates(s), c.threads);
     EXPECT_EQ(s.EndReason, c.end_reason);
@@ -231,7 +231,7 @@ TEST(ApplyHooksTest, QuestionKeepsItsFirstSince) {
   ApplyHooks(st,
              std::vector<Event>{Ev("Notification", 1, [](Event& e) { e.question = "First?"; }),
                                 Ev("Notification", 4, [](Event& e) { e.question = "Second?"; })});
-  EXPECT_EQ(Only(st).Question, "Second?");
+  EXPECT_EQ(Only(st).Rare->Question, "Second?");
   EXPECT_EQ(Only(st).Rare->QuestionSince, ApplyAt(1));
 }
 
@@ -311,11 +311,79 @@ TEST(ApplyHooksTest, MarksNameOnlyWhatChanged) {
   EXPECT_TRUE(m2.briefs_all);
   EXPECT_TRUE(m2.inflight_all);
   EXPECT_TRUE(m2.tasks_all);
-  EXPECT_EQ(Only(st).BackgroundTasks, std::vector<std::string>{"b1"});
+  EXPECT_EQ(Only(st).Rare->BackgroundTasks, std::vector<std::string>{"b1"});
   st.ClearDirty();
   ApplyHook(st, Ev("Stop", 5));  // a Stop without tasks clears the stored ones
-  EXPECT_TRUE(Only(st).BackgroundTasks.empty());
+  EXPECT_TRUE(Only(st).Rare->BackgroundTasks.empty());
   EXPECT_TRUE(st.dirty.at(kSid)->tasks_all);
+}
+
+// A session's rare parts are boxed: an ordinary stream makes no box, and
+// one whose rare parts were set and then cleared lets it go again, or every
+// session would pay for the box.
+TEST(ApplyHooksTest, RarePartsAreBoxedOnlyWhileSet) {
+  auto with = [](std::string kind, int sec, std::function<void(Event&)> edit) { return Ev(kind, sec, edit); };
+  auto asked = [](Event& e) {
+    e.notification_type = "permission_prompt";
+    e.question = "Claude needs your permission to use Bash";
+  };
+  auto started = [](Event& e) {
+    e.cwd = "/w/acme";
+    e.transcript_path = "/home/u/.claude/projects/a.jsonl";
+    e.runtime_exe = "/usr/bin/claude";
+    e.pid = 4242;
+    hooks::Bind b;  // bound by the runtime's agent type: no agent file, note or plan
+    b.Rule = "runtime";
+    b.Name = "rev";
+    e.bind = b;
+  };
+  auto queued = [](Event& e) {
+    Tool("a1", "", "Task")(e);
+    e.brief = "look around";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Event> stream;
+    bool boxed;
+  } cases[] = {
+      {"a new session's prompt", {with("UserPromptSubmit", 0, [](Event& e) { e.cwd = "/tmp/flood"; })}, false},
+      {"a start, tool calls, a stop and an end",
+       {with("SessionStart", 0, started), Ev("UserPromptSubmit", 1), Ev("PreToolUse", 2, Tool("tu1")),
+        Ev("PostToolUse", 3, Tool("tu1")), Ev("Stop", 4), Ev("SessionEnd", 5)},
+       false},
+      {"a question answered", {with("Notification", 1, asked), Ev("UserPromptSubmit", 2)}, false},
+      {"background tasks that finished",
+       {with("Stop", 1, [](Event& e) { e.background_tasks = {"b1"}; }), Ev("Stop", 2)},
+       false},
+      {"a queued brief its thread took", {with("PreToolUse", 1, queued), Ev("PreToolUse", 2, Tool("x", "thA"))},
+       false},
+      {"a binding's note and agent file, then a binding without them",
+       {with("SessionStart", 0,
+             [&](Event& e) {
+               started(e);
+               e.bind->Note = "bound by the agent file";
+               e.bind->ConfigPath = "/w/acme/.kesh/agent.toml";
+             }),
+        with("SessionStart", 5, [&](Event& e) {
+          started(e);
+          e.source = "resume";
+        })},
+       false},
+      {"an open question", {with("Notification", 1, asked)}, true},
+      {"a queued brief", {with("PreToolUse", 1, queued)}, true},
+      {"a start with an environment",
+       {with("SessionStart", 0,
+             [&](Event& e) {
+               started(e);
+               e.runtime_env = {{"CLAUDE_CONFIG_DIR", "/c"}};
+             })},
+       true},
+  };
+  for (const Case& c : cases) {
+    State st = ApplyFresh();
+    ApplyHooks(st, c.stream);
+    EXPECT_EQ(Only(st).Rare.has_value(), c.boxed) << c.name;
+  }
 }
 
 TEST(ApplyHooksTest, PendingBriefsNameTheNextThread) {
@@ -339,7 +407,7 @@ TEST(ApplyHooksTest, PendingBriefsNameTheNextThread) {
   EXPECT_EQ(s.Threads.at("thA").BriefSource, "spawn_queue");
   EXPECT_EQ(s.Threads.at("thA").Type, "reviewer");
   EXPECT_EQ(s.Threads.at("thA").StartedAt, ApplyAt(3));
-  EXPECT_EQ(s.PendingBriefs, std::vector<std::string>{"two"});
+  EXPECT_EQ(s.Rare->PendingBriefs, std::vector<std::string>{"two"});
 }
 
 // One step of a wait timeline and the thread states after it.
@@ -430,10 +498,32 @@ TEST(ThreadWaitTest, SessionStartKeepsWaitsOnlyForACompact) {
   State st = ApplyFresh();
   ApplyHook(st, WaitingStop(0, "th1", {"bg"}));
   ApplyHook(st, Ev("SessionStart", 1, [](Event& e) { e.source = "compact"; }));
-  EXPECT_TRUE(Only(st).waits.contains("th1"));
-  EXPECT_TRUE(st.Clone()->FindSession(kSid)->waits.empty()) << "waits are never published";
+  EXPECT_TRUE(Only(st).waits->contains("th1"));
+  EXPECT_TRUE(st.Clone()->FindSession(kSid)->waits->empty()) << "waits are never published";
   ApplyHook(st, Ev("SessionStart", 2, [](Event& e) { e.source = "resume"; }));
-  EXPECT_TRUE(Only(st).waits.empty());
+  EXPECT_TRUE(Only(st).waits->empty());
+}
+
+// Waits are boxed: a session holds the box only while a wait is open.
+TEST(ThreadWaitTest, TheBoxGoesWithTheLastWait) {
+  struct Case {
+    std::string name;
+    std::vector<Event> after;  // what follows a thread's waiting stop
+    bool boxed;
+  } cases[] = {
+      {"still waiting", {StopRunning(5, {"bg"})}, true},
+      {"the thread stopped for good", {Ev("SubagentStop", 5, [](Event& e) { e.thread_id = "th1"; })}, false},
+      {"ended by its grace, then reopened",
+       {StopRunning(10, {}), StopRunning(20, {}), Ev("PostToolUse", 25, Tool("late", "th1"))},
+       false},
+      {"the session ended", {Ev("SessionEnd", 5)}, false},
+  };
+  for (const Case& c : cases) {
+    State st = ApplyFresh();
+    ApplyHook(st, WaitingStop(0, "th1", {"bg"}));
+    ApplyHooks(st, c.after);
+    EXPECT_EQ(Only(st).waits.has_value(), c.boxed) << c.name;
+  }
 }
 
 TEST(ClosedCallsTest, TrimmedToTheNewestAndTheKeyJustClosed) {

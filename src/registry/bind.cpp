@@ -83,9 +83,9 @@ void BindFromEvent(State& st, const std::string& session_id, const hooks::Event&
   Session* s = st.EditSession(session_id);
   if (s == nullptr) return;
   const hooks::Bind* b = ev.bind ? &*ev.bind : nullptr;
-  if (b != nullptr && !b->Plan.empty() && b->Plan != s->Plan) {
+  if (b != nullptr && !b->Plan.empty() && b->Plan != s->Rare->Plan) {
     st.TouchRow(session_id);
-    s->Plan = b->Plan;
+    s->Rare.Set(&SessionRare::Plan, b->Plan);
   }
   if (b == nullptr || b->Rule.empty() || b->Name.empty()) {
     if (s->AgentID.empty()) s->BoundBy = kBoundAdhoc;
@@ -96,7 +96,7 @@ void BindFromEvent(State& st, const std::string& session_id, const hooks::Event&
   st.TouchRow(session_id);
   s->BoundAt = ev.at;
   s->BoundBy = b->Rule;
-  s->ConfigPath = b->ConfigPath;
+  s->Rare.Set(&SessionRare::ConfigPath, b->ConfigPath);
   s->Rare.Set(&SessionRare::BindNote, b->Note);
 
   const std::string scope = st.ScopeOf(!s->Cwd.empty() ? s->Cwd : ev.cwd);
@@ -107,6 +107,7 @@ void BindFromEvent(State& st, const std::string& session_id, const hooks::Event&
       s->Rare.Set(&SessionRare::BindNote, PluginBindNote(*b, part, rec->Name));
     }
   }
+  s->Rare.Shrink();  // a binding without a note or agent file holds no box
   Agent* a = AgentForBinding(st, id, b->Name, ev.at);
   if (s->AgentID != id) ++a->SessionCount;
   s->AgentID = id;
@@ -169,6 +170,7 @@ void BindAnnounce(State& st, const std::string& runtime, const std::string& nati
     s->AgentID = id;
     s->BoundAt = at;
     s->Rare.Set(&SessionRare::BoundWas, std::string());
+    s->Rare.Shrink();
     s->BoundBy = kBoundAnnounce;
     a->BoundBy = kBoundAnnounce;
   }
@@ -189,6 +191,7 @@ void RecordBinding(State& st, const std::string& session_id, const std::string& 
   s->BoundBy = std::string(rule);
   s->BoundAt = now;
   s->Rare.Set(&SessionRare::BoundWas, std::move(was));
+  s->Rare.Shrink();
 }
 
 void Declare(State& st, std::span<const hooks::Declaration> decls, Time now) {

@@ -109,6 +109,8 @@ TEST(BindingTest, PrecedenceTable) {
     EXPECT_EQ(s->AgentID, c.agent);
     EXPECT_EQ(s->BoundBy, c.bound_by);
     EXPECT_EQ(s->Rare->BoundWas, c.bound_was);
+    // A cleared earlier agent lets the rare parts' box go.
+    EXPECT_EQ(s->Rare.has_value(), !c.bound_was.empty());
     EXPECT_EQ(BindCount(st, "agt_old@acme"), c.old_count);
     EXPECT_EQ(BindCount(st, "agt_new@acme"), c.new_count);
   }
@@ -121,13 +123,26 @@ TEST(BindingTest, TranscriptBindingTakesOnlyADifferingPlan) {
   b.Plan = "P-7";
   b.ConfigPath = "/w/acme/.kesh/agent.toml";
   ApplyHook(st, Start(5, b));
-  EXPECT_EQ(st.FindSession(kBindSid)->Plan, "P-7");
-  EXPECT_EQ(st.FindSession(kBindSid)->ConfigPath, "");
+  EXPECT_EQ(st.FindSession(kBindSid)->Rare->Plan, "P-7");
+  EXPECT_EQ(st.FindSession(kBindSid)->Rare->ConfigPath, "");
   EXPECT_EQ(st.FindSession(kBindSid)->AgentID, "agt_old@acme");
 
   State fresh = BindFresh();
   ApplyHook(fresh, Start(0, b));
-  EXPECT_EQ(fresh.FindSession(kBindSid)->ConfigPath, "/w/acme/.kesh/agent.toml");
+  EXPECT_EQ(fresh.FindSession(kBindSid)->Rare->ConfigPath, "/w/acme/.kesh/agent.toml");
+}
+
+// The earlier agent is kept in the rare parts' box only while there is one.
+TEST(BindingTest, RebindingToTheSameAgentLetsTheEarlierOneGo) {
+  State st = BindFresh();
+  ApplyHook(st, Start(0, std::nullopt));
+  RecordBinding(st, kBindSid, "agt_old@acme", "explicit", BindAt(1));
+  EXPECT_FALSE(st.FindSession(kBindSid)->Rare.has_value());
+  RecordBinding(st, kBindSid, "agt_new@acme", "explicit", BindAt(2));
+  EXPECT_EQ(st.FindSession(kBindSid)->Rare->BoundWas, "agt_old@acme");
+  RecordBinding(st, kBindSid, "agt_new@acme", "identified", BindAt(3));
+  EXPECT_EQ(st.FindSession(kBindSid)->Rare->BoundWas, "");
+  EXPECT_FALSE(st.FindSession(kBindSid)->Rare.has_value());
 }
 
 TEST(BindingTest, BindingAgainMovesTimesButNotTheCount) {
@@ -253,8 +268,8 @@ TEST(BindingTest, ClearInheritsThePredecessorsBinding) {
   EXPECT_EQ(s->BoundBy, "runtime");
   EXPECT_EQ(s->Rare->InheritedFrom, old_id);
   EXPECT_EQ(s->Rare->BindNote, "inherited from " + old_id + " across /clear");
-  EXPECT_EQ(s->ConfigPath, "/w/acme/.kesh/agent.toml");
-  EXPECT_EQ(s->Plan, "P-3");
+  EXPECT_EQ(s->Rare->ConfigPath, "/w/acme/.kesh/agent.toml");
+  EXPECT_EQ(s->Rare->Plan, "P-3");
   EXPECT_EQ(BindCount(st, "agt_rev@acme"), 2);
 
   // Another process, an ad-hoc predecessor, or a start that is no /clear

@@ -630,8 +630,8 @@ class World {
     s.PID = Chance(40) ? 0 : AnyPid();
     s.TurnOpen = Chance(50);
     s.AtTurnBoundary = !s.TurnOpen && Chance(50);
-    s.BackgroundTasks.clear();
-    if (s.AtTurnBoundary && Chance(30)) s.BackgroundTasks = {"bg1"};
+    s.Rare.Edit().BackgroundTasks.clear();
+    if (s.AtTurnBoundary && Chance(30)) s.Rare.Edit().BackgroundTasks = {"bg1"};
     s.InFlight.clear();
     if (Chance(20)) {
       s.InFlight["ask"] = ToolCall{.ID = "ask", .Tool = "AskUserQuestion",
@@ -649,9 +649,9 @@ class World {
     }
     s.Goal.reset();
     if (Chance(20)) s.Goal = registry::Goal{.Text = Chance(80) ? "ship" : " ", .At = s.StartedAt};
-    s.Question.clear();
+    s.Rare.Edit().Question.clear();
     if (Chance(10)) {
-      s.Question = "Claude needs your permission to use Bash";
+      s.Rare.Edit().Question = "Claude needs your permission to use Bash";
       s.Rare.Edit().QuestionSince = s.LastActivity();
     }
   }

@@ -114,11 +114,11 @@ std::string GoalJSON(const Session& s) {
 }
 
 std::string EnvJSON(const Session& s) {
-  if (s.RuntimeEnv.empty()) return "";
+  if (s.Rare->RuntimeEnv.empty()) return "";
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  for (const auto& [k, v] : s.RuntimeEnv) {
+  for (const auto& [k, v] : s.Rare->RuntimeEnv) {
     w.Key(k);
     w.String(v);
   }
@@ -345,7 +345,7 @@ void EachSessionField(const Session& s, Put&& put) {
   put(MadeText{GoalJSON(s)});
   put(int64_t{s.PID});
   put(std::string_view(s.TranscriptPath));
-  put(std::string_view(s.ConfigPath));
+  put(std::string_view(s.Rare->ConfigPath));
   put(std::string_view(s.RuntimeExe));
   put(MadeText{EnvJSON(s)});
   put(std::string_view(s.Rare->BindNote));
@@ -357,11 +357,11 @@ void EachSessionField(const Session& s, Put&& put) {
   put(BoolInt(s.AtTurnBoundary));
   put(BoolInt(s.TurnOpen));
   put(s.LastConvAt);
-  put(std::string_view(s.Question));
+  put(std::string_view(s.Rare->Question));
   put(s.Rare->QuestionSince);
   put(std::string_view(s.Discovery));
-  put(s.LimitHitAt);
-  put(std::string_view(s.Plan));
+  put(s.Rare->LimitHitAt);
+  put(std::string_view(s.Rare->Plan));
 }
 
 // Writes the very bytes RenderValues would write for the same values, in
@@ -438,12 +438,12 @@ std::vector<std::string> SessionChildValues(const Session& s) {
     lines.push_back("inflight|" + key + "|" + ValuesText(InflightValues(s.ID, key, c)));
   for (const auto& [key, at] : s.ClosedCalls)
     lines.push_back("closed|" + key + "|" + ValuesText(ClosedValues(s.ID, key, at)));
-  for (size_t i = 0; i < s.PendingBriefs.size(); ++i)
+  for (size_t i = 0; i < s.Rare->PendingBriefs.size(); ++i)
     lines.push_back(fmt::format("brief|{}|{}", i,
-                                ValuesText(SeqValues(s.ID, static_cast<int64_t>(i), s.PendingBriefs[i]))));
-  for (size_t i = 0; i < s.BackgroundTasks.size(); ++i)
+                                ValuesText(SeqValues(s.ID, static_cast<int64_t>(i), s.Rare->PendingBriefs[i]))));
+  for (size_t i = 0; i < s.Rare->BackgroundTasks.size(); ++i)
     lines.push_back(fmt::format("task|{}|{}", i,
-                                ValuesText(SeqValues(s.ID, static_cast<int64_t>(i), s.BackgroundTasks[i]))));
+                                ValuesText(SeqValues(s.ID, static_cast<int64_t>(i), s.Rare->BackgroundTasks[i]))));
   return lines;
 }
 
@@ -527,8 +527,8 @@ uint64_t ClosedPrint(const Session& s) {
   return h;
 }
 
-uint64_t BriefsPrint(const Session& s) { return SeqPrint("brief", s.ID, s.PendingBriefs); }
-uint64_t TasksPrint(const Session& s) { return SeqPrint("task", s.ID, s.BackgroundTasks); }
+uint64_t BriefsPrint(const Session& s) { return SeqPrint("brief", s.ID, s.Rare->PendingBriefs); }
+uint64_t TasksPrint(const Session& s) { return SeqPrint("task", s.ID, s.Rare->BackgroundTasks); }
 
 RecordPrint AgentFingerprint(const Agent& a) {
   Values values = AgentValues(a);
@@ -774,10 +774,10 @@ Status RowWriter::WriteChildren(const Session& s, bool clear) {
     KESH_TRY(Exec(st_.inflight_ins, InflightValues(s.ID, key, c)));
   for (const auto& [key, at] : s.ClosedCalls)
     KESH_TRY(Exec(st_.closed_ins, ClosedValues(s.ID, key, at)));
-  for (size_t i = 0; i < s.PendingBriefs.size(); ++i)
-    KESH_TRY(Exec(st_.brief_ins, SeqValues(s.ID, static_cast<int64_t>(i), s.PendingBriefs[i])));
-  for (size_t i = 0; i < s.BackgroundTasks.size(); ++i)
-    KESH_TRY(Exec(st_.task_ins, SeqValues(s.ID, static_cast<int64_t>(i), s.BackgroundTasks[i])));
+  for (size_t i = 0; i < s.Rare->PendingBriefs.size(); ++i)
+    KESH_TRY(Exec(st_.brief_ins, SeqValues(s.ID, static_cast<int64_t>(i), s.Rare->PendingBriefs[i])));
+  for (size_t i = 0; i < s.Rare->BackgroundTasks.size(); ++i)
+    KESH_TRY(Exec(st_.task_ins, SeqValues(s.ID, static_cast<int64_t>(i), s.Rare->BackgroundTasks[i])));
   return Ok();
 }
 
@@ -813,9 +813,9 @@ Status RowWriter::WriteDelta(const Session& s, const ChildMarks& m) {
     }
   }
   if (m.briefs_all)
-    KESH_TRY(RewriteSeq("session_pending_briefs", st_.brief_ins, s.ID, s.PendingBriefs));
+    KESH_TRY(RewriteSeq("session_pending_briefs", st_.brief_ins, s.ID, s.Rare->PendingBriefs));
   if (m.tasks_all)
-    KESH_TRY(RewriteSeq("session_background_tasks", st_.task_ins, s.ID, s.BackgroundTasks));
+    KESH_TRY(RewriteSeq("session_background_tasks", st_.task_ins, s.ID, s.Rare->BackgroundTasks));
   return Ok();
 }
 
@@ -926,13 +926,13 @@ Status ScanSessionChildren(store::Db& db, SessionRows& out) {
   KESH_TRY(EachRow(db, "pending briefs",
                    "SELECT session_id, brief FROM session_pending_briefs ORDER BY session_id, seq",
                    [&](store::Stmt& st) -> Status {
-                     if (Session* s = SessionOf(out, st)) s->PendingBriefs.push_back(st.Text(1));
+                     if (Session* s = SessionOf(out, st)) s->Rare.Edit().PendingBriefs.push_back(st.Text(1));
                      return Ok();
                    }));
   KESH_TRY(EachRow(db, "background tasks",
                    "SELECT session_id, task FROM session_background_tasks ORDER BY session_id, seq",
                    [&](store::Stmt& st) -> Status {
-                     if (Session* s = SessionOf(out, st)) s->BackgroundTasks.push_back(st.Text(1));
+                     if (Session* s = SessionOf(out, st)) s->Rare.Edit().BackgroundTasks.push_back(st.Text(1));
                      return Ok();
                    }));
   return Ok();
@@ -969,9 +969,9 @@ Status ScanSessions(store::Db& db, SessionRows& out) {
     }
     s->PID = st.Int64(15);
     s->TranscriptPath = st.Text(16);
-    s->ConfigPath = st.Text(17);
+    s->Rare.Set(&SessionRare::ConfigPath, st.Text(17));
     s->RuntimeExe = st.Text(18);
-    s->RuntimeEnv = DecodeOrZero<std::map<std::string, std::string>>(st.TextView(19));
+    s->Rare.Set(&SessionRare::RuntimeEnv, DecodeOrZero<std::map<std::string, std::string>>(st.TextView(19)));
     s->Rare.Set(&SessionRare::BindNote, st.Text(20));
     s->StartedAt = st.TimeAt(21);
     s->EndedAt = st.TimeAt(22);
@@ -981,11 +981,11 @@ Status ScanSessions(store::Db& db, SessionRows& out) {
     s->AtTurnBoundary = st.Int64(26) != 0;
     s->TurnOpen = st.Int64(27) != 0;
     s->LastConvAt = st.TimeAt(28);
-    s->Question = st.Text(29);
+    s->Rare.Set(&SessionRare::Question, st.Text(29));
     s->Rare.Set(&SessionRare::QuestionSince, st.TimeAt(30));
     s->Discovery = st.Text(31);
-    s->LimitHitAt = st.TimeAt(32);
-    if (with_plan) s->Plan = st.Text(33);
+    s->Rare.Set(&SessionRare::LimitHitAt, st.TimeAt(32));
+    if (with_plan) s->Rare.Set(&SessionRare::Plan, st.Text(33));
     std::string id = s->ID;
     out[std::move(id)] = std::move(s);
     return Ok();

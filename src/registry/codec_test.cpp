@@ -190,7 +190,7 @@ TEST_F(Codec, UnreadableColumnsReadAsEmpty) {
   ASSERT_EQ(sessions.size(), 1u);  // child rows without a session are skipped
   const Session& s = *sessions.at("ses_x");
   EXPECT_FALSE(s.Goal.has_value());
-  EXPECT_TRUE(s.RuntimeEnv.empty());
+  EXPECT_TRUE(s.Rare->RuntimeEnv.empty());
   ASSERT_EQ(s.InFlight.size(), 1u);
   EXPECT_EQ(s.InFlight.at("k").ID, "k");
   EXPECT_TRUE(s.InFlight.at("k").Questions.empty());
@@ -208,7 +208,7 @@ TEST(CodecRead, FileWithoutThePlanColumnReads) {
   Status st = ScanSessions(**db, out);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(out.at("ses_x")->Brief, "b");
-  EXPECT_EQ(out.at("ses_x")->Plan, "");
+  EXPECT_EQ(out.at("ses_x")->Rare->Plan, "");
 }
 
 TEST_F(Codec, MarkedWriteTouchesOnlyNamedChildRows) {
@@ -225,7 +225,7 @@ TEST_F(Codec, MarkedWriteTouchesOnlyNamedChildRows) {
   s.InFlight.erase("toolu_1");
   s.ClosedCalls["toolu_1"] = At(95);
   s.Threads.erase("t2");
-  s.PendingBriefs = {"brief b"};
+  s.Rare.Edit().PendingBriefs = {"brief b"};
   ChildMarks m;
   m.inflight = {"toolu_1"};
   m.closed = {"toolu_1"};
@@ -260,7 +260,7 @@ TEST_F(Codec, MarkedRowsAreUpsertedOrDeletedByPresence) {
   s.ClosedCalls["zero"] = Time{};
   s.Threads["t1"].EndedAt = At(99);
   s.InFlight.clear();
-  s.BackgroundTasks = {};
+  s.Rare.Edit().BackgroundTasks = {};
   ChildMarks m;
   m.closed = {"zero", "never-there"};
   m.threads = {"t1"};
@@ -280,7 +280,7 @@ TEST_F(Codec, MarkedRowsAreUpsertedOrDeletedByPresence) {
 TEST_F(Codec, WholeMarkRewritesEveryChildSet) {
   Session s = FullSession();
   Write([&](RowWriter& w) { return w.WriteSession(s); });
-  s.PendingBriefs = {"only"};
+  s.Rare.Edit().PendingBriefs = {"only"};
   s.Threads.clear();
   Write([&](RowWriter& w) { return w.WriteSessionDelta(s, Mark()); });
   EXPECT_EQ(Count(*db_, "SELECT COUNT(*) FROM session_threads"), 0);
@@ -377,7 +377,7 @@ TEST(CodecPrints, ChildHashesIgnoreVisitOrderButNotPosition) {
 
   // Two briefs that swap places are a different list.
   Session swapped = s;
-  std::swap(swapped.PendingBriefs[0], swapped.PendingBriefs[1]);
+  std::swap(swapped.Rare.Edit().PendingBriefs[0], swapped.Rare.Edit().PendingBriefs[1]);
   EXPECT_NE(BriefsPrint(swapped), BriefsPrint(s));
   EXPECT_EQ(ThreadsPrint(swapped), ThreadsPrint(s));
   EXPECT_EQ(ThreadsPrint(Session{}), 0u);
@@ -402,7 +402,7 @@ TEST(CodecPrints, MarkedPrintRehashesOnlyMovedSets) {
   Session s = FullSession();
   RecordPrint before = SessionFingerprint(s);
   s.Threads["t1"].EndedAt = At(99);
-  s.PendingBriefs.clear();  // changed without a mark: not seen
+  s.Rare.Edit().PendingBriefs.clear();  // changed without a mark: not seen
   ChildMarks m;
   m.threads = {"t1"};
   RecordPrint after = SessionPrintWith(s, &before, m);
@@ -420,7 +420,7 @@ TEST(CodecPrints, RowPrintHashesTheWrittenRowText) {
   Session ended = FullSession();
   ended.PID = -42;
   ended.Goal.reset();
-  ended.RuntimeEnv.clear();
+  ended.Rare.Edit().RuntimeEnv.clear();
   for (const Session& s : {FullSession(), ended, Session{}}) {
     EXPECT_EQ(SessionRowPrint(s), WordHash(ValuesText(SessionValues(s)))) << s.ID;
   }
@@ -431,7 +431,7 @@ TEST(CodecPrints, ComparisonLinesNameEachChild) {
   Session s;
   s.ID = "ses_x";
   s.Threads["t"] = Thread{"t", "", "", Time{}, Time{}, ""};
-  s.PendingBriefs = {"b"};
+  s.Rare.Edit().PendingBriefs = {"b"};
   std::vector<std::string> want = {"thread|t|ses_x\x1ft\x1f\x1f\x1f\x1f\x1f\x1f",
                                    "brief|0|ses_x\x1f" "0\x1f" "b\x1f"};
   EXPECT_EQ(SessionChildValues(s), want);

@@ -71,7 +71,7 @@ struct Facts {
 
 Facts FactsOf(const Session& s) {
   return {s.Discovery, s.Cwd,       s.Model,       s.Brief,       s.BriefSource, s.LastEventKind,
-          s.StartedAt, s.LastEventAt, s.LastConvAt, s.LimitHitAt};
+          s.StartedAt, s.LastEventAt, s.LastConvAt, s.Rare->LimitHitAt};
 }
 
 // A working folder the program must not read inside (a privacy-protected
@@ -104,7 +104,7 @@ bool Settled(const Session& s, const Discovered& d) {
       s.StartedAt != d.StartedAt) {
     return false;
   }
-  if (d.LastWrite > s.LastEventAt || d.LastConvAt > s.LastConvAt || s.LimitHitAt != d.LimitHitAt)
+  if (d.LastWrite > s.LastEventAt || d.LastConvAt > s.LastConvAt || s.Rare->LimitHitAt != d.LimitHitAt)
     return false;
   if (FollowsRecords(s, d) && d.LastWrite != s.LastEventAt) return false;
   for (const DiscoveredThread& t : d.Threads) {
@@ -168,7 +168,8 @@ void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now)
       if (s->Discovery == kDiscoveryTranscript) s->LastEventKind = "transcript_write";
     }
     if (d.LastConvAt > s->LastConvAt) s->LastConvAt = d.LastConvAt;
-    s->LimitHitAt = d.LimitHitAt;
+    s->Rare.Set(&SessionRare::LimitHitAt, d.LimitHitAt);
+    s->Rare.Shrink();
     if (!before || !(*before == FactsOf(*s))) st.TouchRow(id);
 
     for (const DiscoveredThread& t : d.Threads) {

@@ -49,7 +49,7 @@ TEST(ApplyTranscripts, FactsBriefsKindsAndOwnSessions) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Discovery, "transcript");
   EXPECT_EQ(t->LastEventKind, "transcript_write");
-  EXPECT_EQ(t->LimitHitAt, UTC(9, 5));
+  EXPECT_EQ(t->Rare->LimitHitAt, UTC(9, 5));
   EXPECT_EQ(t->Threads.at("th1").BriefSource, "transcript");
 
   // A title is replaced only by a title; the limit clears with the transcript.
@@ -63,7 +63,7 @@ TEST(ApplyTranscripts, FactsBriefsKindsAndOwnSessions) {
   EXPECT_FALSE(st.dirty.contains(hook_id)) << "nothing new for h";
   t = st.FindSession(SessionID("m1", "codex", "t"));
   EXPECT_EQ(t->Brief, "newer title");
-  EXPECT_TRUE(IsZero(t->LimitHitAt));
+  EXPECT_TRUE(IsZero(t->Rare->LimitHitAt));
 }
 
 // After one scan has settled a session, a second scan edits the record (a
@@ -100,7 +100,7 @@ TEST(ApplyTranscripts, ASettledSessionIsLeftUnlessAFactMoved) {
       {"an earlier start", [](Discovered& d) { d.StartedAt = UTC(7, 0); }, true,
        [](const Session& s) { return s.StartedAt == UTC(7, 0); }},
       {"the limit cleared", [](Discovered& d) { d.LimitHitAt = Time{}; }, true,
-       [](const Session& s) { return IsZero(s.LimitHitAt); }},
+       [](const Session& s) { return IsZero(s.Rare->LimitHitAt); }},
       {"a new thread", [](Discovered& d) { d.Threads.push_back({.ID = "th2"}); }, true,
        [](const Session& s) { return s.Threads.contains("th2"); }},
       {"a thread's new brief", [](Discovered& d) { d.Threads[0].Brief = "dig"; }, true,

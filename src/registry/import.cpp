@@ -91,6 +91,14 @@ Result<State> DecodeLegacy(std::string_view text) {
   KESH_ASSIGN_OR_RETURN(State st, json::Decode<State>(text));
   DropNull(st.Agents);
   DropNull(st.Sessions);
+  // The old file writes zero times for a session's rare parts, which read
+  // as a box of defaults: each would hold a box for nothing.
+  for (auto& [id, s] : st.Sessions) {
+    if (!s->Rare.has_value() || *s->Rare != SessionRare{}) continue;
+    auto copy = std::make_shared<Session>(*s);
+    copy->Rare.reset();
+    s = std::move(copy);
+  }
   std::erase_if(st.Ours, [](const auto& kv) { return !kv.second; });
   return st;
 }

@@ -66,7 +66,7 @@ TEST_F(RegistryImport, LegacyFileIsImportedOnceAndRenamedAside) {
   EXPECT_EQ(a.AlsoDeclaredIn, std::vector<std::string>{"/r2"});
   ASSERT_EQ(st.Sessions.size(), 1u);  // the null record is dropped
   EXPECT_EQ(st.Sessions.at("ses_1")->Threads.size(), 1u);
-  EXPECT_EQ(st.Sessions.at("ses_1")->PendingBriefs, std::vector<std::string>{"b"});
+  EXPECT_EQ(st.Sessions.at("ses_1")->Rare->PendingBriefs, std::vector<std::string>{"b"});
   EXPECT_EQ(st.Ours.count("n-own"), 1u);
 
   EXPECT_FALSE(Exists(Legacy()));
@@ -94,6 +94,20 @@ TEST_F(RegistryImport, LegacyFileIsImportedOnceAndRenamedAside) {
   testing::WriteFile(Legacy(), R"({"agents": {"agt_new": {"id": "agt_new", "name": "new"}}})");
   ASSERT_TRUE(r->Close());
   EXPECT_EQ(Open()->Model().Snapshot()->Agents.count("agt_new"), 0u);
+}
+
+// The old file writes zero times and empty texts for the rare parts of
+// every session: a session with none of them set holds no box for them.
+TEST(RegistryLegacyDecode, ZeroRarePartsHoldNoBox) {
+  Result<State> st = DecodeLegacy(R"({"sessions": {
+    "ses_bare": {"id": "ses_bare", "limit_hit_at": "0001-01-01T00:00:00Z",
+                 "question_since": "0001-01-01T00:00:00Z", "question": "", "plan": ""},
+    "ses_asked": {"id": "ses_asked", "limit_hit_at": "0001-01-01T00:00:00Z",
+                  "question": "Proceed?"}}})");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(st->Sessions.at("ses_bare")->Rare.has_value());
+  ASSERT_TRUE(st->Sessions.at("ses_asked")->Rare.has_value());
+  EXPECT_EQ(st->Sessions.at("ses_asked")->Rare->Question, "Proceed?");
 }
 
 TEST_F(RegistryImport, TakenNameGetsATimeSuffix) {

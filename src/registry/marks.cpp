@@ -83,7 +83,7 @@ std::shared_ptr<const Agent> CloneAgent(const Agent* a) {
 std::shared_ptr<const Session> CloneSession(const Session* s) {
   if (s == nullptr) return nullptr;
   auto copy = std::make_shared<Session>(*s);
-  copy->waits.clear();  // waits are never published
+  copy->waits.reset();  // waits are never published
   return copy;
 }
 
@@ -122,7 +122,7 @@ std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previ
       if (a != nullptr) out->Agents.emplace(id, a);
     }
     for (const auto& [id, s] : work.Sessions) {
-      if (s != nullptr) out->Sessions.emplace(id, s->waits.empty() ? s : CloneSession(s.get()));
+      if (s != nullptr) out->Sessions.emplace(id, !s->waits.has_value() ? s : CloneSession(s.get()));
     }
     work.records_published = true;
     work.own_since.clear();
@@ -147,7 +147,7 @@ std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previ
       out->Agents.erase(id);
     }
     if (auto s = work.Sessions.find(id); s != work.Sessions.end() && s->second != nullptr) {
-      const bool as_is = share && s->second->waits.empty();
+      const bool as_is = share && !s->second->waits.has_value();
       out->Sessions[id] = as_is ? s->second : CloneSession(s->second.get());
       shared = shared || as_is;
     } else {

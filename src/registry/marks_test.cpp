@@ -141,7 +141,7 @@ struct Published : ::testing::Test {
       s.InFlight["k"] = ToolCall{.ID = "k",
                                  .Tool = "AskUserQuestion",
                                  .Questions = {hooks::AskQuestion{.question = "Go?"}}};
-      s.waits["t1"] = ThreadWait{.ids = {"bg"}, .since = kT};
+      s.waits.Edit()["t1"] = ThreadWait{.ids = {"bg"}, .since = kT};
       work.PutSession(s);
     }
     work.Ours["n-x"] = true;
@@ -154,10 +154,10 @@ TEST_F(Published, FirstCopySharesTheRecordsButNoWaits) {
   EXPECT_EQ(first->Dir(), "/state");
   for (const auto& [id, s] : first->Sessions) {
     EXPECT_NE(s.get(), work.FindSession(id)) << id << " had waits";
-    EXPECT_TRUE(s->waits.empty()) << id;
+    EXPECT_TRUE(s->waits->empty()) << id;
     EXPECT_EQ(s->InFlight.at("k").Questions.at(0).question, "Go?");
   }
-  EXPECT_FALSE(work.FindSession("ses_1")->waits.empty());
+  EXPECT_FALSE(work.FindSession("ses_1")->waits->empty());
   EXPECT_EQ(first->FindAgent("agt_a"), work.FindAgent("agt_a"));
   EXPECT_TRUE(first->ours_at.empty());
   EXPECT_TRUE(first->dirty.empty());
@@ -233,7 +233,7 @@ TEST_F(Published, MarkingOneSessionSharesEveryOtherRecord) {
   EXPECT_NE(next->Sessions.at("ses_2").get(), first->Sessions.at("ses_2").get());
   EXPECT_EQ(next->FindSession("ses_2")->Model, "opus");
   EXPECT_EQ(first->FindSession("ses_2")->Model, "") << "the old copy never changes";
-  EXPECT_TRUE(next->FindSession("ses_2")->waits.empty());
+  EXPECT_TRUE(next->FindSession("ses_2")->waits->empty());
   EXPECT_EQ(next->Ours, first->Ours);
 }
 
@@ -255,7 +255,7 @@ TEST_F(Published, RemovedAndOursMarksFollowTheWorkingModel) {
 // is copied without them.
 TEST_F(Published, AMarkedRecordIsSharedAndCopiedBeforeItsNextEdit) {
   Session* s = work.EditSession("ses_2");
-  s->waits.clear();
+  s->waits.reset();
   s->Model = "opus";
   work.EditAgent("agt_b")->Name = "bee";
   auto next = Republish(first, work, {"ses_1", "ses_2", "agt_a", "agt_b"}, {});
@@ -268,8 +268,8 @@ TEST_F(Published, AMarkedRecordIsSharedAndCopiedBeforeItsNextEdit) {
   EXPECT_EQ(agent->Name, "bee");
   EXPECT_EQ(next->FindAgent("agt_a"), first->FindAgent("agt_a")) << "marked but unchanged";
   EXPECT_NE(next->FindSession("ses_1"), work.FindSession("ses_1"));
-  EXPECT_TRUE(next->FindSession("ses_1")->waits.empty());
-  EXPECT_FALSE(work.FindSession("ses_1")->waits.empty());
+  EXPECT_TRUE(next->FindSession("ses_1")->waits->empty());
+  EXPECT_FALSE(work.FindSession("ses_1")->waits->empty());
   EXPECT_EQ(first->FindSession("ses_2")->Model, "") << "the old copy never changes";
 
   work.EditSession("ses_2")->Model = "haiku";

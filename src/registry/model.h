@@ -192,11 +192,20 @@ KESH_JSON_RECORD(Agent,
     KESH_F(AlsoDeclaredIn, "also_declared_in", json::kOmitEmpty));
 
 // What few sessions have, boxed; the members keep their keys and places.
+// A session started under the hooks always has RuntimeExe, so it stays in
+// the record.
 struct SessionRare {
   std::string BoundWas;       // the agent before the owner re-bound it
   std::string InheritedFrom;  // the session whose binding it took across /clear
   std::string BindNote;
   Time QuestionSince;
+  std::string ConfigPath;  // the agent file a binding came from
+  std::map<std::string, std::string> RuntimeEnv;
+  std::string Plan;
+  Time LimitHitAt;
+  std::vector<std::string> BackgroundTasks;
+  std::string Question;
+  std::vector<std::string> PendingBriefs;  // first in, first out
   friend bool operator==(const SessionRare&, const SessionRare&) = default;
 };
 
@@ -216,10 +225,7 @@ struct Session {
   SharedBox<registry::Goal> Goal;  // boxed: most sessions never get one
   int64_t PID = 0;
   std::string TranscriptPath;
-  std::string ConfigPath;
   std::string RuntimeExe;
-  std::map<std::string, std::string> RuntimeEnv;
-  std::string Plan;
   Time StartedAt;
   Time EndedAt;           // as the runtime reported it; zero while not
   std::string EndReason;  // "completed", "error", "killed", "unknown"
@@ -227,18 +233,15 @@ struct Session {
   std::string LastEventKind;  // a hook event name or "transcript_write"
   bool AtTurnBoundary = false;
   Time LastConvAt;
-  Time LimitHitAt;
   bool TurnOpen = false;
-  std::vector<std::string> BackgroundTasks;
-  std::string Question;
   std::map<std::string, ToolCall> InFlight;  // by call key
   std::map<std::string, Time> ClosedCalls;   // by call key: when it closed
   std::string Discovery;  // "hook", "transcript" or "announce"
   std::map<std::string, Thread> Threads;
-  std::vector<std::string> PendingBriefs;  // first in, first out
   // Open waits by thread id. Never stored, never published; the store keeps
-  // them across reloads of the working model.
-  std::map<std::string, ThreadWait> waits;
+  // them across reloads of the working model. Boxed: few sessions ever
+  // have one, and the box is let go when the last one ends.
+  FlatBox<std::map<std::string, ThreadWait>> waits;
   FlatBox<SessionRare> Rare;
 
   // The in-flight call with the earliest StartedAt, ties to the smaller key;
@@ -273,11 +276,11 @@ KESH_JSON_RECORD(Session,
     KESH_F(Goal, "goal", json::kOmitEmpty),
     KESH_F(PID, "pid", json::kOmitEmpty),
     KESH_F(TranscriptPath, "transcript_path", json::kOmitEmpty),
-    KESH_F(ConfigPath, "config_path", json::kOmitEmpty),
+    KESH_FB(Rare, ConfigPath, "config_path", json::kOmitEmpty),
     KESH_F(RuntimeExe, "runtime_exe", json::kOmitEmpty),
-    KESH_F(RuntimeEnv, "runtime_env", json::kOmitEmpty),
+    KESH_FB(Rare, RuntimeEnv, "runtime_env", json::kOmitEmpty),
     KESH_FB(Rare, BindNote, "bind_note", json::kOmitEmpty),
-    KESH_F(Plan, "plan", json::kOmitEmpty),
+    KESH_FB(Rare, Plan, "plan", json::kOmitEmpty),
     KESH_F(StartedAt, "started_at", json::kTimeNano),
     KESH_F(EndedAt, "ended_at", json::kTimeNano),
     KESH_F(EndReason, "end_reason", json::kOmitEmpty),
@@ -285,16 +288,16 @@ KESH_JSON_RECORD(Session,
     KESH_F(LastEventKind, "last_event_kind", json::kOmitEmpty),
     KESH_F(AtTurnBoundary, "at_turn_boundary", json::kOmitEmpty),
     KESH_F(LastConvAt, "last_conv_at", json::kTimeNano),
-    KESH_F(LimitHitAt, "limit_hit_at", json::kTimeNano),
+    KESH_FB(Rare, LimitHitAt, "limit_hit_at", json::kTimeNano),
     KESH_F(TurnOpen, "turn_open", json::kOmitEmpty),
-    KESH_F(BackgroundTasks, "background_tasks", json::kOmitEmpty),
-    KESH_F(Question, "question", json::kOmitEmpty),
+    KESH_FB(Rare, BackgroundTasks, "background_tasks", json::kOmitEmpty),
+    KESH_FB(Rare, Question, "question", json::kOmitEmpty),
     KESH_FB(Rare, QuestionSince, "question_since", json::kTimeNano),
     KESH_F(InFlight, "in_flight", json::kOmitEmpty),
     KESH_F(ClosedCalls, "closed_calls", json::kTimeNano, json::kOmitEmpty),
     KESH_F(Discovery, "discovery"),
     KESH_F(Threads, "threads", json::kOmitEmpty),
-    KESH_F(PendingBriefs, "pending_briefs", json::kOmitEmpty));
+    KESH_FB(Rare, PendingBriefs, "pending_briefs", json::kOmitEmpty));
 
 // Which children of a session a mark names (besides its own row).
 struct ChildMarks {

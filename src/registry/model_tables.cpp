@@ -49,7 +49,7 @@ Result<State> ModelTables::LoadAllLocked(bool with_waits) {
   if (with_waits) {
     for (const auto& [id, waits] : waits_) {
       auto it = sessions.find(id);
-      if (it != sessions.end()) it->second->waits = waits;
+      if (it != sessions.end()) it->second->waits.Edit() = waits;
     }
   }
   for (auto& [id, a] : agents) st.Agents.emplace_hint(st.Agents.end(), id, std::move(a));
@@ -115,7 +115,7 @@ Status ModelTables::EnsureWorkLocked() {
           (void)tx->Rollback();
           pic_stamp_ = *stamp;
           for (const auto& [id, waits] : waits_)
-            if (Session* s = kept->state.EditSession(id)) s->waits = waits;
+            if (Session* s = kept->state.EditSession(id)) s->waits.Edit() = waits;
           StageTimer indexing("      registry prints");
           LoadedLocked(std::move(kept->state), version, &kept->prints, kept->prints_own);
           return Ok();
@@ -235,8 +235,8 @@ void ModelTables::KeepWaitsLocked(const State& st, bool all) {
   auto keep = [&](const std::string& id) {
     conn_.Mu().AssertHeld();
     const Session* s = st.FindSession(id);
-    if (s && !s->waits.empty()) {
-      waits_[id] = s->waits;
+    if (s && !s->waits->empty()) {
+      waits_[id] = *s->waits;
     } else {
       waits_.erase(id);
     }
@@ -244,7 +244,7 @@ void ModelTables::KeepWaitsLocked(const State& st, bool all) {
   if (all) {
     waits_.clear();
     for (const auto& [id, s] : st.Sessions)
-      if (!s->waits.empty()) waits_[id] = s->waits;
+      if (!s->waits->empty()) waits_[id] = *s->waits;
     return;
   }
   // A wait opens only with a change to its session, which marks it; a wait

@@ -12,7 +12,7 @@ runtimes::SeenSessions SeenRuntimes(const State& st) {
     v.NativeID = s->NativeID;
     v.ID = s->ID;
     v.Exe = s->RuntimeExe;
-    v.Env = s->RuntimeEnv;
+    v.Env = s->Rare->RuntimeEnv;
     v.StartedAt = s->StartedAt;
     v.Ours = st.IsOurs(s.get());
     out.push_back(std::move(v));

@@ -24,7 +24,7 @@ TEST(SeenRuntimes, EverySessionWithItsOwnMark) {
   EXPECT_EQ(seen[0].NativeID, a.NativeID);
   EXPECT_EQ(seen[0].Runtime, "claude_code");
   EXPECT_EQ(seen[0].Exe, a.RuntimeExe);
-  EXPECT_EQ(seen[0].Env, a.RuntimeEnv);
+  EXPECT_EQ(seen[0].Env, a.Rare->RuntimeEnv);
   EXPECT_EQ(seen[0].StartedAt, a.StartedAt);
   EXPECT_FALSE(seen[0].Ours);
   EXPECT_TRUE(seen[1].Ours);

@@ -56,8 +56,8 @@ struct TerminalQuestion {
 
 TerminalQuestion QuestionOpen(const Session& s, Time last, Duration gap) {
   TerminalQuestion q;
-  if (s.Question.empty()) return q;
-  q.cls = hooks::ClassifyNotification("", s.Question);
+  if (s.Rare->Question.empty()) return q;
+  q.cls = hooks::ClassifyNotification("", s.Rare->Question);
   if (q.cls == hooks::NotificationClass::kInfo) return q;
   q.since = IsZero(s.Rare->QuestionSince) ? last : s.Rare->QuestionSince;
   q.open = !(ConvLast(s, last) > q.since + gap);
@@ -158,7 +158,7 @@ wire::Status EndedStatus(const Inputs& in, const End& e) {
 
 std::string TasksSentence(const Session& s) {
   return fmt::format("the turn ended with {} background task(s) still running ({})",
-                     s.BackgroundTasks.size(), Join(s.BackgroundTasks, " · "));
+                     s.Rare->BackgroundTasks.size(), Join(s.Rare->BackgroundTasks, " · "));
 }
 
 // When the session's quiet reaches d, by the watch clock; zero when it
@@ -228,7 +228,7 @@ wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
   if (TerminalQuestion q = QuestionOpen(s, last, gap); q.open) {
     st.state = wire::kStateWaiting;
     st.since = q.since;
-    ev.question = s.Question;
+    ev.question = s.Rare->Question;
     if (q.cls == hooks::NotificationClass::kPermission) ev.signal = "permission_prompt";
     if (const ToolCall* own = s.NewestOwn()) ev.in_flight = InFlightOf(*own, in.Now);
     return st;
@@ -242,7 +242,7 @@ wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
     return st;
   }
   if (s.AtTurnBoundary) {
-    if (s.BackgroundTasks.empty()) {
+    if (s.Rare->BackgroundTasks.empty()) {
       return QuietStatus(s, in, e,
                          "finished its turn " + Short(e.Quiet) +
                              " ago and nothing is queued; it is hidden because nothing is "
@@ -318,7 +318,7 @@ Time NextFlip(const Session& s, const Inputs& in, const End& e) {
   auto at_stall = [&] {
     return wire::Sooner(next, QuietReaches(s, in, e, in.stallAfter()), in.Now);
   };
-  if (s.AtTurnBoundary) return s.BackgroundTasks.empty() ? next : at_stall();
+  if (s.AtTurnBoundary) return s.Rare->BackgroundTasks.empty() ? next : at_stall();
   if (s.Discovery == kDiscoveryHook && !s.TurnOpen) return next;
   if (e.Quiet < gap) return wire::Sooner(next, QuietReaches(s, in, e, gap), in.Now);
   if (e.Quiet >= in.stallAfter()) return next;
@@ -424,7 +424,7 @@ std::pair<std::string, bool> CapEvidence(const Session& s, const RuntimeCap& cap
     }
     if (sentence.empty()) return {"", false};
   }
-  if (!IsZero(s.LimitHitAt)) {
+  if (!IsZero(s.Rare->LimitHitAt)) {
     return {sentence + " · this session's last turn was a usage-limit error", true};
   }
   if (!IsZero(cap.ReadAt) && !(last > cap.ReadAt)) {

@@ -170,7 +170,7 @@ TEST(SessionStatusTest, Table) {
       {"permission prompt",
        with(kMinute,
             [](Session& s) {
-              s.Question = "Claude needs your permission to use Bash";
+              s.Rare.Edit().Question = "Claude needs your permission to use Bash";
               s.Rare.Edit().QuestionSince = kStatusNow - 30 * kSecond;
             }),
        StatusIn(),
@@ -178,16 +178,16 @@ TEST(SessionStatusTest, Table) {
        "Claude needs your permission to use Bash",
        "permission_prompt"},
       {"the plain waiting notice is no question",
-       with(kMinute, [](Session& s) { s.Question = "Claude is waiting for your input"; }),
+       with(kMinute, [](Session& s) { s.Rare.Edit().Question = "Claude is waiting for your input"; }),
        StatusIn(),
        {"working", kStart, ""}},
       {"disconnected beats a question",
-       with(kMinute, [](Session& s) { s.Question = "Which one?"; }),
+       with(kMinute, [](Session& s) { s.Rare.Edit().Question = "Which one?"; }),
        unreadable,
        {"disconnected", kStatusNow - kHour,
         "the daemon cannot read this source, so it cannot say what this session is doing"}},
       {"capped beats a question",
-       with(2 * kHour, [](Session& s) { s.Question = "Which one?"; }),
+       with(2 * kHour, [](Session& s) { s.Rare.Edit().Question = "Which one?"; }),
        capped,
        {"capped", kStatusNow - 2 * kHour,
         "Claude 5-hour window at 100% · no activity since the reading at 11:00Z"},
@@ -198,7 +198,7 @@ TEST(SessionStatusTest, Table) {
             [](Session& s) {
               s.AtTurnBoundary = true;
               s.TurnOpen = false;
-              s.BackgroundTasks = {"build", "tests"};
+              s.Rare.Edit().BackgroundTasks = {"build", "tests"};
             }),
        StatusIn(),
        {"working", kStatusNow - 599 * kSecond,
@@ -210,7 +210,7 @@ TEST(SessionStatusTest, Table) {
             [](Session& s) {
               s.AtTurnBoundary = true;
               s.TurnOpen = false;
-              s.BackgroundTasks = {"build", "tests"};
+              s.Rare.Edit().BackgroundTasks = {"build", "tests"};
             }),
        StatusIn(),
        {"quiet", kStatusNow - 600 * kSecond,
@@ -304,7 +304,7 @@ TEST(NextFlipTest, Table) {
   no_pid.TurnOpen = false;
   Session tasks = Working(5 * kMinute);
   tasks.AtTurnBoundary = true;
-  tasks.BackgroundTasks = {"b"};
+  tasks.Rare.Edit().BackgroundTasks = {"b"};
   Inputs unreadable = StatusIn();
   unreadable.Sources["transcripts:claude_code"] =
       Source{"transcripts:claude_code", "unreadable", kStatusNow - kMinute, ""};
@@ -460,7 +460,7 @@ TEST(CapEvidenceTest, ModelsAndReadings) {
   EXPECT_EQ(sentence,
             "Claude Claude Opus window at 100% · no activity since the reading at 11:00Z");
   EXPECT_FALSE(CapEvidence(s, cap, kStatusNow - kHour + kSecond).second);
-  s.LimitHitAt = kStatusNow - 2 * kHour;
+  s.Rare.Edit().LimitHitAt = kStatusNow - 2 * kHour;
   EXPECT_EQ(CapEvidence(s, cap, kStatusNow).first,
             "Claude Claude Opus window at 100% · this session's last turn was a usage-limit "
             "error");

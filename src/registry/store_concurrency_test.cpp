@@ -39,7 +39,7 @@ TEST(RegistryConcurrency, OneHandleServesManyThreads) {
             fresh.Provenance = "observed";
             have = s.PutSession(fresh);
           }
-          have->PendingBriefs.push_back("b" + std::to_string(i));
+          have->Rare.Edit().PendingBriefs.push_back("b" + std::to_string(i));
           s.TouchRow(id);
           s.TouchBriefs(id);
           s.MarksComplete();
@@ -53,10 +53,10 @@ TEST(RegistryConcurrency, OneHandleServesManyThreads) {
       for (int i = 0; i < 30; ++i) {
         auto snap = r->Model().Snapshot();
         size_t before = 0;
-        for (const auto& [id, s] : snap->Sessions) before += s->PendingBriefs.size();
+        for (const auto& [id, s] : snap->Sessions) before += s->Rare->PendingBriefs.size();
         std::this_thread::yield();
         size_t after = 0;
-        for (const auto& [id, s] : snap->Sessions) after += s->PendingBriefs.size();
+        for (const auto& [id, s] : snap->Sessions) after += s->Rare->PendingBriefs.size();
         if (before != after) failed = true;
       }
     });
@@ -65,7 +65,7 @@ TEST(RegistryConcurrency, OneHandleServesManyThreads) {
   EXPECT_FALSE(failed);
   auto snap = Registry::New(tmp.Sub("state"))->Model().Snapshot();
   ASSERT_EQ(snap->Sessions.size(), static_cast<size_t>(kWriters));
-  for (const auto& [id, s] : snap->Sessions) EXPECT_EQ(s->PendingBriefs.size(), size_t{kWrites}) << id;
+  for (const auto& [id, s] : snap->Sessions) EXPECT_EQ(s->Rare->PendingBriefs.size(), size_t{kWrites}) << id;
 }
 
 // Two handles (two connections, as two processes would hold) open a new

@@ -155,7 +155,7 @@ TEST_F(RegistryStore, RecordsRoundTripThroughAnotherHandle) {
 TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
   Session before = FullSession();
   Session after = FullSession();
-  after.BackgroundTasks = {"bg3"};
+  after.Rare.Edit().BackgroundTasks = {"bg3"};
   after.InFlight.clear();
   after.Threads.clear();
   const std::string children =
@@ -567,16 +567,16 @@ TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
   wait.ids = {"task-1"};
   wait.since = At(3);
   ASSERT_TRUE(r->Model().Update([&](State& st) {
-    st.EditSession("ses_1")->waits["t1"] = wait;
+    st.EditSession("ses_1")->waits.Edit()["t1"] = wait;
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
-  EXPECT_TRUE(r->Model().Snapshot()->Sessions.at("ses_1")->waits.empty());  // never published
+  EXPECT_TRUE(r->Model().Snapshot()->Sessions.at("ses_1")->waits->empty());  // never published
 
   auto waits_seen = [&]() {
     std::map<std::string, ThreadWait> out;
     EXPECT_TRUE(r->Model().Update([&](State& st) {
-      out = st.FindSession("ses_1")->waits;
+      out = *st.FindSession("ses_1")->waits;
       st.MarksComplete();
     }));
     return out;
@@ -587,7 +587,7 @@ TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
 
   // A failed update loses its own changes, waits included, and nothing else.
   Status failed = r->Model().Update([&](State& st) {
-    st.EditSession("ses_1")->waits.clear();
+    st.EditSession("ses_1")->waits.reset();
     st.TouchRow("ses_1");
     throw std::runtime_error("boom");
   });
@@ -597,7 +597,7 @@ TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
 
   // A commit that clears them clears them.
   ASSERT_TRUE(r->Model().Update([&](State& st) {
-    st.EditSession("ses_1")->waits.clear();
+    st.EditSession("ses_1")->waits.reset();
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
@@ -753,7 +753,7 @@ TEST_F(RegistryStore, CommitsOfAnotherProcessAreSeenAndWaitsKept) {
   ThreadWait wait;
   wait.ids = {"job"};
   ASSERT_TRUE(r->Model().Update([&](State& st) {
-    st.EditSession("ses_1")->waits["t"] = wait;
+    st.EditSession("ses_1")->waits.Edit()["t"] = wait;
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
@@ -771,7 +771,7 @@ TEST_F(RegistryStore, CommitsOfAnotherProcessAreSeenAndWaitsKept) {
   std::map<std::string, ThreadWait> waits;
   ASSERT_TRUE(r->Model().Update([&](State& st) {
     brief = st.FindSession("ses_2")->Brief;
-    waits = st.FindSession("ses_1")->waits;
+    waits = *st.FindSession("ses_1")->waits;
     st.MarksComplete();
   }));
   EXPECT_EQ(brief, "again");
@@ -801,7 +801,7 @@ TEST_F(RegistryStore, HookBatchAppliedTwiceQueuesEachBriefOnce) {
   auto snap = Open()->Model().Snapshot();
   ASSERT_EQ(snap->Sessions.size(), 1u);
   const Session& s = *snap->Sessions.begin()->second;
-  EXPECT_EQ(s.PendingBriefs, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(s.Rare->PendingBriefs, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(s.InFlight.size(), 2u);
 }
 

@@ -61,7 +61,7 @@ std::pair<Counts, Status> Read(const Layout& l) {
   for (const auto& [id, x] : snap.state->Sessions) {
     c.Sessions++;
     if (IsZero(x->EndedAt)) c.LiveSessions++;
-    if (!x->Question.empty()) c.WaitingSessions++;
+    if (!x->Rare->Question.empty()) c.WaitingSessions++;
   }
   for (const std::string& id : RepoIDs(l)) {
     kesh::Result<std::vector<topics::scratchpad::ScratchpadItem>> items = topics::scratchpad::ScratchpadTables(*reg).ScratchpadItems(id);

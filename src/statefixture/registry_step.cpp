@@ -85,7 +85,7 @@ Status Gen::Registry() {
       } else {
         rec.LastEventKind = "Stop";
         rec.AtTurnBoundary = true;
-        rec.Question = x.question;
+        rec.Rare.Set(&registry::SessionRare::Question, x.question);
         rec.Rare.Set(&registry::SessionRare::QuestionSince, x.end);
       }
       if (!rec.AgentID.empty()) {

@@ -222,7 +222,7 @@ std::function<bool(std::string_view)> CappedSessionHook(const config::Config& cf
     (void)r->Close();
     if (!snap.status || !snap.state) return false;
     const registry::Session* s = snap.state->FindSession(std::string(id));
-    return s != nullptr && !IsZero(s->LimitHitAt);
+    return s != nullptr && !IsZero(s->Rare->LimitHitAt);
   };
 }
 

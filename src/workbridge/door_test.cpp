@@ -219,7 +219,7 @@ TEST(SessionHooks, EachHookAnswersFromTheRegistryOnDisk) {
   gone.PID = kGonePID;
   registry::Session capped = DoorSession("ses_00000000000c", now);
   capped.PID = ::getpid();
-  capped.LimitHitAt = now - kSecond;
+  capped.Rare.Edit().LimitHitAt = now - kSecond;
   registry::Session young = DoorSession("ses_00000000000d", now - 10 * kMinute);
   PutDoorSessions(dir.path(), {ended, quiet_past, gone, capped, young});
 

@@ -29,12 +29,13 @@ std::string EndProof(const registry::End& e, Duration after) {
 
 work::Verdict verdictOf(const registry::Session& s, const registry::End& e, Duration after, Time now) {
   if (e.Ended) return work::Verdict{.State = "ended", .Proof = EndProof(e, after), .Rule = e.Rule, .At = e.At};
-  if (!IsZero(s.LimitHitAt) && !(s.LastConvAt > s.LimitHitAt) && now - s.LimitHitAt >= kLimitTurnAfter) {
+  const Time limit_hit = s.Rare->LimitHitAt;
+  if (!IsZero(limit_hit) && !(s.LastConvAt > limit_hit) && now - limit_hit >= kLimitTurnAfter) {
     return work::Verdict{.State = "ended",
-                         .Proof = std::string(work::kUsageLimitProof) + work::ClockWords(s.LimitHitAt) +
+                         .Proof = std::string(work::kUsageLimitProof) + work::ClockWords(limit_hit) +
                                   " and nothing since",
                          .Rule = "limit_turn",
-                         .At = s.LimitHitAt};
+                         .At = limit_hit};
   }
   return work::Verdict{.State = "alive"};
 }

@@ -73,7 +73,7 @@ TEST(HoldVerdicts, AUsageLimitEndsTheTurnAfterTenQuietMinutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry::Session s = fix::Live("n1");
-    s.LimitHitAt = hit;
+    s.Rare.Edit().LimitHitAt = hit;
     s.LastConvAt = c.conv;
     const work::Verdict v = verdictOf(s, registry::End{}, 4 * kHour, hit + c.since_hit);
     EXPECT_EQ(v.State, c.state);
@@ -91,7 +91,7 @@ TEST(HoldVerdicts, AUsageLimitEndsTheTurnAfterTenQuietMinutes) {
   EXPECT_EQ(verdictOf(fix::Live("n2"), registry::End{}, 4 * kHour, fix::kNow + 48 * kHour).State, "alive");
   // The end decision comes first.
   registry::Session capped = fix::Live("n3");
-  capped.LimitHitAt = hit;
+  capped.Rare.Edit().LimitHitAt = hit;
   EXPECT_EQ(verdictOf(capped, Ended("pid_gone"), 4 * kHour, hit + kHour).Rule, "pid_gone");
 }
 

@@ -37,7 +37,7 @@ std::string QuestionState(const registry::State& st, const std::vector<hooks::Ev
       if (call.Tool != "AskUserQuestion" || !call.ThreadID.empty()) continue;
       lines.push_back(id + '\0' + "ask" + '\0' + key);
     }
-    if (!s->Question.empty()) lines.push_back(id + '\0' + "question" + '\0' + s->Question);
+    if (!s->Rare->Question.empty()) lines.push_back(id + '\0' + "question" + '\0' + s->Rare->Question);
   }
   std::sort(lines.begin(), lines.end());
   std::string out;

@@ -130,7 +130,7 @@ TEST(RuntimeHooks, ACodexSubAgentCarriesItsMessageAsBrief) {
   EXPECT_EQ(th.Type, "default");
   EXPECT_EQ(th.Brief, "SUBAGENT-TASK: run echo from-subagent and report.");
   EXPECT_EQ(th.BriefSource, registry::kBriefFromSpawnQueue);
-  EXPECT_TRUE(s->PendingBriefs.empty());
+  EXPECT_TRUE(s->Rare->PendingBriefs.empty());
 }
 
 }  // namespace

@@ -69,11 +69,11 @@ inline Session FullSession(std::string id = "ses_000000000001", std::string agen
   s.Goal = Goal{"Fix the build", At(4), "summary", "claude_code", "haiku", "Build"};
   s.PID = 4242;
   s.TranscriptPath = "/home/u/.claude/projects/x.jsonl";
-  s.ConfigPath = "/src/acme/.kesh/agent.toml";
+  s.Rare.Edit().ConfigPath = "/src/acme/.kesh/agent.toml";
   s.RuntimeExe = "/usr/bin/claude";
-  s.RuntimeEnv = {{"TERM", "xterm"}, {"A", "<b>"}};
+  s.Rare.Edit().RuntimeEnv = {{"TERM", "xterm"}, {"A", "<b>"}};
   s.Rare.Edit().BindNote = "bound by flag";
-  s.Plan = "step one";
+  s.Rare.Edit().Plan = "step one";
   s.StartedAt = At(1);
   s.EndedAt = At(90);
   s.EndReason = "completed";
@@ -81,10 +81,10 @@ inline Session FullSession(std::string id = "ses_000000000001", std::string agen
   s.LastEventKind = "Stop";
   s.AtTurnBoundary = true;
   s.LastConvAt = At(88);
-  s.LimitHitAt = At(60);
+  s.Rare.Edit().LimitHitAt = At(60);
   s.TurnOpen = true;
-  s.BackgroundTasks = {"bg1", "bg2"};
-  s.Question = "Proceed?";
+  s.Rare.Edit().BackgroundTasks = {"bg1", "bg2"};
+  s.Rare.Edit().Question = "Proceed?";
   s.Rare.Edit().QuestionSince = At(70);
   ToolCall call;
   call.ID = "toolu_1";
@@ -109,7 +109,7 @@ inline Session FullSession(std::string id = "ses_000000000001", std::string agen
   s.Discovery = "hook";
   s.Threads["t1"] = Thread{"t1", "Explore", "look around", At(10), Time{}, "spawn_queue"};
   s.Threads["t2"] = Thread{"t2", "Plan", "plan", At(11), At(20), ""};
-  s.PendingBriefs = {"brief a", "brief b"};
+  s.Rare.Edit().PendingBriefs = {"brief a", "brief b"};
   return s;
 }
 
