@@ -28,7 +28,12 @@ class OpenSessionIds {
       ++n;
     }
     if (same && n == ids_.size()) return ids_;
-    ids_.clear();
+    // Sized to the ids: held between builds, a doubled vector's spare half
+    // cost twenty bytes a session.
+    size_t open = 0;
+    for (const wire::Session& s : sessions.sessions) open += IsZero(s.ended_at) && !s.id.empty();
+    ids_ = std::vector<std::string>();
+    ids_.reserve(open);
     for (const wire::Session& s : sessions.sessions) {
       if (IsZero(s.ended_at) && !s.id.empty()) ids_.push_back(s.id);
     }

@@ -22,6 +22,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/time.h"
 #include "blindlog/log.h"
 #include "engine/assembly/build_inputs.h"
@@ -192,7 +193,9 @@ class WorkStore : public WorkHandle,
     kesh::Mutex mu;
     bool set KESH_GUARDED_BY(mu) = false;  // guarded by mu
     int64_t newest_event KESH_GUARDED_BY(mu) = 0;
-    std::vector<std::string> ids KESH_GUARDED_BY(mu);
+    // The digest of the ids asked (IdsDigest), not a copy: they run to every
+    // open session.
+    Sha256Digest ids KESH_GUARDED_BY(mu){};
     std::map<std::string, Declaration> got KESH_GUARDED_BY(mu);
   };
   DeclaredMemo declared_;

@@ -475,14 +475,31 @@ Result<std::vector<journal::Receipt>> WorkStore::Receipts(const Context& ctx,
 
 Result<int64_t> WorkStore::LastJournalSeq(const Context& ctx) { return store_->core().LastJournalSeq(ctx); }
 
+namespace {
+
+// Each id with its length before it, so that no two lists of ids hash one
+// text.
+Sha256Digest IdsDigest(const std::vector<std::string>& ids) {
+  Sha256Hasher h;
+  for (const std::string& id : ids) {
+    const uint64_t n = id.size();
+    h.Update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+    h.Update(id);
+  }
+  return h.Final();
+}
+
+}  // namespace
+
 Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
     const Context& ctx, const std::vector<std::string>& session_ids) {
   // Read before the capacities: an event added between the two reads is
   // seen by the next call.
   Result<int64_t> newest = store_->core().MaxEventID(ctx);
+  const Sha256Digest ids = IdsDigest(session_ids);
   if (newest) {
     kesh::MutexLock lock(declared_.mu);
-    if (declared_.set && declared_.newest_event == *newest && declared_.ids == session_ids) {
+    if (declared_.set && declared_.newest_event == *newest && declared_.ids == ids) {
       return declared_.got;
     }
   }
@@ -494,7 +511,7 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
     kesh::MutexLock lock(declared_.mu);
     declared_.set = true;
     declared_.newest_event = *newest;
-    declared_.ids = session_ids;
+    declared_.ids = ids;
     declared_.got = out;
   }
   return out;

@@ -1,8 +1,8 @@
 #pragma once
-// The registry's sessions as the runtime choice reads them: each session's
-// runtime, ids, recorded executable and account variables, start time and
-// whether one of this system's own children ran it. Pure; safe for
-// concurrent use on a published State.
+// The registry's sessions a runtime choice may pick: each session with a
+// recorded executable that none of this system's own children ran, with
+// its runtime, ids, executable, account variables and start time. Pure;
+// safe for concurrent use on a published State.
 
 #include "registry/model.h"
 #include "runtimes/choice.h"

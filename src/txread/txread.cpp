@@ -230,7 +230,7 @@ void Reader::Merge(TranscriptState& st) {
   size_t total = 0;
   for (const TranscriptFile& f : st.Files) total += f.Entries.size();
   std::vector<Entry*> all;
-  all.reserve(std::max<size_t>(total, 4096));
+  all.reserve(total);
   for (TranscriptFile& f : st.Files) {
     for (Entry& e : f.Entries) all.push_back(&e);
   }

@@ -157,6 +157,7 @@ TEST(WorkBridge, DeclaredCapacitiesAreReadAgainOnlyAfterANewEvent) {
   event(**other, "noted", "s3", R"({"attempt":1,"capacity":"exhausted"})");
   EXPECT_EQ(capacity({"s1"}, "s2"), "-") << "other sessions asked";
   EXPECT_EQ(capacity({"s1", "s3"}, "s1"), "exhausted");
+  EXPECT_EQ(capacity({"s1s", "3"}, "s1"), "-") << "ids whose texts join as the last ones did";
 }
 
 TEST(WorkBridge, TheOpenerIsHandedTheEnginesCallbacks) {

@@ -99,7 +99,10 @@ std::shared_ptr<leaseRuns::RunsBy> childRunsOf(const std::vector<wire::Run>& row
 
 void indexRows(RunIndex& idx) {
   idx.byID.reserve(idx.rows->size());
-  for (const auto& r : *idx.rows) idx.byID.emplace(r.id, &r);
+  for (const auto& r : *idx.rows) idx.byID.push_back(&r);
+  // Stable: find gives the first of equal ids, as the map it replaces kept.
+  std::stable_sort(idx.byID.begin(), idx.byID.end(),
+                   [](const wire::Run* a, const wire::Run* b) { return a->id < b->id; });
   idx.children = childRunsOf(*idx.rows);
 }
 
@@ -135,8 +138,9 @@ std::shared_ptr<const RunIndex> RunIndex::Of(std::vector<wire::Run> rows) {
 }
 
 const wire::Run* RunIndex::find(std::string_view id) const {
-  auto it = byID.find(id);
-  return it == byID.end() ? nullptr : it->second;
+  auto it = std::lower_bound(byID.begin(), byID.end(), id,
+                             [](const wire::Run* r, std::string_view k) { return r->id < k; });
+  return it != byID.end() && (*it)->id == id ? *it : nullptr;
 }
 
 RunLine runLine(const wire::Run& r) {

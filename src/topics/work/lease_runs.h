@@ -40,7 +40,9 @@ namespace outputs = ::kesh::outputs;
 // with the index.
 struct RunIndex {
   std::shared_ptr<const std::vector<wire::Run>> rows;
-  std::unordered_map<std::string_view, const wire::Run*> byID;  // views into rows
+  // Into rows, by id (of equal ids the first row first): a pointer a row,
+  // where a hash node weighed six times as much.
+  std::vector<const wire::Run*> byID;
   // leaseRunsOf's child runs by parent session: they follow from the rows
   // alone, so they are made once per index and shared by every build that
   // reuses it; never written after. Null for the empty index.

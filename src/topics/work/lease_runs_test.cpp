@@ -418,5 +418,29 @@ TEST(Claims, HelperTasksBlockersAndPlans) {
   EXPECT_EQ(cr.blockers->at("T-3"), (std::vector<std::string>{"T-1", "T-7"}));
 }
 
+// The index finds every row by its id in any order of the rows, the first
+// of two rows of one id, and nothing for an id no row has.
+TEST(RunIndex, FindsEachRowByIdAndTheFirstOfEqualIds) {
+  std::vector<wire::Run> rows = {Root("s3", "bob"), Root("s1", "ann"), Root("s10", "cy"), Root("s1", "dup"),
+                                 Root("", "none"), Root("s2", "dee")};
+  std::shared_ptr<const RunIndex> index = RunIndex::Of(rows);
+  struct Case {
+    const char* id;
+    const char* agent;  // empty: not found
+  } cases[] = {{"s1", "ann"}, {"s2", "dee"}, {"s3", "bob"}, {"s10", "cy"}, {"", "none"},
+               {"s", ""},     {"s0", ""},    {"s4", ""},    {"s1 ", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const wire::Run* r = index->find(c.id);
+    if (*c.agent == 0) {
+      EXPECT_EQ(r, nullptr);
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->agent, c.agent);
+    }
+  }
+  EXPECT_EQ(RunIndex::Of(std::vector<wire::Run>{})->find("s1"), nullptr);
+}
+
 }  // namespace
 }  // namespace kesh::topics::work

@@ -369,6 +369,9 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
   std::set<std::string, std::less<>> named;
   std::vector<std::string> removed;
   e.WithLock([&] {
+    // The runs whose final reading came, let go of the seen-live set at
+    // once after the loop (it is written afresh at each change).
+    std::vector<std::string_view> ended;
     for (observeResult& r : results) {
       auto kept_at = st.observedRuns.find(r.id);
       // Read through a const box: the kept reading is shared with the rows.
@@ -387,7 +390,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       // A run with nothing to keep gets no plan state: thousands of empty
       // ones weighed as much as the runs themselves.
       if (found == qs.runPlans.end() && r.thread.empty() && (final ? !r.plan : r.parts.empty())) {
-        if (final) st.obsSeenLive.erase(r.id);
+        if (final) ended.push_back(r.id);
         continue;
       }
       planview::runPlanState& ps = found != qs.runPlans.end() ? found->second : qs.runPlans[r.id];
@@ -399,11 +402,12 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       if (final) {
         ps.parts.clear();
         if (r.plan) ps.kept = std::move(r.plan);
-        st.obsSeenLive.erase(r.id);
+        ended.push_back(r.id);
       } else {
         ps.parts = std::move(r.parts);
       }
     }
+    st.obsSeenLive.EraseAll(std::move(ended));
     for (const learnedThread& l : learned) {
       planview::runPlanState& ps = qs.runPlans[l.id];
       if (ps.thread == l.thread) continue;
@@ -430,7 +434,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       st.observedGen++;
     }
     std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
-    std::erase_if(st.obsSeenLive, [&](const std::string& id) { return !listed.contains(id); });
+    st.obsSeenLive.EraseIf([&](std::string_view id) { return !listed.contains(id); });
   });
   for (const std::string& id : removed) {
     obs.Forget(id);
@@ -483,8 +487,10 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
                             t.substr(at[i].runtime, r.runtime.size()), r.live});
     }
   }
+  std::vector<std::string_view> live;
   for (const wire::Run& r : all)
-    if (r.live && !st.obsSeenLive.contains(r.id)) st.obsSeenLive.insert(r.id);
+    if (r.live) live.push_back(r.id);
+  st.obsSeenLive.InsertAll(std::move(live));
 }
 
 // The reading and the plan of one run into observed and plan (left as they

@@ -25,6 +25,7 @@
 
 #include "base/duration.h"
 #include "base/line_sink.h"
+#include "base/memory/text_set.h"
 #include "base/sync/shared_slot.h"
 #include "base/time.h"
 #include "base/zone.h"
@@ -123,7 +124,9 @@ struct ObservedRunsState {
   // another caller kept them. Held weakly, so that a topic let go is not
   // kept alive for it.
   std::weak_ptr<const std::vector<wire::Run>> runRefsFrom;
-  std::set<std::string, std::less<>> obsSeenLive;
+  // The runs seen live and not yet read final: one buffer, as it holds
+  // every live run.
+  TextSet obsSeenLive;
   Time obsGateAt{};
 
   // Guarded by obsPassMu.
