@@ -27,7 +27,7 @@
 namespace kesh::hooks {
 namespace {
 
-// Counts this process's claims of a non-empty spool; with the pid and the
+// Counts the batches this process names; with the pid and the
 // nanosecond time it keeps batch names unique.
 std::atomic<uint64_t> g_claim_seq{0};
 
@@ -36,6 +36,10 @@ std::atomic<uint64_t> g_claim_seq{0};
 constexpr size_t kMaxBatchBytes = size_t{1} << 32;
 
 Error SpoolError(Error e) { return Wrap(std::move(e), "hooks: spool"); }
+
+// Where the drainers' open-file lock sits on the live file: past any size
+// the file reaches, so it never covers a line.
+constexpr off_t kDrainLockAt = off_t{1} << 62;
 
 // Whether the open file now carries a claimed batch's name: the claim's
 // rename shows even on a file system that keeps no marks.
@@ -75,11 +79,12 @@ struct ReadStop {
   bool at_end = false;
 };
 
-// Hands the lines of an open batch from offset `from` to take (each without
+// Hands the lines of an open file from offset `from` to take (each without
 // its line feed, with the bytes it spans), until take refuses one or the
-// file ends; a last line without a line feed counts as a line. Only the
-// line being read is held, never the whole file.
-Result<ReadStop> ReadLinesFrom(int fd, int64_t from, const std::function<bool(std::string_view, size_t)>& take) {
+// file ends (or reaches `until`); a last line without a line feed counts as
+// a line. Only the line being read is held, never the whole file.
+Result<ReadStop> ReadLinesFrom(int fd, int64_t from, int64_t until,
+                               const std::function<bool(std::string_view, size_t)>& take) {
   std::string buf;      // bytes read and not yet handed over, from file offset `base`
   int64_t base = from;
   size_t start = 0;     // the first byte of buf not handed over
@@ -107,7 +112,9 @@ Result<ReadStop> ReadLinesFrom(int fd, int64_t from, const std::function<bool(st
     scanned -= start;
     start = 0;
     if (buf.size() > kMaxBatchBytes) return Fail(Code::kFailedPrecondition, "hooks: spool batch line too large");
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, base + static_cast<int64_t>(buf.size()));
+    const int64_t at = base + static_cast<int64_t>(buf.size());
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, std::max<int64_t>(until - at, 0)));
+    const ssize_t n = want == 0 ? 0 : ::pread(fd, chunk, want, at);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Fail(PathError("read", "spool batch", errno));
@@ -155,6 +162,7 @@ SpoolSteps DefaultSpoolSteps() {
   // Read as well as write: an append looks at the file's last byte.
   s.open_spool = [](const std::string& p) { return OpenFile(p, O_RDWR | O_APPEND | O_CREAT); };
   s.open_claim = [](const std::string& p) { return OpenFile(p, O_RDONLY); };
+  s.open_live = [](const std::string& p) { return OpenFile(p, O_RDWR); };
   s.stat_file = [](int fd) -> Result<SpoolFileStat> {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(PathError("fstat", "spool", errno));
@@ -178,6 +186,19 @@ SpoolSteps DefaultSpoolSteps() {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
       return Fail(PathError("flock", "spool batch", errno));
+    }
+  };
+  s.try_lock_drain = [](int fd) -> Result<bool> {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kDrainLockAt;
+    fl.l_len = 1;
+    for (;;) {
+      if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return false;
+      return Fail(PathError("lock", "spool", errno));
     }
   };
   s.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
@@ -262,42 +283,69 @@ Status Spool::AppendLine(std::string_view json) {
               fmt::format("hooks: {} refused all {} tries; the last: {}", path_, kAppendTries, last));
 }
 
-std::optional<Spool::Claimed> Spool::Claim() {
-  auto live = StatPath(path_);
-  if (!live || live->size == 0) return std::nullopt;
+bool Spool::MoveToBatch(int fd, int64_t from) {
   uint64_t seq = g_claim_seq.fetch_add(1) + 1;
   std::string batch = fmt::format("{}.claimed-{}-{}-{}", path_, static_cast<int64_t>(::getpid()),
                                   UnixNano(steps_.claim_now()), seq);
-  auto fd = steps_.open_claim(path_);
+  if (from > 0) batch += fmt::format("@{}", from);
+  if (!steps_.fs->Rename(path_, batch)) return false;
+  auto held = steps_.stat_file(fd);
+  auto moved = StatPath(batch);
+  if (!held || !moved || held->dev != moved->dev || held->ino != moved->ino) return true;
+  // Appenders that opened the file before the rename see the mark, or, on
+  // a file system without marks, that the path now names another file.
+  (void)steps_.mark_claimed(fd);
+  return true;
+}
+
+std::optional<Spool::Live> Spool::TakeLive(int& skipped) {
+  auto live = StatPath(path_);
+  if (!live || !live->regular || live->size == 0) return std::nullopt;
+  auto fd = steps_.open_live(path_);
   if (!fd) return std::nullopt;
   bool keep = false;
   ScopeExit close_fd([&] {
     if (!keep) ::close(*fd);
   });
+  auto mine = steps_.try_lock_drain(*fd);
+  if (!mine) return std::nullopt;
+  if (!*mine) {
+    skipped++;
+    return std::nullopt;
+  }
+  // The flock only for the look: every append that finished before it is
+  // whole within the size read here.
   if (!steps_.lock_spool(*fd)) return std::nullopt;
   auto check = CheckLive(*fd);
-  if (!check || !check->empty()) return std::nullopt;
-  if (!steps_.fs->Rename(path_, batch)) return std::nullopt;
-  auto held = steps_.stat_file(*fd);
-  auto moved = StatPath(batch);
-  if (!held || !moved || held->dev != moved->dev || held->ino != moved->ino) return std::nullopt;
-  // Appenders that opened the file before the rename see the mark, or, on
-  // a file system without marks, that the path now names another file.
-  (void)steps_.mark_claimed(*fd);
-  // The lock taken for the rename stays on as the batch's lock: no other
-  // drainer can take the batch before this drain reads it, and the drain
-  // needs no second open.
+  auto size = steps_.stat_file(*fd);
+  ::flock(*fd, LOCK_UN);
+  if (!check || !check->empty() || !size || size->size == 0) return std::nullopt;
   keep = true;
-  return Claimed{path::Base(batch), *fd};
+  return Live{*fd, size->size};
+}
+
+void Spool::Finish(int fd, int64_t read) {
+  if (!steps_.lock_spool(fd)) return;
+  ScopeExit unlock([&] { ::flock(fd, LOCK_UN); });
+  auto check = CheckLive(fd);
+  auto size = steps_.stat_file(fd);
+  if (!check || !check->empty() || !size) return;
+  // Emptied in place: the next append writes into the same file, so a
+  // drain makes and removes no file. A file that cannot be emptied moves
+  // to a batch read from its end, which the next drain removes.
+  if (size->size == read && ::ftruncate(fd, 0) == 0) return;
+  (void)MoveToBatch(fd, read);
 }
 
 Result<Drained> Spool::Drain(DrainBounds bounds) {
-  std::optional<Claimed> claimed = Claim();
-  ScopeExit close_claimed([&] {
-    if (claimed) ::close(claimed->fd);
-  });
   Drained out;
   out.commit = [] {};
+  // Taken before the folder is listed: a batch renamed from an earlier live
+  // file is then in the listing, so its lines come before these.
+  std::optional<Live> live = TakeLive(out.skipped);
+  ScopeExit close_live([&] {
+    if (live) ::close(live->fd);
+  });
   const std::string dir = path::Dir(path_);
   const std::string prefix = path::Base(path_) + ".claimed-";
   Result<std::vector<fs::DirEntry>> entries = steps_.fs->List(dir);
@@ -311,7 +359,8 @@ Result<Drained> Spool::Drain(DrainBounds bounds) {
   }
   std::sort(names.begin(), names.end());
   // The batches this drain holds: on commit each is removed, or, when read
-  // in part, renamed to say where its rest starts; then unlocked.
+  // in part, renamed to say where its rest starts; then unlocked. The live
+  // file it read is emptied or moved past what was read.
   struct Batch {
     std::string path;
     int fd;
@@ -319,25 +368,43 @@ Result<Drained> Spool::Drain(DrainBounds bounds) {
   };
   struct Held {
     std::vector<Batch> batches;
+    std::optional<Live> live;  // end: where the lines read stop
     ~Held() {
       for (Batch& b : batches) ::close(b.fd);
+      if (live) ::close(live->fd);
     }
   };
   auto held = std::make_shared<Held>();
   size_t taken_events = 0, taken_bytes = 0;
   const size_t most_events = std::max<size_t>(bounds.events, 1);
+  auto take = [&](const std::string& name, std::string_view raw, size_t bytes) {
+    std::string_view line = TrimSpace(raw);
+    const bool full = taken_bytes > 0 && (taken_bytes + bytes > bounds.bytes ||
+                                          (!line.empty() && taken_events >= most_events));
+    if (full) {
+      out.more = true;
+      return false;
+    }
+    taken_bytes += bytes;
+    if (line.empty()) return true;
+    ++taken_events;
+    auto ev = json::Decode<Event>(line);
+    if (ev) {
+      out.events.push_back(std::move(*ev));
+    } else {
+      out.dropped++;
+      // Not the text: a line may carry the owner's typed words.
+      Log(fmt::format("hooks: spool: dropped a line of {} bytes that does not decode, in {}",
+                      line.size(), name));
+    }
+    return true;
+  };
   for (const auto& name : names) {
     if (out.more) break;
     std::string p = path::Join(dir, name);
-    int fd = -1;
-    if (claimed && claimed->name == name) {
-      // Still locked from the claim; the lock below then only confirms it.
-      fd = std::exchange(claimed, std::nullopt)->fd;
-    } else {
-      auto opened = steps_.open_claim(p);
-      if (!opened) continue;
-      fd = *opened;
-    }
+    auto opened = steps_.open_claim(p);
+    if (!opened) continue;
+    const int fd = *opened;
     bool keep = false;
     ScopeExit close_fd([&] {
       if (!keep) ::close(fd);
@@ -358,27 +425,8 @@ Result<Drained> Spool::Drain(DrainBounds bounds) {
     }
     const BatchName where = ParseBatchName(name);
     const size_t events_before = out.events.size();
-    auto stop = ReadLinesFrom(fd, where.offset, [&](std::string_view raw, size_t bytes) {
-      std::string_view line = TrimSpace(raw);
-      const bool full = taken_bytes > 0 && (taken_bytes + bytes > bounds.bytes ||
-                                            (!line.empty() && taken_events >= most_events));
-      if (full) {
-        out.more = true;
-        return false;
-      }
-      taken_bytes += bytes;
-      if (line.empty()) return true;
-      ++taken_events;
-      auto ev = json::Decode<Event>(line);
-      if (ev) {
-        out.events.push_back(std::move(*ev));
-      } else {
-        out.dropped++;
-        // Not the text: a line may carry the owner's typed words.
-        Log(fmt::format("hooks: spool: dropped a line of {} bytes that does not decode, in {}",
-                        line.size(), name));
-      }
-      return true;
+    auto stop = ReadLinesFrom(fd, where.offset, INT64_MAX, [&](std::string_view raw, size_t bytes) {
+      return take(name, raw, bytes);
     });
     if (!stop) {
       // Unreadable: it stays for the next drain, and so do its events.
@@ -390,8 +438,20 @@ Result<Drained> Spool::Drain(DrainBounds bounds) {
     held->batches.push_back(
         Batch{std::move(p), fd, stop->at_end ? "" : path::Join(dir, fmt::format("{}@{}", where.base, stop->next))});
   }
+  if (live && !out.more) {
+    const size_t events_before = out.events.size();
+    const std::string name(path::Base(path_));
+    auto stop = ReadLinesFrom(live->fd, 0, live->end, [&](std::string_view raw, size_t bytes) {
+      return take(name, raw, bytes);
+    });
+    if (!stop) {
+      out.events.resize(events_before);
+    } else if (stop->next > 0) {
+      held->live = Live{std::exchange(live, std::nullopt)->fd, stop->next};
+    }
+  }
   std::weak_ptr<Held> weak = held;
-  out.commit = [weak] {
+  out.commit = [weak, this] {
     auto h = weak.lock();
     if (!h) return;
     // Removed (or moved past what was read) while still locked, so no other
@@ -405,6 +465,11 @@ Result<Drained> Spool::Drain(DrainBounds bounds) {
       ::close(b.fd);
     }
     h->batches.clear();
+    if (h->live) {
+      Finish(h->live->fd, h->live->end);
+      ::close(h->live->fd);
+      h->live.reset();
+    }
   };
   out.held = std::move(held);
   return out;

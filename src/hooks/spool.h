@@ -1,23 +1,29 @@
 #pragma once
 // The hook spool: the one file through which short-lived hook processes hand
 // their events to the daemon. Each hook call appends one JSON line to the
-// live file; the daemon drains by renaming the live file to a claimed batch
-// name, reading the batches in the folder up to the drain's bounds, and
-// removing what it read (or moving a batch's offset past it) only when its
-// caller commits. Appends and claims share one exclusive flock, and
-// each side checks after locking that it still holds the live file, so no
-// line is torn, lost, or written into a batch already claimed. A crash
-// between claim and commit makes the next drain return the same events
-// again: consumers must tolerate an event seen twice.
+// live file. The daemon reads the live file in place, up to the size it
+// had when the drain looked, and only when its caller commits empties it
+// (so a drain makes and removes no file). Lines appended after that look,
+// or left by a drain's bounds, are kept instead: the commit renames the
+// live file to a claimed batch name that carries the offset its unread
+// lines start at, and appenders then start a new live file. Claimed
+// batches (those, and any a crash left) are read before the live file,
+// and removed (or their offset moved) when the commit comes. Appends, the
+// drain's look and the commit's emptying or rename share one exclusive
+// flock, held only for that moment, and each side checks after locking
+// that it still holds the live file, so no line is torn, lost, or written
+// into a batch already claimed. A crash between read and commit makes the
+// next drain return the same events again: consumers must tolerate an
+// event seen twice.
 //
-// A drain holds a non-blocking exclusive flock on each claimed batch it read
-// from the moment it reads it until its commit removed it (or the drain is
-// dropped), and passes over a batch another drainer holds; so two processes
-// draining one spool never both apply a batch. The batch a drain claims
-// keeps the lock its claim took on the live file, so no other drainer takes
-// it between the rename and the read. Appenders never wait on that lock.
-// An appender that opened the live file just before a claim does not wait
-// on a held batch: its wait gives up as soon as the file is marked claimed.
+// A drain holds the live file it read by an open-file lock on a byte far
+// past its data (which flock does not see) until its commit or until the
+// drain is dropped, and each claimed batch it read by a non-blocking flock;
+// another drainer passes over what one holds, so two processes draining
+// one spool never both apply a line. Appenders never wait on those locks.
+// An appender that opened the live file just before a commit renamed it
+// does not wait on it: its wait gives up as soon as the file is marked
+// claimed, and it appends to the new live file.
 //
 // Every file-system step goes through SpoolSteps so tests can force each
 // race. Append may run from any number of processes and threads at once;
@@ -59,8 +65,10 @@ struct SpoolFileStat {
 struct SpoolSteps {
   // Open for appending, creating the file 0600 when missing.
   std::function<Result<int>(const std::string& path)> open_spool;
-  // Open for reading.
+  // Open a claimed batch for reading.
   std::function<Result<int>(const std::string& path)> open_claim;
+  // Open the live file for a drain: reading and emptying, never creating.
+  std::function<Result<int>(const std::string& path)> open_live;
   std::function<Result<SpoolFileStat>(int fd)> stat_file;
   // The stat of a path (following links), the folder's listing and the
   // claim's rename. Borrowed; it must outlive the spool.
@@ -71,6 +79,9 @@ struct SpoolSteps {
   std::function<Status(int fd)> lock_spool;
   // Exclusive whole-file flock without waiting: false when another holds it.
   std::function<Result<bool>(int fd)> try_lock_batch;
+  // The drainers' lock on the live file without waiting (an open-file lock,
+  // apart from the appenders' flock): false when another drainer holds it.
+  std::function<Result<bool>(int fd)> try_lock_drain;
   // Between append tries: 1 ms.
   std::function<void()> pause;
   // Set the claim mark (create or replace).
@@ -92,11 +103,11 @@ struct DrainBounds {
   size_t bytes = SIZE_MAX;
 };
 
-// The events of one drain and the function that removes the batches they
-// came from. Call commit after the events were applied; it never fails. The
-// batches stay locked while the Drained lives and until commit; a commit
-// made after its Drained was dropped removes nothing (the batches may be
-// another drainer's by then).
+// The events of one drain and the function that removes the lines they came
+// from. Call commit after the events were applied, while the Spool lives;
+// it never fails. The live file and batches read stay locked while the
+// Drained lives and until commit; a commit made after its Drained was
+// dropped removes nothing (the lines may be another drainer's by then).
 struct Drained {
   std::vector<Event> events;
   std::function<void()> commit;
@@ -124,17 +135,18 @@ class Spool {
   // Adds one line of already encoded JSON (no line end); the same rules.
   [[nodiscard]] Status AppendLine(std::string_view json);
 
-  // Claims the live file (when not empty) and returns the events of the
-  // claimed batches in the folder, older batch names first, up to the
-  // bounds, with the commit that removes what was read (or, for a batch read
-  // in part, moves its offset past it). A missing folder gives no events.
+  // Returns the events of the claimed batches in the folder, older batch
+  // names first, then of the live file, up to the bounds, with the commit
+  // that removes what was read (empties the live file, or moves what it
+  // holds past what was read into a batch; for a batch read in part, moves
+  // its offset past it). A missing folder gives no events.
   // Fails only when the folder cannot be listed for another reason.
   // Unreadable batches stay for the next drain; undecodable lines are
   // dropped with a logged line.
   [[nodiscard]] Result<Drained> Drain(DrainBounds bounds = {});
 
   // The live file's size in bytes; 0 when missing or unreadable. Claimed
-  // batches do not count.
+  // batches do not count; lines a drain read count until its commit.
   int64_t Pending() const;
 
   // When something other than a regular file sits at the live path (a
@@ -149,13 +161,20 @@ class Spool {
   Result<std::string> CheckLive(int fd) const;
   // "" on success, else the refusal.
   Result<std::string> AppendOnce(std::string_view line);
-  // A claim that moved the live file: the batch's file name and the
-  // descriptor that still holds its lock (the caller closes it).
-  struct Claimed {
-    std::string name;
+  // The live file a drain reads in place: its descriptor, holding the
+  // drain lock, and the size its lines end at.
+  struct Live {
     int fd;
+    int64_t end;
   };
-  std::optional<Claimed> Claim();
+  std::optional<Live> TakeLive(int& skipped);
+  // At a drain's commit, under the live file's flock: empties it when
+  // nothing follows `read`, else renames it to a claimed batch whose rest
+  // starts at `read`.
+  void Finish(int fd, int64_t read);
+  // Renames the held live file to a batch whose unread lines start at
+  // `from` (0: all of it) and marks it claimed; false when it did not move.
+  bool MoveToBatch(int fd, int64_t from);
 
   std::string path_;
   SpoolSteps steps_;

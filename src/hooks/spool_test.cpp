@@ -96,16 +96,50 @@ TEST_F(SpoolTest, AppendDrainCommit) {
   EXPECT_EQ(testing::ReadFile(Path()),
             json::Encode(Ev("a")).value() + "\n" + json::Encode(Ev("b")).value() + "\n");
 
+  struct stat live;
+  ASSERT_EQ(::stat(Path().c_str(), &live), 0);
   auto d = spool.Drain();
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(d->events[0].at, kSpoolAt);
+  // Read in place: until the commit the lines stay where they were.
+  EXPECT_EQ(spool.Pending(), live.st_size);
+  EXPECT_TRUE(Batches(Dir()).empty());
+
+  d->commit();
+  // Emptied, not replaced: the next append writes into the same file.
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_ino, live.st_ino);
+  EXPECT_TRUE(Batches(Dir()).empty());
+  ASSERT_TRUE(spool.Append(Ev("c")));
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, live.st_ino);
+  d = spool.Drain();
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"c"}));
+  d->commit();
+  EXPECT_TRUE(spool.Drain()->events.empty());
+}
+
+// A line appended between a drain's read and its commit is kept: the commit
+// moves the live file to a batch named by where its unread lines start,
+// marked claimed, and the next drain takes only that line.
+TEST_F(SpoolTest, ALineAppendedBeforeTheCommitMovesToABatch) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("a")));
+  const int64_t read = spool.Pending();
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(Spool(Path()).Append(Ev("late")));
+  d->commit();
   EXPECT_FALSE(SpoolExists(Path()));
   auto batches = Batches(Dir());
   ASSERT_EQ(batches.size(), 1u);
-  // hooks.spool.claimed-<pid>-<ns>-<seq>
-  std::string name = batches.begin()->first;
+  // hooks.spool.claimed-<pid>-<ns>-<seq>@<offset>
+  const std::string name = batches.begin()->first;
   EXPECT_TRUE(name.starts_with(fmt::format("hooks.spool.claimed-{}-", ::getpid()))) << name;
+  EXPECT_TRUE(name.ends_with(fmt::format("@{}", read))) << name;
   EXPECT_EQ(std::count(name.begin(), name.end(), '-'), 3);
 
   char mark[4];
@@ -117,10 +151,12 @@ TEST_F(SpoolTest, AppendDrainCommit) {
     EXPECT_EQ(mark[0], '\x01');
   }
 
+  ASSERT_TRUE(spool.Append(Ev("c")));  // a new live file
+  d = spool.Drain();
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"late", "c"}));
   d->commit();
   EXPECT_TRUE(Batches(Dir()).empty());
-  ASSERT_TRUE(spool.Append(Ev("c")));  // a new live file
-  EXPECT_EQ(Sessions(spool.Drain()->events), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(spool.Pending(), 0);
 }
 
 // A drain takes at most its bounds: the slice stops before the line that
@@ -145,12 +181,12 @@ TEST_F(SpoolTest, ABoundedDrainTakesTheSpoolASliceAtATime) {
     std::filesystem::remove_all(Dir());
     Spool spool(Path());
     std::vector<std::string> want;
-    // Two batches: nine events claimed, then five more appended live.
+    // Nine events, a drain that reads one and commits nothing, five more.
     for (int i = 0; i < 9; ++i) {
       want.push_back(fmt::format("s{:02}", i));
       ASSERT_TRUE(spool.Append(Ev(want.back())));
     }
-    { auto claim_only = spool.Drain({.events = 0}); }  // claims, reads one, commits nothing
+    { auto read_only = spool.Drain({.events = 0}); }
     for (int i = 9; i < 14; ++i) {
       want.push_back(fmt::format("s{:02}", i));
       ASSERT_TRUE(spool.Append(Ev(want.back())));
@@ -176,7 +212,8 @@ TEST_F(SpoolTest, ABoundedDrainTakesTheSpoolASliceAtATime) {
         // What is left is in a batch named by where its rest starts.
         bool named = false;
         for (const auto& [name, size] : Batches(Dir())) named = named || name.find('@') != std::string::npos;
-        EXPECT_TRUE(named || got.size() == 9);
+        EXPECT_TRUE(named);
+        EXPECT_FALSE(SpoolExists(Path()));
       }
     }
     EXPECT_EQ(got, want);
@@ -241,31 +278,40 @@ TEST_F(SpoolTest, EmptyLiveFileIsNotClaimed) {
   EXPECT_EQ(Batches(Dir()).size(), 1u);
 }
 
-TEST_F(SpoolTest, UncommittedBatchesComeBackOlderFirst) {
+// A drain dropped before its commit leaves its lines for the next drain,
+// whose events come older first: a batch a crash left, then the live file.
+// A commit made after its drain was dropped removes nothing.
+TEST_F(SpoolTest, UncommittedLinesComeBackOlderFirst) {
+  testing::WriteFile(Dir() + "/hooks.spool.claimed-1-1-1", json::Encode(Ev("0")).value() + "\n");
   Spool spool(Path());
   ASSERT_TRUE(spool.Append(Ev("1")));
   std::function<void()> stale_commit;
   {
     auto first = spool.Drain();  // dropped without a commit: its locks go with it
     ASSERT_TRUE(first);
+    EXPECT_EQ(Sessions(first->events), (std::vector<std::string>{"0", "1"}));
     stale_commit = first->commit;
   }
   ASSERT_TRUE(spool.Append(Ev("2")));
   ASSERT_TRUE(spool.Append(Ev("3")));
   auto second = spool.Drain();
   ASSERT_TRUE(second);
-  EXPECT_EQ(Sessions(second->events), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(Sessions(second->events), (std::vector<std::string>{"0", "1", "2", "3"}));
   ASSERT_TRUE(spool.Append(Ev("4")));
   stale_commit();  // a dropped drain removes nothing, not even what another holds
-  EXPECT_EQ(Batches(Dir()).size(), 2u);
+  EXPECT_EQ(Batches(Dir()).size(), 1u);
+  std::string live;
+  for (const char* s : {"1", "2", "3", "4"}) live += json::Encode(Ev(s)).value() + "\n";
+  EXPECT_EQ(testing::ReadFile(Path()), live);
   second->commit();
-  EXPECT_TRUE(Batches(Dir()).empty());
   EXPECT_EQ(Sessions(spool.Drain()->events), (std::vector<std::string>{"4"}));
 }
 
-// Two drainers (a one-shot verb's and the daemon's) never both read a batch:
-// the one that holds it is passed over until it commits or lets go.
-TEST_F(SpoolTest, HeldBatchIsPassedOverByAnotherDrainer) {
+// Two drainers (a one-shot verb's and the daemon's) never both read a line:
+// what one holds (the live file it read, a batch) the other passes over
+// until it commits or lets go. Lines appended to a held live file wait for
+// that commit, which moves them to a batch.
+TEST_F(SpoolTest, HeldLinesArePassedOverByAnotherDrainer) {
   Spool daemon(Path()), verb(Path());
   ASSERT_TRUE(daemon.Append(Ev("a")));
   auto held = daemon.Drain();
@@ -274,30 +320,41 @@ TEST_F(SpoolTest, HeldBatchIsPassedOverByAnotherDrainer) {
   ASSERT_TRUE(verb.Append(Ev("b")));
   auto other = verb.Drain();
   ASSERT_TRUE(other);
-  EXPECT_EQ(Sessions(other->events), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(other->events.empty());
   EXPECT_EQ(other->skipped, 1);
   other->commit();
   held->commit();
+  auto next = verb.Drain();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Sessions(next->events), (std::vector<std::string>{"b"}));
+  // The batch the verb now holds is passed over; the new live file is not.
+  ASSERT_TRUE(daemon.Append(Ev("c")));
+  auto beside = daemon.Drain();
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(Sessions(beside->events), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(beside->skipped, 1);
+  beside->commit();
+  next->commit();
   EXPECT_TRUE(Batches(Dir()).empty());
   auto none = verb.Drain();
   EXPECT_TRUE(none->events.empty());
   EXPECT_EQ(none->skipped, 0);
 
   // Let go without a commit: the next drainer takes it.
-  ASSERT_TRUE(daemon.Append(Ev("c")));
+  ASSERT_TRUE(daemon.Append(Ev("d")));
   { auto dropped = daemon.Drain(); }
-  EXPECT_EQ(Sessions(verb.Drain()->events), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(Sessions(verb.Drain()->events), (std::vector<std::string>{"d"}));
 }
 
-// The batch a drain claims stays locked from its rename to its commit: a
-// drainer that lists the folder in between passes over it, and the claimer
-// reads it through the descriptor its claim locked, without opening it again.
-TEST_F(SpoolTest, ClaimedBatchStaysWithItsClaimerUntilRead) {
+// The live file a drain reads stays locked from its look to its commit: a
+// drainer that lists the folder in between passes over it, and the drain
+// reads it through the descriptor its look locked, without opening it again.
+TEST_F(SpoolTest, TheLiveFileStaysWithItsDrainerUntilCommitted) {
   testing::RecordingFileSystem fs;
   SpoolSteps steps = DefaultSpoolSteps();
   steps.fs = &fs;
   int opens = 0;
-  steps.open_claim = [&opens, open = steps.open_claim](const std::string& p) {
+  steps.open_live = [&opens, open = steps.open_live](const std::string& p) {
     ++opens;
     return open(p);
   };
@@ -316,13 +373,14 @@ TEST_F(SpoolTest, ClaimedBatchStaysWithItsClaimerUntilRead) {
   EXPECT_EQ((*between)->skipped, 1);
   d->commit();
   EXPECT_TRUE(Batches(Dir()).empty());
+  EXPECT_EQ(daemon.Pending(), 0);
 }
 
 // A drainer that opened a batch just before another drainer committed and
 // unlinked it must not read the removed file once it gets the lock.
 TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
+  testing::WriteFile(Dir() + "/hooks.spool.claimed-1-1-1", json::Encode(Ev("gone")).value() + "\n");
   Spool spool(Path());
-  ASSERT_TRUE(spool.Append(Ev("gone")));
   auto lock = spool.steps().try_lock_batch;
   int calls = 0;
   spool.steps().try_lock_batch = [&, lock](int fd) -> Result<bool> {
@@ -338,10 +396,9 @@ TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
   EXPECT_EQ(d->skipped, 0);
 }
 
-// An appender that opened the live file just before a claim finds the file
-// held by the drainer that claimed it; it must not wait for that drainer's
-// commit but append to the new live file.
-TEST_F(SpoolTest, AppenderThatOpenedBeforeTheClaimDoesNotWaitOnTheHeldBatch) {
+// An appender that opened the live file just before a drain read it must
+// not wait for that drain's commit; its line is kept past the commit.
+TEST_F(SpoolTest, AppenderDoesNotWaitOnAHeldDrain) {
   for (bool marks : {true, false}) {
     SCOPED_TRACE(marks ? "with claim marks" : "on a file system without marks");
     AppendWhileHeld(marks);
@@ -433,8 +490,13 @@ TEST_F(SpoolTest, PendingCountsLineBytes) {
   ASSERT_EQ(json::Encode(e).value().size(), 100u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(spool.Append(e));
   EXPECT_EQ(spool.Pending(), 303);
-  ASSERT_TRUE(spool.Drain());
-  EXPECT_EQ(spool.Pending(), 0);  // claimed batches do not count
+  auto d = spool.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(spool.Pending(), 303);  // read, not yet applied
+  ASSERT_TRUE(spool.Append(e));
+  d->commit();
+  EXPECT_EQ(spool.Pending(), 0);  // the unread line is in a claimed batch, which does not count
+  EXPECT_EQ(Batches(Dir()).size(), 1u);
 }
 
 TEST_F(SpoolTest, LinksAndFifosAtTheSpoolPathAreRefused) {
@@ -457,21 +519,25 @@ TEST_F(SpoolTest, LinksAndFifosAtTheSpoolPathAreRefused) {
   EXPECT_TRUE(Batches(Dir()).empty());
 }
 
-// An appender that opened the live file just before a claim moved it.
+// An appender that opened the live file just before a drain's commit moved
+// it to a batch.
 class ClaimRaceTest : public SpoolTest {
  protected:
-  // A spool whose open step lets `claimer` drain after the open, for the
-  // first `races` opens.
-  Spool RacingSpool(Spool& claimer, int races) {
+  // A spool whose open step lets `claimer` drain within `bounds` and commit
+  // after the open, for the first `races` opens.
+  Spool RacingSpool(Spool& claimer, int races, DrainBounds bounds = {}) {
     SpoolSteps steps = DefaultSpoolSteps();
     auto real_open = steps.open_spool;
     auto left = std::make_shared<int>(races);
-    steps.open_spool = [real_open, left, &claimer, this](const std::string& p) {
+    steps.open_spool = [real_open, left, &claimer, bounds, this](const std::string& p) {
       auto fd = real_open(p);
       if (fd && *left > 0) {
         --*left;
-        auto d = claimer.Drain();
-        if (d) claimed_.insert(claimed_.end(), d->events.begin(), d->events.end());
+        auto d = claimer.Drain(bounds);
+        if (d) {
+          claimed_.insert(claimed_.end(), d->events.begin(), d->events.end());
+          d->commit();
+        }
       }
       return fd;
     };
@@ -482,19 +548,47 @@ class ClaimRaceTest : public SpoolTest {
   int pauses_ = 0;
 };
 
-TEST_F(ClaimRaceTest, LateAppenderWritesToANewLiveFile) {
-  Spool claimer(Path());
-  ASSERT_TRUE(claimer.Append(Ev("before")));
-  Spool appender = RacingSpool(claimer, 1);
-  ASSERT_TRUE(appender.Append(Ev("late")));
-  EXPECT_EQ(pauses_, 1);
-  EXPECT_EQ(Sessions(claimed_), (std::vector<std::string>{"before"}));
-  // The claimed batch holds only the earlier line; the late one is live.
-  auto batches = Batches(Dir());
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(testing::ReadFile(Dir() + "/" + batches.begin()->first),
-            json::Encode(Ev("before")).value() + "\n");
-  EXPECT_EQ(testing::ReadFile(Path()), json::Encode(Ev("late")).value() + "\n");
+// A commit that empties the live file leaves it live, so the late appender
+// writes into it at once; one that moves it leaves the late appender to
+// find it claimed and write to a new live file.
+TEST_F(ClaimRaceTest, LateAppenderWritesToTheLiveFile) {
+  const std::string before1 = json::Encode(Ev("before1")).value() + "\n";
+  const std::string before2 = json::Encode(Ev("before2")).value() + "\n";
+  struct Case {
+    const char* name;
+    DrainBounds bounds;
+    int pauses;
+    std::vector<std::string> claimed;
+    std::string batch;  // "": none
+  };
+  const Case cases[] = {
+      {"emptied in place", {}, 0, {"before1", "before2"}, ""},
+      {"moved to a batch", {.events = 1}, 1, {"before1"}, before1 + before2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    claimed_.clear();
+    pauses_ = 0;
+    Spool claimer(Path());
+    ASSERT_TRUE(claimer.Append(Ev("before1")));
+    ASSERT_TRUE(claimer.Append(Ev("before2")));
+    Spool appender = RacingSpool(claimer, 1, c.bounds);
+    ASSERT_TRUE(appender.Append(Ev("late")));
+    EXPECT_EQ(pauses_, c.pauses);
+    EXPECT_EQ(Sessions(claimed_), c.claimed);
+    auto batches = Batches(Dir());
+    if (c.batch.empty()) {
+      EXPECT_TRUE(batches.empty());
+    } else {
+      ASSERT_EQ(batches.size(), 1u);
+      EXPECT_EQ(testing::ReadFile(Dir() + "/" + batches.begin()->first), c.batch);
+    }
+    EXPECT_EQ(testing::ReadFile(Path()), json::Encode(Ev("late")).value() + "\n");
+    std::vector<std::string> rest = Sessions(claimer.Drain()->events);
+    EXPECT_EQ(rest.back(), "late");
+    EXPECT_EQ(rest.size(), c.batch.empty() ? 1u : 2u);
+  }
 }
 
 TEST_F(ClaimRaceTest, RefusalsAfterEveryTryNameTheLastOne) {
@@ -519,9 +613,14 @@ TEST_F(ClaimRaceTest, RefusalsAfterEveryTryNameTheLastOne) {
     SpoolSteps racing = steps;
     racing.open_spool = [&, real = steps.open_spool](const std::string& p) {
       auto fd = real(p);
-      // Make the freshly created file non-empty so that it is claimed.
+      // A blank line in the freshly created file, and another that lands
+      // between the drain's read and its commit, which then moves the file
+      // to a batch.
       if (fd) (void)!::write(*fd, "\n", 1);
-      (void)claimer.Drain();
+      if (auto d = claimer.Drain()) {
+        if (fd) (void)!::write(*fd, "\n", 1);
+        d->commit();
+      }
       return fd;
     };
     int pauses = 0;
@@ -561,88 +660,100 @@ TEST_F(ClaimRaceTest, RenameOntoAnotherFileLeavesItUnmarked) {
     ++marks;
     return Ok();
   };
-  // After the rename the batch name is replaced by another file.
+  // After the commit's rename the batch name is replaced by another file,
+  // whose line starts where the name says the unread lines do.
   testing::RecordingFileSystem fs;
   fs.After([&](const testing::RecordingFileSystem::Call& c) {
     if (c.step != testing::RecordingFileSystem::Step::kRename) return;
+    const size_t from = std::stoul(c.to.substr(c.to.rfind('@') + 1));
     ::unlink(c.to.c_str());
-    testing::WriteFile(c.to, json::Encode(Ev("impostor")).value() + "\n");
+    testing::WriteFile(c.to, std::string(from, ' ') + json::Encode(Ev("impostor")).value() + "\n");
   });
   steps.fs = &fs;
   Spool spool(Path(), steps);
   ASSERT_TRUE(spool.Append(Ev("a")));
-  auto d = spool.Drain();
+  ASSERT_TRUE(spool.Append(Ev("b")));
+  auto d = spool.Drain({.events = 1});
   ASSERT_TRUE(d);
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a"}));
+  d->commit();
   EXPECT_EQ(marks, 0);
-  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"impostor"}));
+  EXPECT_EQ(Sessions(spool.Drain()->events), (std::vector<std::string>{"impostor"}));
 }
 
-// Two processes append while this one keeps claiming: every line arrives
-// exactly once and no batch grows after it was claimed.
-TEST_F(SpoolTest, TwoAppendersAndAClaimer) {
+// Two processes append while this one keeps draining and committing: every
+// line is applied exactly once, in each appender's order, whether the
+// commits empty the live file in place or (with small slices) move what is
+// left to batches under the appenders' feet.
+TEST_F(SpoolTest, TwoAppendersAndADrainer) {
   constexpr int kPerChild = 400;
-  ::mkdir(Dir().c_str(), 0700);
-  std::vector<pid_t> children;
-  for (int c = 0; c < 2; ++c) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Widen the window between opening the live file and locking it, where
-      // a claim may move the file away.
-      SpoolSteps steps = DefaultSpoolSteps();
-      steps.open_spool = [real = steps.open_spool](const std::string& p) {
-        auto fd = real(p);
-        ::usleep(200);
-        return fd;
-      };
-      Spool spool(Path(), steps);
-      for (int i = 0; i < kPerChild; ++i)
-        if (!spool.Append(Ev(fmt::format("c{}-{}", c, i)))) _exit(2);
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  Spool claimer(Path());
-  std::map<std::string, int64_t> first_seen;
-  auto note_batches = [&] {
-    for (const auto& [name, size] : Batches(Dir())) first_seen.emplace(name, size);
+  struct Case {
+    const char* name;
+    DrainBounds bounds;
   };
-  int running = 2, drains = 0;
-  while (running > 0) {
-    auto d = claimer.Drain();  // never committed: every batch stays
-    ASSERT_TRUE(d);
-    note_batches();
-    ++drains;
-    for (pid_t& pid : children) {
-      int status = 0;
-      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        pid = 0;
-        --running;
+  const Case cases[] = {{"whole drains", {}}, {"slices of three", {.events = 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    ::mkdir(Dir().c_str(), 0700);
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // Widen the window between opening the live file and locking it,
+        // where a commit may move the file away.
+        SpoolSteps steps = DefaultSpoolSteps();
+        steps.open_spool = [real = steps.open_spool](const std::string& p) {
+          auto fd = real(p);
+          ::usleep(200);
+          return fd;
+        };
+        Spool spool(Path(), steps);
+        for (int i = 0; i < kPerChild; ++i)
+          if (!spool.Append(Ev(fmt::format("c{}-{}", child, i)))) _exit(2);
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    Spool drainer(Path());
+    std::vector<std::string> sessions;
+    int running = 2, moved = 0;
+    auto drain = [&] {
+      auto d = drainer.Drain(c.bounds);
+      ASSERT_TRUE(d);
+      for (const auto& e : d->events) sessions.push_back(e.session_id);
+      d->commit();
+      moved += Batches(Dir()).empty() ? 0 : 1;
+    };
+    while (running > 0) {
+      drain();
+      for (pid_t& pid : children) {
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          pid = 0;
+          --running;
+        }
       }
     }
-  }
-  auto last = claimer.Drain();
-  ASSERT_TRUE(last);
-  note_batches();
+    for (int round = 0; round < 2 * kPerChild && !(Batches(Dir()).empty() && drainer.Pending() == 0); ++round)
+      drain();
 
-  const std::vector<std::string> sessions = Sessions(last->events);
-  std::multiset<std::string> got(sessions.begin(), sessions.end());
-  std::multiset<std::string> want;
-  for (int c = 0; c < 2; ++c)
-    for (int i = 0; i < kPerChild; ++i) want.insert(fmt::format("c{}-{}", c, i));
-  EXPECT_EQ(got, want);
-  EXPECT_FALSE(SpoolExists(Path()));
-  for (const auto& [name, size] : Batches(Dir())) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(size, first_seen[name]);  // nothing written after its claim
-  }
-  EXPECT_GT(first_seen.size(), 1u) << "drains: " << drains;
-  // Within each appender the lines keep their order.
-  std::map<std::string, int> next;
-  for (const auto& s : sessions) {
-    std::string child = s.substr(0, 2);
-    EXPECT_EQ(s, fmt::format("{}-{}", child, next[child]++));
+    std::multiset<std::string> got(sessions.begin(), sessions.end());
+    std::multiset<std::string> want;
+    for (int child = 0; child < 2; ++child)
+      for (int i = 0; i < kPerChild; ++i) want.insert(fmt::format("c{}-{}", child, i));
+    EXPECT_EQ(got, want);
+    if (c.bounds.events < SIZE_MAX) {
+      EXPECT_GT(moved, 0) << "no commit moved the live file";
+    }
+    // Within each appender the lines keep their order.
+    std::map<std::string, int> next;
+    for (const auto& s : sessions) {
+      std::string child = s.substr(0, 2);
+      EXPECT_EQ(s, fmt::format("{}-{}", child, next[child]++));
+    }
   }
 }
 

@@ -553,7 +553,7 @@ Status Db::ApplySettings(const OpenOptions& opts) {
   // Reads map the file's pages instead of copying each into a page of fresh
   // heap through a read call: a one-shot verb reads thousands of pages once.
   // Writes still go through the log as before.
-  KESH_TRY(Exec(kMapReadsPragma));
+  if (opts.map_reads) KESH_TRY(Exec(kMapReadsPragma));
   // Opening is lazy; reading the header here makes a file that is not a
   // database fail now rather than at the first query.
   KESH_TRY(QueryInt64("PRAGMA schema_version"));

@@ -62,6 +62,11 @@ struct OpenOptions {
   bool store_settings = true;
   // Refuse a path whose last component is a symbolic link.
   bool no_follow = true;
+  // Read the file's pages through a memory map. Off for a connection that
+  // keeps following a file other connections write (the tail): each commit
+  // elsewhere makes SQLite drop the whole map at the next read and fault it
+  // in again, where the few pages it reads cost a read call each.
+  bool map_reads = true;
 };
 
 // Options of a store's connection: busy timeout 15000 ms, WAL, foreign keys,

@@ -49,15 +49,23 @@ TEST(Db, StoreOpenAppliesTheStandardSettings) {
   EXPECT_FALSE(db->read_only());
 }
 
-// Reads map the file; a reader still sees every row another connection
-// wrote since, whether in the log or copied into a file that grew.
+// Reads map the file unless the options say not to (a follower); a reader
+// either way still sees every row another connection wrote since, whether
+// in the log or copied into a file that grew.
 TEST(Db, MappedReadsSeeWhatAnotherConnectionWrote) {
   TempDir dir;
   auto writer = MustOpen(dir.Sub("a.db"), StoreOptions());
   ASSERT_TRUE(writer);
   auto reader = MustOpen(dir.Sub("a.db"), StoreOptions(true));
   ASSERT_TRUE(reader);
+  OpenOptions follow;
+  follow.mode = OpenMode::kReadWrite;
+  follow.store_settings = false;
+  follow.map_reads = false;
+  auto follower = MustOpen(dir.Sub("a.db"), follow);
+  ASSERT_TRUE(follower);
   for (Db* db : {writer.get(), reader.get()}) EXPECT_EQ(PragmaText(*db, "mmap_size"), "268435456");
+  EXPECT_EQ(PragmaText(*follower, "mmap_size"), "0");
   ASSERT_TRUE(writer->Exec("CREATE TABLE t (x TEXT)"));
   const std::string pad(3000, 'p');
   int64_t want = 0;
@@ -74,14 +82,18 @@ TEST(Db, MappedReadsSeeWhatAnotherConnectionWrote) {
       ASSERT_TRUE(tx->Commit());
     }
     want += 400;
-    auto n = reader->QueryInt64("SELECT count(*) FROM t");
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(*n, want);
+    for (Db* db : {reader.get(), follower.get()}) {
+      auto n = db->QueryInt64("SELECT count(*) FROM t");
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(*n, want);
+    }
     // Into the file: the next read maps pages past the old end.
     ASSERT_TRUE(writer->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    auto sum = reader->QueryInt64("SELECT sum(length(x)) FROM t");
-    ASSERT_TRUE(sum.has_value());
-    EXPECT_GT(*sum, want * 3000);
+    for (Db* db : {reader.get(), follower.get()}) {
+      auto sum = db->QueryInt64("SELECT sum(length(x)) FROM t");
+      ASSERT_TRUE(sum.has_value());
+      EXPECT_GT(*sum, want * 3000);
+    }
   }
 }
 

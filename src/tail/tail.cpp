@@ -39,6 +39,7 @@ Result<std::unique_ptr<store::Db>> Tail::Connect(const std::string& path, FileId
   o.mode = store::OpenMode::kReadWrite;  // never create the store
   o.busy_timeout = kBusyTimeout;
   o.store_settings = false;  // a follower must not change the file's mode
+  o.map_reads = false;       // others' commits would remap the file at each poll
   auto db = store::Db::Open(path, o);
   if (!db) return Fail(OpenError(path, std::move(db).error()));
   return std::move(*db);

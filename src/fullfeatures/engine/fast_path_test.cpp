@@ -63,6 +63,16 @@ class HookHome {
     ::closedir(d);
     return out;
   }
+  // Bytes of hook lines on disk not yet applied: the live spool file's and
+  // the claimed batches'.
+  int64_t Waiting() const {
+    int64_t n = 0;
+    struct stat st;
+    if (::stat((state_ + "/hooks.spool").c_str(), &st) == 0) n += st.st_size;
+    for (const std::string& name : Claimed())
+      if (::stat((state_ + "/" + name).c_str(), &st) == 0) n += st.st_size;
+    return n;
+  }
 
  private:
   TempDir home_;
@@ -89,7 +99,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 1);
   EXPECT_EQ(applied_n, 1);
   EXPECT_EQ(e->Reported().RegWriteErr(), "");
-  EXPECT_TRUE(h.Claimed().empty());
+  EXPECT_EQ(h.Waiting(), 0);
 
   // Another handle reads what the engine wrote in registry.db.
   auto st = registry::Registry::ReadSnapshotOf(h.state());
@@ -118,7 +128,7 @@ TEST(HookFastPath, RealHookSpoolReachesRegistryAndMarksAtOnce) {
   ASSERT_TRUE(e->Close());
 }
 
-TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
+TEST(HookFastPath, ReadOnlyRegistryLeavesTheEventForTheNextGoodDrain) {
   HookHome h;
   ASSERT_EQ(h.SessionStart("native-ro").exit_code, 0);
   {
@@ -130,16 +140,17 @@ TEST(HookFastPath, ReadOnlyRegistryLeavesTheBatchForTheNextGoodDrain) {
     EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);
     EXPECT_FALSE(called);
     EXPECT_NE(ro->Reported().RegWriteErr().find("read-only"), std::string::npos) << ro->Reported().RegWriteErr();
-    EXPECT_EQ(h.Claimed().size(), 1u);
-    EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);  // tried again, still claimed
-    EXPECT_EQ(h.Claimed().size(), 1u);
+    const int64_t waiting = h.Waiting();
+    EXPECT_GT(waiting, 0);
+    EXPECT_EQ(ro->FastPath().ApplyHooks(Now()), 0);  // tried again, still waiting
+    EXPECT_EQ(h.Waiting(), waiting);
     ASSERT_TRUE(ro->Close());
   }
   ASSERT_EQ(h.SessionStart("native-2").exit_code, 0);
   auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
-  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 2);  // the claimed batch and the new line, once each
+  EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 2);  // the waiting line and the new one, once each
   EXPECT_EQ(e->Reported().RegWriteErr(), "");
-  EXPECT_TRUE(h.Claimed().empty());
+  EXPECT_EQ(h.Waiting(), 0);
   EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
   auto st = registry::Registry::ReadSnapshotOf(h.state());
   EXPECT_NE(st->FindSession(SessionOf(*st, "native-ro")), nullptr);
@@ -223,7 +234,7 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
   mine += e->FastPath().ApplyHooks(Now());  // what the other left after its last look
 
   EXPECT_EQ(mine + std::stoll(theirs), kEvents) << "mine " << mine << ", theirs " << theirs;
-  EXPECT_TRUE(h.Claimed().empty());
+  EXPECT_EQ(h.Waiting(), 0);
   auto st = registry::Registry::ReadSnapshotOf(h.state());
   for (int i = 0; i < kEvents; ++i) {
     EXPECT_NE(st->FindSession(SessionOf(*st, "race-" + std::to_string(i))), nullptr) << i;
@@ -385,9 +396,9 @@ TEST(HookFastPath, BatchesWithoutAReadableEventAreRemovedWithoutAnApply) {
   ASSERT_TRUE(e->Close());
 }
 
-// A one-shot verb keeps out of privacy-protected folders: a batch naming one
-// stays claimed for the daemon, which applies it.
-TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
+// A one-shot verb keeps out of privacy-protected folders: an event naming
+// one stays on disk for the daemon, which applies it.
+TEST(HookFastPath, KeptOutFolderLeavesTheEventForTheDaemon) {
   HookHome h;
   ASSERT_EQ(h.SessionStart("private").exit_code, 0);
   {
@@ -400,14 +411,14 @@ TEST(HookFastPath, KeptOutFolderLeavesTheBatchForTheDaemon) {
     auto verb = Engine::New(FastPathConfigIn(h.state()), WithFeatures(std::move(o)));
     EXPECT_EQ(verb->FastPath().ApplyHooks(Now()), 0);
     EXPECT_EQ(asked, (std::vector<std::string>{h.cwd()}));
-    EXPECT_EQ(h.Claimed().size(), 1u);
+    EXPECT_GT(h.Waiting(), 0);
     auto st = registry::Registry::ReadSnapshotOf(h.state());
     EXPECT_TRUE(st->Sessions.empty());
     ASSERT_TRUE(verb->Close());
   }
   auto daemon = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
   EXPECT_EQ(daemon->FastPath().ApplyHooks(Now()), 1);
-  EXPECT_TRUE(h.Claimed().empty());
+  EXPECT_EQ(h.Waiting(), 0);
   ASSERT_TRUE(daemon->Close());
 }
 
