@@ -113,8 +113,12 @@ struct RunPlan {
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
 
-// What only a sub-agent's run has: most rows are sessions' own runs.
+// What a session's own run does not have, most rows being those: a
+// sub-agent's lineage and brief (a mission too, which no build names yet).
 struct RunLineage {
+  std::string mission;
+  std::string brief;
+  bool brief_truncated = false;
   std::string transcript_session;
   std::string transcript_because;
   std::string parent;
@@ -128,12 +132,9 @@ struct Run {
   std::string id;  // the patch key
   std::string agent;
   std::string agent_by;  // provenance words: see ProvenanceGroupOf
-  std::string mission;
   std::string mission_by;
   std::string step;
   std::string step_by;
-  std::string brief;
-  bool brief_truncated = false;
   Time started_at;
   Time ended_at;  // null while running
   std::string state;

@@ -179,9 +179,11 @@ struct Thread {
   friend bool operator==(const Thread&, const Thread&) = default;
 };
 
-// What most sessions never have: a goal's account, a session it took over
-// across /clear, sub-agent threads' counts. Written flat in their places.
+// What most sessions never have: a goal and its account, a session it took
+// over across /clear, sub-agent threads and their counts, blind periods it
+// spans. Written flat in their places.
 struct SessionRare {
+  std::string goal;
   Time goal_at;
   std::string goal_source;
   std::string goal_runtime;
@@ -190,7 +192,9 @@ struct SessionRare {
   int64_t threads_total = 0;
   int64_t threads_hidden = 0;
   int64_t threads_running = 0;
+  std::vector<Thread> threads;
   std::string threads_rule;
+  std::vector<BlindRef> blind;
   friend bool operator==(const SessionRare&, const SessionRare&) = default;
 };
 
@@ -208,7 +212,6 @@ struct Session {
   std::string brief;
   std::string brief_source;
   std::optional<int64_t> pid;
-  std::string goal;
   FlatBox<SessionRare> rare;
   Time started_at;
   Time ended_at;
@@ -217,12 +220,10 @@ struct Session {
   SharedBox<Cost> cost;
   std::string cost_unavailable_reason;
   Status status;
-  std::vector<Thread> threads;
   std::string bound_by;
   std::string discovery;  // "hook" or "transcript"
   Visibility visibility;  // written inline
   std::string source;     // "transcripts:claude_code", "transcripts:codex"
-  std::vector<BlindRef> blind;
   std::vector<RowRepository> repositories;
   SharedBox<RowWhere> where;
   friend bool operator==(const Session&, const Session&) = default;

@@ -36,7 +36,7 @@ void takeEarlier(std::optional<Time>& at, Time t) {
 int64_t runningSubagents(const wire::Session& s) {
   if (s.rare->threads_running >= 1) return s.rare->threads_running;
   int64_t n = 0;
-  for (const wire::Thread& t : s.threads) {
+  for (const wire::Thread& t : s.rare->threads) {
     if (t.state == "running"sv) n++;
   }
   return n;

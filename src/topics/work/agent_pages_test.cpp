@@ -122,7 +122,7 @@ TEST(AgentPage, WaitingRunningAndSpend) {
   waiting.tokens = {.input = 10, .output = 5, .cache_read = 100, .cache_write = 1};
   wire::Session working = Ses("ses_a", "working");
   working.started_at = kNow - 2 * kHour;
-  working.threads = {{.id = "t1", .state = "running"}, {.id = "t2", .state = "done"}, {.id = "t3", .state = "running"}};
+  working.rare.Edit().threads = {{.id = "t1", .state = "running"}, {.id = "t2", .state = "done"}, {.id = "t3", .state = "running"}};
   waiting.rare.Edit().threads_running = 1;
   wire::Session ended = Ended("ses_c");
   ended.tokens.input = 4;

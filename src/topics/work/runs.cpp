@@ -171,7 +171,7 @@ void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& s
   r.lineage.Edit().parent = sp.Parent;
   r.agent = sp.Type;
   r.step = sp.Step;
-  r.brief = sp.Brief;
+  r.lineage.Edit().brief = sp.Brief;
   r.started_at = sp.At;
   r.ended_at = sp.EndedAt;
   r.runtime = parent.runtime;
@@ -365,7 +365,7 @@ struct runsPlan {
     root_by_id.reserve(sessions.size());
     for (size_t i = 0; i < sessions.size(); i++) {
       root_by_id.emplace(sessions[i].id, i);
-      for (const auto& t : sessions[i].threads) threads.emplace(t.id, &t);
+      for (const auto& t : sessions[i].rare->threads) threads.emplace(t.id, &t);
     }
     if (in.outs && in.outs->Spawns) {
       children.reserve(in.outs->Spawns->size());
@@ -471,11 +471,12 @@ bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
     row.eta = was.eta;
     // A sent row's long brief was cut; equal rows give the same window, so
     // the same rows are sent and cut again.
-    if (was.brief_truncated) {
-      std::optional<size_t> at = afterRunes(row.brief, kBriefRunes);
+    if (was.lineage->brief_truncated) {
+      std::optional<size_t> at = afterRunes(row.lineage->brief, kBriefRunes);
       if (!at) return false;
-      row.brief.resize(*at);
-      row.brief_truncated = true;
+      wire::RunLineage& l = row.lineage.Edit();
+      l.brief.resize(*at);
+      l.brief_truncated = true;
     }
     return row == was;
   };
@@ -528,9 +529,10 @@ wire::Runs runsBuilt(runsPlan& plan) {
   for (size_t i = 0; i < tree->size(); i++) {
     if (!kept[i]) continue;
     wire::Run& r = (*tree)[i];
-    if (std::optional<size_t> at = afterRunes(r.brief, kBriefRunes)) {
-      r.brief.resize(*at);
-      r.brief_truncated = true;
+    if (std::optional<size_t> at = afterRunes(r.lineage->brief, kBriefRunes)) {
+      wire::RunLineage& l = r.lineage.Edit();
+      l.brief.resize(*at);
+      l.brief_truncated = true;
     }
   }
   // Every row sent: the list is the tree, held once.
@@ -675,8 +677,8 @@ void packRoot(std::string& out, const wire::Session& s) {
     p.texts(s.where->keys);
     p.texts(s.where->unplaced);
   }
-  p.num(static_cast<int64_t>(s.threads.size()));
-  for (const wire::Thread& t : s.threads) {
+  p.num(static_cast<int64_t>(s.rare->threads.size()));
+  for (const wire::Thread& t : s.rare->threads) {
     p.text(t.id);
     p.tokens(t.tokens);
   }
