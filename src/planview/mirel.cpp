@@ -170,7 +170,7 @@ mirelRow mirelRowOf(const wire::Session& s, const mirelTie& tie, std::string_vie
     r.tier = plansRead && tie.pub.verb == "none" ? "stopped" : "ended";
   } else if (g == 3) {
     r.tier = "waits";
-    row.blockedWords = std::string(TrimSpace(s.status.evidence.question));
+    row.blockedWords = std::string(TrimSpace(s.status.evidence.rare->question));
     r.waits = row.blockedWords.empty() ? std::string(gate) : row.blockedWords;
     r.waiting_since = mirelWhen(s.status.since);
   } else {

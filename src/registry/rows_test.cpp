@@ -307,6 +307,8 @@ TEST(RowsTest, SessionRowFields) {
   EXPECT_TRUE(IsZero(ended.rare->goal_at));
   EXPECT_FALSE(ended.rare.has_value()) << "a session without a goal, a takeover or hidden threads "
                                           "holds no box for them";
+  EXPECT_FALSE(ended.status.evidence.rare.has_value()) << "an ended status holds no box for a wake, a "
+                                                          "question or a lock";
   EXPECT_EQ(ended.ended_at, bare.EndedAt);
   EXPECT_EQ(ended.end_reason, "");
   EXPECT_FALSE(ended.agent.has_value());

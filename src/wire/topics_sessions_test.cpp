@@ -237,6 +237,7 @@ TEST(SessionsTest, ReadsBackWhatItWrites) {
   // its rare parts; the full one takes its goal, threads and blind periods.
   ASSERT_EQ(back->sessions.size(), 2u);
   EXPECT_FALSE(back->sessions[1].rare.has_value());
+  EXPECT_FALSE(back->sessions[1].status.evidence.rare.has_value());
   EXPECT_EQ(back->sessions[0].rare->goal, "Fix the flaky test");
   EXPECT_EQ(back->sessions[0].rare->threads.size(), 1u);
   EXPECT_EQ(back->sessions[0].rare->blind.size(), 1u);

@@ -479,7 +479,7 @@ std::string stateSentence(std::string_view agent, const std::vector<sentenceRow>
       case engine::ownerNeedsLook:
         if (inst.is_offline) {
           offline++;
-        } else if (s->status.state == "waiting"sv && s->status.evidence.signal == "permission_prompt"sv) {
+        } else if (s->status.state == "waiting"sv && s->status.evidence.rare->signal == "permission_prompt"sv) {
           permission++;
         } else if (s->status.state == "stalled"sv) {
           stalled++;

@@ -79,7 +79,7 @@ wire::Session Ended(std::string id) {
 
 wire::Session Asking(std::string id) {
   wire::Session s = Ses(std::move(id), "waiting");
-  s.status.evidence.question = "Which branch?";
+  s.status.evidence.rare.Edit().question = "Which branch?";
   return s;
 }
 
@@ -144,7 +144,7 @@ TEST(StateSentence, LeadsAndClausesReadAsWritten) {
       {"sessions that produce nothing, counted", "builder",
        {.sessions = {[] {
                        wire::Session s = Ses("ses_p", "waiting");
-                       s.status.evidence.signal = "permission_prompt";
+                       s.status.evidence.rare.Edit().signal = "permission_prompt";
                        return s;
                      }(),
                      Ses("ses_c1", "capped"), Ses("ses_c2", "capped"), Ses("ses_d", "disconnected")}},

@@ -643,7 +643,7 @@ void packRoot(std::string& out, const wire::Session& s) {
   p.text(s.key.runtime);
   p.text(s.key.native_session_id);
   p.text(s.status.state);
-  p.text(s.status.evidence.signal);
+  p.text(s.status.evidence.rare->signal);
   p.text(s.visibility.hidden_because);
   p.at(s.started_at);
   p.at(s.ended_at);

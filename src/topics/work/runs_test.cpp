@@ -149,7 +149,7 @@ TEST(Runs, RootFactsOfEverySession) {
   Fixture f;
   for (const Case& c : cases) {
     auto s = session(c.name, c.state, kT0);
-    s.status.evidence.signal = c.signal;
+    s.status.evidence.rare.Edit().signal = c.signal;
     if (c.ended) s.ended_at = kT0 + seconds(5);
     f.ses.sessions.push_back(s);
   }

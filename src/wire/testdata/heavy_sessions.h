@@ -51,7 +51,7 @@ inline Session HeavySession(int i) {
   ev.expected_gap_s = 90;
   ev.at_turn_boundary = true;
   ev.pid_alive = true;
-  ev.threshold_s = 600;
+  ev.rare.Edit().threshold_s = 600;
   ev.quiet_for_s = 1200;
   ev.ends_after_s = 7200;
   ev.detail = "nothing written for 20m after a finished turn; the process is alive, so Kesh "
