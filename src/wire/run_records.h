@@ -19,6 +19,7 @@
 
 #include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
 #include "wire/records.h"
@@ -139,12 +140,13 @@ struct Run {
   Time ended_at;  // null while running
   std::string state;
   bool live = false;
-  std::string live_by;
+  // One of a few sentences on most rows: held once, shared by the rows.
+  SharedText live_by;
   Time last_seen;
   bool open_waiting = false;
   Tokens tokens;
   bool tokens_known = false;
-  std::string fix;
+  SharedText fix;  // as live_by
   int64_t outputs = 0;
   std::string runtime;  // "claude_code" or "codex"
   std::string native_id;

@@ -1,6 +1,7 @@
 #include "topics/work/runs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -73,6 +74,22 @@ struct runsLookups {
   }
 };
 
+// "its session is <state>", one text per state word the rows share.
+SharedText sessionIs(std::string_view state) {
+  static const std::array<std::pair<std::string_view, SharedText>, 9> kKnown = [] {
+    std::array<std::pair<std::string_view, SharedText>, 9> known;
+    const std::string_view words[] = {wire::kStateWorking, wire::kStateWaiting, wire::kStateStalled,
+                                      wire::kStateQuiet,   wire::kStateIdle,    wire::kStateCapped,
+                                      wire::kStateDisconnected, wire::kStateAsleep, wire::kStateEnded};
+    for (size_t i = 0; i < known.size(); i++) known[i] = {words[i], SharedText("its session is " + std::string(words[i]))};
+    return known;
+  }();
+  for (const auto& [word, text] : kKnown) {
+    if (word == state) return text;
+  }
+  return SharedText("its session is " + std::string(state));
+}
+
 // r is a fresh row.
 void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids, runsLookups& look,
                  const wire::Session& s) {
@@ -98,11 +115,11 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
   }
   const engine::ownerClock clock{in.now, in.stall_after};
   if (engine::ownerState(&s, clock) == engine::ownerWorking) {
+    static const SharedText kWorking("its session is working");
     r.live = true;
-    r.live_by = "its session is working";
+    r.live_by = kWorking;
   } else {
-    r.live_by.reserve(15 + s.status.state.size());
-    r.live_by.append("its session is ").append(s.status.state);
+    r.live_by = sessionIs(s.status.state);
   }
   r.open_waiting = engine::sessionOpenWaiting(s, clock);
   if (!IsZero(s.ended_at)) r.state = "done";
@@ -114,7 +131,9 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
     r.agent_by = "binding";
     r.agent = agent && !agent->Name.empty() ? agent->Name : *s.agent;
   } else {
-    r.fix = "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml";
+    static const SharedText kNoAgent(
+        "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml");
+    r.fix = kNoAgent;
   }
   // As stepFor, through the build's step index.
   if (std::string_view stated = look.stated(s.id); !stated.empty()) {
@@ -130,7 +149,8 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
     r.step_by = "observed_tool";
   }
   if (r.step.empty() && r.fix.empty()) {
-    r.fix = "no step stated — `kesh step \"…\"` says what this run is doing";
+    static const SharedText kNoStep("no step stated — `kesh step \"…\"` says what this run is doing");
+    r.fix = kNoStep;
   }
 }
 

@@ -264,6 +264,8 @@ TEST(Runs, FixesAndEvidence) {
   EXPECT_EQ(b->agent, "ghost");
   EXPECT_EQ(b->agent_id, "");
   EXPECT_EQ(b->fix, "no step stated — `kesh step \"…\"` says what this run is doing");
+  EXPECT_EQ(u->live_by, "its session is idle");
+  EXPECT_EQ(u->live_by.data(), b->live_by.data()) << "the roots' sentences are held once, not per row";
   const wire::Run* g = find(r, "r_gen");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->agent_by, "unknown");
