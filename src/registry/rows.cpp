@@ -168,7 +168,7 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
   }
   w.bound_by = s.BoundBy;
   w.discovery = s.Discovery;
-  w.source = SourceOf(s);
+  w.source = wire::TranscriptSourceText(s.Runtime);
   if (const auto* repos = Lookup(in.Repositories, s.ID)) w.repositories = *repos;
 }
 

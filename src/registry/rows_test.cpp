@@ -315,6 +315,8 @@ TEST(RowsTest, SessionRowFields) {
   EXPECT_FALSE(ended.model.has_value());
   EXPECT_FALSE(ended.pid.has_value());
   EXPECT_TRUE(ended.rare->blind.empty());
+  EXPECT_EQ(ended.source, "transcripts:claude_code");
+  EXPECT_EQ(ended.source.data(), row.source.data()) << "rows of one runtime hold its source word once";
 
   // Restated, a row follows its blind periods both ways: the bare row takes
   // one in its box, the full row lets its own go and keeps its other parts.

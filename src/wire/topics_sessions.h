@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
 #include "wire/records.h"
@@ -218,12 +219,12 @@ struct Session {
   std::optional<std::string> end_reason;
   Tokens tokens;
   SharedBox<Cost> cost;
-  std::string cost_unavailable_reason;
+  SharedText cost_unavailable_reason;  // one of a few sentences: held once
   Status status;
   std::string bound_by;
   std::string discovery;  // "hook" or "transcript"
   Visibility visibility;  // written inline
-  std::string source;     // "transcripts:claude_code", "transcripts:codex"
+  SharedText source;      // "transcripts:claude_code", "transcripts:codex"
   std::vector<RowRepository> repositories;
   SharedBox<RowWhere> where;
   friend bool operator==(const Session&, const Session&) = default;

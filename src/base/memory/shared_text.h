@@ -9,6 +9,7 @@
 // Copies may be read from any threads; the text itself is never changed.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,7 @@ class SharedText {
   friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
   friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
   friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& o, const SharedText& t) { return o << t.str(); }
   friend std::string operator+(const char* a, const SharedText& b) { return a + b.str(); }
   friend std::string operator+(std::string a, const SharedText& b) { return std::move(a) + b.str(); }
   friend std::string operator+(const SharedText& a, std::string_view b) {
