@@ -162,6 +162,14 @@ TEST(FlatBox, CopiesShareUntilOneChanges) {
   a.rare.Edit().parent = "p";
   Boxed b = a;
   EXPECT_EQ(&*a.rare, &*b.rare);
+  // Setting the value it holds leaves a shared box shared: a row restated
+  // unchanged does not copy what its published twin holds.
+  b.rare.Set(&Rare::parent, std::string("p"));
+  EXPECT_EQ(&*a.rare, &*b.rare);
+  b.rare.Set(&Rare::parent, std::string("q"));
+  EXPECT_NE(&*a.rare, &*b.rare);
+  EXPECT_EQ(a.rare->parent, "p");
+  EXPECT_EQ(b.rare->parent, "q");
   b.rare.Edit().parent = "q";
   EXPECT_EQ(a.rare->parent, "p");
   EXPECT_EQ(b.rare->parent, "q");

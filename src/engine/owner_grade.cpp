@@ -28,7 +28,7 @@ Owner ownerState(const wire::Session* s, const ownerClock& clock) {
   }
   // Compared as views: the literals' lengths are known, so no strlen.
   const std::string_view state = s->status.state;
-  if (state == "waiting" && std::string_view(s->status.evidence.signal) != "permission_prompt") {
+  if (state == "waiting" && std::string_view(s->status.evidence.rare->signal) != "permission_prompt") {
     return ownerNeedsYou;
   }
   if (sessionOffline(*s, clock).first) return ownerNeedsLook;

@@ -148,7 +148,7 @@ TEST(CodexThreadsDaemon, AChainOfThreadsCountsForItsTopSessionAndItsBoundAgent) 
     if (row.id == sid) srow = &row;
   ASSERT_NE(srow, nullptr);
   std::map<std::string, int64_t> threads;
-  for (const wire::Thread& th : srow->threads) threads[th.id] = th.tokens.input;
+  for (const wire::Thread& th : srow->rare->threads) threads[th.id] = th.tokens.input;
   EXPECT_EQ(threads, (std::map<std::string, int64_t>{{t.id, 200}, {u.id, 400}}));
 
   // S's transcript pages all three files; U's own door finds its file.

@@ -158,7 +158,7 @@ mirelRow mirelRowOf(const wire::Session& s, const mirelTie& tie, std::string_vie
   r.repository = tie.repository;
   if (r.repository.empty() && !s.repositories.empty()) r.repository = s.repositories.front().id;
   r.state = s.status.state;
-  r.name = std::string(TrimSpace(s.goal));
+  r.name = std::string(TrimSpace(s.rare->goal));
   r.runtime = s.key.runtime;
   r.started_at = mirelWhen(s.started_at);
   r.ended_at = mirelWhen(s.ended_at);
@@ -170,7 +170,7 @@ mirelRow mirelRowOf(const wire::Session& s, const mirelTie& tie, std::string_vie
     r.tier = plansRead && tie.pub.verb == "none" ? "stopped" : "ended";
   } else if (g == 3) {
     r.tier = "waits";
-    row.blockedWords = std::string(TrimSpace(s.status.evidence.question));
+    row.blockedWords = std::string(TrimSpace(s.status.evidence.rare->question));
     r.waits = row.blockedWords.empty() ? std::string(gate) : row.blockedWords;
     r.waiting_since = mirelWhen(s.status.since);
   } else {

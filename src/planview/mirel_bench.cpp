@@ -68,10 +68,10 @@ std::unique_ptr<MirelBenchInputs> makeMirelBench() {
       s.agent = "agt_mirel";
     }
     s.key.runtime = "claude_code";
-    s.goal = "  plan the work " + std::to_string(i) + " ";
+    s.rare.Edit().goal = "  plan the work " + std::to_string(i) + " ";
     s.status.state = live[i % 4];
     s.status.since = t0 + std::chrono::minutes(i);
-    if (i % 8 == 1) s.status.evidence.question = "Which way for " + std::to_string(i) + "?";
+    if (i % 8 == 1) s.status.evidence.rare.Edit().question = "Which way for " + std::to_string(i) + "?";
     s.started_at = t0 + std::chrono::minutes(i);
     if (i % 4 == 3) s.ended_at = t0 + std::chrono::minutes(400 + i);
     s.repositories.push_back({repo(i), "repo", "started_in", std::nullopt});

@@ -171,7 +171,7 @@ TEST(MirelRow, TiersLinesAndTieWords) {
   mirelTie amending;
   amending.pub = {"P-7", "Plan P-7", "amending", ""};
   wire::Session waiting = MSession("ses_w", "agt_mirel", "waiting", MAt(8));
-  waiting.status.evidence.question = "  Which store?  ";
+  waiting.status.evidence.rare.Edit().question = "  Which store?  ";
   waiting.status.since = MAt(9);
   struct Case {
     std::string name;
@@ -411,7 +411,7 @@ TEST(MirelTopic, AmendingSessionsWorkOnTheirPlansAndWaitUnlessTheGateAlreadyCoun
     MGate(p7, "design", "ses_pm", MAt(8), "Is the design right?");
     w.views.push_back(p7);
     wire::Session s = MSession("ses_pm", "agt_mirel", c.state, MAt(8, 30));
-    s.status.evidence.question = c.question;
+    s.status.evidence.rare.Edit().question = c.question;
     w.sessions.push_back(s);
     if (c.in_asked) w.asked.insert("ses_pm");
     const mirelBuild b = w.Build();

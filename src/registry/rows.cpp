@@ -146,8 +146,8 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
   w.brief = s.Brief;
   w.brief_source = s.BriefSource;
   if (s.Goal && !TrimSpace(s.Goal->Text).empty()) {
-    w.goal = s.Goal->Text;
     wire::SessionRare& rare = w.rare.Edit();
+    rare.goal = s.Goal->Text;
     rare.goal_at = s.Goal->At;
     rare.goal_source = s.Goal->Source;
     rare.goal_runtime = s.Goal->Runtime;
@@ -158,7 +158,7 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
   w.started_at = s.StartedAt;
   if (const wire::Tokens* t = Lookup(in.Tokens, s.ID)) w.tokens = *t;
   ThreadRows threads = BuildThreads(s, in);
-  w.threads = std::move(threads.rows);
+  w.rare.Set(&wire::SessionRare::threads, std::move(threads.rows));
   if (threads.hidden > 0) {
     wire::SessionRare& rare = w.rare.Edit();
     rare.threads_total = threads.total;
@@ -168,7 +168,7 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
   }
   w.bound_by = s.BoundBy;
   w.discovery = s.Discovery;
-  w.source = SourceOf(s);
+  w.source = wire::TranscriptSourceText(s.Runtime);
   if (const auto* repos = Lookup(in.Repositories, s.ID)) w.repositories = *repos;
 }
 
@@ -189,7 +189,9 @@ void RestateSession(wire::Session& w, const Session& s, const End& e, const Buil
   w.end_reason = e.Ended ? std::optional<std::string>(e.Reason) : std::nullopt;
   w.status = SessionStatus(s, in.Inputs, e);
   w.visibility = SessionVisibility(s, w.status, in);
-  w.blind = in.blind(e.LastActivity, w.source);
+  // Restated rows may have had blind periods: a box already made is kept
+  // up to date, none is made for a row without any.
+  w.rare.Set(&wire::SessionRare::blind, in.blind(e.LastActivity, w.source));
 }
 
 std::vector<wire::Segment> ModelHistory(const std::vector<const Session*>& sessions,

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/testing/book_fixture.h"
+#include "base/json.h"
 #include "registry/status.h"
+#include "registry/testing/book_fixture.h"
 
 namespace kesh::registry {
 namespace {
@@ -59,12 +60,12 @@ TEST(RowsTest, ThreadWindow) {
     in.ThreadWindow = c.window;
     in.ThreadTokens = Shared<std::map<std::string, wire::Tokens>>({{s.ID, {{"t3", {7, 8, 0, 0}}}}});
     wire::Session row = BuildSession(s, Decide(s, in.Inputs), in);
-    EXPECT_EQ(ThreadIDs(row.threads), c.ids);
+    EXPECT_EQ(ThreadIDs(row.rare->threads), c.ids);
     EXPECT_EQ(row.rare->threads_total, c.total);
     EXPECT_EQ(row.rare->threads_hidden, c.hidden);
     EXPECT_EQ(row.rare->threads_running, c.running);
     EXPECT_EQ(row.rare->threads_rule, c.hidden > 0 ? std::string(kThreadsRule) : "");
-    for (const wire::Thread& t : row.threads) {
+    for (const wire::Thread& t : row.rare->threads) {
       EXPECT_EQ(t.state, t.id == "t3" ? "running" : "done") << t.id;
       const wire::Tokens want = t.id == "t3" ? wire::Tokens{7, 8, 0, 0} : wire::Tokens{};
       EXPECT_EQ(t.tokens, want) << t.id;
@@ -276,7 +277,7 @@ TEST(RowsTest, SessionRowFields) {
   EXPECT_EQ(row.key, (wire::SessionKey{kMachine, "claude_code", "fields"}));
   EXPECT_EQ(row.model, "claude-opus-4-1");
   EXPECT_EQ(row.pid, 4242) << "the recovered pid, as the end decision used it";
-  EXPECT_EQ(row.goal, "  ship it ") << "copied untrimmed";
+  EXPECT_EQ(row.rare->goal, "  ship it ") << "copied untrimmed";
   EXPECT_EQ(row.rare->goal_runtime, "codex");
   EXPECT_EQ(row.rare->inherited_from, "ses_before");
   EXPECT_TRUE(IsZero(row.ended_at));
@@ -287,7 +288,7 @@ TEST(RowsTest, SessionRowFields) {
   EXPECT_EQ(row.status.state, "working");
   EXPECT_EQ(row.source, "transcripts:claude_code");
   EXPECT_EQ(row.bound_by, "runtime");
-  ASSERT_EQ(row.blind.size(), 1u);
+  ASSERT_EQ(row.rare->blind.size(), 1u);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::make_pair(s.LastEventAt, std::string("transcripts:claude_code")));
   ASSERT_EQ(row.repositories.size(), 1u);
@@ -302,16 +303,36 @@ TEST(RowsTest, SessionRowFields) {
   End e = Decide(bare, In().Inputs);
   e.Reason.clear();
   wire::Session ended = BuildSession(bare, e, In());
-  EXPECT_EQ(ended.goal, "");
+  EXPECT_EQ(ended.rare->goal, "");
   EXPECT_TRUE(IsZero(ended.rare->goal_at));
   EXPECT_FALSE(ended.rare.has_value()) << "a session without a goal, a takeover or hidden threads "
                                           "holds no box for them";
+  EXPECT_FALSE(ended.status.evidence.rare.has_value()) << "an ended status holds no box for a wake, a "
+                                                          "question or a lock";
   EXPECT_EQ(ended.ended_at, bare.EndedAt);
   EXPECT_EQ(ended.end_reason, "");
   EXPECT_FALSE(ended.agent.has_value());
   EXPECT_FALSE(ended.model.has_value());
   EXPECT_FALSE(ended.pid.has_value());
-  EXPECT_TRUE(ended.blind.empty());
+  EXPECT_TRUE(ended.rare->blind.empty());
+  EXPECT_EQ(ended.source, "transcripts:claude_code");
+  EXPECT_EQ(ended.source.data(), row.source.data()) << "rows of one runtime hold its source word once";
+
+  // Restated, a row follows its blind periods both ways: the bare row takes
+  // one in its box, the full row lets its own go and keeps its other parts.
+  BuildInputs blind = In();
+  blind.Blind = [](Time, std::string_view) {
+    return std::vector<wire::BlindRef>{{"b2", kNow - kHour, Time{}, "asleep", false}};
+  };
+  RestateSession(ended, bare, e, blind);
+  ASSERT_EQ(ended.rare->blind.size(), 1u);
+  EXPECT_EQ(ended.rare->blind[0].id, "b2");
+  const wire::Session shared = row;
+  RestateSession(row, s, Decide(s, in.Inputs), In());
+  EXPECT_TRUE(row.rare->blind.empty());
+  EXPECT_EQ(row.rare->goal, "  ship it ");
+  EXPECT_EQ(shared.rare->blind.size(), 1u) << "the copy published before keeps its own";
+  EXPECT_EQ(json::Encode(row).value().find("\"blind\""), std::string::npos);
 }
 
 TEST(RowsTest, AgentRowDefaults) {

@@ -204,7 +204,7 @@ wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
   if (const Source* src = DisconnectedBy(s, in)) {
     st.state = wire::kStateDisconnected;
     st.since = src->Since;
-    ev.link_lost_at = tp(src->Since);
+    ev.rare.Edit().link_lost_at = tp(src->Since);
     ev.observer = "daemon";
     ev.source = src->ID;
     ev.detail = src->Detail.empty() ? std::string(kDisconnectedDetail) : src->Detail;
@@ -214,22 +214,22 @@ wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
   if (auto [sentence, capped] = CapEvidence(s, CapFor(s, in), last); capped) {
     st.state = wire::kStateCapped;
     st.since = last;
-    ev.signal = "usage_cap";
+    ev.rare.Edit().signal = "usage_cap";
     ev.detail = std::move(sentence);
     return st;
   }
   if (const ToolCall* ask = OpenOwnAsk(s, last, gap)) {
     st.state = wire::kStateWaiting;
     st.since = ask->StartedAt;
-    ev.question = ask->Question.empty() ? std::string(kNoCaptureQuestion) : ask->Question;
+    ev.rare.Edit().question = ask->Question.empty() ? std::string(kNoCaptureQuestion) : ask->Question;
     ev.in_flight = InFlightOf(*ask, in.Now);
     return st;
   }
   if (TerminalQuestion q = QuestionOpen(s, last, gap); q.open) {
     st.state = wire::kStateWaiting;
     st.since = q.since;
-    ev.question = s.Rare->Question;
-    if (q.cls == hooks::NotificationClass::kPermission) ev.signal = "permission_prompt";
+    ev.rare.Edit().question = s.Rare->Question;
+    if (q.cls == hooks::NotificationClass::kPermission) ev.rare.Edit().signal = "permission_prompt";
     if (const ToolCall* own = s.NewestOwn()) ev.in_flight = InFlightOf(*own, in.Now);
     return st;
   }
@@ -286,7 +286,7 @@ wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
   if (e.PIDKnown && e.PIDAlive && s.Discovery == kDiscoveryHook && s.Oldest() == nullptr) {
     st.state = wire::kStateStalled;
     st.since = last + stall;
-    ev.threshold_s = in.StallAfterS;
+    ev.rare.Edit().threshold_s = in.StallAfterS;
     ev.quiet_for_s = secs(e.Quiet);
     ev.pid_alive = true;
     ev.detail = "nothing written for " + Short(e.Quiet) +
@@ -341,8 +341,8 @@ wire::Status AgentStatus(const Agent& a, const Session* live, const Inputs& in) 
   if (has_wake && a.WrapperNextWakeAt > in.Now) {
     st.state = wire::kStateAsleep;
     st.since = a.LastRunEndedAt;
-    ev.schedule = a.WrapperSchedule;
-    ev.next_wake_at = tp(a.WrapperNextWakeAt);
+    ev.rare.Edit().schedule = a.WrapperSchedule;
+    ev.rare.Edit().next_wake_at = tp(a.WrapperNextWakeAt);
     return st;
   }
   if (!a.WrapperSchedule.empty() || has_wake) {
@@ -350,9 +350,9 @@ wire::Status AgentStatus(const Agent& a, const Session* live, const Inputs& in) 
     st.since = a.LastSeenAt;
     ev.last_event_at = tp(a.LastSeenAt);
     ev.at_turn_boundary = true;
-    ev.schedule = a.WrapperSchedule;
+    ev.rare.Edit().schedule = a.WrapperSchedule;
     if (has_wake) {
-      ev.next_wake_at = tp(a.WrapperNextWakeAt);
+      ev.rare.Edit().next_wake_at = tp(a.WrapperNextWakeAt);
       ev.detail =
           "nothing is live and no session started at the declared wake time, so this agent is "
           "not asleep — nothing promises it is coming back";
@@ -373,8 +373,8 @@ wire::Status AgentStatus(const Agent& a, const Session* live, const Inputs& in) 
   }
   st.state = "declared";
   st.since = a.FirstSeenAt;
-  ev.declared_in = a.DeclaredIn;
-  ev.sessions = 0;
+  ev.rare.Edit().declared_in = a.DeclaredIn;
+  ev.rare.Edit().sessions = 0;
   std::string where = builtins::IsCharter(a.DeclaredIn)
                           ? std::string("built into Kesh")
                           : "declared in " + a.DeclaredIn + AlsoDeclaredNote(a);

@@ -92,7 +92,7 @@ TEST(SessionStatusTest, GapAndStallBoundaries) {
     Check(st, c.want);
     EXPECT_EQ(st.evidence.expected_gap_s, c.expected_gap);
     EXPECT_EQ(st.evidence.quiet_for_s, c.quiet_for);
-    EXPECT_EQ(st.evidence.threshold_s, c.threshold);
+    EXPECT_EQ(st.evidence.rare->threshold_s, c.threshold);
     EXPECT_EQ(st.evidence.source, "transcripts:claude_code");
     EXPECT_EQ(st.evidence.last_event_at, std::optional<Time>(c.s.LastEventAt));
   }
@@ -277,8 +277,10 @@ TEST(SessionStatusTest, Table) {
     SCOPED_TRACE(c.name);
     wire::Status st = SessionStatus(c.s, c.in);
     Check(st, c.want);
-    EXPECT_EQ(st.evidence.question, c.question);
-    EXPECT_EQ(st.evidence.signal, c.signal);
+    EXPECT_EQ(st.evidence.rare->question, c.question);
+    EXPECT_EQ(st.evidence.rare->signal, c.signal);
+    EXPECT_EQ(st.evidence.rare.has_value(), !(*st.evidence.rare == wire::EvidenceRare{}))
+        << "a status holds a box only for a question, a signal, a lost link or the like";
   }
   wire::Status idle = SessionStatus(cases[12].s, pending);
   ASSERT_TRUE(idle.evidence.pending_work.has_value());
@@ -408,7 +410,7 @@ TEST(AgentStatusTest, Table) {
     Check(AgentStatus(c.a, nullptr, StatusIn()), c.want);
     EXPECT_EQ(AgentNeedsYou(c.a, nullptr, StatusIn()), c.needs_you);
   }
-  EXPECT_EQ(AgentStatus(sleeper, nullptr, StatusIn()).evidence.next_wake_at,
+  EXPECT_EQ(AgentStatus(sleeper, nullptr, StatusIn()).evidence.rare->next_wake_at,
             std::optional<Time>(kStatusNow + kMinute));
   EXPECT_EQ(AgentWakeFlip(sleeper, kStatusNow), kStatusNow + kMinute);
   EXPECT_EQ(AgentWakeFlip(overslept, kStatusNow), Time{});

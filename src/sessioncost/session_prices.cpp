@@ -76,7 +76,8 @@ void ApplySessionPrices(std::vector<wire::Session>& rows, const SessionPrices* p
     auto it = prices->find(row.id);
     if (it == prices->end()) {
       row.cost.reset();
-      row.cost_unavailable_reason = std::string(kNoSpendRecords);
+      static const SharedText kNone(kNoSpendRecords);
+      row.cost_unavailable_reason = kNone;
       continue;
     }
     const SessionPrice& p = it->second;

@@ -4,7 +4,7 @@ namespace kesh::wire {
 
 std::optional<StatusRule> BrokenRule(const Status& s) {
   const Evidence& ev = s.evidence;
-  if (s.state == kStateAsleep && (!ev.next_wake_at || IsZero(*ev.next_wake_at))) {
+  if (s.state == kStateAsleep && (!ev.rare->next_wake_at || IsZero(*ev.rare->next_wake_at))) {
     return StatusRule::kAsleepNeedsWake;
   }
   if (s.state == kStateStalled && !(ev.pid_alive && *ev.pid_alive)) {

@@ -36,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
 #include "base/time.h"
 #include "wire/scalars.h"
@@ -115,28 +116,36 @@ KESH_JSON_RECORD(PendingWork,
     KESH_F(refs, "refs", json::kOmitEmpty),
     KESH_F(source, "source"));
 
+// What few statuses rest on: a wake time and schedule, a lock, a stall
+// threshold, a declaration, an agent's session count, a question or signal,
+// a lost link. Written flat in their places.
+struct EvidenceRare {
+  std::optional<Time> next_wake_at;
+  std::string schedule;
+  std::optional<int64_t> threshold_s;
+  std::string lock;
+  std::string declared_in;
+  std::optional<int64_t> sessions;
+  std::string question;
+  std::string signal;  // "permission_prompt", "usage_cap", ...
+  std::optional<Time> link_lost_at;
+  friend bool operator==(const EvidenceRare&, const EvidenceRare&) = default;
+};
+
 // The facts a status rests on; the status builder fills what it knows.
 struct Evidence {
   std::optional<Time> last_event_at;
   std::optional<int64_t> expected_gap_s;
   std::optional<bool> at_turn_boundary;
-  std::optional<Time> next_wake_at;
-  std::string schedule;
   std::optional<bool> pid_alive;
-  std::optional<int64_t> threshold_s;
-  std::string lock;
   std::string ended_by_rule;  // "pid_gone", "superseded", "runtime_reported", "inactive"
   std::optional<int64_t> quiet_for_s;
   std::optional<int64_t> ends_after_s;
-  std::string declared_in;
-  std::optional<int64_t> sessions;
-  std::string question;
-  std::string signal;  // "permission_prompt", "usage_cap", ...
-  std::string detail;
-  std::optional<Time> link_lost_at;
+  std::string detail;    // why the state, for quiet and ended ones above all
   std::string observer;  // "daemon", "hook"
   std::string source;    // "transcripts:claude_code", "transcripts:codex"
   // Boxed: set on few rows, and a status is held by every row.
+  FlatBox<EvidenceRare> rare;
   SharedBox<InFlight> in_flight;
   SharedBox<PendingWork> pending_work;
   friend bool operator==(const Evidence&, const Evidence&) = default;
@@ -145,20 +154,20 @@ KESH_JSON_RECORD(Evidence,
     KESH_F(last_event_at, "last_event_at", kTime, json::kOmitEmpty),
     KESH_F(expected_gap_s, "expected_gap_s", json::kOmitEmpty),
     KESH_F(at_turn_boundary, "at_turn_boundary", json::kOmitEmpty),
-    KESH_F(next_wake_at, "next_wake_at", kTime, json::kOmitEmpty),
-    KESH_F(schedule, "schedule", json::kOmitEmpty),
+    KESH_FB(rare, next_wake_at, "next_wake_at", kTime, json::kOmitEmpty),
+    KESH_FB(rare, schedule, "schedule", json::kOmitEmpty),
     KESH_F(pid_alive, "pid_alive", json::kOmitEmpty),
-    KESH_F(threshold_s, "threshold_s", json::kOmitEmpty),
-    KESH_F(lock, "lock", json::kOmitEmpty),
+    KESH_FB(rare, threshold_s, "threshold_s", json::kOmitEmpty),
+    KESH_FB(rare, lock, "lock", json::kOmitEmpty),
     KESH_F(ended_by_rule, "ended_by_rule", json::kOmitEmpty),
     KESH_F(quiet_for_s, "quiet_for_s", json::kOmitEmpty),
     KESH_F(ends_after_s, "ends_after_s", json::kOmitEmpty),
-    KESH_F(declared_in, "declared_in", json::kOmitEmpty),
-    KESH_F(sessions, "sessions", json::kOmitEmpty),
-    KESH_F(question, "question", json::kOmitEmpty),
-    KESH_F(signal, "signal", json::kOmitEmpty),
+    KESH_FB(rare, declared_in, "declared_in", json::kOmitEmpty),
+    KESH_FB(rare, sessions, "sessions", json::kOmitEmpty),
+    KESH_FB(rare, question, "question", json::kOmitEmpty),
+    KESH_FB(rare, signal, "signal", json::kOmitEmpty),
     KESH_F(detail, "detail", json::kOmitEmpty),
-    KESH_F(link_lost_at, "link_lost_at", kTime, json::kOmitEmpty),
+    KESH_FB(rare, link_lost_at, "link_lost_at", kTime, json::kOmitEmpty),
     KESH_F(observer, "observer", json::kOmitEmpty),
     KESH_F(source, "source", json::kOmitEmpty),
     KESH_F(in_flight, "in_flight", json::kOmitEmpty),

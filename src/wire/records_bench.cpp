@@ -81,7 +81,7 @@ BenchSessions MakeTopic(int rows) {
     ev.expected_gap_s = 90;
     ev.at_turn_boundary = i % 2 == 0;
     ev.pid_alive = true;
-    ev.threshold_s = 600;
+    ev.rare.Edit().threshold_s = 600;
     ev.quiet_for_s = 42;
     ev.ends_after_s = 3600;
     ev.detail = "quiet for 42s; last tool call was Bash (npm test) in the main thread";

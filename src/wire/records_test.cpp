@@ -45,10 +45,10 @@ TEST(StatusTest, PresentOptionalsAreWrittenWhateverTheyHold) {
   ev.last_event_at = Time{};
   ev.expected_gap_s = 0;
   ev.at_turn_boundary = false;
-  ev.next_wake_at = kRecordsT;
+  ev.rare.Edit().next_wake_at = kRecordsT;
   ev.pid_alive = true;
   ev.quiet_for_s = 0;
-  ev.sessions = 2;
+  ev.rare.Edit().sessions = 2;
   ev.detail = "quiet for 5m";
   ev.source = "transcripts:codex";
   ev.in_flight = InFlight{"Bash", "", kRecordsT, 42, "th-1"};
@@ -63,9 +63,9 @@ TEST(StatusTest, PresentOptionalsAreWrittenWhateverTheyHold) {
 }
 
 TEST(StatusTest, EveryEvidenceKeyInTableOrder) {
-  Evidence ev{Time{}, 1, true, Time{}, "daily", false, 3, "lk", "pid_gone", 4, 5, "a.toml", 6,
-              "q?", "usage_cap", "d", Time{}, "hook", "s",
+  Evidence ev{Time{}, 1, true, false, "pid_gone", 4, 5, "d", "hook", "s", {},
               InFlight{"t", "tu", Time{}, 0, ""}, PendingWork{2, "two", {"T-1", "T-2"}, "w"}};
+  ev.rare.Edit() = EvidenceRare{Time{}, "daily", 3, "lk", "a.toml", 6, "q?", "usage_cap", Time{}};
   EXPECT_EQ(JSON(ev),
             R"({"last_event_at":null,"expected_gap_s":1,"at_turn_boundary":true,)"
             R"("next_wake_at":null,"schedule":"daily","pid_alive":false,"threshold_s":3,)"
@@ -80,7 +80,7 @@ TEST(StatusTest, ReadsBackWhatItWrites) {
   Evidence ev;
   ev.pid_alive = false;
   ev.quiet_for_s = 0;
-  ev.next_wake_at = FromCivil(2026, 5, 2, 0, 0, 0);
+  ev.rare.Edit().next_wake_at = FromCivil(2026, 5, 2, 0, 0, 0);
   ev.pending_work = PendingWork{1, "", {"T-9"}, "work"};
   Status s{"idle", FromCivil(2026, 5, 1, 9, 30, 0), ev};
   Result<Status> back = json::Decode<Status>(JSON(s));
@@ -107,9 +107,9 @@ TEST(StatusCheckTest, EachRuleInOrder) {
   const Case cases[] = {
       {"asleep without wake", with("asleep", nothing), StatusRule::kAsleepNeedsWake},
       {"asleep with zero wake",
-       with("asleep", [](Evidence& e) { e.next_wake_at = Time{}; }),
+       with("asleep", [](Evidence& e) { e.rare.Edit().next_wake_at = Time{}; }),
        StatusRule::kAsleepNeedsWake},
-      {"asleep with wake", with("asleep", [](Evidence& e) { e.next_wake_at = kRecordsT; }),
+      {"asleep with wake", with("asleep", [](Evidence& e) { e.rare.Edit().next_wake_at = kRecordsT; }),
        std::nullopt},
       {"stalled without pid", with("stalled", nothing), StatusRule::kStalledNeedsAlive},
       {"stalled with pid dead", with("stalled", [](Evidence& e) { e.pid_alive = false; }),

@@ -19,6 +19,7 @@
 
 #include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
 #include "wire/records.h"
@@ -113,8 +114,12 @@ struct RunPlan {
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
 
-// What only a sub-agent's run has: most rows are sessions' own runs.
+// What a session's own run does not have, most rows being those: a
+// sub-agent's lineage and brief (a mission too, which no build names yet).
 struct RunLineage {
+  std::string mission;
+  std::string brief;
+  bool brief_truncated = false;
   std::string transcript_session;
   std::string transcript_because;
   std::string parent;
@@ -128,22 +133,20 @@ struct Run {
   std::string id;  // the patch key
   std::string agent;
   std::string agent_by;  // provenance words: see ProvenanceGroupOf
-  std::string mission;
   std::string mission_by;
   std::string step;
   std::string step_by;
-  std::string brief;
-  bool brief_truncated = false;
   Time started_at;
   Time ended_at;  // null while running
   std::string state;
   bool live = false;
-  std::string live_by;
+  // One of a few sentences on most rows: held once, shared by the rows.
+  SharedText live_by;
   Time last_seen;
   bool open_waiting = false;
   Tokens tokens;
   bool tokens_known = false;
-  std::string fix;
+  SharedText fix;  // as live_by
   int64_t outputs = 0;
   std::string runtime;  // "claude_code" or "codex"
   std::string native_id;

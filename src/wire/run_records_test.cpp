@@ -201,8 +201,8 @@ TEST(RunTest, WritesTheGoldenRecord) {
   child.id = "run_2";
   child.lineage.Edit().parent = "run_1";
   child.lineage.Edit().parent_agent = "";  // the launcher is known and has no agent name
-  child.brief = "look";
-  child.brief_truncated = true;
+  child.lineage.Edit().brief = "look";
+  child.lineage.Edit().brief_truncated = true;
   child.started_at = kRunRecordsT;
   child.ended_at = kT2;
   child.state = "done";

@@ -43,4 +43,12 @@ std::string TranscriptSource(std::string_view runtime) {
   return out;
 }
 
+SharedText TranscriptSourceText(std::string_view runtime) {
+  static const SharedText kClaude(TranscriptSource("claude_code"));
+  static const SharedText kCodex(TranscriptSource("codex"));
+  if (runtime == "claude_code") return kClaude;
+  if (runtime == "codex") return kCodex;
+  return SharedText(TranscriptSource(runtime));
+}
+
 }  // namespace kesh::wire

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "wire/scalars.h"
 
@@ -104,5 +105,7 @@ const Window* BindingCurrentCap(const Runtime& rt, Time now);
 
 // The source word of a runtime's transcripts: "transcripts:" + runtime.
 std::string TranscriptSource(std::string_view runtime);
+// The same held once for the known runtimes, for rows that each carry it.
+SharedText TranscriptSourceText(std::string_view runtime);
 
 }  // namespace kesh::wire

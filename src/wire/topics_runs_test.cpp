@@ -25,7 +25,7 @@ Run MakeRun(std::string id, std::string agent_by, std::string step_by, std::stri
 TEST(RunsTest, WritesTheGoldenRecordWithItsTally) {
   Runs t;
   t.runs = {MakeRun("run_1", "binding", "stated", ""), MakeRun("run_2", "claim", "", "lineage")};
-  t.runs[1].mission = "M-1";
+  t.runs[1].lineage.Edit().mission = "M-1";
   t.total = 9;
   t.rows = 2;
   t.window = 50;

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "wire/record_codec.h"
 #include "wire/records.h"
@@ -179,9 +180,11 @@ struct Thread {
   friend bool operator==(const Thread&, const Thread&) = default;
 };
 
-// What most sessions never have: a goal's account, a session it took over
-// across /clear, sub-agent threads' counts. Written flat in their places.
+// What most sessions never have: a goal and its account, a session it took
+// over across /clear, sub-agent threads and their counts, blind periods it
+// spans. Written flat in their places.
 struct SessionRare {
+  std::string goal;
   Time goal_at;
   std::string goal_source;
   std::string goal_runtime;
@@ -190,7 +193,9 @@ struct SessionRare {
   int64_t threads_total = 0;
   int64_t threads_hidden = 0;
   int64_t threads_running = 0;
+  std::vector<Thread> threads;
   std::string threads_rule;
+  std::vector<BlindRef> blind;
   friend bool operator==(const SessionRare&, const SessionRare&) = default;
 };
 
@@ -208,21 +213,18 @@ struct Session {
   std::string brief;
   std::string brief_source;
   std::optional<int64_t> pid;
-  std::string goal;
   FlatBox<SessionRare> rare;
   Time started_at;
   Time ended_at;
   std::optional<std::string> end_reason;
   Tokens tokens;
   SharedBox<Cost> cost;
-  std::string cost_unavailable_reason;
+  SharedText cost_unavailable_reason;  // one of a few sentences: held once
   Status status;
-  std::vector<Thread> threads;
   std::string bound_by;
   std::string discovery;  // "hook" or "transcript"
   Visibility visibility;  // written inline
-  std::string source;     // "transcripts:claude_code", "transcripts:codex"
-  std::vector<BlindRef> blind;
+  SharedText source;      // "transcripts:claude_code", "transcripts:codex"
   std::vector<RowRepository> repositories;
   SharedBox<RowWhere> where;
   friend bool operator==(const Session&, const Session&) = default;

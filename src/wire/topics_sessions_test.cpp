@@ -137,7 +137,7 @@ Sessions TwoSessions() {
   s.brief = "fix it";
   s.brief_source = "prompt";
   s.pid = 4242;
-  s.goal = "Fix the flaky test";
+  s.rare.Edit().goal = "Fix the flaky test";
   s.rare.Edit().goal_at = kTopicsSessionsT;
   s.rare.Edit().goal_source = "model";
   s.rare.Edit().goal_runtime = "claude";
@@ -148,7 +148,7 @@ Sessions TwoSessions() {
   s.status = Status{"working", kTopicsSessionsT, {}};
   s.status.evidence.in_flight = InFlight{"Bash", "tu_1", kTopicsSessionsT, 12, ""};
   s.status.evidence.observer = "daemon";
-  s.threads = {Thread{"th_1", "look around", "running", kTopicsSessionsT, Time{}, Tokens{1, 1, 0, 0}}};
+  s.rare.Edit().threads = {Thread{"th_1", "look around", "running", kTopicsSessionsT, Time{}, Tokens{1, 1, 0, 0}}};
   s.rare.Edit().threads_total = 3;
   s.rare.Edit().threads_hidden = 2;
   s.rare.Edit().threads_running = 1;
@@ -157,7 +157,7 @@ Sessions TwoSessions() {
   s.discovery = "hook";
   s.visibility = Visible(s.status.state, nullptr, "");
   s.source = "transcripts:claude_code";
-  s.blind = {BlindRef{"bp_1", kTopicsSessionsT, Time{}, "daemon not running", false}};
+  s.rare.Edit().blind = {BlindRef{"bp_1", kTopicsSessionsT, Time{}, "daemon not running", false}};
   s.repositories = {RowRepository{"git:/w/repo", "repo", "started_in", std::nullopt}};
   s.where = RowWhere{"in repo", {"git:/w/repo"}, {}};
 
@@ -233,6 +233,14 @@ TEST(SessionsTest, ReadsBackWhatItWrites) {
   Result<Sessions> back = json::Decode<Sessions>(MustJSON(t));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, t);
+  // The bare row ("goal_at":null, "threads":null) is read without a box for
+  // its rare parts; the full one takes its goal, threads and blind periods.
+  ASSERT_EQ(back->sessions.size(), 2u);
+  EXPECT_FALSE(back->sessions[1].rare.has_value());
+  EXPECT_FALSE(back->sessions[1].status.evidence.rare.has_value());
+  EXPECT_EQ(back->sessions[0].rare->goal, "Fix the flaky test");
+  EXPECT_EQ(back->sessions[0].rare->threads.size(), 1u);
+  EXPECT_EQ(back->sessions[0].rare->blind.size(), 1u);
   Result<Agents> agents = json::Decode<Agents>(MustJSON(TwoAgents()));
   ASSERT_TRUE(agents) << agents.error().text();
   EXPECT_EQ(*agents, TwoAgents());
@@ -259,7 +267,7 @@ TEST(SessionsTest, KeyIgnoresAgesAndRunningSeconds) {
   EXPECT_EQ(MustKey(later), MustKey(base));
   EXPECT_NE(MustJSON(later), MustJSON(base));
 
-  later.sessions[0].goal = "Fix the flaky test for good";
+  later.sessions[0].rare.Edit().goal = "Fix the flaky test for good";
   EXPECT_NE(MustKey(later), MustKey(base));
 }
 

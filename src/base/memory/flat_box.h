@@ -18,6 +18,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/memory/shared_box.h"
+
 namespace kesh {
 
 template <class T>
@@ -35,22 +37,14 @@ class FlatBox {
   bool has_value() const { return p_ != nullptr; }
 
   // The value to change, this box's own.
-  T& Edit() {
-    // Only this box can hand out a new sharer, and it is not copied while it
-    // is changed: a count of one cannot rise under us.
-    if (!p_) {
-      p_ = std::make_shared<T>();
-    } else if (p_.use_count() > 1) {
-      p_ = std::make_shared<T>(*p_);
-    }
-    return *p_;
-  }
+  T& Edit() { return OwnShared(p_); }
   // Sets one member, making the box only for a value other than the
   // member's default: a reader that copies every stored member in does not
-  // make a box for a record that has none of them.
+  // make a box for a record that has none of them. An unchanged value is
+  // left alone, so a box shared with a published copy stays shared.
   template <class M, class V>
   void Set(M T::*member, V&& v) {
-    if (!p_ && Defaults().*member == v) return;
+    if ((**this).*member == v) return;
     Edit().*member = std::forward<V>(v);
   }
   void reset() { p_.reset(); }

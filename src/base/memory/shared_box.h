@@ -23,6 +23,19 @@
 
 namespace kesh {
 
+// The value p holds, made its own first: a default one when p is empty, a
+// copy when another pointer shares it. For boxes that hand out no sharer
+// while they are changed, so a count of one cannot rise under the caller.
+template <class T>
+T& OwnShared(std::shared_ptr<T>& p) {
+  if (!p) {
+    p = std::make_shared<T>();
+  } else if (p.use_count() > 1) {
+    p = std::make_shared<T>(*p);
+  }
+  return *p;
+}
+
 template <class T>
 class SharedBox {
  public:
@@ -88,16 +101,7 @@ class SharedBox {
 
   // The value to change: this box's own, copied out of the shared one first
   // when another box holds it too. Empty: a default value is made.
-  T& Edit() {
-    // Only this box can hand out a new sharer, and it is not being copied
-    // while it is changed: a count of one cannot rise under us.
-    if (!p_) {
-      p_ = std::make_shared<T>();
-    } else if (p_.use_count() > 1) {
-      p_ = std::make_shared<T>(*p_);
-    }
-    return *p_;
-  }
+  T& Edit() { return OwnShared(p_); }
   // The value moved out (copied when shared), leaving this empty; none
   // when empty.
   std::optional<T> Take() {

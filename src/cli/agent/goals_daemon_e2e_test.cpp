@@ -132,7 +132,7 @@ class GoalsDaemon : public ::testing::Test {
       auto ses = json::Decode<wire::Sessions>(data);
       if (!ses) return false;
       for (const wire::Session& row : ses->sessions)
-        if (!row.goal.empty()) got[row.key.native_session_id] = row;
+        if (!row.rare->goal.empty()) got[row.key.native_session_id] = row;
       return std::all_of(natives.begin(), natives.end(), [&](const std::string& n) { return got.contains(n); });
     });
     return got;
@@ -203,7 +203,7 @@ TEST_F(GoalsDaemon, ALiveClaudeSessionGetsItsGoalFromItsOwnRuntime) {
   ASSERT_TRUE(WaitGoal("cc-goal-1")) << d->Err();
   std::optional<wire::Session> row = Printed("cc-goal-1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->goal, kGoalText);
+  EXPECT_EQ(row->rare->goal, kGoalText);
   EXPECT_EQ(row->rare->goal_source, "summary");
   EXPECT_EQ(row->rare->goal_runtime, "claude");
   EXPECT_EQ(row->rare->goal_model, "haiku");
@@ -243,7 +243,7 @@ TEST_F(GoalsDaemon, EachRuntimeAsksItsOwnModelUnlessOverridden) {
     ASSERT_TRUE(rows.contains(cc) && rows.contains(cx)) << d->Err();
     EXPECT_EQ(rows[cc].rare->goal_model, c.claude);
     EXPECT_EQ(rows[cx].rare->goal_model, c.codex);
-    EXPECT_EQ(rows[cx].goal, "Adding a JSON flag to the exporter");
+    EXPECT_EQ(rows[cx].rare->goal, "Adding a JSON flag to the exporter");
     EXPECT_EQ(rows[cx].rare->goal_runtime, "codex");
     std::vector<runtimes::testing::FakeCall> cx_calls = codex_.Calls();
     ASSERT_EQ(cx_calls.size(), static_cast<size_t>(n));
@@ -269,7 +269,7 @@ TEST_F(GoalsDaemon, AFailingChildIsReportedOnTheClaudeCard) {
   EXPECT_EQ(claude_.Calls().size(), 1u);
   std::optional<wire::Session> row = Printed("cc-fail-1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->goal, "");
+  EXPECT_EQ(row->rare->goal, "");
   StopAndExpectDrain(*d);
 }
 
@@ -290,7 +290,7 @@ TEST_F(GoalsDaemon, SwitchedOffNothingIsAskedAndTheGoalsStay) {
   EXPECT_EQ(claude_.Calls().size(), 1u);
   std::optional<wire::Session> row = Printed("cc-off-1", {"KESH_GOALS=off"});
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->goal, kGoalText);
+  EXPECT_EQ(row->rare->goal, kGoalText);
   // The one-shot health verb reads the same switch.
   testing::ProgramResult r = h_.Kesh({"health", "--json", "--no-refresh"}, "", Env({"KESH_GOALS=off"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -329,7 +329,7 @@ TEST_F(GoalsDaemon, AFailedRegistryWriteIsReportedAndRecordsNothing) {
   EXPECT_EQ(claude_.Calls().size(), 1u);
   std::optional<wire::Session> row = Printed("cc-refused-1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->goal, "");
+  EXPECT_EQ(row->rare->goal, "");
   EXPECT_FALSE(registry::Registry::ReadSnapshotOf(h_.state())->Ours.contains("goal-child-1"));
   StopAndExpectDrain(*d);
 }

@@ -14,16 +14,16 @@ std::string EvidenceLine(const wire::Evidence& e) {
   if (e.last_event_at) parts.push_back("last event " + Stamp(*e.last_event_at));
   if (e.expected_gap_s) parts.push_back("expected gap " + HumanDuration(*e.expected_gap_s * kSecond));
   if (e.at_turn_boundary) parts.push_back(fmt::format("at turn boundary={}", *e.at_turn_boundary));
-  if (e.next_wake_at) parts.push_back("next wake " + Stamp(*e.next_wake_at));
-  if (!e.schedule.empty()) parts.push_back("schedule " + e.schedule);
+  if (e.rare->next_wake_at) parts.push_back("next wake " + Stamp(*e.rare->next_wake_at));
+  if (!e.rare->schedule.empty()) parts.push_back("schedule " + e.rare->schedule);
   if (e.pid_alive) parts.push_back(fmt::format("pid alive={}", *e.pid_alive));
-  if (e.threshold_s) parts.push_back("threshold " + HumanDuration(*e.threshold_s * kSecond));
+  if (e.rare->threshold_s) parts.push_back("threshold " + HumanDuration(*e.rare->threshold_s * kSecond));
   if (!e.ended_by_rule.empty()) parts.push_back("ended by rule: " + e.ended_by_rule);
   if (e.quiet_for_s) parts.push_back("quiet " + HumanDuration(*e.quiet_for_s * kSecond));
   if (e.ends_after_s) parts.push_back("ends after " + HumanDuration(*e.ends_after_s * kSecond) + " of silence");
-  if (!e.question.empty()) parts.push_back("asked: " + Truncate(e.question, 60));
-  if (!e.signal.empty()) parts.push_back("signal " + e.signal);
-  if (e.link_lost_at) parts.push_back("link lost " + Stamp(*e.link_lost_at));
+  if (!e.rare->question.empty()) parts.push_back("asked: " + Truncate(e.rare->question, 60));
+  if (!e.rare->signal.empty()) parts.push_back("signal " + e.rare->signal);
+  if (e.rare->link_lost_at) parts.push_back("link lost " + Stamp(*e.rare->link_lost_at));
   if (!e.observer.empty()) parts.push_back("observer: " + e.observer);
   if (!e.source.empty()) parts.push_back("source: " + e.source);
   if (e.in_flight) {

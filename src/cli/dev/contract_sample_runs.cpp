@@ -192,10 +192,10 @@ void SetBrief(wire::Run& r, std::string_view brief) {
   if (RuneCount(brief) > 240) {
     size_t end = 0;
     for (int n = 0; n < 240; ++n) end += static_cast<size_t>(DecodeRune(brief.substr(end)).size);
-    r.brief = std::string(brief.substr(0, end));
-    r.brief_truncated = true;
+    r.lineage.Edit().brief = std::string(brief.substr(0, end));
+    r.lineage.Edit().brief_truncated = true;
   } else {
-    r.brief = brief;
+    r.lineage.Set(&wire::RunLineage::brief, std::string(brief));
   }
 }
 
@@ -216,7 +216,7 @@ wire::Run Row1() {
   r.id = "ses_d1ecf774de0b";
   r.agent = "pellam";
   r.agent_by = "binding";
-  r.mission = "km-4b21e7";
+  r.lineage.Edit().mission = "km-4b21e7";
   r.mission_by = "claim";
   r.step = "Edit · MessagesView.swift";
   r.step_by = "observed_tool";
@@ -249,7 +249,7 @@ wire::Run Row2() {
   r.id = "ses_9b3c07f4a115";
   r.agent = "lodden";
   r.agent_by = "identify";
-  r.mission = "km-337ac3";
+  r.lineage.Edit().mission = "km-337ac3";
   r.mission_by = "claim";
   r.step = "triaging the auth-loop crash";
   r.step_by = "stated";
@@ -305,7 +305,7 @@ wire::Run Row4() {
   r.mission_by = "unknown";
   r.step = "triage the open issues";
   r.step_by = "spawn_call";
-  r.brief = "Triage the open GitHub issues and file one task for each real bug.";
+  r.lineage.Edit().brief = "Triage the open GitHub issues and file one task for each real bug.";
   r.started_at = At(-8 * kHour - 40 * kMinute);
   r.ended_at = At(-8 * kHour - 20 * kMinute);
   r.state = "done";
@@ -348,7 +348,7 @@ wire::Run Row16() {
   r.lineage.Edit().parent = "ses_d1ecf774de0b";
   r.agent = "Explore";
   r.agent_by = "spawn_call";
-  r.mission = "km-4b21e7";
+  r.lineage.Edit().mission = "km-4b21e7";
   r.mission_by = "declared_edge";
   r.step = "find where the withdrawal reasons are worded";
   r.step_by = "spawn_call";
@@ -384,7 +384,7 @@ wire::Run Row17() {
   r.lineage.Edit().parent = "ses_9b3c07f4a115";
   r.agent = "Explore";
   r.agent_by = "spawn_call";
-  r.mission = "km-337ac3";
+  r.lineage.Edit().mission = "km-337ac3";
   r.mission_by = "declared_edge";
   r.step = "read the crash reports since Friday";
   r.step_by = "spawn_call";

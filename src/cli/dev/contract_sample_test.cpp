@@ -297,11 +297,11 @@ TEST(ContractSample, RunsDerivedFields) {
   EXPECT_EQ(row(14).observed->ahead_count, 9);
 
   // The helpers' briefs are whole; row 16's long one is cut.
-  EXPECT_EQ(row(18).brief.size(), 204u);
-  EXPECT_FALSE(row(18).brief_truncated);
-  EXPECT_EQ(row(20).brief.size(), 134u);
-  EXPECT_FALSE(row(20).brief_truncated);
-  EXPECT_TRUE(row(16).brief_truncated);
+  EXPECT_EQ(row(18).lineage->brief.size(), 204u);
+  EXPECT_FALSE(row(18).lineage->brief_truncated);
+  EXPECT_EQ(row(20).lineage->brief.size(), 134u);
+  EXPECT_FALSE(row(20).lineage->brief_truncated);
+  EXPECT_TRUE(row(16).lineage->brief_truncated);
   ASSERT_TRUE(row(18).plan.has_value());
   EXPECT_EQ(row(18).plan->by, "brief");
   EXPECT_EQ(row(18).plan->total, 4);

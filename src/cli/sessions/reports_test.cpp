@@ -90,8 +90,8 @@ TEST(ReportLines, EvidenceHintAndShortPath) {
   wire::Evidence e;
   e.quiet_for_s = 12;
   e.expected_gap_s = 600;
-  e.threshold_s = 90;
-  e.question = std::string(80, 'q');
+  e.rare.Edit().threshold_s = 90;
+  e.rare.Edit().question = std::string(80, 'q');
   e.in_flight = wire::InFlight{"Bash", "", Time{}, 3700, ""};
   e.pending_work = wire::PendingWork{2, "", {}, "tasks"};
   e.detail = "why";

@@ -151,11 +151,11 @@ int RunSessions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
-    threads |= !s.threads.empty();
+    threads |= !s.rare->threads.empty();
     rows.push_back({s.id, s.key.runtime, AgentShown(agent_names, s.agent.value_or("")), s.bound_by, s.discovery,
                     s.status.state, s.visibility.shown ? "shown" : "hidden",
                     s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at), Stamp(s.ended_at),
-                    s.end_reason.value_or("").empty() ? "—" : *s.end_reason, std::to_string(s.threads.size()),
+                    s.end_reason.value_or("").empty() ? "—" : *s.end_reason, std::to_string(s.rare->threads.size()),
                     tokens(s), ShortPath(s.cwd)});
   }
   // Per column, {the width it may be cut to (0: never cut), its rank when
@@ -200,7 +200,7 @@ int RunSessions(const std::vector<std::string>& args) {
       text += HangingLines(fmt::format("    {:<16} {:<13} ", "", s.visibility.shown ? "shown:" : "hidden:"), why,
                            width);
     }
-    for (const wire::BlindRef& b : s.blind) {
+    for (const wire::BlindRef& b : s.rare->blind) {
       text += HangingLines(fmt::format("    {:<16} {:<13} ", "", "blind:"),
                            fmt::format("Kesh was not watching {} → {} ({}): anything that happened then was not "
                                        "seen",
@@ -212,7 +212,7 @@ int RunSessions(const std::vector<std::string>& args) {
     text += "\nTHREADS · subagents; never channels of their own\n";
     std::vector<std::vector<std::string>> trows = {{"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"}};
     for (size_t i = 0; i < n; ++i) {
-      for (const wire::Thread& th : chosen[i]->threads) {
+      for (const wire::Thread& th : chosen[i]->rare->threads) {
         trows.push_back({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
                          Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
       }

@@ -135,7 +135,7 @@ std::string prStateWords(const work::DetailPR& pr) {
 std::string runBlockLines(const wire::Standing& st, const std::optional<wire::Run>& run, Time now, bool ascii,
                           const work::DetailWorking& w) {
   std::string title = secTrimmed(w.Agent).empty() ? std::string("the run") : secTrimmed(w.Agent) + "'s run";
-  if (run && !secTrimmed(run->mission).empty()) title = secTrimmed(run->mission);
+  if (run && !secTrimmed(run->lineage->mission).empty()) title = secTrimmed(run->lineage->mission);
   std::vector<std::string> right;
   if (w.EndedAt) {
     right.push_back(HumanAge(now - *w.EndedAt));

@@ -128,7 +128,7 @@ TEST(WorkSections, DaemonDetailRunAndPullRequests) {
   detail.Artifacts.Items = std::vector<work::DetailArtifact>{art};
   wire::Run run;
   run.id = "run-1";
-  run.mission = "Ship the parser";
+  run.lineage.Edit().mission = "Ship the parser";
   wire::RunPlan plan;
   wire::PlanPart done, now, waiting, stated;
   done.title = "read";
@@ -627,7 +627,7 @@ TEST(WorkShowE2E, TheDaemonsStandingAndRunThroughTwoConnections) {
   wire::Runs runs;
   wire::Run row;
   row.id = "run-7";
-  row.mission = "Parser in a day";
+  row.lineage.Edit().mission = "Parser in a day";
   wire::RunPlan plan;
   wire::PlanPart a, b, c;
   a.title = "read";

@@ -407,7 +407,7 @@ TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
   EXPECT_EQ(priced->cost->price_source, e->Prices().Source());
   EXPECT_EQ(priced->cost->billing_basis, "unknown");
   EXPECT_FALSE(by_native.at("unpriced")->cost);
-  EXPECT_NE(by_native.at("unpriced")->cost_unavailable_reason.find(
+  EXPECT_NE(by_native.at("unpriced")->cost_unavailable_reason.str().find(
                 "no price for claude/claude-nonesuch-1"),
             std::string::npos);
   EXPECT_EQ(by_native.at("silent")->cost_unavailable_reason, kNoSpendRecords);

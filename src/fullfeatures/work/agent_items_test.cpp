@@ -62,7 +62,7 @@ class AgentItemsReal : public kesh::work::testdata::PlanDraftFixture {
     s.agent = "agt_builder";
     s.status.state = "waiting";
     s.status.since = kesh::work::testdata::PlanStart();
-    s.status.evidence.question = words;
+    s.status.evidence.rare.Edit().question = words;
     return s;
   }
 

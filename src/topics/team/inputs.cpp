@@ -344,7 +344,7 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap, 
       live.push_back(liveAgentSession{.id = s.id,
                                       .agent = ToLower(*s.agent),
                                       .repo = std::move(remote),
-                                      .goal = s.goal,
+                                      .goal = s.rare->goal,
                                       .started_at = s.started_at,
                                       .goal_at = s.rare->goal_at});
     }

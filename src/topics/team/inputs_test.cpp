@@ -51,7 +51,7 @@ wire::Session sessionRow(std::string id, std::string agent, std::string cwd, std
   s.id = std::move(id);
   s.agent = std::move(agent);
   s.cwd = std::move(cwd);
-  s.goal = std::move(goal);
+  s.rare.Edit().goal = std::move(goal);
   s.rare.Edit().goal_at = goal_at;
   s.started_at = kNow - kHour;
   return s;

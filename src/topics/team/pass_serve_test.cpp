@@ -107,7 +107,7 @@ class TeamPassServe : public teamsvc::testing::ServeFixture {
       s.id = std::move(ses);
       s.agent = std::move(agent);
       s.cwd = std::move(cwd);
-      s.goal = std::move(goal);
+      s.rare.Edit().goal = std::move(goal);
       s.started_at = t0_ - kHour;
       sessions.sessions.push_back(std::move(s));
     };
@@ -272,7 +272,7 @@ TEST_P(TeamPassServe, PacingOfTwoTeamsAsTheServiceSeesIt) {
   s.id = "ses_9";
   s.agent = "agt_newcomer";
   s.cwd = home("app");
-  s.goal = "Write the changelog";
+  s.rare.Edit().goal = "Write the changelog";
   sessions->sessions.push_back(s);
   snap.Set(std::shared_ptr<const wire::Agents>(std::move(agents)));
   snap.Set(std::shared_ptr<const wire::Sessions>(std::move(sessions)));

@@ -36,7 +36,7 @@ struct busyMachine {
       s.id = id;
       s.agent = agent;
       s.cwd = "/src/repo" + std::to_string(i % 40) + (i % 3 ? "/sub" : "");
-      s.goal = "work through the backlog " + std::to_string(i);
+      s.rare.Edit().goal = "work through the backlog " + std::to_string(i);
       s.started_at = kBenchNow - kHour;
       if (i % 5 != 0) s.ended_at = kBenchNow - kMinute;  // most have ended
       sessions.sessions.push_back(s);

@@ -114,7 +114,7 @@ auto blockedItem(const wire::Session& s) {
     item.kind = std::string(kBlockedKind);
     item.id = s.id;
     item.session = s.id;
-    item.asked = s.status.evidence.question;
+    item.asked = s.status.evidence.rare->question;
     item.since = s.status.since;
   };
 }
@@ -351,7 +351,7 @@ void placeWaitingAsked(wire::FlowchartRow& row, const std::shared_ptr<const wire
     auto waiting = f.waitingOnOwner.find(s);
     if (waiting == f.waitingOnOwner.end() || asked.contains(s)) continue;
     const wire::Session& session = *waiting->second;
-    if (asks != nullptr && asks->accounts(session.id, session.status.evidence.question)) continue;
+    if (asks != nullptr && asks->accounts(session.id, session.status.evidence.rare->question)) continue;
     placeItem(row, mine.EntryFor(keys, s), kBlockedKind, blockedItem(session), placed);
   }
 

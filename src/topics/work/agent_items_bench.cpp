@@ -74,7 +74,7 @@ Inputs Make() {
     ses.id = "ses_" + std::to_string(s);
     ses.status.state = s % 10 == 0 ? "waiting" : "working";
     ses.status.since = t0;
-    ses.status.evidence.question = "May I go on?";
+    ses.status.evidence.rare.Edit().question = "May I go on?";
     in.sessions.sessions.push_back(std::move(ses));
   }
   in.asks.bySession["ses_0"].push_back({"May I go on?", false});

@@ -54,8 +54,8 @@ wire::Session Waiting(const std::string& id, const std::string& words, Time sinc
   s.id = id;
   s.status.state = "waiting";
   s.status.since = since;
-  s.status.evidence.question = words;
-  s.status.evidence.signal = signal;
+  s.status.evidence.rare.Edit().question = words;
+  s.status.evidence.rare.Edit().signal = signal;
   return s;
 }
 

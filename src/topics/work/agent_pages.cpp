@@ -36,7 +36,7 @@ void takeEarlier(std::optional<Time>& at, Time t) {
 int64_t runningSubagents(const wire::Session& s) {
   if (s.rare->threads_running >= 1) return s.rare->threads_running;
   int64_t n = 0;
-  for (const wire::Thread& t : s.threads) {
+  for (const wire::Thread& t : s.rare->threads) {
     if (t.state == "running"sv) n++;
   }
   return n;
@@ -64,7 +64,7 @@ stateOf pageState(std::string_view name, const std::vector<const wire::Session*>
     if (grades[i] != engine::ownerNeedsYou) continue;
     const wire::Session& s = *live[i];
     return {"waiting_on_you", "a live session bound to " + n + " is waiting on you",
-            wire::AgentWaiting{.session = s.id, .question = s.status.evidence.question,
+            wire::AgentWaiting{.session = s.id, .question = s.status.evidence.rare->question,
                                .since = nonZeroTime(s.status.since)}};
   }
   if (board_asks > 0) return {"waiting_on_you", "a question " + n + " filed on the board is waiting on you", {}};

@@ -66,10 +66,10 @@ InstanceInputs Inputs(std::map<std::string, int64_t> unread = {}, std::map<std::
 
 TEST(AgentPage, StateTable) {
   wire::Session waiting = Ses("ses_a", "waiting");
-  waiting.status.evidence.question = "ship it?";
+  waiting.status.evidence.rare.Edit().question = "ship it?";
   waiting.status.since = kNow - 3 * kMinute;
   wire::Session permission = Ses("ses_p", "waiting");
-  permission.status.evidence.signal = "permission_prompt";
+  permission.status.evidence.rare.Edit().signal = "permission_prompt";
   struct Case {
     std::string name;
     std::vector<wire::Session> sessions;
@@ -117,12 +117,12 @@ TEST(AgentPage, StateTable) {
 
 TEST(AgentPage, WaitingRunningAndSpend) {
   wire::Session waiting = Ses("ses_b", "waiting");
-  waiting.status.evidence.question = "ship it?";
+  waiting.status.evidence.rare.Edit().question = "ship it?";
   waiting.status.since = kNow - 3 * kMinute;
   waiting.tokens = {.input = 10, .output = 5, .cache_read = 100, .cache_write = 1};
   wire::Session working = Ses("ses_a", "working");
   working.started_at = kNow - 2 * kHour;
-  working.threads = {{.id = "t1", .state = "running"}, {.id = "t2", .state = "done"}, {.id = "t3", .state = "running"}};
+  working.rare.Edit().threads = {{.id = "t1", .state = "running"}, {.id = "t2", .state = "done"}, {.id = "t3", .state = "running"}};
   waiting.rare.Edit().threads_running = 1;
   wire::Session ended = Ended("ses_c");
   ended.tokens.input = 4;

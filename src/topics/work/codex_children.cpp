@@ -258,7 +258,7 @@ class childBuild {
   }
 
   static void takeBriefAndStep(wire::Run& r, const outputs::SpawnRecord& rec) {
-    if (!rec.Brief.empty()) r.brief = rec.Brief;
+    if (!rec.Brief.empty()) r.lineage.Edit().brief = rec.Brief;
     if (!rec.Step.empty()) {
       r.step = rec.Step;
       r.step_by = "spawn_call";

@@ -154,13 +154,13 @@ TEST(CodexChildRuns, ALaunchWithoutThreadBindsTheFirstThreadStartedAtItsPathNoEa
   ASSERT_NE(t2, nullptr);
   EXPECT_EQ(t2->agent, "reviewer");
   EXPECT_EQ(t2->agent_by, "spawn_call");
-  EXPECT_EQ(t2->brief, "review the parser");
+  EXPECT_EQ(t2->lineage->brief, "review the parser");
   EXPECT_EQ(t2->step, "reading the diff");
   EXPECT_EQ(t2->step_by, "spawn_call");
   for (const char* id : {"codex-child:t1", "codex-child:t3"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(find(b, id)->agent_by, "declared_edge");
-    EXPECT_EQ(find(b, id)->brief, "");
+    EXPECT_EQ(find(b, id)->lineage->brief, "");
   }
   // The newest thread is current: it alone holds the path's key.
   const std::string key = "codex-path:" + kS + ":/root/w";
@@ -217,7 +217,7 @@ TEST(CodexChildRuns, ALaunchWhoseThreadMakesNoRowUnderItsParentHasARowOfItsOwn) 
     EXPECT_EQ(find(b, "codex-child:tx") != nullptr, c.name == "a file under another root session")
         << "a thread of another root keeps its own row, unbound";
     if (const wire::Run* other = find(b, "codex-child:tx")) {
-      EXPECT_EQ(other->brief, "");
+      EXPECT_EQ(other->lineage->brief, "");
     }
   }
 }

@@ -63,7 +63,7 @@ std::string activityOf(const wire::Session& s) {
 
 std::string unknownSubagentTokens(const wire::Session& s) {
   int running = 0;
-  for (const wire::Thread& t : s.threads) {
+  for (const wire::Thread& t : s.rare->threads) {
     if (t.state == "running"sv && tokenSum(t.tokens) == 0) running++;
   }
   if (running == 0) return "";
@@ -268,7 +268,7 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   inst.capacity = std::move(cap.State);
   inst.capacity_because = std::move(cap.Because);
   inst.capacity_conflict = std::move(cap.Conflict);
-  inst.goal = s.goal;
+  inst.goal = s.rare->goal;
   inst.goal_at = s.rare->goal_at;
   inst.goal_source = s.rare->goal_source;
   inst.goal_runtime = s.rare->goal_runtime;
@@ -322,7 +322,7 @@ InstanceCapacity capacityOf(const wire::Session& s, std::string_view agent, cons
 }  // namespace
 
 std::pair<std::string, std::string> instanceName(const wire::Session& s, const std::optional<StepStatement>& step) {
-  const std::string_view goal = TrimSpace(s.goal);
+  const std::string_view goal = TrimSpace(s.rare->goal);
   if (step) {
     const std::string_view text = TrimSpace(step->Text);
     if (!text.empty() && (goal.empty() || !(step->At < s.rare->goal_at))) return {std::string(text), "step"};
@@ -379,7 +379,7 @@ bool endedToday(const wire::Session& s, Time now) {
 wire::AgentInstance instanceOfRun(const wire::Run& run, Time now) {
   wire::AgentInstance inst;
   inst.session = run.id;
-  inst.brief = claudetx::ClipName(run.brief);
+  inst.brief = claudetx::ClipName(run.lineage->brief);
   inst.runtime = run.runtime;
   if (run.live) {
     inst.state = "working";
@@ -479,7 +479,7 @@ std::string stateSentence(std::string_view agent, const std::vector<sentenceRow>
       case engine::ownerNeedsLook:
         if (inst.is_offline) {
           offline++;
-        } else if (s->status.state == "waiting"sv && s->status.evidence.signal == "permission_prompt"sv) {
+        } else if (s->status.state == "waiting"sv && s->status.evidence.rare->signal == "permission_prompt"sv) {
           permission++;
         } else if (s->status.state == "stalled"sv) {
           stalled++;

@@ -43,7 +43,7 @@ std::unique_ptr<Page> page() {
     s.started_at = kNow - (i + 1) * kMinute;
     if (i % 9 == 0) s.ended_at = kNow - kMinute;
     if (i % 2 == 0) {
-      s.goal = "Cache the prices of page " + std::to_string(i);
+      s.rare.Edit().goal = "Cache the prices of page " + std::to_string(i);
       s.rare.Edit().goal_at = kNow - 2 * kMinute;
     }
     s.activity = wire::Activity{.tool = "Edit", .target = "src/pages/page_" + std::to_string(i) + ".cpp"};

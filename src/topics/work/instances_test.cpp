@@ -79,7 +79,7 @@ wire::Session Ended(std::string id) {
 
 wire::Session Asking(std::string id) {
   wire::Session s = Ses(std::move(id), "waiting");
-  s.status.evidence.question = "Which branch?";
+  s.status.evidence.rare.Edit().question = "Which branch?";
   return s;
 }
 
@@ -144,7 +144,7 @@ TEST(StateSentence, LeadsAndClausesReadAsWritten) {
       {"sessions that produce nothing, counted", "builder",
        {.sessions = {[] {
                        wire::Session s = Ses("ses_p", "waiting");
-                       s.status.evidence.signal = "permission_prompt";
+                       s.status.evidence.rare.Edit().signal = "permission_prompt";
                        return s;
                      }(),
                      Ses("ses_c1", "capped"), Ses("ses_c2", "capped"), Ses("ses_d", "disconnected")}},
@@ -238,7 +238,7 @@ TEST(Instance, DisplayNameLadder) {
   wire::Session endedState = ended;
   endedState.status.state = "ended";
   wire::Session goal = live;
-  goal.goal = "  Cache the prices ";
+  goal.rare.Edit().goal = "  Cache the prices ";
   goal.rare.Edit().goal_at = goalAt;
   struct Case {
     std::string name;
@@ -270,7 +270,7 @@ TEST(Instance, DisplayNameLadder) {
 
 TEST(Instance, AStatedStepTakesTheNameAndTheGoalFields) {
   wire::Session s = Ses("ses_a", "working");
-  s.goal = "Cache the prices";
+  s.rare.Edit().goal = "Cache the prices";
   s.rare.Edit().goal_at = kNow - kMinute;
   s.rare.Edit().goal_source = "model";
   s.rare.Edit().goal_runtime = "claude";
@@ -343,7 +343,7 @@ TEST(Instance, FieldsFromTheSessionAndTheLookups) {
   s.brief = "Cache the prices";
   s.tokens = {.input = 10, .output = 20, .cache_read = 30, .cache_write = 40};
   s.activity = wire::Activity{.tool = "Edit", .target = std::string(48, 'x')};
-  s.threads = {wire::Thread{.id = "t1", .state = "running"},
+  s.rare.Edit().threads = {wire::Thread{.id = "t1", .state = "running"},
                wire::Thread{.id = "t2", .state = "running", .tokens = {.output = 5}}};
   InstanceInputs in = Inputs();
   std::vector<int64_t> burn(8, 0);
@@ -378,7 +378,7 @@ TEST(Instance, FieldsFromTheSessionAndTheLookups) {
 
   burn[7] = 12;
   s.activity.Edit().target = std::string(49, 'x');
-  s.threads[1].tokens = {};
+  s.rare.Edit().threads[1].tokens = {};
   inst = instanceOf(s, "builder", who, in);
   EXPECT_EQ(inst.burn_hour_at, Truncate(kNow, kHour));
   EXPECT_EQ(inst.activity, "Edit · " + std::string(47, 'x') + "…");
@@ -474,7 +474,7 @@ TEST(InstanceOfRun, StateBandAndHelper) {
   live.lineage.Edit().parent = "ses_parent";
   live.lineage.Edit().parent_agent = "planner";
   live.runtime = "claude_code";
-  live.brief = "  Review   the change\n";
+  live.lineage.Edit().brief = "  Review   the change\n";
   live.live = true;
   live.step = " Reading the diff ";
   live.step_by = "stated";

@@ -171,7 +171,7 @@ TEST(LeaseRunsOver, KeptMapsEqualFreshOnesOverRandomMoves) {
     const std::string id = "s" + std::to_string(i);
     wire::Session s = Ses(id, states[size_t(pick(6))]);
     if (i % 2 == 0) s.status.evidence.pid_alive = std::nullopt;
-    if (i % 4 == 0) s.status.evidence.signal = "permission_prompt";
+    if (i % 4 == 0) s.status.evidence.rare.Edit().signal = "permission_prompt";
     s.status.evidence.last_event_at = At(i * 3);
     ses.sessions.push_back(s);
     rows.push_back(Root(id, "agent" + std::to_string(i % 3), i % 3 == 0 ? "feat/" + id : "",

@@ -1,6 +1,7 @@
 #include "topics/work/runs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -73,6 +74,22 @@ struct runsLookups {
   }
 };
 
+// "its session is <state>", one text per state word the rows share.
+SharedText sessionIs(std::string_view state) {
+  static const std::array<std::pair<std::string_view, SharedText>, 9> kKnown = [] {
+    std::array<std::pair<std::string_view, SharedText>, 9> known;
+    const std::string_view words[] = {wire::kStateWorking, wire::kStateWaiting, wire::kStateStalled,
+                                      wire::kStateQuiet,   wire::kStateIdle,    wire::kStateCapped,
+                                      wire::kStateDisconnected, wire::kStateAsleep, wire::kStateEnded};
+    for (size_t i = 0; i < known.size(); i++) known[i] = {words[i], SharedText("its session is " + std::string(words[i]))};
+    return known;
+  }();
+  for (const auto& [word, text] : kKnown) {
+    if (word == state) return text;
+  }
+  return SharedText("its session is " + std::string(state));
+}
+
 // r is a fresh row.
 void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids, runsLookups& look,
                  const wire::Session& s) {
@@ -98,11 +115,11 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
   }
   const engine::ownerClock clock{in.now, in.stall_after};
   if (engine::ownerState(&s, clock) == engine::ownerWorking) {
+    static const SharedText kWorking("its session is working");
     r.live = true;
-    r.live_by = "its session is working";
+    r.live_by = kWorking;
   } else {
-    r.live_by.reserve(15 + s.status.state.size());
-    r.live_by.append("its session is ").append(s.status.state);
+    r.live_by = sessionIs(s.status.state);
   }
   r.open_waiting = engine::sessionOpenWaiting(s, clock);
   if (!IsZero(s.ended_at)) r.state = "done";
@@ -114,7 +131,9 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
     r.agent_by = "binding";
     r.agent = agent && !agent->Name.empty() ? agent->Name : *s.agent;
   } else {
-    r.fix = "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml";
+    static const SharedText kNoAgent(
+        "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml");
+    r.fix = kNoAgent;
   }
   // As stepFor, through the build's step index.
   if (std::string_view stated = look.stated(s.id); !stated.empty()) {
@@ -130,7 +149,8 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
     r.step_by = "observed_tool";
   }
   if (r.step.empty() && r.fix.empty()) {
-    r.fix = "no step stated — `kesh step \"…\"` says what this run is doing";
+    static const SharedText kNoStep("no step stated — `kesh step \"…\"` says what this run is doing");
+    r.fix = kNoStep;
   }
 }
 
@@ -171,7 +191,7 @@ void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& s
   r.lineage.Edit().parent = sp.Parent;
   r.agent = sp.Type;
   r.step = sp.Step;
-  r.brief = sp.Brief;
+  r.lineage.Edit().brief = sp.Brief;
   r.started_at = sp.At;
   r.ended_at = sp.EndedAt;
   r.runtime = parent.runtime;
@@ -365,7 +385,7 @@ struct runsPlan {
     root_by_id.reserve(sessions.size());
     for (size_t i = 0; i < sessions.size(); i++) {
       root_by_id.emplace(sessions[i].id, i);
-      for (const auto& t : sessions[i].threads) threads.emplace(t.id, &t);
+      for (const auto& t : sessions[i].rare->threads) threads.emplace(t.id, &t);
     }
     if (in.outs && in.outs->Spawns) {
       children.reserve(in.outs->Spawns->size());
@@ -471,11 +491,12 @@ bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
     row.eta = was.eta;
     // A sent row's long brief was cut; equal rows give the same window, so
     // the same rows are sent and cut again.
-    if (was.brief_truncated) {
-      std::optional<size_t> at = afterRunes(row.brief, kBriefRunes);
+    if (was.lineage->brief_truncated) {
+      std::optional<size_t> at = afterRunes(row.lineage->brief, kBriefRunes);
       if (!at) return false;
-      row.brief.resize(*at);
-      row.brief_truncated = true;
+      wire::RunLineage& l = row.lineage.Edit();
+      l.brief.resize(*at);
+      l.brief_truncated = true;
     }
     return row == was;
   };
@@ -528,9 +549,10 @@ wire::Runs runsBuilt(runsPlan& plan) {
   for (size_t i = 0; i < tree->size(); i++) {
     if (!kept[i]) continue;
     wire::Run& r = (*tree)[i];
-    if (std::optional<size_t> at = afterRunes(r.brief, kBriefRunes)) {
-      r.brief.resize(*at);
-      r.brief_truncated = true;
+    if (std::optional<size_t> at = afterRunes(r.lineage->brief, kBriefRunes)) {
+      wire::RunLineage& l = r.lineage.Edit();
+      l.brief.resize(*at);
+      l.brief_truncated = true;
     }
   }
   // Every row sent: the list is the tree, held once.
@@ -641,7 +663,7 @@ void packRoot(std::string& out, const wire::Session& s) {
   p.text(s.key.runtime);
   p.text(s.key.native_session_id);
   p.text(s.status.state);
-  p.text(s.status.evidence.signal);
+  p.text(s.status.evidence.rare->signal);
   p.text(s.visibility.hidden_because);
   p.at(s.started_at);
   p.at(s.ended_at);
@@ -675,8 +697,8 @@ void packRoot(std::string& out, const wire::Session& s) {
     p.texts(s.where->keys);
     p.texts(s.where->unplaced);
   }
-  p.num(static_cast<int64_t>(s.threads.size()));
-  for (const wire::Thread& t : s.threads) {
+  p.num(static_cast<int64_t>(s.rare->threads.size()));
+  for (const wire::Thread& t : s.rare->threads) {
     p.text(t.id);
     p.tokens(t.tokens);
   }

@@ -45,7 +45,7 @@ std::unique_ptr<Inputs> make() {
     s.status.state = i % 3 == 0 ? "working" : "idle";
     if (i % 2 == 0) s.agent = "a" + std::to_string(i % 50);
     if (i % 4 == 0) s.ended_at = t0 + std::chrono::seconds(i + 100);
-    s.threads.push_back(wire::Thread{.id = "th" + std::to_string(i)});
+    s.rare.Edit().threads.push_back(wire::Thread{.id = "th" + std::to_string(i)});
     if (i % 3 == 0) {
       auto st = std::make_shared<outputs::StepRecord>();
       st->Text = "step " + std::to_string(i);

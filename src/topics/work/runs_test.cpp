@@ -88,7 +88,7 @@ TEST(Runs, BoundWorkingSessionAndItsForegroundLaunch) {
   f.agent("agt_builder", "Builder");
   auto s = session("ses_a", "working", kT0, kT0 + seconds(10));
   s.agent = "agt_builder";
-  s.threads.push_back(wire::Thread{.id = "th1"});
+  s.rare.Edit().threads.push_back(wire::Thread{.id = "th1"});
   f.ses.sessions.push_back(s);
   auto sp = spawn("r1", "ses_a", kT0 + seconds(9));
   sp.Brief = "do the thing";
@@ -114,7 +114,7 @@ TEST(Runs, BoundWorkingSessionAndItsForegroundLaunch) {
   ASSERT_TRUE(child.lineage->parent_agent.has_value());
   EXPECT_EQ(*child.lineage->parent_agent, "Builder");
   EXPECT_EQ(child.agent_id, "agt_builder");
-  EXPECT_EQ(child.brief, "do the thing");
+  EXPECT_EQ(child.lineage->brief, "do the thing");
   EXPECT_EQ(child.lineage->tokens_unknown_because, "a sub-agent that runs inside its parent's turn reports no cost of its own");
   EXPECT_EQ(child.lineage->transcript_because, "transcript not found yet — Kesh has not seen this sub-agent's file");
   EXPECT_EQ(child.outputs, 1);
@@ -149,7 +149,7 @@ TEST(Runs, RootFactsOfEverySession) {
   Fixture f;
   for (const Case& c : cases) {
     auto s = session(c.name, c.state, kT0);
-    s.status.evidence.signal = c.signal;
+    s.status.evidence.rare.Edit().signal = c.signal;
     if (c.ended) s.ended_at = kT0 + seconds(5);
     f.ses.sessions.push_back(s);
   }
@@ -264,6 +264,8 @@ TEST(Runs, FixesAndEvidence) {
   EXPECT_EQ(b->agent, "ghost");
   EXPECT_EQ(b->agent_id, "");
   EXPECT_EQ(b->fix, "no step stated — `kesh step \"…\"` says what this run is doing");
+  EXPECT_EQ(u->live_by, "its session is idle");
+  EXPECT_EQ(u->live_by.data(), b->live_by.data()) << "the roots' sentences are held once, not per row";
   const wire::Run* g = find(r, "r_gen");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->agent_by, "unknown");
@@ -324,8 +326,8 @@ TEST(Runs, BriefIsCutByRunes) {
     const wire::Runs built = f.build(kT0);
     const wire::Run* child = find(built, "r");
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(child->brief, want);
-    EXPECT_EQ(child->brief_truncated, cut);
+    EXPECT_EQ(child->lineage->brief, want);
+    EXPECT_EQ(child->lineage->brief_truncated, cut);
   }
 }
 
@@ -387,7 +389,7 @@ void keptEqualsFresh(bool shared_sessions) {
     s.status.evidence.pid_alive = std::nullopt;
     s.status.evidence.last_event_at = kT0 + seconds(i * 50);
     if (i % 3 == 0) s.agent = "agt_a";
-    s.threads.push_back(wire::Thread{.id = "th" + std::to_string(i)});
+    s.rare.Edit().threads.push_back(wire::Thread{.id = "th" + std::to_string(i)});
     ses.sessions.push_back(s);
   }
   const auto newReg = [](std::string name) {
@@ -430,7 +432,7 @@ void keptEqualsFresh(bool shared_sessions) {
       case 4: s.status.evidence.last_event_at = now - seconds(pick(900)); break;
       case 5: s.status.evidence.pid_alive = pick(3) == 0 ? std::optional<bool>{} : std::optional<bool>{pick(2) == 0}; break;
       case 6: s.ended_at = pick(2) == 0 ? Time{} : now; break;
-      case 7: s.threads[0].tokens.output += 1; break;
+      case 7: s.rare.Edit().threads[0].tokens.output += 1; break;
       case 8: reg = newReg(pick(2) == 0 ? "Alpha" : "Beta"); break;
       case 9: outs = outsOf(pick(6)); break;
       case 10: s.activity = wire::Activity{.tool = pick(2) == 0 ? "Bash" : "Edit", .target = "", .at = now}; break;

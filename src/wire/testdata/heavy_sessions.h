@@ -35,7 +35,7 @@ inline Session HeavySession(int i) {
             "so the owner can decide before it merges.";
   s.brief_source = "first_prompt";
   s.pid = 40000 + i;
-  s.goal = "Reviewing the storage migrations and running their tests on a fresh database";
+  s.rare.Edit().goal = "Reviewing the storage migrations and running their tests on a fresh database";
   s.rare.Edit().goal_at = kT;
   s.rare.Edit().goal_source = "model";
   s.rare.Edit().goal_runtime = "claude";
@@ -51,7 +51,7 @@ inline Session HeavySession(int i) {
   ev.expected_gap_s = 90;
   ev.at_turn_boundary = true;
   ev.pid_alive = true;
-  ev.threshold_s = 600;
+  ev.rare.Edit().threshold_s = 600;
   ev.quiet_for_s = 1200;
   ev.ends_after_s = 7200;
   ev.detail = "nothing written for 20m after a finished turn; the process is alive, so Kesh "
@@ -60,7 +60,7 @@ inline Session HeavySession(int i) {
   ev.observer = "daemon";
   ev.source = "transcripts:claude_code";
   for (int t = 0; t < 3; ++t) {
-    s.threads.push_back(Thread{
+    s.rare.Edit().threads.push_back(Thread{
         "agent-" + Hex12(i * 3 + t),
         "Read every migration under internal/store and list the ones that rewrite a table, "
         "with the statements that do it",
@@ -75,7 +75,7 @@ inline Session HeavySession(int i) {
   s.discovery = "hook";
   s.visibility = Visible(s.status.state, nullptr, "");
   s.source = "transcripts:claude_code";
-  s.blind = {BlindRef{"blind_" + Hex12(i), kT - 3 * kHour, kT - 2 * kHour,
+  s.rare.Edit().blind = {BlindRef{"blind_" + Hex12(i), kT - 3 * kHour, kT - 2 * kHour,
                       "the daemon was not running", false}};
   s.repositories = {
       RowRepository{"remote:https://github.com/acme/service.git", "service", "started_in", kT},

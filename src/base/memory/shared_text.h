@@ -1,0 +1,74 @@
+#pragma once
+// An immutable text held once and shared by every copy: for a member that
+// many rows set to one of a few sentences, so that each row pays a pointer
+// and not its own copy. Reads as a const std::string; the JSON records write
+// and read it as a string (written "" when empty, as std::string is).
+//
+// Builders keep their fixed sentences as function-local constants and copy
+// them in; a text made from parts is held once for the copies of its row.
+// Copies may be read from any threads; the text itself is never changed.
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json_record.h"
+
+namespace kesh {
+
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string s)  // NOLINT: set as a string would be
+      : p_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  SharedText(std::string_view s) : SharedText(std::string(s)) {}  // NOLINT
+  SharedText(const char* s) : SharedText(std::string(s)) {}       // NOLINT
+
+  const std::string& str() const { return p_ ? *p_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as a string
+  operator std::string_view() const { return str(); }    // NOLINT
+  bool empty() const { return p_ == nullptr; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  void clear() { p_.reset(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.p_ == b.p_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& o, const SharedText& t) { return o << t.str(); }
+  friend std::string operator+(const char* a, const SharedText& b) { return a + b.str(); }
+  friend std::string operator+(std::string a, const SharedText& b) { return std::move(a) + b.str(); }
+  friend std::string operator+(const SharedText& a, std::string_view b) {
+    return a.str() + std::string(b);
+  }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> p_;
+};
+
+}  // namespace kesh
+
+namespace kesh::json {
+template <>
+struct Codec<SharedText> {
+  static constexpr std::string_view kTypeName = "string";
+  static void Encode(Writer& w, const SharedText& v) { w.String(v.str()); }
+  static Status Decode(DecodeState& st, const Value& v, SharedText& out) {
+    if (v.IsNull()) return Ok();
+    std::optional<std::string_view> s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    out = SharedText(*s);
+    return Ok();
+  }
+  static bool IsEmpty(const SharedText& v) { return v.empty(); }
+};
+}  // namespace kesh::json
