@@ -60,7 +60,7 @@ bool Inputs::alive(int64_t pid, Time anchor) const {
   return Alive ? Alive(pid) : hooks::AliveAt(pid, anchor);
 }
 
-std::string SourceOf(const Session& s) { return wire::TranscriptSource(s.Runtime); }
+SharedText SourceOf(const Session& s) { return wire::TranscriptSourceText(s.Runtime); }
 
 End Decide(const Session& s, const Inputs& in) { return DecideProbing(s, in, nullptr); }
 

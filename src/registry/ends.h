@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "hooks/liveness.h"
 #include "registry/model.h"
@@ -109,7 +110,7 @@ struct End {
 using Probe = hooks::AliveAtFunc;
 
 // "transcripts:" + the session's runtime.
-std::string SourceOf(const Session& s);
+SharedText SourceOf(const Session& s);
 
 End Decide(const Session& s, const Inputs& in);
 // With a probe (may be empty) used when Inputs::Alive is not set.

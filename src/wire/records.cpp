@@ -71,29 +71,37 @@ constexpr std::string_view kPendingReason = "quiet, but it has work pending";
 
 Visibility Visible(std::string_view state, const PendingWork* pending,
                    std::string_view needs_you) {
+  // The fixed sentences are made once, so that every row copying one shares
+  // its text.
+  static const Visibility pendingWork = Shown(kPendingReason);
+  static const Visibility capped = Shown("it cannot work, a limit is reached");
+  static const Visibility stalled = Shown("should be producing, is not");
+  static const Visibility waiting = Shown("it asked you something");
+  static const Visibility working = Shown("running and producing");
+  static const Visibility disconnected = Shown("Kesh cannot see the source this session comes from");
+  static const Visibility ended = Hidden("finished with nothing pending");
+  static const Visibility quiet = Hidden("quiet, and Kesh cannot show it is stuck; nothing pending");
+  static const Visibility asleep = Hidden("scheduled, ran, finished, nothing pending");
   if (!needs_you.empty()) return Shown(needs_you);
-  if (state == kStateIdle) return Shown(kPendingReason);
-  if (state == kStateCapped) return Shown("it cannot work, a limit is reached");
-  if (state == kStateStalled) return Shown("should be producing, is not");
-  if (state == kStateWaiting) return Shown("it asked you something");
-  if (state == kStateWorking) return Shown("running and producing");
-  if (state == kStateDisconnected) {
-    return Shown("Kesh cannot see the source this session comes from");
-  }
-  if (pending != nullptr && pending->items >= 1) return Shown(kPendingReason);
-  if (state == kStateEnded) return Hidden("finished with nothing pending");
-  if (state == kStateQuiet) {
-    return Hidden("quiet, and Kesh cannot show it is stuck; nothing pending");
-  }
-  if (state == kStateAsleep) return Hidden("scheduled, ran, finished, nothing pending");
+  if (state == kStateIdle) return pendingWork;
+  if (state == kStateCapped) return capped;
+  if (state == kStateStalled) return stalled;
+  if (state == kStateWaiting) return waiting;
+  if (state == kStateWorking) return working;
+  if (state == kStateDisconnected) return disconnected;
+  if (pending != nullptr && pending->items >= 1) return pendingWork;
+  if (state == kStateEnded) return ended;
+  if (state == kStateQuiet) return quiet;
+  if (state == kStateAsleep) return asleep;
   return Shown("state " + std::string(state) +
                " is not one this daemon can classify, so it is shown rather than hidden");
 }
 
 Visibility VisibleAgent(std::string_view state, const PendingWork* pending,
                         std::string_view needs_you) {
+  static const Visibility named = Shown("a named agent is always shown");
   Visibility v = Visible(state, pending, needs_you);
-  if (!v.shown) v = Shown("a named agent is always shown");
+  if (!v.shown) v = named;
   return v;
 }
 

@@ -38,6 +38,7 @@
 #include "base/json_record.h"
 #include "base/memory/flat_box.h"
 #include "base/memory/shared_box.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "wire/scalars.h"
 
@@ -143,7 +144,9 @@ struct Evidence {
   std::optional<int64_t> ends_after_s;
   std::string detail;    // why the state, for quiet and ended ones above all
   std::string observer;  // "daemon", "hook"
-  std::string source;    // "transcripts:claude_code", "transcripts:codex"
+  // "transcripts:claude_code", "transcripts:codex": held once, as every
+  // status row repeats its runtime's word.
+  SharedText source;
   // Boxed: set on few rows, and a status is held by every row.
   FlatBox<EvidenceRare> rare;
   SharedBox<InFlight> in_flight;
@@ -219,8 +222,9 @@ std::string_view StatusRuleText(StatusRule rule);
 // it inline.
 struct Visibility {
   bool shown = false;
-  std::string shown_because;
-  std::string hidden_because;
+  // Held once: the builders give one of a few fixed sentences to every row.
+  SharedText shown_because;
+  SharedText hidden_because;
   std::optional<Time> wake_at;
   friend bool operator==(const Visibility&, const Visibility&) = default;
 };

@@ -212,6 +212,12 @@ TEST(VisibleTest, FirstRuleThatApplies) {
     EXPECT_EQ(c.shown ? v.shown_because : v.hidden_because, c.because);
     EXPECT_EQ(c.shown ? v.hidden_because : v.shown_because, "");
     EXPECT_FALSE(v.wake_at.has_value());
+    // A fixed sentence is held once for every row that gets it.
+    if (*c.needs_you == 0 && std::string_view(c.state) != "paused") {
+      const Visibility again = Visible(c.state, c.pending, c.needs_you);
+      EXPECT_EQ((c.shown ? v.shown_because : v.hidden_because).data(),
+                (c.shown ? again.shown_because : again.hidden_because).data());
+    }
 
     Visibility a = VisibleAgent(c.state, c.pending, c.needs_you);
     EXPECT_TRUE(a.shown);

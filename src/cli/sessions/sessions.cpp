@@ -195,7 +195,7 @@ int RunSessions(const std::vector<std::string>& args) {
     const wire::Session& s = *chosen[i];
     text += HangingLines(fmt::format("    {:<16} {:<13} ", s.id, s.status.state), EvidenceLine(s.status.evidence),
                          width, " · ");
-    const std::string why = s.visibility.shown_because + s.visibility.hidden_because;
+    const std::string why = s.visibility.shown_because.str() + s.visibility.hidden_because.str();
     if (!why.empty()) {
       text += HangingLines(fmt::format("    {:<16} {:<13} ", "", s.visibility.shown ? "shown:" : "hidden:"), why,
                            width);

@@ -53,11 +53,38 @@ kesh::work::WorkingRun sessionWorking(std::string_view session, const leaseSessi
 
 }  // namespace
 
+void leaseSessions::Put(std::string_view id, leaseSession held) {
+  entries_.push_back(entry{.at = static_cast<uint32_t>(text_.size()),
+                           .len = static_cast<uint32_t>(id.size()),
+                           .order = static_cast<uint32_t>(entries_.size()),
+                           .held = held});
+  text_.append(id);
+}
+
+void leaseSessions::Seal() {
+  std::sort(entries_.begin(), entries_.end(), [this](const entry& a, const entry& b) {
+    const std::string_view x = idOf(a), y = idOf(b);
+    return x != y ? x < y : a.order > b.order;
+  });
+  // The first of each id is its last Put.
+  auto end = std::unique(entries_.begin(), entries_.end(),
+                         [this](const entry& a, const entry& b) { return idOf(a) == idOf(b); });
+  entries_.erase(end, entries_.end());
+  entries_.shrink_to_fit();
+  text_.shrink_to_fit();
+}
+
+const leaseSession* leaseSessions::Find(std::string_view id) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [this](const entry& e, std::string_view k) { return idOf(e) < k; });
+  return it != entries_.end() && idOf(*it) == id ? &it->held : nullptr;
+}
+
 std::optional<kesh::work::WorkingRun> leaseRuns::sessionRun(std::string_view session) const {
   if (!bySession) return std::nullopt;
-  auto it = bySession->find(session);
-  if (it == bySession->end()) return std::nullopt;
-  return sessionWorking(it->first, it->second);
+  const leaseSession* held = bySession->Find(session);
+  if (held == nullptr) return std::nullopt;
+  return sessionWorking(session, *held);
 }
 
 std::string branchName(std::string_view branch) {
@@ -170,7 +197,7 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
     if (grade >= engine::ownerNeedsLook) {
       const leaseSession held{.run = r, .needsLook = grade == engine::ownerNeedsLook};
       if (!branch.empty()) (*lr.byBranch)[branch].push_back(sessionWorking(s.id, held));
-      lr.bySession->insert_or_assign(s.id, held);
+      lr.bySession->Put(s.id, held);
     } else if (r && !branch.empty() && !IsZero(r->ended_at)) {
       (*lr.byBranch)[branch].push_back(kesh::work::WorkingRun{.Session = s.id,
                                                         .ID = r->id,
@@ -179,6 +206,7 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
                                                         .EndedAt = r->ended_at});
     }
   }
+  lr.bySession->Seal();
   // Made with the index, from its rows alone.
   lr.children = lr.runs->children ? lr.runs->children : std::make_shared<leaseRuns::RunsBy>();
   return lr;

@@ -132,11 +132,46 @@ struct leaseSession {
   bool needsLook = false;
 };
 
+// The sessions that may be working, by id: filled once by Put, then Sealed
+// and only read. The ids sit in one buffer and the entries in one sorted
+// vector, where a map of copied ids paid a node and a heap key a session in
+// a flood of new sessions. It cannot view the sessions topic's ids, as it
+// outlives the topic it was made of.
+class leaseSessions {
+ public:
+  // Before Seal; a later Put of an id takes the place of an earlier one.
+  void Put(std::string_view id, leaseSession held);
+  // Sorts what was Put; after it, Find and the rest read it.
+  void Seal();
+
+  const leaseSession* Find(std::string_view id) const;
+  bool contains(std::string_view id) const { return Find(id) != nullptr; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Calls fn(id, held) for each session in id order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (const entry& e : entries_) fn(idOf(e), e.held);
+  }
+
+ private:
+  struct entry {
+    uint32_t at = 0;   // into text_
+    uint32_t len = 0;
+    uint32_t order = 0;  // of Put, so that the last Put of an id wins
+    leaseSession held;
+  };
+  std::string_view idOf(const entry& e) const { return std::string_view(text_).substr(e.at, e.len); }
+
+  std::string text_;
+  std::vector<entry> entries_;
+};
+
 struct leaseRuns {
   using RunList = std::vector<kesh::work::WorkingRun>;
   using RunsBy = std::map<std::string, RunList, std::less<>>;
   using RunBy = std::map<std::string, kesh::work::WorkingRun, std::less<>>;
-  using SessionsBy = std::map<std::string, leaseSession, std::less<>>;
+  using SessionsBy = leaseSessions;
 
   std::shared_ptr<SessionsBy> bySession;
   std::shared_ptr<RunsBy> children;  // by parent session

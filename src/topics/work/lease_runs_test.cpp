@@ -138,11 +138,11 @@ bool sameWorking(const kesh::work::WorkingRun& a, const kesh::work::WorkingRun& 
 void expectSameMaps(const leaseRuns& got, const leaseRuns& fresh) {
   ASSERT_TRUE(got.bySession && fresh.bySession && got.byBranch && fresh.byBranch);
   ASSERT_EQ(got.bySession->size(), fresh.bySession->size());
-  for (const auto& [id, held] : *fresh.bySession) {
+  fresh.bySession->ForEach([&](std::string_view id, const leaseSession&) {
     const std::optional<kesh::work::WorkingRun> w = got.sessionRun(id);
     ASSERT_TRUE(w) << id;
     EXPECT_TRUE(sameWorking(*w, fresh.sessionRun(id).value())) << id;
-  }
+  });
   ASSERT_EQ(got.byBranch->size(), fresh.byBranch->size());
   for (const auto& [branch, list] : *fresh.byBranch) {
     auto it = got.byBranch->find(branch);
@@ -440,6 +440,44 @@ TEST(RunIndex, FindsEachRowByIdAndTheFirstOfEqualIds) {
     }
   }
   EXPECT_EQ(RunIndex::Of(std::vector<wire::Run>{})->find("s1"), nullptr);
+}
+
+TEST(LeaseSessions, FindsEachIdAndTheLastPutOfEqualIds) {
+  // Rows whose address shows which Put was kept.
+  std::vector<wire::Run> runs(6);
+  leaseSessions m;
+  m.Put("s3", {.run = &runs[0]});
+  m.Put("s1", {.run = &runs[1]});
+  m.Put("s10", {.run = &runs[2], .needsLook = true});
+  m.Put("s1", {.run = &runs[3], .needsLook = true});
+  m.Put("", {.run = &runs[4]});
+  m.Put("s2", {.run = nullptr});
+  m.Seal();
+  EXPECT_EQ(m.size(), 5u);
+  struct Case {
+    const char* id;
+    int run;  // -1: not found; 5: found with no run
+    bool needsLook;
+  } cases[] = {{"s1", 3, true}, {"s3", 0, false}, {"s10", 2, true}, {"", 4, false}, {"s2", 5, false},
+               {"s", -1, false}, {"s0", -1, false}, {"s4", -1, false}, {"s1 ", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const leaseSession* held = m.Find(c.id);
+    if (c.run < 0) {
+      EXPECT_EQ(held, nullptr);
+      EXPECT_FALSE(m.contains(c.id));
+      continue;
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->run, c.run == 5 ? nullptr : &runs[static_cast<size_t>(c.run)]);
+    EXPECT_EQ(held->needsLook, c.needsLook);
+  }
+  std::vector<std::string> order;
+  m.ForEach([&](std::string_view id, const leaseSession&) { order.emplace_back(id); });
+  EXPECT_EQ(order, (std::vector<std::string>{"", "s1", "s10", "s2", "s3"}));
+  leaseSessions none;
+  none.Seal();
+  EXPECT_EQ(none.Find("s1"), nullptr);
 }
 
 }  // namespace
