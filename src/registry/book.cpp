@@ -86,6 +86,8 @@ struct Book::Row {
   bool filed = false;
   bool counted_live = false;   // filing raised live_
   bool ask = false;
+  // While filed: open or asking, so a capped half may have to keep it.
+  bool cand = false;
   // Set while indexed. Index keys the row by s's agent and runtime ids, and
   // s is only ever replaced after Unindex, so Unindex reads them from s.
   bool indexed = false;
@@ -446,11 +448,7 @@ void Book::FileCounts(Row* r) {
     ++it->second;
     r->hidden_reason = &it->first;
   }
-  if (IsZero(r->EndedAt()) || r->ask) {
-    cands_.insert(r);
-  } else {
-    cands_.erase(r);
-  }
+  r->cand = IsZero(r->EndedAt()) || r->ask;
   (r->shown ? shown_ : hidden_).push_back(r);
 }
 
@@ -472,7 +470,7 @@ void Book::Unfile(Row* r) {
     auto h = r->hidden_reason ? hidden_by_.find(*r->hidden_reason) : hidden_by_.end();
     if (h != hidden_by_.end() && --h->second <= 0) hidden_by_.erase(h);
   }
-  cands_.erase(r);
+  r->cand = false;
   r->filed = false;
   r->counted_live = false;
 }
@@ -575,8 +573,9 @@ std::vector<const Book::Row*> Book::CapHalf(const std::vector<Row*>& half, bool 
     return {half.begin(), half.end()};
   }
   std::unordered_set<const Row*> always;
-  for (const Row* r : cands_) {
-    if (r->filed && r->shown == shown && Always(r)) always.insert(r);
+  // Every filed row of this half is in it.
+  for (const Row* r : half) {
+    if (r->cand && Always(r)) always.insert(r);
   }
   for (const auto& [id, n] : in_.Keep) {
     if (n <= 0) continue;
@@ -919,7 +918,6 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
         continue;
       }
       Unindex(it->second.get());
-      cands_.erase(it->second.get());
       probes_.erase(it->second.get());
       it->second->s = nullptr;  // marks it gone for the walk below
       gone.push_back(std::move(it->second));
@@ -945,7 +943,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
     order.clear();
     for (auto& [id, row] : rows_) order.push_back(row.get());
   }
-  // cands_ and probes_ stay: filing and deciding each row set its entries.
+  // probes_ stays: deciding each row sets its entry.
   shown_.clear();
   hidden_.clear();
   hidden_by_.clear();
