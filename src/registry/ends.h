@@ -96,7 +96,7 @@ struct End {
   bool Ended = false;
   Time At;             // the recorded end, or the last activity for a decided end
   std::string Reason;  // recorded reason, "unknown" otherwise; empty while open
-  std::string_view Rule;  // one of the kRule words above; empty while open
+  std::string Rule;    // empty while open
   int64_t PID = 0;     // own PID, else the recovered one
   bool PIDKnown = false;
   bool PIDAlive = false;  // meaningful only with PIDKnown

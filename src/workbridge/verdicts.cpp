@@ -28,7 +28,7 @@ std::string EndProof(const registry::End& e, Duration after) {
 }  // namespace
 
 work::Verdict verdictOf(const registry::Session& s, const registry::End& e, Duration after, Time now) {
-  if (e.Ended) return work::Verdict{.State = "ended", .Proof = EndProof(e, after), .Rule = std::string(e.Rule), .At = e.At};
+  if (e.Ended) return work::Verdict{.State = "ended", .Proof = EndProof(e, after), .Rule = e.Rule, .At = e.At};
   const Time limit_hit = s.Rare->LimitHitAt;
   if (!IsZero(limit_hit) && !(s.LastConvAt > limit_hit) && now - limit_hit >= kLimitTurnAfter) {
     return work::Verdict{.State = "ended",
