@@ -85,18 +85,20 @@ struct Book::Row {
   bool shown = false;
   bool filed = false;
   bool counted_live = false;   // filing raised live_
+  bool ask = false;
+  // While filed: open or asking, so a capped half may have to keep it.
+  bool cand = false;
+  // Set while indexed. Index keys the row by s's agent and runtime ids, and
+  // s is only ever replaced after Unindex, so Unindex reads them from s.
+  bool indexed = false;
+  bool remake = false;  // during a refresh: record or own inputs moved
   // The key of hidden_by_ filing raised, while filed and hidden: the
   // count's node lives while a filed row counts under it.
   const std::string* hidden_reason = nullptr;
-  PidClaim claim;
-  bool claimed = false;
-  bool ask = false;
+  // The process claim filed in claims_; null for none, as most rows have
+  // none and every row's bytes are held for the daemon's life.
+  std::unique_ptr<const PidClaim> claim;
   Face face;
-  // Where Index entered it, so Unindex finds it after the record changed.
-  std::string idx_native;
-  std::string idx_agent;
-  bool indexed = false;
-  bool remake = false;  // during a refresh: record or own inputs moved
   Time at;              // the instant w was decided at
   // Set while w holds no facts yet: they come from s and these inputs
   // (the book's facts_in_) when the row is sent.
@@ -281,20 +283,14 @@ const Session* Book::SessionOf(const Row* r) const { return r == nullptr ? nullp
 
 void Book::Index(Row* r) {
   const Session& s = *r->s;
-  r->idx_agent = s.AgentID;
   r->indexed = true;
-  if (natives_made_) {
-    r->idx_native = s.NativeID;
-    natives_[r->idx_native][r->id] = r;
-  }
-  if (!r->idx_agent.empty()) by_agent_[r->idx_agent][r->id] = r;
-  r->claimed = false;
-  r->claim = {};
+  if (natives_made_) natives_[s.NativeID][r->id] = r;
+  if (!s.AgentID.empty()) by_agent_[s.AgentID][r->id] = r;
+  r->claim.reset();
   if (std::optional<PidClaim> c = ClaimOf(s, in_.Inputs.RecoveredPID)) {
-    r->claim = *c;
     if (!RecordedEnd(s)) {
-      r->claimed = true;
-      claims_[r->claim][r->id] = r;
+      r->claim = std::make_unique<const PidClaim>(std::move(*c));
+      claims_[*r->claim][r->id] = r;
     }
   }
 }
@@ -307,9 +303,10 @@ void Book::Unindex(Row* r) {
     it->second.erase(r->id);
     if (it->second.empty()) index.erase(it);
   };
-  if (natives_made_) drop(natives_, r->idx_native);
-  if (!r->idx_agent.empty()) drop(by_agent_, r->idx_agent);
-  if (r->claimed) drop(claims_, r->claim);
+  const Session& s = *r->s;
+  if (natives_made_) drop(natives_, s.NativeID);
+  if (!s.AgentID.empty()) drop(by_agent_, s.AgentID);
+  if (r->claim != nullptr) drop(claims_, *r->claim);
   r->indexed = false;
 }
 
@@ -320,8 +317,7 @@ void Book::MakeNatives() {
   for (auto& [id, row] : rows_) {
     Row* r = row.get();
     if (!r->indexed || r->s == nullptr) continue;
-    r->idx_native = r->s->NativeID;
-    natives_[r->idx_native][r->id] = r;
+    natives_[r->s->NativeID][r->id] = r;
   }
 }
 
@@ -452,11 +448,7 @@ void Book::FileCounts(Row* r) {
     ++it->second;
     r->hidden_reason = &it->first;
   }
-  if (IsZero(r->EndedAt()) || r->ask) {
-    cands_.insert(r);
-  } else {
-    cands_.erase(r);
-  }
+  r->cand = IsZero(r->EndedAt()) || r->ask;
   (r->shown ? shown_ : hidden_).push_back(r);
 }
 
@@ -478,7 +470,7 @@ void Book::Unfile(Row* r) {
     auto h = r->hidden_reason ? hidden_by_.find(*r->hidden_reason) : hidden_by_.end();
     if (h != hidden_by_.end() && --h->second <= 0) hidden_by_.erase(h);
   }
-  cands_.erase(r);
+  r->cand = false;
   r->filed = false;
   r->counted_live = false;
 }
@@ -581,8 +573,9 @@ std::vector<const Book::Row*> Book::CapHalf(const std::vector<Row*>& half, bool 
     return {half.begin(), half.end()};
   }
   std::unordered_set<const Row*> always;
-  for (const Row* r : cands_) {
-    if (r->filed && r->shown == shown && Always(r)) always.insert(r);
+  // Every filed row of this half is in it.
+  for (const Row* r : half) {
+    if (r->cand && Always(r)) always.insert(r);
   }
   for (const auto& [id, n] : in_.Keep) {
     if (n <= 0) continue;
@@ -925,7 +918,6 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
         continue;
       }
       Unindex(it->second.get());
-      cands_.erase(it->second.get());
       probes_.erase(it->second.get());
       it->second->s = nullptr;  // marks it gone for the walk below
       gone.push_back(std::move(it->second));
@@ -951,7 +943,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
     order.clear();
     for (auto& [id, row] : rows_) order.push_back(row.get());
   }
-  // cands_ and probes_ stay: filing and deciding each row set its entries.
+  // probes_ stays: deciding each row sets its entry.
   shown_.clear();
   hidden_.clear();
   hidden_by_.clear();
@@ -1052,7 +1044,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
     auto found = rows_.find(id);
     Row* r = found == rows_.end() ? nullptr : found->second.get();
     if (r != nullptr) {
-      if (r->claimed) claim_set.insert(r->claim);
+      if (r->claim != nullptr) claim_set.insert(*r->claim);
       Unindex(r);
     }
     std::shared_ptr<const Session> rec = record_of(id);
@@ -1066,7 +1058,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       }
       r->s = std::move(rec);
       Index(r);
-      if (r->claimed) claim_set.insert(r->claim);
+      if (r->claim != nullptr) claim_set.insert(*r->claim);
       ++it;
       continue;
     }
@@ -1116,9 +1108,9 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
     Insert(r);
     ch.Sessions[r->id] = r->d;
 
-    if (was_filed && r->claimed && alive_before != r->e.PIDAlive) {
+    if (was_filed && r->claim != nullptr && alive_before != r->e.PIDAlive) {
       // The same process seen gone (or back) concerns every claimant.
-      if (auto c = claims_.find(r->claim); c != claims_.end()) {
+      if (auto c = claims_.find(*r->claim); c != claims_.end()) {
         for (const auto& [other, row] : c->second) {
           if (queue.insert(other).second) order.push_back(other);
         }

@@ -219,7 +219,6 @@ class Book {
   std::vector<Row*> hidden_;
   int64_t live_ = 0;
   std::map<std::string, int64_t> hidden_by_;
-  std::unordered_set<Row*> cands_;
   std::unordered_set<Row*> probes_;
   Probe probe_;  // set only during a build or update
   bool busy_ = false;
