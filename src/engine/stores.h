@@ -193,9 +193,9 @@ class WorkStore : public WorkHandle,
     kesh::Mutex mu;
     bool set KESH_GUARDED_BY(mu) = false;  // guarded by mu
     int64_t newest_event KESH_GUARDED_BY(mu) = 0;
-    // The digest of the ids asked (IdsDigest), not a copy: they run to every
-    // open session.
-    Sha256Digest ids KESH_GUARDED_BY(mu){};
+    // The ids asked packed in one buffer (PackIds), not a vector of strings:
+    // they run to every open session.
+    std::string ids KESH_GUARDED_BY(mu);  // PackIds of the ids asked
     std::map<std::string, Declaration> got KESH_GUARDED_BY(mu);
   };
   DeclaredMemo declared_;

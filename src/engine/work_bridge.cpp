@@ -2,6 +2,7 @@
 // callbacks bound to the bridge, the liveness picture they read, and the
 // repository and home lookups over the registry and scan it is handed.
 
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -477,16 +478,33 @@ Result<int64_t> WorkStore::LastJournalSeq(const Context& ctx) { return store_->c
 
 namespace {
 
-// Each id with its length before it, so that no two lists of ids hash one
-// text.
-Sha256Digest IdsDigest(const std::vector<std::string>& ids) {
-  Sha256Hasher h;
+// The ids asked in one buffer, each after its length, so that no two lists
+// of ids pack to one text: an exact memo holding about the ids' own bytes,
+// compared without hashing every id at each build.
+std::string PackIds(const std::vector<std::string>& ids) {
+  size_t size = 0;
+  for (const std::string& id : ids) size += sizeof(uint32_t) + id.size();
+  std::string out;
+  out.reserve(size);
   for (const std::string& id : ids) {
-    const uint64_t n = id.size();
-    h.Update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
-    h.Update(id);
+    const uint32_t n = static_cast<uint32_t>(id.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(id);
   }
-  return h.Final();
+  return out;
+}
+
+bool SameIds(std::string_view packed, const std::vector<std::string>& ids) {
+  size_t at = 0;
+  for (const std::string& id : ids) {
+    const uint32_t n = static_cast<uint32_t>(id.size());
+    if (packed.size() - at < sizeof n + id.size()) return false;
+    if (std::memcmp(packed.data() + at, &n, sizeof n) != 0) return false;
+    at += sizeof n;
+    if (std::memcmp(packed.data() + at, id.data(), id.size()) != 0) return false;
+    at += id.size();
+  }
+  return at == packed.size();
 }
 
 }  // namespace
@@ -496,10 +514,9 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
   // Read before the capacities: an event added between the two reads is
   // seen by the next call.
   Result<int64_t> newest = store_->core().MaxEventID(ctx);
-  const Sha256Digest ids = IdsDigest(session_ids);
   if (newest) {
     kesh::MutexLock lock(declared_.mu);
-    if (declared_.set && declared_.newest_event == *newest && declared_.ids == ids) {
+    if (declared_.set && declared_.newest_event == *newest && SameIds(declared_.ids, session_ids)) {
       return declared_.got;
     }
   }
@@ -511,7 +528,7 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
     kesh::MutexLock lock(declared_.mu);
     declared_.set = true;
     declared_.newest_event = *newest;
-    declared_.ids = ids;
+    if (!SameIds(declared_.ids, session_ids)) declared_.ids = PackIds(session_ids);
     declared_.got = out;
   }
   return out;
