@@ -39,6 +39,20 @@ class WriteBatchTest : public ::testing::TestWithParam<sqldb::Dialect> {
       for (const sqldb::Row& r : rows->rows) out.push_back(r.Int64(0));
     return out;
   }
+  // Starts a write of row 1 that holds its batch open until go is set, and
+  // returns once it runs.
+  std::thread leading(WriteBatch& batch, std::atomic<bool>& go, Status& first) {
+    std::atomic<bool> running{false};
+    std::thread leader([&batch, &go, &first, &running, this] {
+      first = batch.Run(Context(), *db_, 10 * kSecond, [&](sqldb::Tx& tx) -> Status {
+        running = true;
+        while (!go) std::this_thread::yield();
+        return insert(tx, 1);
+      });
+    });
+    while (!running) std::this_thread::yield();
+    return leader;
+  }
   // Waits for n writes to be queued behind the one running.
   static void queuedUp(WriteBatch& b, size_t n) {
     while (b.queued() < n) std::this_thread::yield();
@@ -54,16 +68,9 @@ class WriteBatchTest : public ::testing::TestWithParam<sqldb::Dialect> {
 // one commit, after which every caller has its answer.
 TEST_P(WriteBatchTest, QueuedWritesShareOneCommitAndAFailingOneLeavesTheOthers) {
   WriteBatch batch(8);
-  std::atomic<bool> running{false}, go{false};
+  std::atomic<bool> go{false};
   Status first = Fail(Code::kUnknown, "not run");
-  std::thread leader([&] {
-    first = batch.Run(Context(), *db_, 10 * kSecond, [&](sqldb::Tx& tx) -> Status {
-      running = true;
-      while (!go) std::this_thread::yield();
-      return insert(tx, 1);
-    });
-  });
-  while (!running) std::this_thread::yield();
+  std::thread leader = leading(batch, go, first);
   std::vector<std::function<Status(sqldb::Tx&)>> works = {
       [](sqldb::Tx& tx) { return insert(tx, 2); },
       [](sqldb::Tx& tx) -> Status {
@@ -107,16 +114,9 @@ TEST_P(WriteBatchTest, QueuedWritesShareOneCommitAndAFailingOneLeavesTheOthers) 
 // never runs; the one running is not disturbed.
 TEST_P(WriteBatchTest, AWritePastItsWaitIsRefusedBusyAndNotRun) {
   WriteBatch batch(8);
-  std::atomic<bool> running{false}, go{false};
+  std::atomic<bool> go{false};
   Status first = Fail(Code::kUnknown, "not run");
-  std::thread leader([&] {
-    first = batch.Run(Context(), *db_, 10 * kSecond, [&](sqldb::Tx& tx) -> Status {
-      running = true;
-      while (!go) std::this_thread::yield();
-      return insert(tx, 1);
-    });
-  });
-  while (!running) std::this_thread::yield();
+  std::thread leader = leading(batch, go, first);
   bool ran = false;
   Status late = batch.Run(Context(), *db_, Duration::zero(), [&](sqldb::Tx& tx) {
     ran = true;
