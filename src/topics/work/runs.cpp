@@ -581,23 +581,55 @@ void codexOut(runsPlan& plan) {
 
 }  // namespace
 
+void RootFacts::Set(std::string_view id, const rootFact& f) {
+  // An id or native id past 2 GiB cannot be told apart from a flag: such
+  // an id is no session's.
+  if (id.size() >= kFlag || f.native.size() >= kFlag) return;
+  span s;
+  s.at = static_cast<uint32_t>(text_.size());
+  s.id = static_cast<uint32_t>(id.size()) | (f.waiting ? kFlag : 0);
+  s.native = static_cast<uint32_t>(f.native.size()) | (f.ended ? kFlag : 0);
+  text_.append(id).append(f.native);
+  rows_.push_back(s);
+}
+
 void RootFacts::Settle() {
   // Stable, so that of one id's facts the last set stays last.
-  std::stable_sort(rows_.begin(), rows_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  auto kept = rows_.begin();
-  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
-    if (std::next(it) != rows_.end() && std::next(it)->first == it->first) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+  std::stable_sort(rows_.begin(), rows_.end(), [this](const span& a, const span& b) { return idOf(a) < idOf(b); });
+  std::vector<span> kept;
+  kept.reserve(rows_.size());
+  std::string text;
+  size_t bytes = 0;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (i + 1 < rows_.size() && idOf(rows_[i + 1]) == idOf(rows_[i])) continue;
+    kept.push_back(rows_[i]);
+    bytes += (rows_[i].id & ~kFlag) + (rows_[i].native & ~kFlag);
   }
-  rows_.erase(kept, rows_.end());
-  rows_.shrink_to_fit();
+  // The buffer made again with the kept rows alone, in id order.
+  text.reserve(bytes);
+  for (span& s : kept) {
+    const size_t size = (s.id & ~kFlag) + (s.native & ~kFlag);
+    const auto at = static_cast<uint32_t>(text.size());
+    text.append(std::string_view(text_).substr(s.at, size));
+    s.at = at;
+  }
+  rows_ = std::move(kept);
+  text_ = std::move(text);
+}
+
+RootFacts::Row RootFacts::rowAt(size_t i) const {
+  const span& s = rows_[i];
+  const uint32_t id = s.id & ~kFlag;
+  return Row{idOf(s), rootFact{.waiting = (s.id & kFlag) != 0,
+                               .native = std::string(std::string_view(text_).substr(s.at + id, s.native & ~kFlag)),
+                               .ended = (s.native & kFlag) != 0}};
 }
 
 RootFacts::const_iterator RootFacts::find(std::string_view id) const {
   auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
-                             [](const value_type& r, std::string_view k) { return r.first < k; });
-  return it != rows_.end() && it->first == id ? it : rows_.end();
+                             [this](const span& r, std::string_view k) { return idOf(r) < k; });
+  if (it == rows_.end() || idOf(*it) != id) return end();
+  return {this, static_cast<size_t>(it - rows_.begin())};
 }
 
 wire::Runs runsWith(const RunsInputs& in) {

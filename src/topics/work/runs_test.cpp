@@ -175,12 +175,41 @@ TEST(Runs, RootFactsKeepTheLastSetOfEachId) {
   facts.Settle();
   ASSERT_EQ(facts.size(), 3u);
   std::vector<std::string> ids;
-  for (const auto& [id, _] : facts) ids.push_back(id);
+  for (const auto& [id, _] : facts) ids.emplace_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(facts.find("a")->second, (rootFact{.waiting = true, .native = "a2"}));
   EXPECT_EQ(facts.find("b")->second, (rootFact{.native = "b2", .ended = true}));
   EXPECT_FALSE(facts.contains("ab"));
   EXPECT_FALSE(facts.contains(""));
+}
+
+// Each row's flags and texts read back as they were set, whatever their
+// neighbours: the flags share their words with the sizes, and the texts one
+// buffer.
+TEST(Runs, RootFactsReadBackEachRowWhole) {
+  const std::vector<std::pair<std::string, rootFact>> rows = {
+      {"ses_0000000000000001", {.waiting = true, .native = "", .ended = true}},
+      {"ses_0000000000000002", {.waiting = false, .native = std::string(300, 'n'), .ended = true}},
+      {"ses_0000000000000003", {.waiting = true, .native = "n3", .ended = false}},
+      {std::string(200, 's'), {.waiting = false, .native = "n4", .ended = false}},
+      {"x", {}},
+  };
+  RootFacts facts;
+  // Set in reverse, each twice: the first of each pair is replaced.
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    facts.Set(it->first, rootFact{.waiting = !it->second.waiting, .native = "old", .ended = !it->second.ended});
+    facts.Set(it->first, it->second);
+  }
+  facts.Settle();
+  ASSERT_EQ(facts.size(), rows.size());
+  for (const auto& [id, want] : rows) {
+    SCOPED_TRACE(id.substr(0, 24));
+    auto found = facts.find(id);
+    ASSERT_TRUE(found != facts.end());
+    EXPECT_EQ(found->first, id);
+    EXPECT_EQ(found->second, want);
+  }
+  EXPECT_FALSE(facts.contains("ses_000000000000000"));
 }
 
 TEST(Runs, ChildLiveness) {
