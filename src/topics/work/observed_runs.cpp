@@ -1,6 +1,8 @@
 #include "topics/work/observed_runs.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -114,12 +116,12 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   for (const runRef& r : st.runRefs) {
-    auto have = st.observedRuns.find(r.ID);
-    const bool has = have != st.observedRuns.end();
+    const ReadingsByRun::Box* have = std::as_const(st.observedRuns).Find(r.ID);
+    const bool has = have != nullptr;
     observeSource s;
     if (r.Live) {
       s.final = false;
-    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && have->second->final)) {
+    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && (*have)->final)) {
       s.final = true;
     } else {
       continue;
@@ -167,6 +169,106 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
 struct learnedThread {
   std::string id, thread;
 };
+
+// Fresh runs are merged into the table once they outnumber this, or half
+// the table: each run is moved a bounded number of times on average.
+constexpr size_t kFreshMerged = 256;
+
+}  // namespace
+
+const ReadingsByRun::Box* ReadingsByRun::Find(std::string_view id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [this](const row& r, std::string_view k) { return idOf(r) < k; });
+  if (it != rows_.end() && idOf(*it) == id) return &it->reading;
+  auto f = fresh_.find(id);
+  return f == fresh_.end() ? nullptr : &f->second;
+}
+
+ReadingsByRun::Box* ReadingsByRun::Find(std::string_view id) {
+  return const_cast<Box*>(std::as_const(*this).Find(id));
+}
+
+ReadingsByRun::const_iterator ReadingsByRun::find(std::string_view id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [this](const row& r, std::string_view k) { return idOf(r) < k; });
+  if (it != rows_.end() && idOf(*it) == id) return {this, static_cast<size_t>(it - rows_.begin())};
+  auto f = fresh_.find(id);
+  if (f == fresh_.end()) return end();
+  return {this, rows_.size() + static_cast<size_t>(std::distance(fresh_.begin(), f))};
+}
+
+const ReadingsByRun::Box& ReadingsByRun::at(std::string_view id) const {
+  static const Box kNone;
+  const Box* b = Find(id);
+  return b != nullptr ? *b : kNone;
+}
+
+ReadingsByRun::Row ReadingsByRun::rowAt(size_t i) const {
+  if (i < rows_.size()) return Row{idOf(rows_[i]), rows_[i].reading};
+  auto f = std::next(fresh_.begin(), static_cast<std::ptrdiff_t>(i - rows_.size()));
+  return Row{f->first, f->second};
+}
+
+std::pair<ReadingsByRun::Box*, bool> ReadingsByRun::Emplace(std::string_view id) {
+  if (Box* b = Find(id)) return {b, false};
+  if (fresh_.size() >= std::max(kFreshMerged, rows_.size() / 2)) Settle();
+  auto [it, made] = fresh_.try_emplace(std::string(id));
+  return {&it->second, made};
+}
+
+void ReadingsByRun::erase(std::string_view id) {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [this](const row& r, std::string_view k) { return idOf(r) < k; });
+  if (it != rows_.end() && idOf(*it) == id) {
+    dead_ += it->size;
+    rows_.erase(it);
+  }
+  if (auto f = fresh_.find(id); f != fresh_.end()) fresh_.erase(f);
+}
+
+void ReadingsByRun::EraseIf(const std::function<bool(std::string_view)>& pred) {
+  std::erase_if(rows_, [&](const row& r) {
+    if (!pred(idOf(r))) return false;
+    dead_ += r.size;
+    return true;
+  });
+  std::erase_if(fresh_, [&](const auto& kv) { return pred(kv.first); });
+}
+
+void ReadingsByRun::Settle() {
+  if (fresh_.empty() && dead_ == 0) return;
+  size_t bytes = 0;
+  for (const row& r : rows_) bytes += r.size;
+  for (const auto& [id, _] : fresh_) bytes += id.size();
+  // An id past 4 GiB is no run's; the table's offsets are 32 bits.
+  if (bytes > std::numeric_limits<uint32_t>::max()) return;
+  std::vector<row> rows;
+  rows.reserve(rows_.size() + fresh_.size());
+  std::string text;
+  text.reserve(bytes);
+  const auto put = [&](std::string_view id, Box& reading) {
+    rows.push_back(row{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(id.size()), std::move(reading)});
+    text.append(id);
+  };
+  // Both sides are sorted by id's bytes and hold each id once.
+  auto a = rows_.begin();
+  auto b = fresh_.begin();
+  while (a != rows_.end() || b != fresh_.end()) {
+    if (b == fresh_.end() || (a != rows_.end() && idOf(*a) < b->first)) {
+      put(idOf(*a), a->reading);
+      ++a;
+    } else {
+      put(b->first, b->second);
+      ++b;
+    }
+  }
+  rows_ = std::move(rows);
+  text_ = std::move(text);
+  dead_ = 0;
+  fresh_.clear();
+}
+
+namespace {
 
 }  // namespace
 
@@ -231,6 +333,7 @@ int LoadObserved(engine::Engine& e, Time now) {
       setObservedLocked(st, run, k.Observed);
       if (k.Plan) qs.runPlans[run].kept = std::move(k.Plan);
     }
+    st.observedRuns.Settle();
   });
   return static_cast<int>(kept.size());
 }
@@ -373,9 +476,8 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
     // once after the loop (it is written afresh at each change).
     std::vector<std::string_view> ended;
     for (observeResult& r : results) {
-      auto kept_at = st.observedRuns.find(r.id);
       // Read through a const box: the kept reading is shared with the rows.
-      const SharedBox<wire::Observed>* had = kept_at != st.observedRuns.end() ? &kept_at->second : nullptr;
+      const SharedBox<wire::Observed>* had = std::as_const(st.observedRuns).Find(r.id);
       if (had == nullptr || shownMoved(**had, r.o)) out.changed = true;
       // A reading that says what the kept one says keeps its time, so that
       // reading an unmoved folder again republishes nothing.
@@ -408,6 +510,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       }
     }
     st.obsSeenLive.EraseAll(std::move(ended));
+    st.observedRuns.Settle();
     for (const learnedThread& l : learned) {
       planview::runPlanState& ps = qs.runPlans[l.id];
       if (ps.thread == l.thread) continue;
@@ -419,20 +522,18 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
     std::set<std::string, std::less<>> listed;
     for (const runRef& r : st.runRefs) listed.emplace(r.ID);
     named = listed;
-    for (const auto& [id, o] : st.observedRuns) named.insert(id);
+    for (const auto& [id, o] : st.observedRuns) named.emplace(id);
     for (const auto& [id, ps] : qs.runPlans) {
       if (!ps.thread.empty()) named.insert(ps.thread);
       if (!ps.pathKey.empty()) named.insert(ps.pathKey);
     }
-    for (auto it = st.observedRuns.begin(); it != st.observedRuns.end();) {
-      if (listed.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->first);
-      it = st.observedRuns.erase(it);
+    st.observedRuns.EraseIf([&](std::string_view id) {
+      if (listed.contains(id)) return false;
+      removed.emplace_back(id);
       st.observedGen++;
-    }
+      return true;
+    });
+    st.observedRuns.Settle();
     std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
     st.obsSeenLive.EraseIf([&](std::string_view id) { return !listed.contains(id); });
   });
@@ -498,9 +599,9 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
 bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planview::rootPagesMap* pages,
                          const kesh::outputs::State* outs, const wire::Run& r, Time now, const TimeZone& loc,
                          SharedBox<wire::Observed>& observed, SharedBox<wire::RunPlan>& plan) {
-  auto o = st.observedRuns.find(r.id);
-  const wire::Observed* reading = o != st.observedRuns.end() ? o->second.get() : nullptr;
-  if (reading) observed = o->second;
+  const ReadingsByRun::Box* o = std::as_const(st.observedRuns).Find(r.id);
+  const wire::Observed* reading = o != nullptr ? o->get() : nullptr;
+  if (reading) observed = *o;
   if (reading && reading->final) {
     if (auto ps = qs.runPlans.find(r.id); ps != qs.runPlans.end() && ps->second.kept) plan = ps->second.kept;
     return true;
@@ -603,18 +704,18 @@ std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run) {
 }
 
 bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o) {
-  auto [it, fresh] = st.observedRuns.try_emplace(run);
+  auto [box, fresh] = st.observedRuns.Emplace(run);
   // Read through a const box: the kept reading is shared with the rows.
-  const SharedBox<wire::Observed>& kept = it->second;
+  const SharedBox<wire::Observed>& kept = *box;
   if (!fresh && *kept == o) return false;
   const bool moved = fresh || !sameObserved(*kept, o);
   // Runs read alike in one round (every run whose folder cannot be read
   // says the same at the same time) share one reading.
   if (st.lastObserved && *st.lastObserved == o) {
-    it->second = st.lastObserved;
+    *box = st.lastObserved;
   } else {
-    it->second = std::move(o);
-    st.lastObserved = it->second;
+    *box = std::move(o);
+    st.lastObserved = *box;
   }
   if (moved) st.observedGen++;
   return moved;

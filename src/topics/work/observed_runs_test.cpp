@@ -502,5 +502,55 @@ TEST(ObservedRuns, RunsReadAlikeShareOneReadingAndAChangeToOneLeavesTheOthers) {
   EXPECT_FALSE(st.observedRuns.at("r1").SameAs(st.observedRuns.at("r2")));
 }
 
+// The readings table answers as a map would through every mix of runs read
+// fresh, merged in (past the count that merges them unasked, and at
+// Settle), dropped one by one and dropped by a rule: each id finds its own
+// reading, a dropped one none, and a visit meets each row once.
+TEST(ObservedRuns, ReadingsByRunAnswerAsAMapWould) {
+  ReadingsByRun table;
+  std::map<std::string, std::string> want;  // id -> the reading's why
+  const auto put = [&](const std::string& id) {
+    auto [box, made] = table.Emplace(id);
+    EXPECT_EQ(made, !want.contains(id)) << id;
+    *box = wire::Observed{.why = "why " + id};
+    want[id] = "why " + id;
+  };
+  const auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(table.size(), want.size());
+    for (const auto& [id, why] : want) {
+      const ReadingsByRun::Box* b = std::as_const(table).Find(id);
+      ASSERT_NE(b, nullptr) << id;
+      EXPECT_EQ((*b)->why, why) << id;
+      auto it = table.find(id);
+      ASSERT_TRUE(it != table.end()) << id;
+      EXPECT_EQ(it->first, id);
+    }
+    std::map<std::string, std::string> seen;
+    for (const auto& [id, box] : table) EXPECT_TRUE(seen.emplace(std::string(id), box->why).second) << id;
+    EXPECT_EQ(seen, want);
+    for (const char* gone : {"", "ses_", "ses_00000", "zzz"}) EXPECT_FALSE(table.contains(gone)) << gone;
+  };
+  // Ids of several lengths, read out of order: enough for the fresh ones to
+  // be merged in unasked more than once.
+  for (int i = 0; i < 1500; ++i) put("ses_" + std::to_string((i * 7919) % 1500) + std::string(size_t(i % 3), 'x'));
+  check("read");
+  for (int i = 0; i < 1500; i += 3) put("ses_" + std::to_string(i) + std::string(size_t(i % 3), 'x'));
+  check("read again");
+  for (int i = 0; i < 1500; i += 5) {
+    const std::string id = "ses_" + std::to_string(i) + std::string(size_t(i % 3), 'x');
+    table.erase(id);
+    want.erase(id);
+  }
+  check("dropped one by one");
+  put("ses_late");
+  table.EraseIf([](std::string_view id) { return id.ends_with("xx"); });
+  std::erase_if(want, [](const auto& kv) { return kv.first.ends_with("xx"); });
+  check("dropped by a rule");
+  table.Settle();
+  check("settled");
+  EXPECT_FALSE(table.at("ses_gone"));
+}
+
 }  // namespace
 }  // namespace kesh::topics::work
