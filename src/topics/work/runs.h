@@ -154,7 +154,7 @@ struct RunsRead {
   // packings lie one after another in roots, each ending at its place in
   // root_ends (one buffer, not a string per session).
   std::string roots;
-  std::vector<size_t> root_ends;
+  std::vector<uint32_t> root_ends;
   std::map<std::string, std::string> spawn_credits;
   // What the Codex child rows read: the settings, the index (its change
   // counters, and the thread files' facts when those moved), the credits.

@@ -452,7 +452,7 @@ void keptEqualsFresh(bool shared_sessions) {
   for (int step = 0; step < 3000; step++) {
     SCOPED_TRACE(step);
     wire::Session& s = ses.sessions[size_t(pick(12))];
-    const int move = pick(14);
+    const int move = pick(15);
     switch (move) {
       case 0: now += seconds(pick(90)); break;
       case 1: now += stall; break;
@@ -469,9 +469,12 @@ void keptEqualsFresh(bool shared_sessions) {
       case 12:
         if (!credits.erase("r" + std::to_string(pick(4)))) credits["r" + std::to_string(pick(4))] = "agt_b";
         break;
+      // A runtime moved, as its neighbours' stay: rows packed as their
+      // previous row's must see it.
+      case 14: s.key.runtime = pick(2) == 0 ? "claude_code" : "codex"; break;
       default: break;
     }
-    const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11;
+    const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11 || move == 14;
     if (shared && (rows_moved || pick(4) == 0)) {
       shared.reset();
       // Apart from its count block, which a weak pointer keeps: the freed
