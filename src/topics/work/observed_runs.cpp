@@ -106,16 +106,17 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
   dueRound out;
   QuestionsState& qs = StateOf(e);
   out.anyRuns = !st.runRefs.empty();
-  std::unordered_map<std::string_view, const runRef*> byID;
+  std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(st.runRefs.size());
-  for (const runRef& r : st.runRefs) byID.emplace(r.ID, &r);
+  for (size_t i = 0; i < st.runRefs.size(); ++i) byID.emplace(st.runRefs[i].ID, i);
   if (allowBackstop && (IsZero(st.obsGateAt) || now - st.obsGateAt >= kObserveBackstop)) {
     st.obsGateAt = now;
     out.backstop = true;
   }
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
-  for (const runRef& r : st.runRefs) {
+  for (size_t at = 0; at < st.runRefs.size(); ++at) {
+    const runRef r = st.runRefs[at];
     const ReadingsByRun::Box* have = std::as_const(st.observedRuns).Find(r.ID);
     const bool has = have != nullptr;
     observeSource s;
@@ -137,16 +138,16 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
     s.src.Runtime = r.Runtime;
     s.src.Root = r.Parent.empty();
     // The root: up the parents while they are indexed, at most 8 steps.
-    const runRef* root = &r;
-    for (int i = 0; i < kRootClimb && !root->Parent.empty(); i++) {
-      auto it = byID.find(root->Parent);
+    runRef root = r;
+    for (int i = 0; i < kRootClimb && !root.Parent.empty(); i++) {
+      auto it = byID.find(root.Parent);
       if (it == byID.end()) break;
-      root = it->second;
+      root = st.runRefs[it->second];
     }
     std::string native;
     std::string transcript;
     if (reg) {
-      if (const registry::Session* ses = reg->FindSession(std::string(root->ID))) {
+      if (const registry::Session* ses = reg->FindSession(std::string(root.ID))) {
         native = ses->NativeID;
         transcript = ses->TranscriptPath;
         s.src.HookCwd = ses->Cwd;
@@ -271,6 +272,43 @@ void ReadingsByRun::Settle() {
 namespace {
 
 }  // namespace
+
+void RunRefs::Keep(const std::vector<wire::Run>& all) {
+  spans_.clear();
+  spans_.shrink_to_fit();
+  spans_.reserve(all.size());
+  size_t text = 0;
+  for (const wire::Run& r : all) text += r.id.size() + r.lineage->parent.size() + r.runtime.size();
+  std::string buf;
+  buf.reserve(text);
+  // A runtime repeats its previous run's text, as most runs of a build
+  // share one.
+  std::string_view last_runtime;
+  for (const wire::Run& r : all) {
+    span sp;
+    sp.id_at = static_cast<uint32_t>(buf.size());
+    sp.id_size = static_cast<uint32_t>(r.id.size());
+    sp.parent_size = static_cast<uint32_t>(r.lineage->parent.size());
+    buf.append(r.id).append(r.lineage->parent);
+    if (!spans_.empty() && !last_runtime.empty() && last_runtime == r.runtime) {
+      sp.runtime_at = spans_.back().runtime_at;
+    } else {
+      sp.runtime_at = static_cast<uint32_t>(buf.size());
+      buf.append(r.runtime);
+      last_runtime = r.runtime;
+    }
+    sp.runtime_size = static_cast<uint32_t>(r.runtime.size()) | (r.live ? kLive : 0);
+    spans_.push_back(sp);
+  }
+  text_ = std::move(buf);
+}
+
+runRef RunRefs::operator[](size_t i) const {
+  const span& s = spans_[i];
+  const std::string_view t = text_;
+  return runRef{t.substr(s.id_at, s.id_size), t.substr(s.id_at + s.id_size, s.parent_size),
+                t.substr(s.runtime_at, s.runtime_size & ~kLive), (s.runtime_size & kLive) != 0};
+}
 
 ObservedRunsState& ObservedOf(engine::Engine& e) { return e.Needs().StateOf<ObservedRunsState>(); }
 
@@ -549,45 +587,7 @@ namespace {
 
 // Keeps the runs of this build (all) for the observer's rounds.
 void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all, bool same) {
-  if (!same) {
-    st.runRefs.clear();
-    st.runRefs.shrink_to_fit();
-    st.runRefs.reserve(all.size());
-    size_t text = 0;
-    for (const wire::Run& r : all) text += r.id.size() + r.lineage->parent.size() + r.runtime.size();
-    std::string buf;
-    buf.reserve(text);
-    // A runtime repeats its previous run's text, as most runs of a build
-    // share one.
-    std::string_view last_runtime;
-    auto keep = [&](const std::string& v) {
-      const size_t at = buf.size();
-      buf.append(v);
-      return at;
-    };
-    struct spans {
-      size_t id, parent, runtime;
-    };
-    std::vector<spans> at;
-    at.reserve(all.size());
-    for (const wire::Run& r : all) {
-      spans sp{keep(r.id), keep(r.lineage->parent), 0};
-      if (!last_runtime.empty() && last_runtime == r.runtime) {
-        sp.runtime = at.back().runtime;
-      } else {
-        sp.runtime = keep(r.runtime);
-        last_runtime = r.runtime;
-      }
-      at.push_back(sp);
-    }
-    st.runRefsText = std::move(buf);
-    const std::string_view t = st.runRefsText;
-    for (size_t i = 0; i < all.size(); ++i) {
-      const wire::Run& r = all[i];
-      st.runRefs.push_back({t.substr(at[i].id, r.id.size()), t.substr(at[i].parent, r.lineage->parent.size()),
-                            t.substr(at[i].runtime, r.runtime.size()), r.live});
-    }
-  }
+  if (!same) st.runRefs.Keep(all);
   std::vector<std::string_view> live;
   for (const wire::Run& r : all)
     if (r.live) live.push_back(r.id);

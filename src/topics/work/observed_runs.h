@@ -58,13 +58,59 @@ inline constexpr size_t kObsPathsCap = 4096;
 // Step records unnamed and untouched for longer than this are swept.
 inline constexpr Duration kStepsKeptFor = std::chrono::hours(24 * 14);
 
-// One run of the last runs build; its texts are views into the
-// ObservedRunsState's runRefsText.
+// One run of the last runs build; its texts are views into the RunRefs it
+// was read from.
 struct runRef {
   std::string_view ID;
   std::string_view Parent;  // empty for a root run
   std::string_view Runtime;
   bool Live = false;
+};
+
+// The runs of the last runs build, in its order: their ids, parents and
+// runtimes in one buffer and five 32-bit words a run (three views and a
+// flag were seven words).
+class RunRefs {
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const RunRefs* of, size_t at) : of_(of), at_(at) {}
+    // Valid until the iterator moves.
+    const runRef& operator*() const { return ref_ = (*of_)[at_]; }
+    const runRef* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
+
+   private:
+    const RunRefs* of_;
+    size_t at_;
+    mutable runRef ref_;
+  };
+
+  // Replaces the runs with those of all.
+  void Keep(const std::vector<wire::Run>& all);
+  runRef operator[](size_t i) const;
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, spans_.size()}; }
+
+ private:
+  // A run's parent follows its id in the text; the top bit of the
+  // runtime's size is its live flag.
+  struct span {
+    uint32_t id_at = 0;
+    uint32_t id_size = 0;
+    uint32_t parent_size = 0;
+    uint32_t runtime_at = 0;
+    uint32_t runtime_size = 0;
+  };
+  static constexpr uint32_t kLive = 1u << 31;
+  std::vector<span> spans_;
+  std::string text_;
 };
 
 // One run due in a round.
@@ -182,11 +228,8 @@ struct ObservedRunsState {
   // The reading set last, shared by the next run that reads the same.
   SharedBox<wire::Observed> lastObserved;
   uint64_t observedGen = 0;
-  std::vector<runRef> runRefs;
-  // The ids, parents and runtimes runRefs view, one buffer for them all
-  // (never grown while they view it): a string per field per run weighed
-  // more than most ids.
-  std::string runRefsText;
+  // A string per field per run weighed more than most ids: one buffer.
+  RunRefs runRefs;
   // The tree runRefs were kept from by observedAttachLocked; null when
   // another caller kept them. Held weakly, so that a topic let go is not
   // kept alive for it.

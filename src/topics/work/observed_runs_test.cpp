@@ -502,6 +502,41 @@ TEST(ObservedRuns, RunsReadAlikeShareOneReadingAndAChangeToOneLeavesTheOthers) {
   EXPECT_FALSE(st.observedRuns.at("r1").SameAs(st.observedRuns.at("r2")));
 }
 
+// Each kept run reads back its own id, parent, runtime and live flag, a
+// runtime shared with the run before it or not, and a second keep replaces
+// the first whole.
+TEST(ObservedRuns, RunRefsReadBackEachRun) {
+  const auto run = [](std::string id, std::string parent, std::string runtime, bool live) {
+    wire::Run r;
+    r.id = std::move(id);
+    r.lineage.Edit().parent = std::move(parent);
+    r.runtime = std::move(runtime);
+    r.live = live;
+    return r;
+  };
+  const std::vector<wire::Run> all = {
+      run("ses_a", "", "claude_code", true),        run("r_child", "ses_a", "claude_code", false),
+      run("codex-child:t1", "ses_b", "codex", true), run("ses_b", "", "codex", false),
+      run(std::string(300, 'x'), "", "", true),     run("ses_c", "", "claude_code", false),
+  };
+  RunRefs refs;
+  refs.Keep({run("old", "", "codex", true)});
+  refs.Keep(all);
+  ASSERT_EQ(refs.size(), all.size());
+  size_t i = 0;
+  for (const runRef& r : refs) {
+    SCOPED_TRACE(all[i].id.substr(0, 20));
+    EXPECT_EQ(r.ID, all[i].id);
+    EXPECT_EQ(r.Parent, all[i].lineage->parent);
+    EXPECT_EQ(r.Runtime, all[i].runtime);
+    EXPECT_EQ(r.Live, all[i].live);
+    ++i;
+  }
+  EXPECT_EQ(i, all.size());
+  refs.Keep({});
+  EXPECT_TRUE(refs.empty());
+}
+
 // The readings table answers as a map would through every mix of runs read
 // fresh, merged in (past the count that merges them unasked, and at
 // Settle), dropped one by one and dropped by a rule: each id finds its own
