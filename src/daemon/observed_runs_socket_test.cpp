@@ -125,7 +125,7 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
       auto& st = topics::work::ObservedOf(e);
       why += " refs=" + std::to_string(st.runRefs.size()) + " readings=" + std::to_string(st.observedRuns.size());
       for (auto& r : st.runRefs) why += " [" + std::string(r.ID) + " live=" + std::to_string(r.Live) + "]";
-      for (auto& [k, o] : st.observedRuns) why += " {" + k + " why=" + o->why + " dir=" + o->dir + "}";
+      for (auto& [k, o] : st.observedRuns) why += " {" + std::string(k) + " why=" + o->why + " dir=" + o->dir + "}";
     });
     return why + " reads=" + std::to_string(topics::work::ObservedOf(e).reads);
   }();

@@ -104,6 +104,29 @@ bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
   return false;
 }
 
+// A count in base 128, low group first, the top bit of a byte telling that
+// another follows.
+void PutCount(std::string& out, uint32_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+// The count at the front of in, which then starts past it. Only what
+// PutCount wrote is read here.
+uint32_t TakeCount(std::string_view& in) {
+  uint32_t n = 0;
+  for (int shift = 0; !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return n;
+}
+
 // Reads the records of a collection into a member of `out` the way
 // RecordsOfValue reads them: a later duplicate name or id stands for the
 // earlier. Only the texts of the asked fields are copied out of the key.
@@ -130,13 +153,12 @@ class FlatRecords {
     }
     if (!ok) {
       m_.records.clear();
-      m_.fields.clear();
       return false;
     }
     // By id; of equal ids the last read stands.
     std::stable_sort(m_.records.begin(), m_.records.end(),
-                     [this](const KeyFields::Record& a, const KeyFields::Record& b) { return out_.Id(a) < out_.Id(b); });
-    std::vector<KeyFields::Record> kept;
+                     [this](uint32_t a, uint32_t b) { return out_.Id(a) < out_.Id(b); });
+    std::vector<uint32_t> kept;
     kept.reserve(m_.records.size());
     for (size_t i = 0; i < m_.records.size(); ++i) {
       if (i + 1 < m_.records.size() && out_.Id(m_.records[i + 1]) == out_.Id(m_.records[i])) continue;
@@ -144,7 +166,6 @@ class FlatRecords {
     }
     if (kept.size() != m_.records.size()) m_.records = std::move(kept);
     m_.records.shrink_to_fit();
-    m_.fields.shrink_to_fit();
     return true;
   }
 
@@ -174,17 +195,20 @@ class FlatRecords {
       *w++ = *i;
     }
     read_.erase(w, read_.end());
-    KeyFields::Record r;
     if (!id) id = IdOf();
     const std::string at = id ? std::string() : std::to_string(position);
-    r.id_at = static_cast<uint32_t>(out_.kept.size());
-    out_.kept.append(id ? *id : std::string_view(at));
-    r.id_size = static_cast<uint32_t>(out_.kept.size() - r.id_at);
-    r.first = static_cast<uint32_t>(m_.fields.size());
+    const std::string_view id_text = id ? *id : std::string_view(at);
+    // A field no one asks about costs nothing kept: its id is read above.
+    const auto is_asked = [this](const Seen& f) { return asked_ == nullptr || asked_->contains(out_.names[f.name]); };
+    const auto count = static_cast<uint32_t>(std::count_if(read_.begin(), read_.end(), is_asked));
+    const auto r = static_cast<uint32_t>(out_.kept.size());
+    PutCount(out_.kept, static_cast<uint32_t>(id_text.size()));
+    out_.kept.append(id_text);
+    PutCount(out_.kept, count);
     for (const Seen& f : read_) {
-      // A field no one asks about costs nothing kept: its id is read above.
-      if (asked_ != nullptr && !asked_->contains(out_.names[f.name])) continue;
-      m_.fields.push_back({f.name, static_cast<uint32_t>(out_.kept.size()), static_cast<uint32_t>(f.raw.size())});
+      if (!is_asked(f)) continue;
+      PutCount(out_.kept, f.name);
+      PutCount(out_.kept, static_cast<uint32_t>(f.raw.size()));
       if (f.raw.size() <= KeyFields::kDigestSize) {
         out_.kept.append(f.raw);
       } else {
@@ -192,7 +216,6 @@ class FlatRecords {
         out_.kept.append(reinterpret_cast<const char*>(d.data()), KeyFields::kDigestSize);
       }
     }
-    r.count = static_cast<uint32_t>(m_.fields.size() - r.first);
     m_.records.push_back(r);
     return true;
   }
@@ -236,10 +259,10 @@ std::shared_ptr<const KeyFields> FieldsOfText(std::string_view key, const KeyDig
     if (digest && !out->digest) out->digest = "!";
     return out;
   }
-  // Offsets past 32 bits would not fit a field (the kept ids of elements by
-  // position may outgrow their text): such a key's collections are compared
-  // whole.
-  const bool fits = key.size() <= std::numeric_limits<uint32_t>::max() / 4;
+  // Offsets past 32 bits would not fit a record (what stands for a field,
+  // or the id of an element by position, may outgrow its text several
+  // times): such a key's collections are compared whole.
+  const bool fits = key.size() <= std::numeric_limits<uint32_t>::max() / 8;
   root.ForEachMember([&](std::string_view k, json::Value v) {
     KeyFields::Member& m = out->members[std::string(k)];
     m.raw = Sha256(v.RawText());
@@ -253,6 +276,28 @@ std::shared_ptr<const KeyFields> FieldsOfText(std::string_view key, const KeyDig
 }
 
 }  // namespace
+
+KeyFields::Fields::Fields(const KeyFields& k, uint32_t record) : rest_(std::string_view(k.kept).substr(record)) {
+  const uint32_t id_size = TakeCount(rest_);
+  rest_.remove_prefix(std::min<size_t>(id_size, rest_.size()));
+  left_ = TakeCount(rest_);
+}
+
+bool KeyFields::Fields::Next(Field& out) {
+  if (left_ == 0) return false;
+  --left_;
+  out.name = TakeCount(rest_);
+  out.size = TakeCount(rest_);
+  out.kept = rest_.substr(0, std::min(out.size, kDigestSize));
+  rest_.remove_prefix(out.kept.size());
+  return true;
+}
+
+std::string_view KeyFields::Id(uint32_t record) const {
+  std::string_view at = std::string_view(kept).substr(record);
+  const uint32_t size = TakeCount(at);
+  return at.substr(0, size);
+}
 
 std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
   Result<json::Document> doc = json::Document::Parse(raw);
@@ -275,25 +320,24 @@ namespace {
 
 // Inserts into out the names of the fields that differ between two records
 // of one id: on one side only, or with other texts.
-void MovedIn(const KeyFields& a, const KeyFields::Member& ma, const KeyFields::Record& ra, const KeyFields& b,
-             const KeyFields::Member& mb, const KeyFields::Record& rb, std::set<std::string, std::less<>>& out) {
-  uint32_t i = ra.first, j = rb.first;
-  const uint32_t ie = ra.first + ra.count, je = rb.first + rb.count;
-  while (i < ie || j < je) {
-    const std::string_view na = i < ie ? std::string_view(a.names[ma.fields[i].name]) : std::string_view();
-    const std::string_view nb = j < je ? std::string_view(b.names[mb.fields[j].name]) : std::string_view();
-    if (j == je || (i < ie && na < nb)) {
+void MovedIn(const KeyFields& a, uint32_t ra, const KeyFields& b, uint32_t rb,
+             std::set<std::string, std::less<>>& out) {
+  KeyFields::Fields ia(a, ra), ib(b, rb);
+  KeyFields::Field fa, fb;
+  bool has_a = ia.Next(fa), has_b = ib.Next(fb);
+  while (has_a || has_b) {
+    const std::string_view na = has_a ? std::string_view(a.names[fa.name]) : std::string_view();
+    const std::string_view nb = has_b ? std::string_view(b.names[fb.name]) : std::string_view();
+    if (!has_b || (has_a && na < nb)) {
       out.emplace(na);
-      ++i;
-    } else if (i == ie || nb < na) {
+      has_a = ia.Next(fa);
+    } else if (!has_a || nb < na) {
       out.emplace(nb);
-      ++j;
+      has_b = ib.Next(fb);
     } else {
-      const KeyFields::Field& fa = ma.fields[i];
-      const KeyFields::Field& fb = mb.fields[j];
-      if (fa.size != fb.size || a.Kept(fa) != b.Kept(fb)) out.emplace(na);
-      ++i;
-      ++j;
+      if (fa.size != fb.size || fa.kept != fb.kept) out.emplace(na);
+      has_a = ia.Next(fa);
+      has_b = ib.Next(fb);
     }
   }
 }
@@ -333,7 +377,7 @@ std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFiel
         ++j;
         continue;
       }
-      MovedIn(a, ma, olds[i++], b, mb, news[j++], out);
+      MovedIn(a, olds[i++], b, news[j++], out);
     }
   }
   return out;

@@ -63,47 +63,50 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 // key may run to tens of megabytes). Immutable once made; shared between passes so that a topic's
 // last key is never read again.
 struct KeyFields {
-  // A record's member: the index of its name in `names`, the size of its
-  // raw JSON text, and where what stands for that text lies in `kept`: the
-  // text itself when short, else its digest (kDigestSize bytes). Equal texts
-  // keep equal bytes. Offsets, not views or strings: a key of tens of
-  // thousands of records holds tens of members each.
+  // What stands for a field's raw JSON text: the text itself when short,
+  // else its digest (kDigestSize bytes). Two texts are equal when their
+  // sizes and these bytes are.
   static constexpr uint32_t kDigestSize = 16;
+  // One field of a record as read back: the index of its name in `names`,
+  // the size of its raw text, and what stands for the text.
   struct Field {
     uint32_t name = 0;
-    uint32_t at = 0;
     uint32_t size = 0;
-  };
-  // One record of a collection: its id (raw text as RawRecords give it,
-  // kept[id_at, id_at + id_size)) and its fields, fields[first, first +
-  // count), in name order, one a name.
-  struct Record {
-    uint32_t id_at = 0;
-    uint32_t id_size = 0;
-    uint32_t first = 0;
-    uint32_t count = 0;
+    std::string_view kept;
   };
   struct Member {
     Sha256Digest raw{};  // of the member's raw text; zero for an absent one
-    std::vector<Record> records;  // by id, one an id
-    std::vector<Field> fields;
+    // Where each record of a collection starts in `kept`, by id, one an id.
+    // A record is laid out in one run of bytes, every number a base-128
+    // count: its id's size and bytes (the raw text as RawRecords give it),
+    // its number of fields, then for each field, in name order, one a name:
+    // its name's index, its text's size and what stands for the text. Tens
+    // of thousands of records cost one offset each and their bytes, no
+    // block of their own.
+    std::vector<uint32_t> records;
     bool collection = false;
   };
   std::map<std::string, Member, std::less<>> members;
   // The records' member names, each once.
   std::vector<std::string> names;
-  // The records' ids and the raw texts of the kept fields, one after
-  // another.
+  // The records, one after another.
   std::string kept;
   // KeyDigestText of the text, when it was read with the fields.
   std::optional<std::string> digest;
 
-  // What stands for the field's text: two fields' texts are equal when
-  // their sizes and these bytes are.
-  std::string_view Kept(const Field& f) const {
-    return std::string_view(kept).substr(f.at, std::min(f.size, kDigestSize));
-  }
-  std::string_view Id(const Record& r) const { return std::string_view(kept).substr(r.id_at, r.id_size); }
+  // Reads a record's fields in order.
+  class Fields {
+   public:
+    Fields(const KeyFields& k, uint32_t record);
+    // The next field into out; false past the last.
+    bool Next(Field& out);
+
+   private:
+    std::string_view rest_;
+    uint32_t left_ = 0;
+  };
+  // The id of the record starting at that offset.
+  std::string_view Id(uint32_t record) const;
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 

@@ -7,9 +7,12 @@
 namespace kesh::workbridge {
 
 Duration SessionPicture::Silence::At(Time now) const {
-  if (!measured) return fixed;
-  const Duration q = std::min(cap, now) - last;
-  return q < Duration::zero() ? Duration::zero() : q;
+  if (!measured()) return Duration(v);
+  const Time until = std::min(cap, now);
+  // Not yet reached, or capped before it: no silence (and no difference
+  // taken across the clock's whole range).
+  if (until <= last()) return Duration::zero();
+  return until - last();
 }
 
 namespace {
@@ -36,7 +39,7 @@ bool SessionPicture::SameStateLocked(const registry::State& st, const registry::
   again.reserve(memo_.probed.size());
   for (const Probed& p : memo_.probed) {
     registry::End e = registry::DecideProbing(*p.s, in, probe);
-    if (e.Ended != memo_.ends[p.row].d.Ended) return false;
+    if (e.Ended != memo_.ends[p.row].Ended()) return false;
     again.push_back(std::move(e));
   }
   memo_.in = in;
@@ -45,11 +48,11 @@ bool SessionPicture::SameStateLocked(const registry::State& st, const registry::
   now_ = in.Now;
   for (size_t i = 0; i < again.size(); ++i) {
     const Probed& p = memo_.probed[i];
-    pub_->live[p.live].q.fixed = again[i].Quiet;
-    memo_.ends[p.row].d = Decision{.Ended = again[i].Ended,
+    pub_->live[p.live].q = Silence::Fixed(again[i].Quiet);
+    memo_.ends[p.row].set(Decision{.Ended = again[i].Ended,
                                    .PIDKnown = again[i].PIDKnown,
                                    .Quiet = again[i].Quiet,
-                                   .LastActivity = again[i].LastActivity};
+                                   .LastActivity = again[i].LastActivity});
   }
   return true;
 }
@@ -100,8 +103,8 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
   // Every list here is ordered by session id: walk the previous ones in step.
   auto prev_it = was.begin();
   auto drop_until = [&](auto stop) {
-    while (prev_it != was.end() && stop(prev_it->id)) {
-      if (!prev_it->d.Ended) live_moved = true;
+    while (prev_it != was.end() && stop(prev_it->id())) {
+      if (!prev_it->Ended()) live_moved = true;
       records_moved = true;
       ++prev_it;
     }
@@ -111,7 +114,9 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
   for (const auto& [id, s] : st->Sessions) {
     if (!s) continue;
     drop_until([&](std::string_view k) { return k < id; });
-    const Decision* prev = prev_it != was.end() && prev_it->id == id ? &prev_it->d : nullptr;
+    const std::optional<Decision> prev_d =
+        prev_it != was.end() && prev_it->id() == id ? std::optional<Decision>(prev_it->d()) : std::nullopt;
+    const Decision* prev = prev_d ? &*prev_d : nullptr;
     bool same_record = false;
     if (memo_.st) {
       while (was_it != was_end && was_it->first < id) ++was_it;
@@ -147,17 +152,16 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
       live_moved = live_moved || prev->Ended != d.Ended;
       ++prev_it;
     }
-    ends.push_back(MemoRow{id, d});
+    ends.emplace_back(id, d);
     if (!d.Ended) {
-      Silence q{.fixed = d.Quiet};
+      Silence q = Silence::Fixed(d.Quiet);
       if (d.PIDKnown) {
         memo_.probed.push_back(Probed{.row = ends.size() - 1, .live = quiet_now.size(), .s = s.get()});
       } else {
-        q.measured = true;
-        q.last = d.LastActivity;
-        q.cap = cap_of(*s);
-        if (in.EndAfterS > 0 && q.cap >= q.last + in.endAfter())
-          memo_.crossing = std::min(memo_.crossing, q.last + in.endAfter());
+        const Time cap = cap_of(*s);
+        q = Silence::Measured(d.LastActivity, cap);
+        if (in.EndAfterS > 0 && cap >= d.LastActivity + in.endAfter())
+          memo_.crossing = std::min(memo_.crossing, d.LastActivity + in.endAfter());
       }
       quiet_now.push_back(q);
     }
@@ -178,7 +182,7 @@ void SessionPicture::RememberEnds(std::shared_ptr<const registry::State> st, con
     pub->live.reserve(quiet_now.size());
     size_t i = 0;
     for (const MemoRow& r : ends)
-      if (!r.d.Ended) pub->live.push_back(LiveRow{r.id, quiet_now[i++]});
+      if (!r.Ended()) pub->live.push_back(LiveRow{r.id(), quiet_now[i++]});
   }
   memo_.ends = std::move(ends);
   memo_.st = std::move(st);

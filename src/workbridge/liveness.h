@@ -10,6 +10,7 @@
 // the end maps.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,11 +73,19 @@ class SessionPicture {
   // A live session's silence: fixed when its process is known, else
   // measured from its last activity to the watch clock of the last
   // decision (Now, or the Since of its unreadable source when earlier).
+  // Two words a live session: `cap` is kFixed for a fixed silence, whose
+  // length `v` then holds; else `v` holds the last activity's instant.
   struct Silence {
-    Duration fixed{0};
-    bool measured = false;
-    Time last{};
-    Time cap = Time::max();
+    static constexpr Time kFixed = Time::min();
+    int64_t v = 0;
+    Time cap = kFixed;
+    static Silence Fixed(Duration d) { return Silence{.v = d.count(), .cap = kFixed}; }
+    // Measured from last up to the earlier of now and cap (never kFixed).
+    static Silence Measured(Time last, Time cap) {
+      return Silence{.v = last.time_since_epoch().count(), .cap = cap == kFixed ? cap + Duration(1) : cap};
+    }
+    bool measured() const { return cap != kFixed; }
+    Time last() const { return Time(Duration(v)); }
     Duration At(Time now) const;
   };
   struct LiveRow {
@@ -112,9 +121,33 @@ class SessionPicture {
     Duration Quiet{0};
     Time LastActivity{};
   };
-  struct MemoRow {
-    std::string_view id;  // a key of the memo's st
-    Decision d;
+  // Its id (a key of the memo's st) and decision, the decision's flags
+  // beside the id's size: four words a session, not five.
+  class MemoRow {
+   public:
+    MemoRow(std::string_view id, const Decision& d)
+        : id_(id.data()), id_size_(static_cast<uint32_t>(id.size())) {
+      set(d);
+    }
+    std::string_view id() const { return {id_, id_size_}; }
+    Decision d() const {
+      return Decision{.Ended = ended_, .PIDKnown = pid_known_, .Quiet = quiet_, .LastActivity = last_activity_};
+    }
+    bool Ended() const { return ended_; }
+    void set(const Decision& d) {
+      ended_ = d.Ended;
+      pid_known_ = d.PIDKnown;
+      quiet_ = d.Quiet;
+      last_activity_ = d.LastActivity;
+    }
+
+   private:
+    const char* id_;
+    uint32_t id_size_;
+    bool ended_ = false;
+    bool pid_known_ = false;
+    Duration quiet_{0};
+    Time last_activity_{};
   };
   struct Probed {
     size_t row;   // in ends

@@ -152,7 +152,10 @@ TEST(MovedFields, KeptFieldsHoldOnlyTheAskedNames) {
     std::erase_if(whole, [&](const std::string& n) { return n != "#rows" && n != "t" && !asked.contains(n); });
     EXPECT_EQ(whole, c.want);
     for (const auto& [_, m] : b->members) {
-      for (const KeyFields::Field& field : m.fields) EXPECT_TRUE(asked.contains(b->names[field.name]));
+      for (uint32_t r : m.records) {
+        KeyFields::Fields fields(*b, r);
+        for (KeyFields::Field field; fields.Next(field);) EXPECT_TRUE(asked.contains(b->names[field.name]));
+      }
     }
   }
 }
@@ -196,6 +199,70 @@ TEST(MovedFields, KeptFieldsOutliveTheirKey) {
     EXPECT_EQ(MovedFields(*a, *b), c.want);
     EXPECT_LT(a->kept.size(), 64u);
     EXPECT_EQ(a->kept.find("bbbb"), std::string::npos);
+  }
+}
+
+// A record's sizes and name indexes are kept in as few bytes as they need:
+// an id, a text or a name index past what one byte holds reads back whole,
+// and what moved is told as over the whole keys.
+TEST(MovedFields, KeptFieldsPastOneByteCounts) {
+  const std::string long_id(300, 'i');
+  std::string wide_a = R"({"r":[{"id":"x")", wide_b = wide_a;
+  for (int i = 0; i < 200; ++i) {
+    wide_a += ",\"n" + std::to_string(i) + "\":" + std::to_string(i);
+    wide_b += ",\"n" + std::to_string(i) + "\":" + std::to_string(i == 150 ? 0 : i);
+  }
+  wide_a += "}]}";
+  wide_b += "}]}";
+  struct Case {
+    const char* name;
+    std::string a, b;
+    Fields want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"long id, same", R"({"r":[{"id":")" + long_id + R"(","v":1},{"id":"y","v":2}]})",
+            R"({"r":[{"id":")" + long_id + R"(","v":1},{"id":"y","v":2}]})", {}},
+           {"long id, field moved", R"({"r":[{"id":")" + long_id + R"(","v":1},{"id":"y","v":2}]})",
+            R"({"r":[{"id":")" + long_id + R"(","v":3},{"id":"y","v":2}]})", {"v"}},
+           {"long id, one byte longer", R"({"r":[{"id":")" + long_id + R"(","v":1}]})",
+            R"({"r":[{"id":")" + long_id + R"(i","v":1}]})", {"#rows"}},
+           {"long text, size past a byte", R"({"r":[{"id":"x","v":")" + std::string(200, 'a') + R"("}]})",
+            R"({"r":[{"id":"x","v":")" + std::string(201, 'a') + R"("}]})", {"v"}},
+           {"a name past the 128th", wide_a, wide_b, {"n150"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FastInputs f;
+    auto a = KeptFieldsOf(f, "sessions", std::make_shared<const std::string>(c.a));
+    auto b = KeptFieldsOf(f, "sessions", std::make_shared<const std::string>(c.b));
+    EXPECT_EQ(MovedFields(*a, *b), c.want);
+    EXPECT_EQ(MovedFields(*b, *a), c.want);
+    // Each record reads back its id and every field it was given, as the
+    // whole key's records hold them.
+    ASSERT_TRUE(a->members.contains("r"));
+    const KeyFields::Member& m = a->members.at("r");
+    ASSERT_TRUE(m.collection);
+    // The list alone, as every key here is {"r":[…]}.
+    const std::string list = c.a.substr(5, c.a.size() - 6);
+    const RawRecords raw = RecordsOf(list).first;
+    ASSERT_TRUE(RecordsOf(list).second);
+    std::vector<std::string> ids, want_ids;
+    size_t fields = 0, want_fields = 0;
+    for (uint32_t r : m.records) {
+      ids.emplace_back(a->Id(r));
+      ASSERT_TRUE(raw.contains(ids.back())) << ids.back();
+      KeyFields::Fields read(*a, r);
+      for (KeyFields::Field field; read.Next(field);) {
+        ASSERT_LT(field.name, a->names.size());
+        EXPECT_TRUE(raw.at(ids.back()).contains(a->names[field.name]));
+        ++fields;
+      }
+    }
+    for (const auto& [id, rec] : raw) {
+      want_ids.push_back(id);
+      want_fields += rec.size();
+    }
+    EXPECT_EQ(ids, want_ids);
+    EXPECT_EQ(fields, want_fields);
   }
 }
 

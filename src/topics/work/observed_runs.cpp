@@ -1,6 +1,8 @@
 #include "topics/work/observed_runs.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -104,22 +106,23 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
   dueRound out;
   QuestionsState& qs = StateOf(e);
   out.anyRuns = !st.runRefs.empty();
-  std::unordered_map<std::string_view, const runRef*> byID;
+  std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(st.runRefs.size());
-  for (const runRef& r : st.runRefs) byID.emplace(r.ID, &r);
+  for (size_t i = 0; i < st.runRefs.size(); ++i) byID.emplace(st.runRefs[i].ID, i);
   if (allowBackstop && (IsZero(st.obsGateAt) || now - st.obsGateAt >= kObserveBackstop)) {
     st.obsGateAt = now;
     out.backstop = true;
   }
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
-  for (const runRef& r : st.runRefs) {
-    auto have = st.observedRuns.find(r.ID);
-    const bool has = have != st.observedRuns.end();
+  for (size_t at = 0; at < st.runRefs.size(); ++at) {
+    const runRef r = st.runRefs[at];
+    const ReadingsByRun::Box* have = std::as_const(st.observedRuns).Find(r.ID);
+    const bool has = have != nullptr;
     observeSource s;
     if (r.Live) {
       s.final = false;
-    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && have->second->final)) {
+    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && (*have)->final)) {
       s.final = true;
     } else {
       continue;
@@ -135,16 +138,16 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
     s.src.Runtime = r.Runtime;
     s.src.Root = r.Parent.empty();
     // The root: up the parents while they are indexed, at most 8 steps.
-    const runRef* root = &r;
-    for (int i = 0; i < kRootClimb && !root->Parent.empty(); i++) {
-      auto it = byID.find(root->Parent);
+    runRef root = r;
+    for (int i = 0; i < kRootClimb && !root.Parent.empty(); i++) {
+      auto it = byID.find(root.Parent);
       if (it == byID.end()) break;
-      root = it->second;
+      root = st.runRefs[it->second];
     }
     std::string native;
     std::string transcript;
     if (reg) {
-      if (const registry::Session* ses = reg->FindSession(std::string(root->ID))) {
+      if (const registry::Session* ses = reg->FindSession(std::string(root.ID))) {
         native = ses->NativeID;
         transcript = ses->TranscriptPath;
         s.src.HookCwd = ses->Cwd;
@@ -168,7 +171,144 @@ struct learnedThread {
   std::string id, thread;
 };
 
+// Fresh runs are merged into the table once they outnumber this, or half
+// the table: each run is moved a bounded number of times on average.
+constexpr size_t kFreshMerged = 256;
+
 }  // namespace
+
+const ReadingsByRun::Box* ReadingsByRun::Find(std::string_view id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [this](const row& r, std::string_view k) { return idOf(r) < k; });
+  if (it != rows_.end() && idOf(*it) == id) return &it->reading;
+  auto f = fresh_.find(id);
+  return f == fresh_.end() ? nullptr : &f->second;
+}
+
+ReadingsByRun::Box* ReadingsByRun::Find(std::string_view id) {
+  return const_cast<Box*>(std::as_const(*this).Find(id));
+}
+
+ReadingsByRun::const_iterator ReadingsByRun::find(std::string_view id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [this](const row& r, std::string_view k) { return idOf(r) < k; });
+  if (it != rows_.end() && idOf(*it) == id) return {this, static_cast<size_t>(it - rows_.begin())};
+  auto f = fresh_.find(id);
+  if (f == fresh_.end()) return end();
+  return {this, rows_.size() + static_cast<size_t>(std::distance(fresh_.begin(), f))};
+}
+
+const ReadingsByRun::Box& ReadingsByRun::at(std::string_view id) const {
+  static const Box kNone;
+  const Box* b = Find(id);
+  return b != nullptr ? *b : kNone;
+}
+
+ReadingsByRun::Row ReadingsByRun::rowAt(size_t i) const {
+  if (i < rows_.size()) return Row{idOf(rows_[i]), rows_[i].reading};
+  auto f = std::next(fresh_.begin(), static_cast<std::ptrdiff_t>(i - rows_.size()));
+  return Row{f->first, f->second};
+}
+
+std::pair<ReadingsByRun::Box*, bool> ReadingsByRun::Emplace(std::string_view id) {
+  if (Box* b = Find(id)) return {b, false};
+  if (fresh_.size() >= std::max(kFreshMerged, rows_.size() / 2)) Settle();
+  auto [it, made] = fresh_.try_emplace(std::string(id));
+  return {&it->second, made};
+}
+
+void ReadingsByRun::erase(std::string_view id) {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [this](const row& r, std::string_view k) { return idOf(r) < k; });
+  if (it != rows_.end() && idOf(*it) == id) {
+    dead_ += it->size;
+    rows_.erase(it);
+  }
+  if (auto f = fresh_.find(id); f != fresh_.end()) fresh_.erase(f);
+}
+
+void ReadingsByRun::EraseIf(const std::function<bool(std::string_view)>& pred) {
+  std::erase_if(rows_, [&](const row& r) {
+    if (!pred(idOf(r))) return false;
+    dead_ += r.size;
+    return true;
+  });
+  std::erase_if(fresh_, [&](const auto& kv) { return pred(kv.first); });
+}
+
+void ReadingsByRun::Settle() {
+  if (fresh_.empty() && dead_ == 0) return;
+  size_t bytes = 0;
+  for (const row& r : rows_) bytes += r.size;
+  for (const auto& [id, _] : fresh_) bytes += id.size();
+  // An id past 4 GiB is no run's; the table's offsets are 32 bits.
+  if (bytes > std::numeric_limits<uint32_t>::max()) return;
+  std::vector<row> rows;
+  rows.reserve(rows_.size() + fresh_.size());
+  std::string text;
+  text.reserve(bytes);
+  const auto put = [&](std::string_view id, Box& reading) {
+    rows.push_back(row{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(id.size()), std::move(reading)});
+    text.append(id);
+  };
+  // Both sides are sorted by id's bytes and hold each id once.
+  auto a = rows_.begin();
+  auto b = fresh_.begin();
+  while (a != rows_.end() || b != fresh_.end()) {
+    if (b == fresh_.end() || (a != rows_.end() && idOf(*a) < b->first)) {
+      put(idOf(*a), a->reading);
+      ++a;
+    } else {
+      put(b->first, b->second);
+      ++b;
+    }
+  }
+  rows_ = std::move(rows);
+  text_ = std::move(text);
+  dead_ = 0;
+  fresh_.clear();
+}
+
+namespace {
+
+}  // namespace
+
+void RunRefs::Keep(const std::vector<wire::Run>& all) {
+  spans_.clear();
+  spans_.shrink_to_fit();
+  spans_.reserve(all.size());
+  size_t text = 0;
+  for (const wire::Run& r : all) text += r.id.size() + r.lineage->parent.size() + r.runtime.size();
+  std::string buf;
+  buf.reserve(text);
+  // A runtime repeats its previous run's text, as most runs of a build
+  // share one.
+  std::string_view last_runtime;
+  for (const wire::Run& r : all) {
+    span sp;
+    sp.id_at = static_cast<uint32_t>(buf.size());
+    sp.id_size = static_cast<uint32_t>(r.id.size());
+    sp.parent_size = static_cast<uint32_t>(r.lineage->parent.size());
+    buf.append(r.id).append(r.lineage->parent);
+    if (!spans_.empty() && !last_runtime.empty() && last_runtime == r.runtime) {
+      sp.runtime_at = spans_.back().runtime_at;
+    } else {
+      sp.runtime_at = static_cast<uint32_t>(buf.size());
+      buf.append(r.runtime);
+      last_runtime = r.runtime;
+    }
+    sp.runtime_size = static_cast<uint32_t>(r.runtime.size()) | (r.live ? kLive : 0);
+    spans_.push_back(sp);
+  }
+  text_ = std::move(buf);
+}
+
+runRef RunRefs::operator[](size_t i) const {
+  const span& s = spans_[i];
+  const std::string_view t = text_;
+  return runRef{t.substr(s.id_at, s.id_size), t.substr(s.id_at + s.id_size, s.parent_size),
+                t.substr(s.runtime_at, s.runtime_size & ~kLive), (s.runtime_size & kLive) != 0};
+}
 
 ObservedRunsState& ObservedOf(engine::Engine& e) { return e.Needs().StateOf<ObservedRunsState>(); }
 
@@ -231,6 +371,7 @@ int LoadObserved(engine::Engine& e, Time now) {
       setObservedLocked(st, run, k.Observed);
       if (k.Plan) qs.runPlans[run].kept = std::move(k.Plan);
     }
+    st.observedRuns.Settle();
   });
   return static_cast<int>(kept.size());
 }
@@ -373,9 +514,8 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
     // once after the loop (it is written afresh at each change).
     std::vector<std::string_view> ended;
     for (observeResult& r : results) {
-      auto kept_at = st.observedRuns.find(r.id);
       // Read through a const box: the kept reading is shared with the rows.
-      const SharedBox<wire::Observed>* had = kept_at != st.observedRuns.end() ? &kept_at->second : nullptr;
+      const SharedBox<wire::Observed>* had = std::as_const(st.observedRuns).Find(r.id);
       if (had == nullptr || shownMoved(**had, r.o)) out.changed = true;
       // A reading that says what the kept one says keeps its time, so that
       // reading an unmoved folder again republishes nothing.
@@ -408,6 +548,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       }
     }
     st.obsSeenLive.EraseAll(std::move(ended));
+    st.observedRuns.Settle();
     for (const learnedThread& l : learned) {
       planview::runPlanState& ps = qs.runPlans[l.id];
       if (ps.thread == l.thread) continue;
@@ -419,20 +560,18 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
     std::set<std::string, std::less<>> listed;
     for (const runRef& r : st.runRefs) listed.emplace(r.ID);
     named = listed;
-    for (const auto& [id, o] : st.observedRuns) named.insert(id);
+    for (const auto& [id, o] : st.observedRuns) named.emplace(id);
     for (const auto& [id, ps] : qs.runPlans) {
       if (!ps.thread.empty()) named.insert(ps.thread);
       if (!ps.pathKey.empty()) named.insert(ps.pathKey);
     }
-    for (auto it = st.observedRuns.begin(); it != st.observedRuns.end();) {
-      if (listed.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->first);
-      it = st.observedRuns.erase(it);
+    st.observedRuns.EraseIf([&](std::string_view id) {
+      if (listed.contains(id)) return false;
+      removed.emplace_back(id);
       st.observedGen++;
-    }
+      return true;
+    });
+    st.observedRuns.Settle();
     std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
     st.obsSeenLive.EraseIf([&](std::string_view id) { return !listed.contains(id); });
   });
@@ -448,45 +587,7 @@ namespace {
 
 // Keeps the runs of this build (all) for the observer's rounds.
 void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all, bool same) {
-  if (!same) {
-    st.runRefs.clear();
-    st.runRefs.shrink_to_fit();
-    st.runRefs.reserve(all.size());
-    size_t text = 0;
-    for (const wire::Run& r : all) text += r.id.size() + r.lineage->parent.size() + r.runtime.size();
-    std::string buf;
-    buf.reserve(text);
-    // A runtime repeats its previous run's text, as most runs of a build
-    // share one.
-    std::string_view last_runtime;
-    auto keep = [&](const std::string& v) {
-      const size_t at = buf.size();
-      buf.append(v);
-      return at;
-    };
-    struct spans {
-      size_t id, parent, runtime;
-    };
-    std::vector<spans> at;
-    at.reserve(all.size());
-    for (const wire::Run& r : all) {
-      spans sp{keep(r.id), keep(r.lineage->parent), 0};
-      if (!last_runtime.empty() && last_runtime == r.runtime) {
-        sp.runtime = at.back().runtime;
-      } else {
-        sp.runtime = keep(r.runtime);
-        last_runtime = r.runtime;
-      }
-      at.push_back(sp);
-    }
-    st.runRefsText = std::move(buf);
-    const std::string_view t = st.runRefsText;
-    for (size_t i = 0; i < all.size(); ++i) {
-      const wire::Run& r = all[i];
-      st.runRefs.push_back({t.substr(at[i].id, r.id.size()), t.substr(at[i].parent, r.lineage->parent.size()),
-                            t.substr(at[i].runtime, r.runtime.size()), r.live});
-    }
-  }
+  if (!same) st.runRefs.Keep(all);
   std::vector<std::string_view> live;
   for (const wire::Run& r : all)
     if (r.live) live.push_back(r.id);
@@ -498,9 +599,9 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
 bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planview::rootPagesMap* pages,
                          const kesh::outputs::State* outs, const wire::Run& r, Time now, const TimeZone& loc,
                          SharedBox<wire::Observed>& observed, SharedBox<wire::RunPlan>& plan) {
-  auto o = st.observedRuns.find(r.id);
-  const wire::Observed* reading = o != st.observedRuns.end() ? o->second.get() : nullptr;
-  if (reading) observed = o->second;
+  const ReadingsByRun::Box* o = std::as_const(st.observedRuns).Find(r.id);
+  const wire::Observed* reading = o != nullptr ? o->get() : nullptr;
+  if (reading) observed = *o;
   if (reading && reading->final) {
     if (auto ps = qs.runPlans.find(r.id); ps != qs.runPlans.end() && ps->second.kept) plan = ps->second.kept;
     return true;
@@ -603,18 +704,18 @@ std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run) {
 }
 
 bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o) {
-  auto [it, fresh] = st.observedRuns.try_emplace(run);
+  auto [box, fresh] = st.observedRuns.Emplace(run);
   // Read through a const box: the kept reading is shared with the rows.
-  const SharedBox<wire::Observed>& kept = it->second;
+  const SharedBox<wire::Observed>& kept = *box;
   if (!fresh && *kept == o) return false;
   const bool moved = fresh || !sameObserved(*kept, o);
   // Runs read alike in one round (every run whose folder cannot be read
   // says the same at the same time) share one reading.
   if (st.lastObserved && *st.lastObserved == o) {
-    it->second = st.lastObserved;
+    *box = st.lastObserved;
   } else {
-    it->second = std::move(o);
-    st.lastObserved = it->second;
+    *box = std::move(o);
+    st.lastObserved = *box;
   }
   if (moved) st.observedGen++;
   return moved;

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -57,13 +58,59 @@ inline constexpr size_t kObsPathsCap = 4096;
 // Step records unnamed and untouched for longer than this are swept.
 inline constexpr Duration kStepsKeptFor = std::chrono::hours(24 * 14);
 
-// One run of the last runs build; its texts are views into the
-// ObservedRunsState's runRefsText.
+// One run of the last runs build; its texts are views into the RunRefs it
+// was read from.
 struct runRef {
   std::string_view ID;
   std::string_view Parent;  // empty for a root run
   std::string_view Runtime;
   bool Live = false;
+};
+
+// The runs of the last runs build, in its order: their ids, parents and
+// runtimes in one buffer and five 32-bit words a run (three views and a
+// flag were seven words).
+class RunRefs {
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const RunRefs* of, size_t at) : of_(of), at_(at) {}
+    // Valid until the iterator moves.
+    const runRef& operator*() const { return ref_ = (*of_)[at_]; }
+    const runRef* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
+
+   private:
+    const RunRefs* of_;
+    size_t at_;
+    mutable runRef ref_;
+  };
+
+  // Replaces the runs with those of all.
+  void Keep(const std::vector<wire::Run>& all);
+  runRef operator[](size_t i) const;
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, spans_.size()}; }
+
+ private:
+  // A run's parent follows its id in the text; the top bit of the
+  // runtime's size is its live flag.
+  struct span {
+    uint32_t id_at = 0;
+    uint32_t id_size = 0;
+    uint32_t parent_size = 0;
+    uint32_t runtime_at = 0;
+    uint32_t runtime_size = 0;
+  };
+  static constexpr uint32_t kLive = 1u << 31;
+  std::vector<span> spans_;
+  std::string text_;
 };
 
 // One run due in a round.
@@ -99,6 +146,72 @@ struct ObserveOutcome {
   std::vector<ObserveServed> served;
 };
 
+// The readings by run id. Most are kept in one sorted table whose ids lie
+// in one buffer: a map's node and a heap id a run weighed more than the
+// shared reading it pointed to. Runs read since the table was last made
+// sit beside it in a map, merged in once they are many, or at Settle.
+// Rows are visited in no promised order.
+class ReadingsByRun {
+ public:
+  using Box = SharedBox<wire::Observed>;
+  // A row as visited: its id, a view into the table, and its reading.
+  struct Row {
+    std::string_view first;
+    Box second;
+  };
+  class const_iterator {
+   public:
+    const_iterator(const ReadingsByRun* of, size_t at) : of_(of), at_(at) {}
+    const Row& operator*() const { return row_ = of_->rowAt(at_); }
+    const Row* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
+
+   private:
+    friend class ReadingsByRun;
+    const ReadingsByRun* of_;
+    size_t at_;  // rows_ first, then the fresh map's
+    mutable Row row_;
+  };
+
+  // The reading of the run; null when it has none.
+  const Box* Find(std::string_view id) const;
+  Box* Find(std::string_view id);
+  const_iterator find(std::string_view id) const;
+  const Box& at(std::string_view id) const;
+  bool contains(std::string_view id) const { return Find(id) != nullptr; }
+  // The run's reading, an empty one made when it has none; and whether it
+  // was made.
+  std::pair<Box*, bool> Emplace(std::string_view id);
+  void erase(std::string_view id);
+  // Drops every row whose id pred takes.
+  void EraseIf(const std::function<bool(std::string_view)>& pred);
+  // Merges the runs read since the table was made into it.
+  void Settle();
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, rows_.size() + fresh_.size()}; }
+  size_t size() const { return rows_.size() + fresh_.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  struct row {
+    uint32_t at = 0;
+    uint32_t size = 0;
+    Box reading;
+  };
+  std::string_view idOf(const row& r) const { return std::string_view(text_).substr(r.at, r.size); }
+  Row rowAt(size_t i) const;
+
+  std::vector<row> rows_;  // by id, one an id
+  std::string text_;
+  size_t dead_ = 0;  // bytes of text_ no row views
+  std::map<std::string, Box, std::less<>> fresh_;
+};
+
 struct ObservedRunsState {
   std::mutex obsWantMu;
   // Want key (runtime "|" native session id "|" thread id, empty for a
@@ -111,15 +224,12 @@ struct ObservedRunsState {
 
   // Guarded by the engine's main lock.
   // Boxed: the rows it is attached to share it.
-  std::map<std::string, SharedBox<wire::Observed>, std::less<>> observedRuns;
+  ReadingsByRun observedRuns;
   // The reading set last, shared by the next run that reads the same.
   SharedBox<wire::Observed> lastObserved;
   uint64_t observedGen = 0;
-  std::vector<runRef> runRefs;
-  // The ids, parents and runtimes runRefs view, one buffer for them all
-  // (never grown while they view it): a string per field per run weighed
-  // more than most ids.
-  std::string runRefsText;
+  // A string per field per run weighed more than most ids: one buffer.
+  RunRefs runRefs;
   // The tree runRefs were kept from by observedAttachLocked; null when
   // another caller kept them. Held weakly, so that a topic let go is not
   // kept alive for it.

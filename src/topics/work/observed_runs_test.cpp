@@ -502,5 +502,90 @@ TEST(ObservedRuns, RunsReadAlikeShareOneReadingAndAChangeToOneLeavesTheOthers) {
   EXPECT_FALSE(st.observedRuns.at("r1").SameAs(st.observedRuns.at("r2")));
 }
 
+// Each kept run reads back its own id, parent, runtime and live flag, a
+// runtime shared with the run before it or not, and a second keep replaces
+// the first whole.
+TEST(ObservedRuns, RunRefsReadBackEachRun) {
+  const auto run = [](std::string id, std::string parent, std::string runtime, bool live) {
+    wire::Run r;
+    r.id = std::move(id);
+    r.lineage.Edit().parent = std::move(parent);
+    r.runtime = std::move(runtime);
+    r.live = live;
+    return r;
+  };
+  const std::vector<wire::Run> all = {
+      run("ses_a", "", "claude_code", true),        run("r_child", "ses_a", "claude_code", false),
+      run("codex-child:t1", "ses_b", "codex", true), run("ses_b", "", "codex", false),
+      run(std::string(300, 'x'), "", "", true),     run("ses_c", "", "claude_code", false),
+  };
+  RunRefs refs;
+  refs.Keep({run("old", "", "codex", true)});
+  refs.Keep(all);
+  ASSERT_EQ(refs.size(), all.size());
+  size_t i = 0;
+  for (const runRef& r : refs) {
+    SCOPED_TRACE(all[i].id.substr(0, 20));
+    EXPECT_EQ(r.ID, all[i].id);
+    EXPECT_EQ(r.Parent, all[i].lineage->parent);
+    EXPECT_EQ(r.Runtime, all[i].runtime);
+    EXPECT_EQ(r.Live, all[i].live);
+    ++i;
+  }
+  EXPECT_EQ(i, all.size());
+  refs.Keep({});
+  EXPECT_TRUE(refs.empty());
+}
+
+// The readings table answers as a map would through every mix of runs read
+// fresh, merged in (past the count that merges them unasked, and at
+// Settle), dropped one by one and dropped by a rule: each id finds its own
+// reading, a dropped one none, and a visit meets each row once.
+TEST(ObservedRuns, ReadingsByRunAnswerAsAMapWould) {
+  ReadingsByRun table;
+  std::map<std::string, std::string> want;  // id -> the reading's why
+  const auto put = [&](const std::string& id) {
+    auto [box, made] = table.Emplace(id);
+    EXPECT_EQ(made, !want.contains(id)) << id;
+    *box = wire::Observed{.why = "why " + id};
+    want[id] = "why " + id;
+  };
+  const auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(table.size(), want.size());
+    for (const auto& [id, why] : want) {
+      const ReadingsByRun::Box* b = std::as_const(table).Find(id);
+      ASSERT_NE(b, nullptr) << id;
+      EXPECT_EQ((*b)->why, why) << id;
+      auto it = table.find(id);
+      ASSERT_TRUE(it != table.end()) << id;
+      EXPECT_EQ(it->first, id);
+    }
+    std::map<std::string, std::string> seen;
+    for (const auto& [id, box] : table) EXPECT_TRUE(seen.emplace(std::string(id), box->why).second) << id;
+    EXPECT_EQ(seen, want);
+    for (const char* gone : {"", "ses_", "ses_00000", "zzz"}) EXPECT_FALSE(table.contains(gone)) << gone;
+  };
+  // Ids of several lengths, read out of order: enough for the fresh ones to
+  // be merged in unasked more than once.
+  for (int i = 0; i < 1500; ++i) put("ses_" + std::to_string((i * 7919) % 1500) + std::string(size_t(i % 3), 'x'));
+  check("read");
+  for (int i = 0; i < 1500; i += 3) put("ses_" + std::to_string(i) + std::string(size_t(i % 3), 'x'));
+  check("read again");
+  for (int i = 0; i < 1500; i += 5) {
+    const std::string id = "ses_" + std::to_string(i) + std::string(size_t(i % 3), 'x');
+    table.erase(id);
+    want.erase(id);
+  }
+  check("dropped one by one");
+  put("ses_late");
+  table.EraseIf([](std::string_view id) { return id.ends_with("xx"); });
+  std::erase_if(want, [](const auto& kv) { return kv.first.ends_with("xx"); });
+  check("dropped by a rule");
+  table.Settle();
+  check("settled");
+  EXPECT_FALSE(table.at("ses_gone"));
+}
+
 }  // namespace
 }  // namespace kesh::topics::work

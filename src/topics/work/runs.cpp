@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <limits>
 #include <unordered_set>
 
 #include "base/maps.h"
@@ -581,23 +582,55 @@ void codexOut(runsPlan& plan) {
 
 }  // namespace
 
+void RootFacts::Set(std::string_view id, const rootFact& f) {
+  // An id or native id past 2 GiB cannot be told apart from a flag: such
+  // an id is no session's.
+  if (id.size() >= kFlag || f.native.size() >= kFlag) return;
+  span s;
+  s.at = static_cast<uint32_t>(text_.size());
+  s.id = static_cast<uint32_t>(id.size()) | (f.waiting ? kFlag : 0);
+  s.native = static_cast<uint32_t>(f.native.size()) | (f.ended ? kFlag : 0);
+  text_.append(id).append(f.native);
+  rows_.push_back(s);
+}
+
 void RootFacts::Settle() {
   // Stable, so that of one id's facts the last set stays last.
-  std::stable_sort(rows_.begin(), rows_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  auto kept = rows_.begin();
-  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
-    if (std::next(it) != rows_.end() && std::next(it)->first == it->first) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+  std::stable_sort(rows_.begin(), rows_.end(), [this](const span& a, const span& b) { return idOf(a) < idOf(b); });
+  std::vector<span> kept;
+  kept.reserve(rows_.size());
+  std::string text;
+  size_t bytes = 0;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (i + 1 < rows_.size() && idOf(rows_[i + 1]) == idOf(rows_[i])) continue;
+    kept.push_back(rows_[i]);
+    bytes += (rows_[i].id & ~kFlag) + (rows_[i].native & ~kFlag);
   }
-  rows_.erase(kept, rows_.end());
-  rows_.shrink_to_fit();
+  // The buffer made again with the kept rows alone, in id order.
+  text.reserve(bytes);
+  for (span& s : kept) {
+    const size_t size = (s.id & ~kFlag) + (s.native & ~kFlag);
+    const auto at = static_cast<uint32_t>(text.size());
+    text.append(std::string_view(text_).substr(s.at, size));
+    s.at = at;
+  }
+  rows_ = std::move(kept);
+  text_ = std::move(text);
+}
+
+RootFacts::Row RootFacts::rowAt(size_t i) const {
+  const span& s = rows_[i];
+  const uint32_t id = s.id & ~kFlag;
+  return Row{idOf(s), rootFact{.waiting = (s.id & kFlag) != 0,
+                               .native = std::string(std::string_view(text_).substr(s.at + id, s.native & ~kFlag)),
+                               .ended = (s.native & kFlag) != 0}};
 }
 
 RootFacts::const_iterator RootFacts::find(std::string_view id) const {
   auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
-                             [](const value_type& r, std::string_view k) { return r.first < k; });
-  return it != rows_.end() && it->first == id ? it : rows_.end();
+                             [this](const span& r, std::string_view k) { return idOf(r) < k; });
+  if (it == rows_.end() || idOf(*it) != id) return end();
+  return {this, static_cast<size_t>(it - rows_.begin())};
 }
 
 wire::Runs runsWith(const RunsInputs& in) {
@@ -641,6 +674,23 @@ class rootPacker {
     out_.append(v);
   }
   void at(Time t) { num(t.time_since_epoch().count()); }
+  // A time after the row's base time, which is packed before it: the zero
+  // time alone, else how far it lies from the base (wrapping, so that no
+  // pair of times overflows; one base gives each distance one time).
+  void after(Time t, Time base) {
+    flag(IsZero(t));
+    if (IsZero(t)) return;
+    const uint64_t d = static_cast<uint64_t>(t.time_since_epoch().count()) -
+                       static_cast<uint64_t>(base.time_since_epoch().count());
+    num(static_cast<int64_t>(d));
+  }
+  // A text as the previous row's same member, packed before it: one byte
+  // when they are equal, as most rows share their runtime and state.
+  void textAfter(std::string_view v, const std::string* prev) {
+    const bool same = prev != nullptr && v == *prev;
+    flag(same);
+    if (!same) text(v);
+  }
   void tokens(const wire::Tokens& t) {
     num(t.input);
     num(t.output);
@@ -656,27 +706,30 @@ class rootPacker {
   std::string& out_;
 };
 
-// Appends the packing of s to out.
-void packRoot(std::string& out, const wire::Session& s) {
+// Appends the packing of s to out; prev is the row packed before it in the
+// same order (null for the first). Two runs of rows pack alike exactly when
+// their members are alike row by row: a member packed as its previous
+// row's is equal to it on both sides, and so on back to the first row.
+void packRoot(std::string& out, const wire::Session& s, const wire::Session* prev) {
   rootPacker p(out);
   p.text(s.id);
-  p.text(s.key.runtime);
+  p.textAfter(s.key.runtime, prev != nullptr ? &prev->key.runtime : nullptr);
   p.text(s.key.native_session_id);
-  p.text(s.status.state);
+  p.textAfter(s.status.state, prev != nullptr ? &prev->status.state : nullptr);
   p.text(s.status.evidence.rare->signal);
   p.text(s.visibility.hidden_because);
   p.at(s.started_at);
-  p.at(s.ended_at);
+  p.after(s.ended_at, s.started_at);
   p.tokens(s.tokens);
   p.flag(s.activity.has_value());
   if (s.activity) {
     p.text(s.activity->tool);
     p.text(s.activity->target);
-    p.at(s.activity->at);
+    p.after(s.activity->at, s.started_at);
   }
   const std::optional<Time>& last = s.status.evidence.last_event_at;
   p.flag(last.has_value());
-  if (last) p.at(*last);
+  if (last) p.after(*last, s.started_at);
   const std::optional<bool>& alive = s.status.evidence.pid_alive;
   p.flag(alive.has_value());
   if (alive) p.flag(*alive);
@@ -689,7 +742,7 @@ void packRoot(std::string& out, const wire::Session& s) {
     p.text(r.name);
     p.text(r.relation);
     p.flag(r.last.has_value());
-    if (r.last) p.at(*r.last);
+    if (r.last) p.after(*r.last, s.started_at);
   }
   p.flag(s.where.has_value());
   if (s.where) {
@@ -771,7 +824,7 @@ bool readsAsBefore(RunsRead& read, const RunsInputs& in) {
   size_t from = 0;
   for (size_t i = 0; i < ses.size(); i++) {
     packed.clear();
-    packRoot(packed, ses[i]);
+    packRoot(packed, ses[i], i > 0 ? &ses[i - 1] : nullptr);
     const size_t end = read.root_ends[i];
     if (std::string_view(packed) != std::string_view(read.roots).substr(from, end - from)) return false;
     from = end;
@@ -809,8 +862,11 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
   const bool clocked = !read.zero_now && in.stall_after > Duration{0};
   for (size_t i = 0; i < ses.size(); i++) {
     const wire::Session& s = ses[i];
-    packRoot(read.roots, s);
-    read.root_ends.push_back(read.roots.size());
+    packRoot(read.roots, s, i > 0 ? &ses[i - 1] : nullptr);
+    // Past 32 bits of packings no end would fit: such reads are never
+    // taken as before.
+    if (read.roots.size() > std::numeric_limits<uint32_t>::max()) read.valid = false;
+    read.root_ends.push_back(static_cast<uint32_t>(read.roots.size()));
     if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;
     Time last = s.started_at;
     const std::optional<Time>& last_event = s.status.evidence.last_event_at;

@@ -3,6 +3,7 @@
 // evidence for who, what and whether it is live, and the window of rows
 // sent. Built once per snapshot build from the sessions topic of that build.
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -36,29 +37,64 @@ struct rootFact {
   bool ended = false;
   friend bool operator==(const rootFact&, const rootFact&) = default;
 };
-// The facts by session id, sorted: a map's node per session weighed more
-// than the facts it held.
+// The facts by session id, sorted, every id and native id in one buffer: a
+// map's node per session, and then a string per id, weighed more than the
+// facts they held.
 class RootFacts {
  public:
-  using value_type = std::pair<std::string, rootFact>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  // A row as read back: its id, a view into the facts, and its facts.
+  struct Row {
+    std::string_view first;
+    rootFact second;
+  };
+  class const_iterator {
+   public:
+    const_iterator(const RootFacts* of, size_t at) : of_(of), at_(at) {}
+    const Row& operator*() const { return row_ = of_->rowAt(at_); }
+    const Row* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
+
+   private:
+    const RootFacts* of_;
+    size_t at_;
+    mutable Row row_;
+  };
 
   RootFacts() = default;
-  RootFacts(std::initializer_list<value_type> rows) : rows_(rows) { Settle(); }
+  RootFacts(std::initializer_list<std::pair<std::string, rootFact>> rows) {
+    for (const auto& [id, f] : rows) Set(id, f);
+    Settle();
+  }
 
   // Sets id's facts, the last set of an id winning; read only after Settle.
-  void Set(std::string id, rootFact f) { rows_.emplace_back(std::move(id), std::move(f)); }
+  void Set(std::string_view id, const rootFact& f);
   // Sorts what was set and lets go of what it replaced.
   void Settle();
 
-  const_iterator begin() const { return rows_.begin(); }
-  const_iterator end() const { return rows_.end(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, rows_.size()}; }
   size_t size() const { return rows_.size(); }
   const_iterator find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != end(); }
 
  private:
-  std::vector<value_type> rows_;
+  // One row: where its id starts in text_, then its id's and its native
+  // id's sizes, each with one of the two flags in its top bit.
+  struct span {
+    uint32_t at = 0;
+    uint32_t id = 0;      // size; top bit: waiting
+    uint32_t native = 0;  // size; top bit: ended
+  };
+  static constexpr uint32_t kFlag = 1u << 31;
+  std::string_view idOf(const span& s) const { return std::string_view(text_).substr(s.at, s.id & ~kFlag); }
+  Row rowAt(size_t i) const;
+
+  std::vector<span> rows_;
+  std::string text_;
 };
 
 // What one build of the runs topic reads; every pointer may be null.
@@ -118,7 +154,7 @@ struct RunsRead {
   // packings lie one after another in roots, each ending at its place in
   // root_ends (one buffer, not a string per session).
   std::string roots;
-  std::vector<size_t> root_ends;
+  std::vector<uint32_t> root_ends;
   std::map<std::string, std::string> spawn_credits;
   // What the Codex child rows read: the settings, the index (its change
   // counters, and the thread files' facts when those moved), the credits.

@@ -175,12 +175,41 @@ TEST(Runs, RootFactsKeepTheLastSetOfEachId) {
   facts.Settle();
   ASSERT_EQ(facts.size(), 3u);
   std::vector<std::string> ids;
-  for (const auto& [id, _] : facts) ids.push_back(id);
+  for (const auto& [id, _] : facts) ids.emplace_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(facts.find("a")->second, (rootFact{.waiting = true, .native = "a2"}));
   EXPECT_EQ(facts.find("b")->second, (rootFact{.native = "b2", .ended = true}));
   EXPECT_FALSE(facts.contains("ab"));
   EXPECT_FALSE(facts.contains(""));
+}
+
+// Each row's flags and texts read back as they were set, whatever their
+// neighbours: the flags share their words with the sizes, and the texts one
+// buffer.
+TEST(Runs, RootFactsReadBackEachRowWhole) {
+  const std::vector<std::pair<std::string, rootFact>> rows = {
+      {"ses_0000000000000001", {.waiting = true, .native = "", .ended = true}},
+      {"ses_0000000000000002", {.waiting = false, .native = std::string(300, 'n'), .ended = true}},
+      {"ses_0000000000000003", {.waiting = true, .native = "n3", .ended = false}},
+      {std::string(200, 's'), {.waiting = false, .native = "n4", .ended = false}},
+      {"x", {}},
+  };
+  RootFacts facts;
+  // Set in reverse, each twice: the first of each pair is replaced.
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    facts.Set(it->first, rootFact{.waiting = !it->second.waiting, .native = "old", .ended = !it->second.ended});
+    facts.Set(it->first, it->second);
+  }
+  facts.Settle();
+  ASSERT_EQ(facts.size(), rows.size());
+  for (const auto& [id, want] : rows) {
+    SCOPED_TRACE(id.substr(0, 24));
+    auto found = facts.find(id);
+    ASSERT_TRUE(found != facts.end());
+    EXPECT_EQ(found->first, id);
+    EXPECT_EQ(found->second, want);
+  }
+  EXPECT_FALSE(facts.contains("ses_000000000000000"));
 }
 
 TEST(Runs, ChildLiveness) {
@@ -423,7 +452,7 @@ void keptEqualsFresh(bool shared_sessions) {
   for (int step = 0; step < 3000; step++) {
     SCOPED_TRACE(step);
     wire::Session& s = ses.sessions[size_t(pick(12))];
-    const int move = pick(14);
+    const int move = pick(15);
     switch (move) {
       case 0: now += seconds(pick(90)); break;
       case 1: now += stall; break;
@@ -440,9 +469,12 @@ void keptEqualsFresh(bool shared_sessions) {
       case 12:
         if (!credits.erase("r" + std::to_string(pick(4)))) credits["r" + std::to_string(pick(4))] = "agt_b";
         break;
+      // A runtime moved, as its neighbours' stay: rows packed as their
+      // previous row's must see it.
+      case 14: s.key.runtime = pick(2) == 0 ? "claude_code" : "codex"; break;
       default: break;
     }
-    const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11;
+    const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11 || move == 14;
     if (shared && (rows_moved || pick(4) == 0)) {
       shared.reset();
       // Apart from its count block, which a weak pointer keeps: the freed
