@@ -230,11 +230,18 @@ bool preparable(std::string_view text) {
   return false;
 }
 
-// A statement's arguments as libpq takes them: text, or null.
+// A statement's arguments as libpq takes them: text, or null. libpq reads
+// a text up to its NUL, so a text that has one after it is used where it
+// lies; the others are copied.
 struct Params {
   explicit Params(Args args) : values(args.size()), params(args.size(), nullptr), lengths(args.size(), 0) {
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i].is_null()) continue;
+      if (!args[i].is_int() && args[i].text_terminated()) {
+        params[i] = args[i].text().data();
+        lengths[i] = static_cast<int>(args[i].text().size());
+        continue;
+      }
       values[i] = args[i].is_int() ? std::to_string(args[i].int_value()) : std::string(args[i].text());
       params[i] = values[i].c_str();
       lengths[i] = static_cast<int>(values[i].size());
