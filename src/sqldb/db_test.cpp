@@ -68,6 +68,22 @@ TEST_P(BothDialects, HostileTextsTravelOnlyAsArgumentsAndComeBackByteForByte) {
   EXPECT_EQ(count->Int64(0), 9);
 }
 
+// A text argument carries exactly its own bytes, whether it is a whole
+// string or a view into the middle of a longer one.
+TEST_P(BothDialects, AnArgumentViewCarriesOnlyItsOwnBytes) {
+  const std::string whole = "keyvalue-and-more";
+  const std::string_view key = std::string_view(whole).substr(0, 3), value = std::string_view(whole).substr(3, 5);
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {key, value}));
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {whole, std::string("")}));
+  Result<Rows> rows = db_->Query(ctx_, "SELECT k, v FROM t ORDER BY k");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0].Text(0), "key");
+  EXPECT_EQ(rows->rows[0].Text(1), "value");
+  EXPECT_EQ(rows->rows[1].Text(0), whole);
+  EXPECT_EQ(rows->rows[1].Text(1), "");
+}
+
 TEST_P(BothDialects, OrdersByBytesNullsAndMissingRowsAlike) {
   for (const char* k : {"b", "B", "_", "a", "\xc3\xa9", "A1"})
     ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {k, nullptr}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,7 +52,13 @@ struct Conn {
   int wake;
   // Set once a call gave up on the connection mid-statement.
   bool dead = false;
-  std::unordered_map<std::string, std::string> prepared;
+  // Each prepared statement's name by its text as the caller gave it (its
+  // placeholders not rewritten yet), found without a copy of the text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
 };
 
 std::string trimmed(const char* s) { return std::string(TrimSpace(s ? s : "")); }
@@ -91,20 +98,28 @@ class Waker {
   Waker(const Conn& c, const Context& ctx) : fd_(c.wake) {
     if (fd_ >= 0 && !internal::NeverDone(ctx)) {
       const int fd = fd_;
-      sub_ = ctx.Done().OnClose([fd] {
+      std::atomic<bool>* woke = &woke_;
+      sub_ = ctx.Done().OnClose([fd, woke] {
         const uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
+        woke->store(true, std::memory_order_release);
       });
     }
   }
   ~Waker() {
+    // Cancel waits for a wake running now, so woke_ is final after it.
     sub_.Cancel();
+    // Only a wake that was written is read back: a read of every call's
+    // would be a system call each statement for nothing.
     uint64_t n;
-    if (fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
+    if (woke_.load(std::memory_order_acquire)) (void)!::read(fd_, &n, sizeof n);
   }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
 
  private:
   int fd_;
+  std::atomic<bool> woke_{false};
   Signal::Subscription sub_;
 };
 
@@ -176,11 +191,15 @@ Status awaitSocket(Conn& conn, const Context& ctx, const Bound& until, bool pend
 Result<PgResult> await(Conn& conn, const Context& ctx, const Bound& until) {
   PGconn* c = conn.pg.get();
   PgResult first;
+  // Just after a send the answer is not on the socket yet: the first pass
+  // looks only at what libpq holds, and waits, instead of a read that
+  // finds nothing.
+  bool sent_now = true;
   for (;;) {
     const int pending = PQflush(c);
     if (pending < 0) return Fail(resultError(nullptr, c));
     if (pending == 0) {
-      if (!PQconsumeInput(c)) return Fail(resultError(nullptr, c));
+      if (!std::exchange(sent_now, false) && !PQconsumeInput(c)) return Fail(resultError(nullptr, c));
       if (!PQisBusy(c)) {
         PGresult* r = PQgetResult(c);
         if (!r) break;
@@ -211,11 +230,18 @@ bool preparable(std::string_view text) {
   return false;
 }
 
-// A statement's arguments as libpq takes them: text, or null.
+// A statement's arguments as libpq takes them: text, or null. libpq reads
+// a text up to its NUL, so a text that has one after it is used where it
+// lies; the others are copied.
 struct Params {
   explicit Params(Args args) : values(args.size()), params(args.size(), nullptr), lengths(args.size(), 0) {
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i].is_null()) continue;
+      if (!args[i].is_int() && args[i].text_terminated()) {
+        params[i] = args[i].text().data();
+        lengths[i] = static_cast<int>(args[i].text().size());
+        continue;
+      }
       values[i] = args[i].is_int() ? std::to_string(args[i].int_value()) : std::string(args[i].text());
       params[i] = values[i].c_str();
       lengths[i] = static_cast<int>(values[i].size());
@@ -233,7 +259,6 @@ Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql
   KESH_TRY(CheckArgs(args));
   if (conn.dead) return Fail(noAnswer("sql: the connection was given up"));
   PGconn* c = conn.pg.get();
-  std::string text = Rebind(Dialect::kPostgres, sql.text());
   const Params p(args);
   const std::vector<const char*>& params = p.params;
   const std::vector<int>& lengths = p.lengths;
@@ -241,13 +266,18 @@ Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql
   const Waker waker(conn, ctx);
   const Bound until = boundOf(ctx, silence);
   const std::string* name = nullptr;
-  if (auto it = conn.prepared.find(text); it != conn.prepared.end()) {
+  // The text is rewritten for the server only when it is sent as text.
+  std::string text;
+  if (auto it = conn.prepared.find(sql.text()); it != conn.prepared.end()) {
     name = &it->second;
-  } else if (conn.prepared.size() < kMaxPrepared && preparable(text)) {
-    std::string fresh = fmt::format("k{}", conn.prepared.size() + 1);
-    if (!PQsendPrepare(c, fresh.c_str(), text.c_str(), n, nullptr)) return Fail(resultError(nullptr, c));
-    KESH_TRY(await(conn, ctx, until));
-    name = &conn.prepared.emplace(std::move(text), std::move(fresh)).first->second;
+  } else {
+    text = Rebind(Dialect::kPostgres, sql.text());
+    if (conn.prepared.size() < kMaxPrepared && preparable(text)) {
+      std::string fresh = fmt::format("k{}", conn.prepared.size() + 1);
+      if (!PQsendPrepare(c, fresh.c_str(), text.c_str(), n, nullptr)) return Fail(resultError(nullptr, c));
+      KESH_TRY(await(conn, ctx, until));
+      name = &conn.prepared.emplace(std::string(sql.text()), std::move(fresh)).first->second;
+    }
   }
   const int sent = name ? PQsendQueryPrepared(c, name->c_str(), n, params.data(), lengths.data(), nullptr, 0)
                         : PQsendQueryParams(c, text.c_str(), n, nullptr, params.data(), lengths.data(), nullptr, 0);
@@ -266,11 +296,12 @@ struct Frame {
 // silent past until, abandons the connection.
 Status awaitPiped(Conn& conn, const Context& ctx, const Bound& until, std::vector<PgResult>& out) {
   PGconn* c = conn.pg.get();
+  bool sent_now = true;  // as in await
   for (;;) {
     const int pending = PQflush(c);
     if (pending < 0) return Fail(resultError(nullptr, c));
     if (pending == 0) {
-      if (!PQconsumeInput(c)) return Fail(resultError(nullptr, c));
+      if (!std::exchange(sent_now, false) && !PQconsumeInput(c)) return Fail(resultError(nullptr, c));
       bool synced = false;
       int ends = 0;
       while (!PQisBusy(c)) {
@@ -304,7 +335,6 @@ Result<PgResult> runFramed(Conn& conn, const Context& ctx, Duration silence, con
   KESH_TRY(CheckArgs(args));
   if (conn.dead) return Fail(noAnswer("sql: the connection was given up"));
   PGconn* c = conn.pg.get();
-  std::string text = Rebind(Dialect::kPostgres, sql.text());
   const Params p(args);
   const Waker waker(conn, ctx);
   const Bound until = boundOf(ctx, silence);
@@ -319,15 +349,18 @@ Result<PgResult> runFramed(Conn& conn, const Context& ctx, Duration silence, con
     sent = sendPlain("BEGIN");
     ++at;
   }
-  std::string fresh;
+  std::string fresh, text;  // text: as in run
   const std::string* name = nullptr;
-  if (auto it = conn.prepared.find(text); it != conn.prepared.end()) {
+  if (auto it = conn.prepared.find(sql.text()); it != conn.prepared.end()) {
     name = &it->second;
-  } else if (conn.prepared.size() < kMaxPrepared && preparable(text)) {
-    fresh = fmt::format("k{}", conn.prepared.size() + 1);
-    sent = sent && PQsendPrepare(c, fresh.c_str(), text.c_str(), p.size(), nullptr);
-    name = &fresh;
-    ++at;
+  } else {
+    text = Rebind(Dialect::kPostgres, sql.text());
+    if (conn.prepared.size() < kMaxPrepared && preparable(text)) {
+      fresh = fmt::format("k{}", conn.prepared.size() + 1);
+      sent = sent && PQsendPrepare(c, fresh.c_str(), text.c_str(), p.size(), nullptr);
+      name = &fresh;
+      ++at;
+    }
   }
   sent = sent && (name ? PQsendQueryPrepared(c, name->c_str(), p.size(), p.params.data(), p.lengths.data(), nullptr, 0)
                        : PQsendQueryParams(c, text.c_str(), p.size(), nullptr, p.params.data(), p.lengths.data(),
@@ -345,7 +378,7 @@ Result<PgResult> runFramed(Conn& conn, const Context& ctx, Duration silence, con
   }
   if (!PQexitPipelineMode(c)) conn.dead = true;
   if (!fresh.empty() && answers.size() > at - 1 && PQresultStatus(answers[at - 1].get()) == PGRES_COMMAND_OK)
-    conn.prepared.emplace(std::move(text), std::move(fresh));
+    conn.prepared.emplace(std::string(sql.text()), std::move(fresh));
   for (PgResult& r : answers) {
     const ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_PIPELINE_ABORTED) continue;

@@ -56,25 +56,30 @@ class Arg {
  public:
   Arg(std::nullptr_t) {}  // NOLINT
   Arg(std::string_view v) : kind_(kText), text_(v) {}  // NOLINT
-  Arg(const std::string& v) : kind_(kText), text_(v) {}  // NOLINT
-  Arg(const char* v) : kind_(kText), text_(v) {}  // NOLINT
+  Arg(const std::string& v) : kind_(kText), text_(v), terminated_(true) {}  // NOLINT
+  Arg(const char* v) : kind_(kText), text_(v), terminated_(true) {}  // NOLINT
   Arg(int64_t v) : kind_(kInt), int_(v) {}  // NOLINT
   Arg(int v) : kind_(kInt), int_(v) {}  // NOLINT
   Arg(const std::optional<std::string>& v) {  // NOLINT
     if (v) {
       kind_ = kText;
       text_ = *v;
+      terminated_ = true;
     }
   }
   bool is_null() const { return kind_ == kNull; }
   bool is_int() const { return kind_ == kInt; }
   std::string_view text() const { return text_; }
+  // Whether a NUL follows text() in memory (it came from a whole string),
+  // so a driver that needs one can use the bytes where they lie.
+  bool text_terminated() const { return terminated_; }
   int64_t int_value() const { return int_; }
 
  private:
   enum Kind { kNull, kText, kInt };
   Kind kind_ = kNull;
   std::string_view text_;
+  bool terminated_ = false;
   int64_t int_ = 0;
 };
 using Args = std::span<const Arg>;

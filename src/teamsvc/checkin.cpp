@@ -187,13 +187,11 @@ struct TeamAndBoardParts {
   std::string_view key_hash;
 };
 
-// One statement for the team (absent: NoSuchTeam), its repositories and
-// its board: the team's rows (one per repository, one with none when there
-// are none) and the board's rows (boardColumns) side by side in one union,
-// each filling only its own columns.
-Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, const std::string& team_id,
-                                      std::string_view person_id, TeamAndBoardParts parts) {
-  const bool sized = parts.sized, with_board = parts.with_board;
+// readTeamAndBoard's one statement, for a dialect and its parts: the
+// team's rows (one per repository, one with none when there are none) and
+// the board's rows (boardColumns) side by side in one union, each filling
+// only its own columns.
+sqldb::Sql teamAndBoardSql(sqldb::Dialect d, bool sized, bool with_board, bool keyed) {
   const sqldb::Sql team_rows(
       "SELECT 0, t.id, t.name, t.created_by, t.created_at, r.remote, r.visibility, r.added_by, "
       "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
@@ -206,17 +204,31 @@ Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, con
       "p.name, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM keys k "
       "JOIN machines m ON m.id = k.machine_id JOIN people p ON p.id = m.person_id "
       "WHERE k.hash = ? AND k.revoked_at IS NULL AND m.left_at IS NULL");
+  sqldb::Sql sql = team_rows + boardColumns(d, with_board && sized) + boardFrom();
+  if (!with_board) sql = sql + sqldb::Sql(" AND m.person_id = ?");
+  if (keyed) sql = sql + key_rows;
+  return sql;
+}
+
+// One statement for the team (absent: NoSuchTeam), its repositories and
+// its board.
+Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, const std::string& team_id,
+                                      std::string_view person_id, TeamAndBoardParts parts) {
+  const bool sized = parts.sized, with_board = parts.with_board;
   const bool keyed = !parts.key_hash.empty();
+  // Each of the sixteen texts joined once, not at every call.
+  static const std::vector<sqldb::Sql> kTexts = [] {
+    std::vector<sqldb::Sql> out;
+    for (int i = 0; i < 16; ++i)
+      out.push_back(teamAndBoardSql((i & 8) ? sqldb::Dialect::kPostgres : sqldb::Dialect::kSqlite, (i & 4) != 0,
+                                    (i & 2) != 0, (i & 1) != 0));
+    return out;
+  }();
+  const sqldb::Sql& sql = kTexts[(q.dialect() == sqldb::Dialect::kPostgres ? 8 : 0) | (sized ? 4 : 0) |
+                                 (with_board ? 2 : 0) | (keyed ? 1 : 0)];
   std::vector<sqldb::Arg> args{sqldb::Arg(team_id), sqldb::Arg(team_id)};
-  sqldb::Sql sql = team_rows + boardColumns(q.dialect(), with_board && sized) + boardFrom();
-  if (!with_board) {
-    sql = sql + sqldb::Sql(" AND m.person_id = ?");
-    args.push_back(sqldb::Arg(person_id));
-  }
-  if (keyed) {
-    sql = sql + key_rows;
-    args.push_back(sqldb::Arg(parts.key_hash));
-  }
+  if (!with_board) args.push_back(sqldb::Arg(person_id));
+  if (keyed) args.push_back(sqldb::Arg(parts.key_hash));
   Result<sqldb::Rows> rows = q.Query(ctx, sql, sqldb::Args(args.data(), args.size()));
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team and its board"));
   TeamAndBoard out;
@@ -363,11 +375,15 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
 
   std::set<std::string> remotes;
   for (const Repo& r : repos) remotes.insert(ToLower(NormalizeRemote(r.remote)));
+  // A summary names the same few repositories row after row: one found on
+  // the team is not normalized again.
+  std::vector<std::string_view> found;
   const auto foreign = [&](const std::string& repo, const std::string& id) -> Status {
-    if (repo.empty()) return Ok();
+    if (repo.empty() || std::find(found.begin(), found.end(), repo) != found.end()) return Ok();
     const std::string normal = NormalizeRemote(repo);
-    if (remotes.contains(ToLower(normal))) return Ok();
-    return Fail(ForeignRowRefusal(normal, id, team.name));
+    if (!remotes.contains(ToLower(normal))) return Fail(ForeignRowRefusal(normal, id, team.name));
+    if (found.size() < 8) found.push_back(repo);
+    return Ok();
   };
   for (const ShapeAgent& a : shape->agents) KESH_TRY(foreign(a.repo, a.name));
   for (const ShapeTask& t : shape->root_tasks) {
@@ -445,21 +461,22 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, sqldb::Tx& 
 Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team) {
   KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id, false));
   KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read));
-  return BuildBoard(read, repos, team, Now());
+  return BuildBoard(std::move(read), repos, team, Now());
 }
 
-Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now) {
+Board Service::BuildBoard(BoardRead read, const std::vector<Repo>& repos, const TeamRow& team, Time now) {
   const std::vector<RosterRow>& roster = read.roster;
   std::map<std::string, std::vector<HeldMachine>> machines;
-  for (const BoardRead::Machine& r : read.machines) {
+  // The read's texts move into the board: it is built once, for one reply.
+  for (BoardRead::Machine& r : read.machines) {
     HeldMachine h;
-    h.m.id = r.id;
-    h.person_id = r.person_id;
-    h.m.name = r.name;
-    h.m.build = r.build;
+    h.m.id = std::move(r.id);
+    h.person_id = std::move(r.person_id);
+    h.m.name = std::move(r.name);
+    h.m.build = std::move(r.build);
     h.seen = UnstampOrZero(r.last_seen_at);
     h.m.received_at = NullStamp(r.received_at);
-    h.m.summary.text = r.text;  // shared, not copied
+    h.m.summary.text = std::move(r.text);  // shared, not copied
     h.m.presence = PresenceAt(h.seen, now);
     h.m.age_s = IsZero(h.seen) ? 0 : wholeSeconds(now - h.seen);
     machines[h.person_id].push_back(std::move(h));
@@ -491,7 +508,7 @@ Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos,
         p.received_at = h.m.received_at;
         p.summary = h.m.summary;  // shared, not copied
       }
-      p.machines.push_back(h.m);
+      p.machines.push_back(std::move(h.m));
     }
     if (r.membership.IsSuspended()) p.presence = "suspended";
     if (any) last_seen[r.person.id] = latest;
@@ -676,7 +693,7 @@ Result<Board> Service::checkIn(const Context& ctx, const std::string& team_id, s
   // reply's reading of it) is not waited for with the connection, and
   // SQLite's turn to write, held.
   if (!filled) KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, done));
-  Board b = BuildBoard(done, repos, team, puts ? Now() : now);
+  Board b = BuildBoard(std::move(done), repos, team, puts ? Now() : now);
   b.cursor = req.cursor;
   return b;
 }

@@ -122,6 +122,12 @@ TEST_P(CheckInTest, ASummaryNamesOnlyItsOwnMachineAndTheTeamsRepositories) {
        409,
        "that summary carries a row for github.com/x/w (T-1), which is not a repository of Platform — a team "
        "receives only the rows for its own repositories."},
+      // Rows on the team's repository before it do not let a later foreign one through.
+      {R"({"agents":[{"name":"a","repo":"github.com/Octo-Org/app"},{"name":"b","repo":"github.com/Octo-Org/app"},
+          {"name":"c","repo":"github.com/x/v"}]})",
+       409,
+       "that summary carries a row for github.com/x/v (c), which is not a repository of Platform — a team receives "
+       "only the rows for its own repositories."},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.summary);

@@ -460,7 +460,7 @@ class Service {
   [[nodiscard]] Result<Board> checkIn(const Context& ctx, const std::string& team_id, std::optional<Caller> known,
                                       std::string_view key_hash, const CheckInReq& req);
   // The board of read at now.
-  Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
+  Board BuildBoard(BoardRead read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
   std::unique_ptr<sqldb::Db> db_;
   Options options_;
