@@ -163,14 +163,18 @@ class Pool {
     {
       kesh::MutexLock lock(mu_);
       const Clock::time_point now = Clock::now();
+      // A request whose wait was spent before its header was read is
+      // refused here, on the caller's thread, with no hand-off to a thread
+      // that would only refuse it.
+      const bool spent = bound_.count() > 0 && now - arrived > bound_;
       // An idle thread counts as idle until it wakes, so it may already be
       // promised to a queued job: only idle threads past those are free.
       const bool full = jobs_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) >= most_;
       // A call that finds no queue always waits its turn: the pace is only
       // measured on handovers, so refusing it would keep a slow spell's pace
       // for good. The shedder still bounds its wait.
-      if (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
-          gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
+      if (!spent && (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
+                     gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_)) {
         jobs_.push_back(Job{std::move(run), std::move(shed), std::min(arrived, now)});
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
