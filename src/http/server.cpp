@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,8 +150,10 @@ class Pool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Pool(int most, Duration bound)
-      : most_(most < 1 ? 1 : most), bound_(std::chrono::duration_cast<Clock::duration>(bound)) {
+  // nicer: how much lower than the server's own threads the pool's threads
+  // run (their niceness raised by it; 0 leaves them level).
+  Pool(int most, Duration bound, int nicer = 0)
+      : most_(most < 1 ? 1 : most), bound_(std::chrono::duration_cast<Clock::duration>(bound)), nicer_(nicer) {
     if (bound_.count() > 0) shedder_ = std::thread([this] { Shed(); });
   }
   ~Pool() { Join(); }
@@ -160,14 +163,18 @@ class Pool {
     {
       kesh::MutexLock lock(mu_);
       const Clock::time_point now = Clock::now();
+      // A request whose wait was spent before its header was read is
+      // refused here, on the caller's thread, with no hand-off to a thread
+      // that would only refuse it.
+      const bool spent = bound_.count() > 0 && now - arrived > bound_;
       // An idle thread counts as idle until it wakes, so it may already be
       // promised to a queued job: only idle threads past those are free.
       const bool full = jobs_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) >= most_;
       // A call that finds no queue always waits its turn: the pace is only
       // measured on handovers, so refusing it would keep a slow spell's pace
       // for good. The shedder still bounds its wait.
-      if (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
-          gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
+      if (!spent && (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
+                     gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_)) {
         jobs_.push_back(Job{std::move(run), std::move(shed), std::min(arrived, now)});
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
@@ -214,6 +221,7 @@ class Pool {
   }
 
   void Work() {
+    lowerPriority();
     kesh::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
@@ -243,6 +251,19 @@ class Pool {
     }
   }
 
+  // Linux gives each thread a niceness of its own: this one's is raised, so
+  // that when the cores are short the I/O threads (accepting, reading
+  // headers, refusing, writing replies) run before the handlers. A raise
+  // the system refuses leaves the thread as it was.
+  void lowerPriority() const {
+    if (nicer_ <= 0) return;
+    const id_t self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + nicer_));
+  }
+
   // Sheds the jobs at the front of the queue that waited past the bound,
   // so their clients hear at once even while every thread stays busy.
   void Shed() {
@@ -267,6 +288,7 @@ class Pool {
 
   const int most_;
   const Clock::duration bound_;
+  const int nicer_;
   kesh::Mutex mu_;
   kesh::CondVar cv_, shed_cv_;
   std::deque<Job> jobs_ KESH_GUARDED_BY(mu_);               // guarded by mu_
@@ -1012,7 +1034,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
-  impl->pool = std::make_unique<internal::Pool>(options.threads, options.queue_wait);
+  impl->pool = std::make_unique<internal::Pool>(options.threads, options.queue_wait, options.handler_niceness);
   if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
   for (int i = 0; i < kIoThreads; ++i) impl->ios.push_back(std::make_unique<asio::io_context>(1));
   impl->accepting.emplace(asio::make_strand(impl->io()));

@@ -155,6 +155,13 @@ struct ServerOptions {
   // hand-off to a thread and back. It must be quick and safe to call from
   // many threads.
   std::function<bool(std::string_view method, std::string_view target, Duration waited)> refuse_at_once;
+  // How much lower than the server's I/O threads the handler threads run
+  // (their niceness raised by this much, at most to 19; 0: level). When
+  // the handlers hold every core, the I/O threads still accept, read
+  // headers, send refusals and write replies at once, so a request's wait
+  // stays where its queue wait counts it and a reply made is not held.
+  // The lane's threads (below) stay level.
+  int handler_niceness = 0;
   // Requests to these paths (decoded, exact) run on two threads of their
   // own, so that a health check answers whatever queue the others have.
   std::vector<std::string> lane_paths;

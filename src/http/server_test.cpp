@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -926,6 +927,39 @@ TEST(HttpServer, ARequestRefusedAtOnceNeverReachesItsHandlerAndItsConnectionGoes
   for (Duration w : waits) {
     EXPECT_GE(w, Duration::zero());
     EXPECT_LT(w, 5 * kSecond);
+  }
+}
+
+// The handlers run below the I/O threads by the niceness asked (at most
+// 19), the health lane's and the I/O threads' own level: past capacity the
+// handlers holding the cores do not hold up accepts, headers and replies.
+TEST(HttpServer, HandlersRunAsMuchNicerThanTheIoThreadsAsAsked) {
+  const auto niceness = [] {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  };
+  const int base = niceness();
+  for (const int nicer : {0, 5, 40}) {
+    SCOPED_TRACE(nicer);
+    ServerOptions o;
+    o.handler_niceness = nicer;
+    o.lane_paths = {"/health"};
+    std::atomic<int> at_io{-100};
+    o.refuse_at_once = [&](std::string_view, std::string_view, Duration) {
+      at_io = niceness();
+      return false;
+    };
+    Served s([&](Request&, Response& res) { res.Write(std::to_string(niceness())); }, o);
+    for (const auto& [path, want] : {std::pair<std::string, int>{"/work", std::min(19, base + nicer)},
+                                     std::pair<std::string, int>{"/health", base}}) {
+      SCOPED_TRACE(path);
+      ClientRequest r;
+      r.url = s.url(path);
+      Result<ClientReply> reply = Exchange(Context::Background(), r);
+      ASSERT_TRUE(reply) << reply.error().text();
+      EXPECT_EQ(reply->body, std::to_string(want));
+      EXPECT_EQ(at_io.load(), base);
+    }
   }
 }
 

@@ -37,13 +37,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +52,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
+#include "http/testing/open_loop.h"
 #include "sqldb/db.h"
 #include "sqldb/testing/postgres_cluster.h"
 #include "teamsvc/keys.h"
@@ -241,78 +239,82 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 // Check-ins offered at rate for seconds, each on its schedule whatever
-// became of the ones before: a thread of its own starts each one at its
-// time and opens a connection for it, so no pool of clients caps what is
-// offered (past kMaxOpen in flight at once, a check-in counts as failed
-// unsent). A check-in's latency runs from its scheduled time, so a client
-// that starts late counts against the service's figure.
+// became of the ones before, on a connection of its own, so no pool of
+// clients caps what is offered (past kMaxOpen in flight at once, a
+// check-in counts as failed unsent). A check-in's latency runs from its
+// scheduled time, so a client that starts late counts against the
+// service's figure: the sender runs them all from a few event loops, which
+// keep the schedule at twice capacity (a thread started per check-in fell
+// seconds behind it), and says how late it was itself.
 constexpr int64_t kMaxOpen = 16384;
 Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   const int64_t total = std::max<int64_t>(1, static_cast<int64_t>(rate * seconds));
-  std::atomic<int64_t> ok{0}, refused{0}, failed{0}, open{0};
-  std::mutex mu;
-  std::condition_variable ended;
-  std::vector<double> latencies;
-  latencies.reserve(static_cast<size_t>(total));
-  const Steady::time_point start = Steady::now() + std::chrono::milliseconds(50);
-  int64_t last_done_ns = 0;  // guarded by mu
-  const auto one = [&](int64_t i, Steady::time_point at) {
-    // Machines in a scattered order, so teams take turns.
-    const int m = static_cast<int>((i * 7919) % kMachines);
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = urls[static_cast<size_t>(i) % urls.size()] + "/v1/teams/" + teamOf(m) + ":checkin";
-    http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
-    http::SetHeader(req.headers, "Content-Type", "application/json");
-    req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
-    req.timeout = 10 * kSecond;
-    req.max_reply = 8 << 20;
-    Result<http::ClientReply> r = http::Exchange(Context(), req);
-    const Steady::time_point done = Steady::now();
-    if (r && r->status == 200) {
-      ++ok;
-    } else if (r && r->status == 503) {
-      ++refused;
-    } else {
-      ++failed;
+  // Each machine's check-in to each process, made before the schedule
+  // starts.
+  std::vector<http::ClientRequest> made(urls.size() * kMachines);
+  for (size_t u = 0; u < urls.size(); ++u) {
+    for (int m = 0; m < kMachines; ++m) {
+      http::ClientRequest& req = made[u * kMachines + static_cast<size_t>(m)];
+      req.method = "POST";
+      req.url = urls[u] + "/v1/teams/" + teamOf(m) + ":checkin";
+      http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
+      http::SetHeader(req.headers, "Content-Type", "application/json");
+      req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
+      req.timeout = 10 * kSecond;
+      req.max_reply = 8 << 20;
     }
-    std::lock_guard lock(mu);
-    if (r && r->status == 200) latencies.push_back(std::chrono::duration<double, std::milli>(done - at).count());
-    last_done_ns = std::max<int64_t>(last_done_ns, (done - start).count());
-    --open;
-    ended.notify_all();
-  };
-  for (int64_t i = 0; i < total; ++i) {
-    const Steady::time_point at =
-        start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
-    std::this_thread::sleep_until(at);
-    if (open.load() >= kMaxOpen) {
-      ++failed;
-      continue;
-    }
-    ++open;
-    // Detached, so that a finished one gives its stack back at once; the
-    // step waits below for the last to end.
-    std::thread(one, i, at).detach();
   }
-  {
-    std::unique_lock lock(mu);
-    ended.wait(lock, [&] { return open.load() == 0; });
-  }
+  http::testing::OpenLoopPlan plan;
+  plan.rate = rate;
+  plan.total = total;
+  plan.max_open = kMaxOpen;
+  // One sending loop per processor the load may use.
+  cpu_set_t set;
+  plan.threads = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 3;
+  Result<std::vector<http::testing::OpenLoopOutcome>> sent =
+      http::testing::RunOpenLoop(plan, [&](int64_t i) -> const http::ClientRequest& {
+        // Machines in a scattered order, so teams take turns.
+        const int m = static_cast<int>((i * 7919) % kMachines);
+        return made[(static_cast<size_t>(i) % urls.size()) * kMachines + static_cast<size_t>(m)];
+      });
   Step s;
   s.offered = rate;
   s.sent = total;
-  s.ok = ok;
-  s.refused = refused;
-  s.failed = failed;
-  const double took = std::max(seconds, static_cast<double>(last_done_ns) / 1e9);
+  if (!sent) {
+    std::fprintf(stderr, "    offered %7.1f/s: %s\n", rate, sent.error().text().c_str());
+    s.failed = total;
+    return s;
+  }
+  std::vector<double> latencies, late;
+  latencies.reserve(static_cast<size_t>(total));
+  late.reserve(static_cast<size_t>(total));
+  Duration last_done{};
+  const Duration schedule = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate));
+  for (size_t i = 0; i < sent->size(); ++i) {
+    const http::testing::OpenLoopOutcome& o = (*sent)[i];
+    late.push_back(std::chrono::duration<double, std::milli>(o.late).count());
+    if (!o.sent || o.status == 0 || (o.status != 200 && o.status != 503)) {
+      ++s.failed;
+    } else if (o.status == 503) {
+      ++s.refused;
+    } else {
+      ++s.ok;
+      latencies.push_back(std::chrono::duration<double, std::milli>(o.latency).count());
+    }
+    // When it ended, from the first one's time.
+    last_done = std::max(last_done, schedule * static_cast<int64_t>(i) + o.latency);
+  }
+  const double took = std::max(seconds, std::chrono::duration<double>(last_done).count());
   s.served = static_cast<double>(s.ok) / took;
   s.p50 = percentile(latencies, 0.50);
   s.p95 = percentile(latencies, 0.95);
   s.p99 = percentile(latencies, 0.99);
-  std::fprintf(stderr, "    offered %7.1f/s  served %7.1f/s  p50 %6.1f  p95 %7.1f  p99 %7.1f ms  (%lld ok, %lld 503, %lld failed)\n",
+  const double late95 = percentile(late, 0.95), late_most = percentile(late, 1.0);
+  std::fprintf(stderr,
+               "    offered %7.1f/s  served %7.1f/s  p50 %6.1f  p95 %7.1f  p99 %7.1f ms  (%lld ok, %lld 503, %lld "
+               "failed; sender late p95 %.1f, most %.1f ms)\n",
                s.offered, s.served, s.p50, s.p95, s.p99, static_cast<long long>(s.ok),
-               static_cast<long long>(s.refused), static_cast<long long>(s.failed));
+               static_cast<long long>(s.refused), static_cast<long long>(s.failed), late95, late_most);
   return s;
 }
 

@@ -144,6 +144,10 @@ http::ServerOptions ServerOptionsFor(const Service& svc) {
     return !svc.CheckInHopefulAfter(waited);
   };
   o.lane_paths = {"/healthz"};
+  // Past capacity the handlers would hold every core and the I/O threads
+  // would wait their turn behind them: accepts, headers, refusals and
+  // finished replies then waited where no budget counts them.
+  o.handler_niceness = 10;
   return o;
 }
 

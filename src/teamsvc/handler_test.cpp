@@ -240,6 +240,8 @@ TEST_P(HandlerTest, PastItsThreadsTheServiceRefusesAtOnceAndStillAnswersItsHealt
   http::ServerOptions o = ServerOptionsFor(*svc_);
   EXPECT_GT(o.queue_wait, Duration{});
   EXPECT_LT(o.queue_wait, svc_->CallDeadline());
+  // The handlers run below the I/O threads, which accept and refuse.
+  EXPECT_GT(o.handler_niceness, 0);
   o.threads = 2;
   o.queue_wait = 200 * kMillisecond;
   Handler* h = handler_.get();
