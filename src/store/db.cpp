@@ -519,6 +519,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
 namespace {
 // Past any store's size: the map covers the whole file.
 constexpr const char* kMapReadsPragma = "PRAGMA mmap_size=268435456";
+// With reads mapped, the page cache keeps mostly pages a transaction wrote,
+// read again from the map or the log once let go; at SQLite's default of
+// 2 MiB a connection the registry's writer held them resident long after a
+// flood of new sessions (about 180 bytes a session at 10,000).
+constexpr const char* kMappedCachePragma = "PRAGMA cache_size=-512";
 }  // namespace
 
 // Two connections switching a new file to WAL at once both hold a read lock
@@ -553,7 +558,10 @@ Status Db::ApplySettings(const OpenOptions& opts) {
   // Reads map the file's pages instead of copying each into a page of fresh
   // heap through a read call: a one-shot verb reads thousands of pages once.
   // Writes still go through the log as before.
-  if (opts.map_reads) KESH_TRY(Exec(kMapReadsPragma));
+  if (opts.map_reads) {
+    KESH_TRY(Exec(kMapReadsPragma));
+    KESH_TRY(Exec(kMappedCachePragma));
+  }
   // Opening is lazy; reading the header here makes a file that is not a
   // database fail now rather than at the first query.
   KESH_TRY(QueryInt64("PRAGMA schema_version"));

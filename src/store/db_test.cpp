@@ -66,6 +66,10 @@ TEST(Db, MappedReadsSeeWhatAnotherConnectionWrote) {
   ASSERT_TRUE(follower);
   for (Db* db : {writer.get(), reader.get()}) EXPECT_EQ(PragmaText(*db, "mmap_size"), "268435456");
   EXPECT_EQ(PragmaText(*follower, "mmap_size"), "0");
+  // A mapped connection's page cache is capped (KiB, negative); a follower
+  // reads through its cache and keeps SQLite's default.
+  for (Db* db : {writer.get(), reader.get()}) EXPECT_EQ(PragmaText(*db, "cache_size"), "-512");
+  EXPECT_EQ(PragmaText(*follower, "cache_size"), "-2000");
   ASSERT_TRUE(writer->Exec("CREATE TABLE t (x TEXT)"));
   const std::string pad(3000, 'p');
   int64_t want = 0;

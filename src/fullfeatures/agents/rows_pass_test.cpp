@@ -109,6 +109,54 @@ TEST_F(RowsPassTest, AScanTickFreesTheSpareRows) {
   EXPECT_EQ(ses->sessions.size(), 2u);
 }
 
+size_t SpareHeld(SpareSessionRows& spare) {
+  std::lock_guard lock(spare.mu);
+  return spare.rows.size();
+}
+
+// A tick's kick makes one build, whose let-go rows are freed rather than
+// kept a second copy of every session until the next tick; builds that come
+// in a burst keep handing their rows on to the next.
+TEST_F(RowsPassTest, SpareRowsAreKeptThroughABurstOfBuildsAndNotAfterATicksOneBuild) {
+  Put(Live("a", 30 * kSecond));
+  Put(Live("b", 30 * kSecond));
+  auto e = Engine::New(MaintainRowsConfigIn(dir_.path()), WithFeatures());
+  (void)e->Snapshot(kNow);
+  SpareSessionRows& spare = *StateOf(*e).spare_rows;
+  const auto pass = [&] {
+    PassOutcome out = e->Maintain().Pass(kNow, {.want = {"sessions"}});
+    ASSERT_TRUE(out.has_value());
+    const wire::Sessions* ses = out->All.Get<wire::Sessions>();
+    ASSERT_NE(ses, nullptr);
+    EXPECT_EQ(ses->sessions.size(), 2u);
+  };
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(SpareHeld(spare), 2u) << "a burst keeps the let-go rows";
+
+  struct Step {
+    const char* what;
+    bool tick;  // a scan tick before the build
+    size_t held;  // spare rows after the build
+  };
+  const Step steps[] = {
+      {"a tick's one build frees the rows it lets go", true, 0},
+      {"a second build since the tick is a burst: its let-go rows are kept", false, 2},
+      {"a third takes them and leaves its own", false, 2},
+      {"after a quiet tick, one build again holds none", true, 0},
+      {"and the next tick finds nothing to free", true, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.tick) {
+      const size_t held = SpareHeld(spare);
+      EXPECT_EQ(LetSpareRowsGo(spare), held);
+    }
+    pass();
+    EXPECT_EQ(SpareHeld(spare), s.held);
+  }
+  EXPECT_EQ(LetSpareRowsGo(spare), 0u);
+}
+
 TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
   Put(Live("a", 30 * kSecond));
   std::string b = Put(Live("b", 30 * kSecond));

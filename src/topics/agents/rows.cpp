@@ -305,7 +305,16 @@ void JoinTwinsLocked(Engine& e, const registry::State& st, wire::Agents& agents)
 // assigned over.
 std::vector<wire::Session> TakeSpareRows(SpareSessionRows& spare) {
   std::lock_guard lock(spare.mu);
+  if (spare.builds_since_tick < kSpareRowsBurst) ++spare.builds_since_tick;
   return std::exchange(spare.rows, {});
+}
+
+// Thousands of rows are thousands of small blocks, which the allocator
+// would otherwise keep.
+void FreeRows(std::vector<wire::Session> rows) {
+  const size_t n = rows.size();
+  rows = {};
+  if (n >= 1000) (void)::malloc_trim(0);
 }
 
 // The topic, which hands its rows to spare when the last holder lets it go.
@@ -318,9 +327,11 @@ std::shared_ptr<const wire::Sessions> Recycling(wire::Sessions&& t,
         std::vector<wire::Session> rows = std::move(own->sessions);
         {
           std::lock_guard lock(spare->mu);
-          if (rows.size() > spare->rows.size()) std::swap(rows, spare->rows);
+          const bool burst = spare->builds_since_tick >= kSpareRowsBurst;
+          if (burst && rows.size() > spare->rows.size()) std::swap(rows, spare->rows);
         }
         // Whatever rows are left over are freed here, outside the lock.
+        FreeRows(std::move(rows));
       });
 }
 
@@ -363,12 +374,14 @@ bool KeptStillReadsLocked(Engine& e, const KeptRows& kept,
 }  // namespace
 
 size_t LetSpareRowsGo(SpareSessionRows& spare) {
-  std::vector<wire::Session> rows = TakeSpareRows(spare);
+  std::vector<wire::Session> rows;
+  {
+    std::lock_guard lock(spare.mu);
+    rows = std::exchange(spare.rows, {});
+    spare.builds_since_tick = 0;
+  }
   const size_t n = rows.size();
-  rows = {};
-  // Thousands of rows are thousands of small blocks, which the allocator
-  // would otherwise keep.
-  if (n >= 1000) (void)::malloc_trim(0);
+  FreeRows(std::move(rows));
   return n;
 }
 

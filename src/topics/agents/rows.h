@@ -83,11 +83,19 @@ const registry::BySession<wire::PendingWork>& PendingOf(const engine::FastInputs
 struct SpareSessionRows {
   std::mutex mu;                    // a leaf
   std::vector<wire::Session> rows;  // guarded by mu
+  // The builds that asked for spare rows since the last scan tick; guarded
+  // by mu. Rows let go are kept only while builds come in a burst.
+  int builds_since_tick = 0;
 };
-// Frees the spare rows: a build comes within moments of the last during a
-// flood and takes them, while rows left over to a scan tick are a copy of
-// every session (about 2 KB each) held for nothing. Called on each of the
-// daemon's scan ticks; gives how many rows it freed.
+// Builds since the last scan tick before a let-go topic's rows are kept:
+// the one build a tick's kick makes is no burst, and rows it leaves would
+// otherwise be held, a second copy of every session, until the next tick
+// lets them go and its kick's build leaves the next ones.
+inline constexpr int kSpareRowsBurst = 2;
+// Frees the spare rows and starts counting builds afresh: a build comes
+// within moments of the last during a flood and takes them, while rows
+// left over to a scan tick are a copy of every session held for nothing.
+// Called on each of the daemon's scan ticks; gives how many rows it freed.
 size_t LetSpareRowsGo(SpareSessionRows& spare);
 
 // The topics AgentsLocked made last and what they read beside the book:
