@@ -443,6 +443,14 @@ Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
   }
   // std::map: ascending byte order, so agents ("agt_") come before sessions.
   for (const auto& [id, mark] : st.dirty) {
+    // A loaded record replaced or removed since is no longer the object its
+    // print was made from: held on, it would only keep the old record alive
+    // beside its successor until the next whole comparison.
+    if (auto own = fp_own_.find(id); own != fp_own_.end()) {
+      const void* now = st.FindAgent(id);
+      if (now == nullptr) now = st.FindSession(id);
+      if (own->second.get() != now) fp_own_.erase(own);
+    }
     auto have = fp_.find(id);
     if (const Agent* a = st.FindAgent(id)) {
       RecordPrint p = AgentFingerprint(*a);
