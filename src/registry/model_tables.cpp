@@ -67,7 +67,7 @@ Result<State> ModelTables::LoadAllLocked(bool with_waits) {
 }
 
 void ModelTables::LoadedLocked(State st, int64_t data_version,
-                               std::unordered_map<std::string, RecordPrint>* prints,
+                               PrintMap* prints,
                                bool prints_own) {
   work_ = std::make_unique<State>(std::move(st));
   data_version_ = data_version;
@@ -202,7 +202,7 @@ void ModelTables::DiscardWorkLocked() {
   meta_.reset();
 }
 
-void ModelTables::IndexLocked(std::unordered_map<std::string, RecordPrint>* prints,
+void ModelTables::IndexLocked(PrintMap* prints,
                               bool prints_own) {
   const State& w = *work_;
   meta_ = MetaRow{w.MachineID, w.Version};
@@ -603,8 +603,10 @@ Status ModelTables::ReconcileLocked(RowWriter& w, State& st) {
     if (st.Sessions.contains(id)) --held;
   std::vector<std::string> gone;
   if (fp_.size() != held) {
-    for (const auto& [id, p] : fp_)
-      if (!st.Agents.contains(id) && !st.Sessions.contains(id)) gone.push_back(id);
+    for (const auto& [key, p] : fp_) {
+      std::string id = key.str();
+      if (!st.Agents.contains(id) && !st.Sessions.contains(id)) gone.push_back(std::move(id));
+    }
   }
   std::sort(gone.begin(), gone.end());
   for (const std::string& id : gone) {

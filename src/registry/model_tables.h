@@ -103,7 +103,7 @@ class ModelTables {
   // With prints, the records' prints as the rows gave them, taken instead
   // of computed; prints_own says each is its loaded record's own print.
   void LoadedLocked(State st, int64_t data_version,
-                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                    PrintMap* prints = nullptr,
                     bool prints_own = false) KESH_REQUIRES(conn_.Mu());
   void DiscardWorkLocked() KESH_REQUIRES(conn_.Mu());
   void KeepPictureLocked() KESH_REQUIRES(conn_.Mu());
@@ -125,7 +125,7 @@ class ModelTables {
   std::string PictureBuildLocked() const KESH_REQUIRES(conn_.Mu());
   CheckedSnapshot SnapshotLocked() KESH_REQUIRES(conn_.Mu());
   std::shared_ptr<const State> EmptyStateLocked() KESH_REQUIRES(conn_.Mu());
-  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+  void IndexLocked(PrintMap* prints = nullptr,
                    bool prints_own = false) KESH_REQUIRES(conn_.Mu());
   void KeepWaitsLocked(const State& st, bool all) KESH_REQUIRES(conn_.Mu());
 
@@ -179,7 +179,7 @@ class ModelTables {
 
   // What the store holds for the records of work_, as of this handle's
   // last commit.
-  std::unordered_map<std::string, RecordPrint> fp_ KESH_GUARDED_BY(conn_.Mu());
+  PrintMap fp_ KESH_GUARDED_BY(conn_.Mu());
   // fp_ was made from a whole read of the rows (and kept up with every write
   // since): an id without a print then has no row in the store.
   bool fp_whole_ KESH_GUARDED_BY(conn_.Mu()) = false;
