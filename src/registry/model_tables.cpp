@@ -542,7 +542,7 @@ Status ModelTables::ReconcileLocked(RowWriter& w, State& st) {
   reconciled_ = true;
   // A record still the very object whose print fp_ holds compares equal
   // without printing it again; every other record is printed.
-  const std::unordered_map<std::string, std::shared_ptr<const void>> own =
+  const auto own =
       std::exchange(fp_own_, {});
   auto as_printed = [&own](const std::string& id, const void* rec) {
     auto it = own.find(id);

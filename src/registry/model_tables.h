@@ -187,9 +187,10 @@ class ModelTables {
   // until the first whole comparison after the load. Held, so that an edit
   // copies the record (Edit writes in place only what no one else holds)
   // and a record left as loaded is the very object printed.
-  std::unordered_map<std::string, std::shared_ptr<const void>> fp_own_ KESH_GUARDED_BY(conn_.Mu());
+  std::unordered_map<InlineKey, std::shared_ptr<const void>, InlineKeyHash, InlineKeyEq> fp_own_ KESH_GUARDED_BY(conn_.Mu());
   std::set<std::string> fp_ours_ KESH_GUARDED_BY(conn_.Mu());
-  std::unordered_map<std::string, std::string> agent_of_ KESH_GUARDED_BY(conn_.Mu());
+  // The agent of each session that has one, by session id (held in place).
+  std::unordered_map<InlineKey, std::string, InlineKeyHash, InlineKeyEq> agent_of_ KESH_GUARDED_BY(conn_.Mu());
   std::optional<MetaRow> meta_ KESH_GUARDED_BY(conn_.Mu());
   bool reconciled_ KESH_GUARDED_BY(conn_.Mu()) = false;  // the current write ran a whole comparison
 
