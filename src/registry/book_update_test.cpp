@@ -672,7 +672,7 @@ class World {
   std::mt19937_64 rng_;
   std::shared_ptr<std::set<int64_t>> dead_;
   BuildInputs in_;
-  std::map<std::string, std::shared_ptr<const Session>> sessions_;
+  SessionTable sessions_;
   std::map<std::string, std::shared_ptr<const Agent>> agents_;
   std::map<std::string, bool> ours_;
   std::map<std::string, wire::Tokens> tokens_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory/inline_key.h"
 #include "registry/model.h"
 #include "store/db.h"
 
@@ -150,6 +151,11 @@ struct RecordPrint {
   uint64_t seen = 0;
   friend bool operator==(const RecordPrint&, const RecordPrint&) = default;
 };
+
+// The prints of stored rows by record id. An id is held in place (a
+// session's id fits), so a print costs one node and no second heap copy of
+// the id; the hash is the id's own, so the order of a walk is unchanged.
+using PrintMap = std::unordered_map<InlineKey, RecordPrint, InlineKeyHash, InlineKeyEq>;
 
 uint64_t HashRow(std::string_view kind, const Values& values);
 uint64_t AgentRowPrint(const Agent& a);

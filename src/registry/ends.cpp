@@ -173,7 +173,7 @@ std::map<PidClaim, std::string> PIDOwners(const std::vector<const Session*>& ses
 }
 
 std::map<PidClaim, std::string> PIDOwnersOf(
-    const std::map<std::string, std::shared_ptr<const Session>>& sessions,
+    const SessionTable& sessions,
     const std::map<std::string, int64_t>& recovered) {
   std::vector<const Session*> list;
   list.reserve(sessions.size());
@@ -183,7 +183,7 @@ std::map<PidClaim, std::string> PIDOwnersOf(
   return PIDOwners(list, recovered);
 }
 
-const Session* PredecessorOf(const std::map<std::string, std::shared_ptr<const Session>>& sessions,
+const Session* PredecessorOf(const SessionTable& sessions,
                              const Session* s, int64_t pid) {
   if (s == nullptr || pid <= 0) return nullptr;
   const Session* best = nullptr;

@@ -146,12 +146,12 @@ bool NewerClaim(const Session& a, const Session& b);
 std::map<PidClaim, std::string> PIDOwners(const std::vector<const Session*>& sessions,
                                           const std::map<std::string, int64_t>& recovered);
 std::map<PidClaim, std::string> PIDOwnersOf(
-    const std::map<std::string, std::shared_ptr<const Session>>& sessions,
+    const SessionTable& sessions,
     const std::map<std::string, int64_t>& recovered);
 
 // The newest other session (by NewerClaim) of the same runtime whose own PID
 // is pid, ended ones included; nullptr when none or pid <= 0.
-const Session* PredecessorOf(const std::map<std::string, std::shared_ptr<const Session>>& sessions,
+const Session* PredecessorOf(const SessionTable& sessions,
                              const Session* s, int64_t pid);
 
 // The live session that took over from the session id: along the /clear

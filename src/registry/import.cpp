@@ -78,27 +78,31 @@ void MigrateToScopedAgentIDs(State& st, const ScopeResolver& scope_of) {
   }
   st.Agents = std::move(moved);
   if (renamed.empty()) return;
-  for (auto& [sid, s] : st.Sessions) {
+  std::vector<std::shared_ptr<const Session>> moved_sessions;
+  for (const auto& [sid, s] : st.Sessions) {
     auto it = renamed.find(s->AgentID);
     if (it == renamed.end()) continue;
     auto copy = std::make_shared<Session>(*s);
     copy->AgentID = it->second;
-    s = std::move(copy);
+    moved_sessions.push_back(std::move(copy));
   }
+  for (auto& s : moved_sessions) st.Sessions.Put(std::move(s));
 }
 
 Result<State> DecodeLegacy(std::string_view text) {
   KESH_ASSIGN_OR_RETURN(State st, json::Decode<State>(text));
+  // The sessions' table already holds no null and files each under its key.
   DropNull(st.Agents);
-  DropNull(st.Sessions);
   // The old file writes zero times for a session's rare parts, which read
   // as a box of defaults: each would hold a box for nothing.
-  for (auto& [id, s] : st.Sessions) {
+  std::vector<std::shared_ptr<const Session>> unboxed;
+  for (const auto& [id, s] : st.Sessions) {
     if (!s->Rare.has_value() || *s->Rare != SessionRare{}) continue;
     auto copy = std::make_shared<Session>(*s);
     copy->Rare.reset();
-    s = std::move(copy);
+    unboxed.push_back(std::move(copy));
   }
+  for (auto& s : unboxed) st.Sessions.Put(std::move(s));
   std::erase_if(st.Ours, [](const auto& kv) { return !kv.second; });
   return st;
 }

@@ -131,13 +131,17 @@ std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previ
   auto out = std::make_shared<State>(PublishedShell(work));
   // Copies of the maps share every record with the previous copy.
   out->Agents = previous->Agents;
-  out->Sessions = previous->Sessions;
   out->Ours = previous->Ours;
   // Once work copies each record on its first edit since a publication,
   // a marked record is shared too: work is made to copy it again before
   // its next edit, as after the first copy. A first scan marks every
   // session it found, and copying them all cost more than its publish.
   const bool share = work.records_published;
+  // The sessions are made in one pass over the previous copy's, in id
+  // order beside the marked ids: each is appended, so a flood of new ids
+  // costs no insert in the middle.
+  auto prev = previous->Sessions.begin();
+  const auto prev_end = previous->Sessions.end();
   for (const std::string& id : marked) {
     bool shared = false;
     if (auto a = work.Agents.find(id); a != work.Agents.end() && a->second != nullptr) {
@@ -146,15 +150,16 @@ std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previ
     } else {
       out->Agents.erase(id);
     }
+    for (; prev != prev_end && (*prev).first < id; ++prev) out->Sessions.emplace((*prev).first, (*prev).second);
+    if (prev != prev_end && (*prev).first == id) ++prev;
     if (auto s = work.Sessions.find(id); s != work.Sessions.end() && s->second != nullptr) {
       const bool as_is = share && !s->second->waits.has_value();
-      out->Sessions[id] = as_is ? s->second : CloneSession(s->second.get());
+      out->Sessions.emplace(id, as_is ? s->second : CloneSession(s->second.get()));
       shared = shared || as_is;
-    } else {
-      out->Sessions.erase(id);
     }
     if (shared) work.own_since.erase(id);
   }
+  for (; prev != prev_end; ++prev) out->Sessions.emplace((*prev).first, (*prev).second);
   for (const std::string& native : marked_ours) {
     if (work.Ours.contains(native)) {
       out->Ours[native] = true;

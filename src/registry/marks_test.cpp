@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "registry/model.h"
 
@@ -235,6 +238,47 @@ TEST_F(Published, MarkingOneSessionSharesEveryOtherRecord) {
   EXPECT_EQ(first->FindSession("ses_2")->Model, "") << "the old copy never changes";
   EXPECT_TRUE(next->FindSession("ses_2")->waits->empty());
   EXPECT_EQ(next->Ours, first->Ours);
+}
+
+// Publications over a flood of new ids landing between the held ones,
+// with removals and edits marked beside them: each copy holds exactly the
+// working model's sessions in id order, shares every unmarked one with the
+// copy before, and never sees an unmarked change.
+TEST(PublishedFlood, EachCopyFollowsTheMarkedIdsAndSharesTheRest) {
+  State w = State::Fresh("mac_000001", "/state");
+  for (int i = 0; i < 600; i += 3) w.PutSession(MakeSession(fmt::format("ses_{:04}", i), kT));
+  std::shared_ptr<const State> copy = Republish(nullptr, w, {}, {});
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::set<std::string> marked;
+    for (int k = 0; k < 300; ++k) {
+      const std::string id = fmt::format("ses_{:04}", rng() % 600);
+      switch (rng() % 3) {
+        case 0: w.PutSession(MakeSession(id, kT)); break;
+        case 1: w.RemoveSession(id); break;
+        case 2:
+          if (Session* s = w.EditSession(id)) s->Model = fmt::format("m{}", round);
+          break;
+      }
+      marked.insert(id);
+    }
+    marked.insert("agt_absent");  // an id of neither kind
+    std::shared_ptr<const State> next = Republish(copy, w, marked, {});
+    std::vector<std::string> got, want;
+    for (const auto& [id, s] : next->Sessions) {
+      got.push_back(id);
+      EXPECT_EQ(s->ID, id);
+      if (marked.contains(id)) {
+        EXPECT_EQ(s.get(), w.FindSession(id)) << id << ": the model's own record";
+      } else {
+        EXPECT_EQ(s.get(), copy->FindSession(id)) << id << ": shared with the copy before";
+      }
+    }
+    for (const auto& [id, s] : w.Sessions) want.push_back(id);
+    EXPECT_EQ(got, want);
+    copy = std::move(next);
+  }
 }
 
 TEST_F(Published, RemovedAndOursMarksFollowTheWorkingModel) {

@@ -20,11 +20,27 @@ T* Edit(std::map<std::string, std::shared_ptr<const T>>& m, const std::string& i
 }
 
 template <class T>
+T* Edit(IdTable<T>& m, const std::string& id, bool copy) {
+  std::shared_ptr<const T>* p = m.Mutable(id);
+  if (p == nullptr || *p == nullptr) return nullptr;
+  if (copy || p->use_count() > 1) *p = std::make_shared<T>(**p);
+  return const_cast<T*>(p->get());
+}
+
+template <class T>
 T* Put(std::map<std::string, std::shared_ptr<const T>>& m, T rec) {
   auto fresh = std::make_shared<T>(std::move(rec));
   T* out = fresh.get();
   std::string id = fresh->ID;
   m[std::move(id)] = std::move(fresh);
+  return out;
+}
+
+template <class T>
+T* Put(IdTable<T>& m, T rec) {
+  auto fresh = std::make_shared<T>(std::move(rec));
+  T* out = fresh.get();
+  m.Put(std::move(fresh));
   return out;
 }
 
@@ -129,7 +145,7 @@ std::vector<std::shared_ptr<const Session>> State::SessionsSorted() const {
   for (const auto& [id, s] : Sessions) {
     if (s != nullptr) out.push_back(s);
   }
-  // The map gives ascending ids; a stable sort keeps them for equal starts.
+  // The table gives ascending ids; a stable sort keeps them for equal starts.
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
   return out;

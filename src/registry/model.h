@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/memory/flat_box.h"
+#include "base/memory/id_table.h"
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/memory/shared_box.h"
@@ -332,12 +333,15 @@ using ScopeResolver = std::function<std::string(const std::string& cwd)>;
 using ClaimProbe =
     std::function<bool(const std::string& dir, const std::string& native, Time at)>;
 
+// The sessions by id. A published copy and the working model each hold one.
+using SessionTable = IdTable<Session>;
+
 struct State {
   // ---- The model (stored, published) ----
   int Version = kStateVersion;
   std::string MachineID;
   std::map<std::string, std::shared_ptr<const Agent>> Agents;      // by agent id
-  std::map<std::string, std::shared_ptr<const Session>> Sessions;  // by session id
+  SessionTable Sessions;                                            // by session id
   // Native ids of sessions the daemon itself started; values always true.
   std::map<std::string, bool> Ours;
 
@@ -464,6 +468,46 @@ std::shared_ptr<const Session> CloneSession(const Session* s);
 std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previous, State& work,
                                        const std::set<std::string>& marked,
                                        const std::set<std::string>& marked_ours);
+
+}  // namespace kesh::registry
+
+namespace kesh::json {
+
+// A table of records reads and writes as the object of id to record the map
+// it replaced did; an empty one writes {}, as its members always asked.
+template <class T, auto Id>
+struct Codec<IdTable<T, Id>> {
+  using Map = std::map<std::string, std::shared_ptr<const T>>;
+  static void Encode(Writer& w, const IdTable<T, Id>& v) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      Write(w, e);
+    }
+    w.EndObject();
+  }
+  static Status Decode(DecodeState& st, const Value& v, IdTable<T, Id>& out) {
+    if (v.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (!v.IsObject()) return Fail(st.TypeError(v, internal::TypeName<void, Map>()));
+    KESH_TRY(st.ChargeElements(v.size(), sizeof(typename Map::value_type)));
+    Status s = Ok();
+    v.ForEachMember([&](std::string_view k, Value e) {
+      std::shared_ptr<const T> elem;
+      s = internal::DecodeAny<void, false, std::shared_ptr<const T>>(st, e, elem);
+      if (s) out.insert_or_assign(k, std::move(elem));
+      return s.has_value();
+    });
+    return s;
+  }
+  static bool IsEmpty(const IdTable<T, Id>& v) { return v.empty(); }
+};
+
+}  // namespace kesh::json
+
+namespace kesh::registry {
 
 // The JSON form of the model (ExportJSON, the legacy registry.json):
 // "version", "machine_id", "agents", "sessions", and "ours" when not empty.

@@ -67,7 +67,7 @@ Result<State> ModelTables::LoadAllLocked(bool with_waits) {
 }
 
 void ModelTables::LoadedLocked(State st, int64_t data_version,
-                               std::unordered_map<std::string, RecordPrint>* prints,
+                               PrintMap* prints,
                                bool prints_own) {
   work_ = std::make_unique<State>(std::move(st));
   data_version_ = data_version;
@@ -202,7 +202,7 @@ void ModelTables::DiscardWorkLocked() {
   meta_.reset();
 }
 
-void ModelTables::IndexLocked(std::unordered_map<std::string, RecordPrint>* prints,
+void ModelTables::IndexLocked(PrintMap* prints,
                               bool prints_own) {
   const State& w = *work_;
   meta_ = MetaRow{w.MachineID, w.Version};
@@ -443,6 +443,14 @@ Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
   }
   // std::map: ascending byte order, so agents ("agt_") come before sessions.
   for (const auto& [id, mark] : st.dirty) {
+    // A loaded record replaced or removed since is no longer the object its
+    // print was made from: held on, it would only keep the old record alive
+    // beside its successor until the next whole comparison.
+    if (auto own = fp_own_.find(id); own != fp_own_.end()) {
+      const void* now = st.FindAgent(id);
+      if (now == nullptr) now = st.FindSession(id);
+      if (own->second.get() != now) fp_own_.erase(own);
+    }
     auto have = fp_.find(id);
     if (const Agent* a = st.FindAgent(id)) {
       RecordPrint p = AgentFingerprint(*a);
@@ -534,7 +542,7 @@ Status ModelTables::ReconcileLocked(RowWriter& w, State& st) {
   reconciled_ = true;
   // A record still the very object whose print fp_ holds compares equal
   // without printing it again; every other record is printed.
-  const std::unordered_map<std::string, std::shared_ptr<const void>> own =
+  const auto own =
       std::exchange(fp_own_, {});
   auto as_printed = [&own](const std::string& id, const void* rec) {
     auto it = own.find(id);
@@ -595,8 +603,10 @@ Status ModelTables::ReconcileLocked(RowWriter& w, State& st) {
     if (st.Sessions.contains(id)) --held;
   std::vector<std::string> gone;
   if (fp_.size() != held) {
-    for (const auto& [id, p] : fp_)
-      if (!st.Agents.contains(id) && !st.Sessions.contains(id)) gone.push_back(id);
+    for (const auto& [key, p] : fp_) {
+      std::string id = key.str();
+      if (!st.Agents.contains(id) && !st.Sessions.contains(id)) gone.push_back(std::move(id));
+    }
   }
   std::sort(gone.begin(), gone.end());
   for (const std::string& id : gone) {

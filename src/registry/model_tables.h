@@ -103,7 +103,7 @@ class ModelTables {
   // With prints, the records' prints as the rows gave them, taken instead
   // of computed; prints_own says each is its loaded record's own print.
   void LoadedLocked(State st, int64_t data_version,
-                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                    PrintMap* prints = nullptr,
                     bool prints_own = false) KESH_REQUIRES(conn_.Mu());
   void DiscardWorkLocked() KESH_REQUIRES(conn_.Mu());
   void KeepPictureLocked() KESH_REQUIRES(conn_.Mu());
@@ -125,7 +125,7 @@ class ModelTables {
   std::string PictureBuildLocked() const KESH_REQUIRES(conn_.Mu());
   CheckedSnapshot SnapshotLocked() KESH_REQUIRES(conn_.Mu());
   std::shared_ptr<const State> EmptyStateLocked() KESH_REQUIRES(conn_.Mu());
-  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+  void IndexLocked(PrintMap* prints = nullptr,
                    bool prints_own = false) KESH_REQUIRES(conn_.Mu());
   void KeepWaitsLocked(const State& st, bool all) KESH_REQUIRES(conn_.Mu());
 
@@ -179,7 +179,7 @@ class ModelTables {
 
   // What the store holds for the records of work_, as of this handle's
   // last commit.
-  std::unordered_map<std::string, RecordPrint> fp_ KESH_GUARDED_BY(conn_.Mu());
+  PrintMap fp_ KESH_GUARDED_BY(conn_.Mu());
   // fp_ was made from a whole read of the rows (and kept up with every write
   // since): an id without a print then has no row in the store.
   bool fp_whole_ KESH_GUARDED_BY(conn_.Mu()) = false;
@@ -187,9 +187,10 @@ class ModelTables {
   // until the first whole comparison after the load. Held, so that an edit
   // copies the record (Edit writes in place only what no one else holds)
   // and a record left as loaded is the very object printed.
-  std::unordered_map<std::string, std::shared_ptr<const void>> fp_own_ KESH_GUARDED_BY(conn_.Mu());
+  std::unordered_map<InlineKey, std::shared_ptr<const void>, InlineKeyHash, InlineKeyEq> fp_own_ KESH_GUARDED_BY(conn_.Mu());
   std::set<std::string> fp_ours_ KESH_GUARDED_BY(conn_.Mu());
-  std::unordered_map<std::string, std::string> agent_of_ KESH_GUARDED_BY(conn_.Mu());
+  // The agent of each session that has one, by session id (held in place).
+  std::unordered_map<InlineKey, std::string, InlineKeyHash, InlineKeyEq> agent_of_ KESH_GUARDED_BY(conn_.Mu());
   std::optional<MetaRow> meta_ KESH_GUARDED_BY(conn_.Mu());
   bool reconciled_ KESH_GUARDED_BY(conn_.Mu()) = false;  // the current write ran a whole comparison
 

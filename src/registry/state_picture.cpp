@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/json_record.h"
+#include "base/memory/id_table.h"
 #include "base/memory/shared_box.h"
 #include "store/db.h"
 #include "store/rows.h"
@@ -25,6 +26,9 @@ template <class T>
 struct IsStrMap : std::false_type {};
 template <class U, class C, class A>
 struct IsStrMap<std::map<std::string, U, C, A>> : std::true_type {};
+// A table of records is carried as the map of id to record it replaced.
+template <class U, auto Id>
+struct IsStrMap<IdTable<U, Id>> : std::true_type {};
 template <class T>
 struct IsOpt : std::false_type {};
 template <class U>
@@ -115,7 +119,11 @@ void Get(ByteReader& r, T& v) {
       typename T::mapped_type x{};
       Get(r, x);
       // Written in key order: each goes at the end without a search.
-      v.insert_or_assign(v.end(), std::move(k), std::move(x));
+      if constexpr (requires { v.Put(x); }) {
+        v.insert_or_assign(k, std::move(x));
+      } else {
+        v.insert_or_assign(v.end(), std::move(k), std::move(x));
+      }
     }
   } else if constexpr (json::internal::IsRecord<T>) {
     json::internal::ForEachField<T>([&](const auto& f) {

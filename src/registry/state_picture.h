@@ -42,7 +42,7 @@ struct Stamp {
 // The database's stamp, read inside the caller's read transaction.
 [[nodiscard]] Result<Stamp> ReadStamp(store::Db& db, std::string build);
 
-using Prints = std::unordered_map<std::string, RecordPrint>;
+using Prints = PrintMap;
 
 // The model fields of st (version, machine id, agents, sessions, ours marks
 // and their dates) and the records' prints as loaded, with whether each is

@@ -433,6 +433,43 @@ TEST_F(RegistryStore, SnapshotAfterAnUpdateCopiesOnlyTheMarkedRecord) {
   EXPECT_EQ(before->Sessions.at("ses_1")->InFlight.count("k"), 0u);  // never changed
 }
 
+// A record as loaded is held beside its print only while it is still the
+// model's: once a write replaced or removed it, it is let go, not kept
+// beside its successor until the next whole comparison. The one left as
+// loaded is still held, so an edit of it copies it first.
+TEST_F(RegistryStore, ALoadedRecordIsLetGoOnceAWriteReplacedIt) {
+  {
+    auto r = Open();
+    ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1"), Plain("ses_2"), Plain("ses_3")})));
+  }
+  auto r = Open();
+  std::weak_ptr<const Session> edited, removed, kept;
+  {
+    auto loaded = r->Model().Snapshot();
+    ASSERT_EQ(loaded->Sessions.size(), 3u);
+    edited = loaded->Sessions.at("ses_1");
+    removed = loaded->Sessions.at("ses_2");
+    kept = loaded->Sessions.at("ses_3");
+  }
+  ASSERT_TRUE(r->Model().Update(Hook("ses_1", At(5), "k")));
+  ASSERT_TRUE(r->Model().Update([](State& st) {
+    st.RemoveSession("ses_2");
+    st.Touch("ses_2");
+    st.MarksComplete();
+  }));
+  auto now = r->Model().Snapshot();
+  EXPECT_TRUE(edited.expired());
+  EXPECT_TRUE(removed.expired());
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(now->Sessions.at("ses_1")->InFlight.count("k"), 1u);
+  EXPECT_FALSE(now->Sessions.contains("ses_2"));
+  // The record left as loaded still compares as printed, and an edit of it
+  // is written.
+  ASSERT_TRUE(r->Model().Update(Hook("ses_3", At(6), "k3")));
+  auto other = Open();
+  EXPECT_EQ(other->Model().Snapshot()->Sessions.at("ses_3")->InFlight.count("k3"), 1u);
+}
+
 // The columns an "UPDATE sessions SET a=?,b=? WHERE id=?" sets.
 std::vector<std::string> SetColumns(const std::string& sql) {
   std::vector<std::string> cols;

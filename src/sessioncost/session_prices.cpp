@@ -8,7 +8,7 @@ namespace kesh::sessioncost {
 
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
-    const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+    const registry::SessionTable& sessions,
     const prices::Table* table, const SegmentsBySession* segments, Time now) {
   if (table == nullptr) return nullptr;
   // Every sample counts toward its session's whole life.
@@ -21,7 +21,7 @@ std::shared_ptr<const SessionPrices> PriceSessions(
 
 std::shared_ptr<const SessionPrices> PriceTallies(
     std::map<std::string, SessionTally> tally,
-    const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+    const registry::SessionTable& sessions,
     const prices::Table* table, const SegmentsBySession* segments, Time now) {
   if (table == nullptr) return nullptr;
   auto out = std::make_shared<SessionPrices>();
@@ -30,7 +30,7 @@ std::shared_ptr<const SessionPrices> PriceTallies(
 }
 
 void PriceTalliesInto(SessionPrices& into, std::map<std::string, SessionTally> tally,
-                      const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+                      const registry::SessionTable& sessions,
                       const prices::Table& table, const SegmentsBySession* segments, Time now) {
   SessionPrices* out = &into;
   PriceMemo memo(table);

@@ -52,7 +52,7 @@ using SegmentsBySession = std::map<std::string, std::vector<const wire::Segment*
 // segments naming the session (session_tally.h), else to its model.
 std::shared_ptr<const SessionPrices> PriceSessions(
     const std::vector<SessionSample>& samples,
-    const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+    const registry::SessionTable& sessions,
     const prices::Table* table, const SegmentsBySession* segments = nullptr, Time now = {});
 
 // (billing basis, billing note) of a runtime.

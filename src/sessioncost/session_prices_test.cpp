@@ -12,7 +12,7 @@ namespace {
 // encoded: the bytes are pinned, so a faster pricer must give the same.
 TEST(SessionPrices, ManyKindsOfSessionsKeepTheirBytes) {
   const prices::Table table = AsTable();
-  std::map<std::string, std::shared_ptr<const registry::Session>> sessions;
+  registry::SessionTable sessions;
   auto add = [&](std::string id, std::string rt, std::string model) {
     auto s = std::make_shared<registry::Session>();
     s->ID = id;

@@ -37,7 +37,7 @@ struct SessionTally {
 // (in the week, today) of a sample whose runtime is the one given.
 using WindowTest = std::function<std::pair<bool, bool>(const std::string& runtime,
                                                        const SessionSample& s)>;
-using RegistrySessions = std::map<std::string, std::shared_ptr<const registry::Session>>;
+using RegistrySessions = registry::SessionTable;
 
 std::map<std::string, SessionTally> TallySamples(const std::vector<SessionSample>& samples,
                                                  const RegistrySessions& sessions,

@@ -281,7 +281,7 @@ verified = true
 )",
                                               "prices.toml");
   ASSERT_TRUE(table) << table.error().text();
-  std::map<std::string, std::shared_ptr<const registry::Session>> sessions;
+  registry::SessionTable sessions;
   registry::Session named;
   named.ID = "ses_named";
   named.Runtime = "claude_code";

@@ -188,7 +188,7 @@ struct scratchpadShared {
   std::map<std::string, std::vector<scratchLostQuestion>> lost;
   bool questionsUnread = false;
   std::set<std::string> topicLive;
-  std::map<std::string, std::shared_ptr<const registry::Session>> regSessions;
+  registry::SessionTable regSessions;
 };
 
 // Logs "scratchpad: " and the error's text, once.

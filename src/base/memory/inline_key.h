@@ -1,0 +1,104 @@
+#pragma once
+// A text key held in 24 bytes: up to 23 characters in place (every session
+// id, and most agent ids), a longer one on the heap. A std::string key paid
+// a heap block besides its own 32 bytes for any text past 15 characters. A
+// hash table over it (InlineKeyHash, InlineKeyEq) is looked up by
+// std::string or std::string_view without making a key.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kesh {
+
+class InlineKey {
+ public:
+  static constexpr size_t kInline = 23;
+
+  InlineKey() { b_[kInline] = 0; }
+  InlineKey(std::string_view s) { Set(s); }               // NOLINT: a key reads as its text
+  InlineKey(const std::string& s) { Set(s); }             // NOLINT
+  InlineKey(const char* s) { Set(std::string_view(s)); }  // NOLINT
+  InlineKey(const InlineKey& o) { Set(o.view()); }
+  InlineKey(InlineKey&& o) noexcept {
+    std::memcpy(b_, o.b_, sizeof(b_));
+    o.b_[kInline] = 0;
+  }
+  InlineKey& operator=(const InlineKey& o) {
+    if (this != &o) *this = InlineKey(o);
+    return *this;
+  }
+  InlineKey& operator=(InlineKey&& o) noexcept {
+    if (this != &o) {
+      Free();
+      std::memcpy(b_, o.b_, sizeof(b_));
+      o.b_[kInline] = 0;
+    }
+    return *this;
+  }
+  ~InlineKey() { Free(); }
+
+  std::string_view view() const {
+    if (Out()) return *Held();
+    return std::string_view(b_, static_cast<uint8_t>(b_[kInline]));
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const InlineKey& a, const InlineKey& b) { return a.view() == b.view(); }
+  friend bool operator==(const InlineKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const InlineKey& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const InlineKey& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const InlineKey& a, const InlineKey& b) { return a.view() <=> b.view(); }
+
+ private:
+  // The last byte is the length in place, or kOut when the first bytes
+  // hold a pointer to the text on the heap.
+  static constexpr char kOut = static_cast<char>(0xff);
+
+  bool Out() const { return b_[kInline] == kOut; }
+  std::string* Held() const {
+    std::string* p;
+    std::memcpy(&p, b_, sizeof(p));
+    return p;
+  }
+  void Set(std::string_view s) {
+    if (s.size() <= kInline) {
+      std::memcpy(b_, s.data(), s.size());
+      b_[kInline] = static_cast<char>(s.size());
+    } else {
+      auto* p = new std::string(s);
+      std::memcpy(b_, &p, sizeof(p));
+      b_[kInline] = kOut;
+    }
+  }
+  void Free() {
+    if (Out()) delete Held();
+    b_[kInline] = 0;
+  }
+
+  char b_[kInline + 1];
+};
+static_assert(sizeof(InlineKey) == 24);
+
+// The same hash as the text's own, so a table orders its keys as a table
+// of std::string under std::hash did.
+struct InlineKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
+  size_t operator()(const InlineKey& k) const noexcept { return (*this)(k.view()); }
+};
+
+struct InlineKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return std::string_view(a) == std::string_view(b);
+  }
+};
+
+}  // namespace kesh
