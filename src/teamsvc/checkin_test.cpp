@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
-#include "teamsvc/mailers.h"
 #include "teamsvc/replies.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -324,13 +323,7 @@ TEST_P(CheckInTest, BoardsShareOneTextPerSummaryAndReadWhatChanged) {
 TEST_P(CheckInTest, ACheckInShowsWhatAnotherProcessStoredSince) {
   ASSERT_EQ(CheckIn(octo_, R"({"n":1})").status, 200);
   ASSERT_EQ(CheckIn(mona_, R"({"m":1})").status, 200);
-  Options o;
-  o.forge = counting_;
-  auto mailer = DirMailer::New(db_->dir().Sub("mail"));
-  ASSERT_TRUE(mailer);
-  o.mailer = std::move(*mailer);
-  o.now = clock_.Fn();
-  auto other = Service::Open(db_->address(), std::move(o));
+  auto other = Service::Open(db_->address(), BaseOptions());
   ASSERT_TRUE(other) << other.error().text();
   const Caller octo{octo_.person_id, "Octo", "", octo_.machine_id, "octo"};
   const Caller mona{mona_.person_id, "mona", "", mona_.machine_id, "mona"};

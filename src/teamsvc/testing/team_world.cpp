@@ -100,12 +100,7 @@ void TeamWorld::SetUp() {
   fake->now = clock_.Fn();
   counting_ = std::make_shared<CountingForge>(fake);
   svc_.reset();
-  Options o;
-  o.forge = counting_;
-  auto mailer = DirMailer::New(db_->dir().Sub("mail"));
-  ASSERT_TRUE(mailer);
-  o.mailer = std::move(*mailer);
-  o.now = clock_.Fn();
+  Options o = BaseOptions();
   o.random = [this, scripted = ScriptedRandom(7)](std::span<uint8_t> out) -> Status {
     if (random_fails_) return Fail(Code::kUnavailable, "getrandom: the test says so");
     return scripted(out);
@@ -117,6 +112,16 @@ void TeamWorld::SetUp() {
   ASSERT_TRUE(svc) << svc.error().text();
   svc_ = std::move(*svc);
   handler_ = std::make_unique<Handler>(*svc_);
+}
+
+Options TeamWorld::BaseOptions() {
+  Options o;
+  o.forge = counting_;
+  auto mailer = DirMailer::New(db_->dir().Sub("mail"));
+  EXPECT_TRUE(mailer) << mailer.error().text();
+  if (mailer) o.mailer = std::move(*mailer);
+  o.now = clock_.Fn();
+  return o;
 }
 
 void TeamWorld::WriteForge(const FakeData& data) {

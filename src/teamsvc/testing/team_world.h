@@ -61,6 +61,9 @@ class TeamWorld : public ServiceTest {
   void SetUp() override;
   // Replaces the forge file (JSON of FakeData).
   void WriteForge(const FakeData& data);
+  // What every service of this world starts from: the counting forge, a
+  // mailer writing into the test's folder, the test's clock.
+  Options BaseOptions();
   // A person on a fresh machine through POST /v1/login and :finish; their
   // key, person and machine ids.
   struct Signed {
