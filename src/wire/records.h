@@ -139,11 +139,11 @@ struct Evidence {
   std::optional<int64_t> expected_gap_s;
   std::optional<bool> at_turn_boundary;
   std::optional<bool> pid_alive;
-  std::string ended_by_rule;  // "pid_gone", "superseded", "runtime_reported", "inactive"
+  SharedWord ended_by_rule;  // "pid_gone", "superseded", "runtime_reported", "inactive"
   std::optional<int64_t> quiet_for_s;
   std::optional<int64_t> ends_after_s;
   std::string detail;    // why the state, for quiet and ended ones above all
-  std::string observer;  // "daemon", "hook"
+  SharedWord observer;  // "daemon", "hook"
   // "transcripts:claude_code", "transcripts:codex": held once, as every
   // status row repeats its runtime's word.
   SharedText source;
@@ -192,7 +192,7 @@ inline constexpr std::string_view kStateEnded = "ended";
 // encoding of whatever holds it with the rule's text. Topic builders leave
 // such rows out beforehand (wire/sound_rows.h).
 struct Status {
-  std::string state;
+  SharedWord state;  // one of the state words: held once
   Time since;
   Evidence evidence;
   friend bool operator==(const Status&, const Status&) = default;

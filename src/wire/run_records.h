@@ -132,13 +132,13 @@ struct Run {
   std::string agent_id;
   std::string id;  // the patch key
   std::string agent;
-  std::string agent_by;  // provenance words: see ProvenanceGroupOf
-  std::string mission_by;
+  SharedWord agent_by;  // provenance words: see ProvenanceGroupOf
+  SharedWord mission_by;
   std::string step;
-  std::string step_by;
+  SharedWord step_by;
   Time started_at;
   Time ended_at;  // null while running
-  std::string state;
+  SharedWord state;
   bool live = false;
   // One of a few sentences on most rows: held once, shared by the rows.
   SharedText live_by;
@@ -148,7 +148,7 @@ struct Run {
   bool tokens_known = false;
   SharedText fix;  // as live_by
   int64_t outputs = 0;
-  std::string runtime;  // "claude_code" or "codex"
+  SharedWord runtime;  // "claude_code" or "codex"
   std::string native_id;
   std::vector<RowRepository> repositories;
   // Written flat in their places among the others; a session's own run

@@ -207,11 +207,11 @@ struct Session {
   std::string id;  // "ses_" + 12 hex digits; the patch key
   std::optional<std::string> agent;  // null while unbound
   SessionKey key;
-  std::string provenance;
+  SharedWord provenance;
   std::optional<std::string> model;
   std::string cwd;
   std::string brief;
-  std::string brief_source;
+  SharedWord brief_source;
   std::optional<int64_t> pid;
   FlatBox<SessionRare> rare;
   Time started_at;
@@ -221,8 +221,8 @@ struct Session {
   SharedBox<Cost> cost;
   SharedText cost_unavailable_reason;  // one of a few sentences: held once
   Status status;
-  std::string bound_by;
-  std::string discovery;  // "hook" or "transcript"
+  SharedWord bound_by;
+  SharedWord discovery;  // "hook" or "transcript"
   Visibility visibility;  // written inline
   SharedText source;      // "transcripts:claude_code", "transcripts:codex"
   std::vector<RowRepository> repositories;

@@ -9,10 +9,12 @@
 // Copies may be read from any threads; the text itself is never changed.
 
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json_record.h"
 
@@ -47,6 +49,9 @@ class SharedText {
     return a.str() + std::string(b);
   }
 
+ protected:
+  explicit SharedText(std::shared_ptr<const std::string> p) : p_(std::move(p)) {}
+
  private:
   static const std::string& Empty() {
     static const std::string empty;
@@ -55,9 +60,55 @@ class SharedText {
   std::shared_ptr<const std::string> p_;
 };
 
+// A word of a small fixed vocabulary ("hook", "claude_code", "working"):
+// every row that sets the same word holds the one text, so a row pays a
+// pointer where a string paid 32 bytes. Reads, compares and writes as
+// SharedText does. Only the first kWords distinct short words are held
+// for good; any other text is held as SharedText holds it, so a hostile
+// input cannot grow the vocabulary without bound.
+class SharedWord : public SharedText {
+ public:
+  static constexpr size_t kWords = 256;
+  static constexpr size_t kLongest = 40;
+
+  SharedWord() = default;
+  SharedWord(std::string_view s) : SharedText(Intern(s)) {}         // NOLINT: set as a string
+  SharedWord(const std::string& s) : SharedWord(std::string_view(s)) {}  // NOLINT
+  SharedWord(const char* s) : SharedWord(std::string_view(s)) {}    // NOLINT
+  SharedWord(const SharedText& s) : SharedText(s) {}                // NOLINT
+
+ private:
+  static std::shared_ptr<const std::string> Intern(std::string_view s) {
+    if (s.empty()) return nullptr;
+    if (s.size() > kLongest) return std::make_shared<const std::string>(s);
+    static std::mutex mu;
+    static std::vector<std::shared_ptr<const std::string>> words;
+    std::lock_guard lock(mu);
+    for (const auto& w : words)
+      if (*w == s) return w;
+    auto w = std::make_shared<const std::string>(s);
+    if (words.size() < kWords) words.push_back(w);
+    return w;
+  }
+};
+
 }  // namespace kesh
 
 namespace kesh::json {
+template <>
+struct Codec<SharedWord> {
+  static constexpr std::string_view kTypeName = "string";
+  static void Encode(Writer& w, const SharedWord& v) { w.String(v.str()); }
+  static Status Decode(DecodeState& st, const Value& v, SharedWord& out) {
+    if (v.IsNull()) return Ok();
+    std::optional<std::string_view> s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    out = SharedWord(*s);
+    return Ok();
+  }
+  static bool IsEmpty(const SharedWord& v) { return v.empty(); }
+};
+
 template <>
 struct Codec<SharedText> {
   static constexpr std::string_view kTypeName = "string";

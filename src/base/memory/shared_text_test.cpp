@@ -69,5 +69,55 @@ TEST(SharedText, CopiesHoldOneText) {
   EXPECT_EQ(b.str(), "");
 }
 
+struct Worded {
+  std::string id;
+  SharedWord why;
+  SharedWord fix;
+};
+KESH_JSON_RECORD(Worded, KESH_F(id, "id"), KESH_F(why, "why"), KESH_F(fix, "fix", json::kOmitEmpty));
+
+TEST(SharedWord, WritesAndReadsAsAString) {
+  const std::string longer(SharedWord::kLongest + 1, 'x');
+  const std::string cases[] = {"", "hook", "claude_code", "name it — \"x\"\n", longer};
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    const std::string want = json::Encode(Plain{"r1", c, c}).value();
+    EXPECT_EQ(json::Encode(Worded{"r1", c, c}).value(), want);
+    Result<Worded> back = json::Decode<Worded>(want);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->why, c);
+    EXPECT_EQ(back->fix.empty(), c.empty());
+  }
+  Result<Worded> wrong = json::Decode<Worded>(R"({"why":5})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text().substr(0, 40), json::Decode<Plain>(R"({"why":5})").error().text().substr(0, 40));
+}
+
+TEST(SharedWord, RowsSettingOneWordHoldOneText) {
+  // Made apart from different strings, as two builders would.
+  const SharedWord a(std::string("transcript"));
+  const SharedWord b(std::string_view("transcript"));
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a, "transcript");
+  EXPECT_NE(SharedWord("hook"), a);
+  // A long text is not a word: held on its own, still equal.
+  const std::string longer(SharedWord::kLongest + 1, 'y');
+  EXPECT_NE(SharedWord(longer).data(), SharedWord(longer).data());
+  EXPECT_EQ(SharedWord(longer), SharedWord(longer));
+}
+
+TEST(SharedWord, ManyDistinctWordsStayCorrectPastTheHeldOnes) {
+  // Past the held vocabulary each text is its own, and still reads right.
+  for (size_t i = 0; i < 2 * SharedWord::kWords; ++i) {
+    const std::string w = "w" + std::to_string(i);
+    const SharedWord a(w);
+    const SharedWord b(w);
+    ASSERT_EQ(a, w);
+    ASSERT_EQ(b, a);
+  }
+  const std::string late = "w" + std::to_string(2 * SharedWord::kWords - 1);
+  EXPECT_NE(SharedWord(late).data(), SharedWord(late).data()) << "a word past the cap is not kept";
+}
+
 }  // namespace
 }  // namespace kesh

@@ -715,7 +715,7 @@ void packRoot(std::string& out, const wire::Session& s, const wire::Session* pre
   p.text(s.id);
   p.textAfter(s.key.runtime, prev != nullptr ? &prev->key.runtime : nullptr);
   p.text(s.key.native_session_id);
-  p.textAfter(s.status.state, prev != nullptr ? &prev->status.state : nullptr);
+  p.textAfter(s.status.state, prev != nullptr ? &prev->status.state.str() : nullptr);
   p.text(s.status.evidence.rare->signal);
   p.text(s.visibility.hidden_because);
   p.at(s.started_at);
