@@ -15,7 +15,6 @@
 #include "wire/sound_rows.h"
 #include "wire/steady.h"
 #include "base/maps.h"
-#include "base/memory/inline_key.h"
 
 namespace kesh::registry {
 
@@ -68,7 +67,7 @@ struct Book::RowBlock {
 };
 
 struct Book::Row {
-  InlineKey id;  // every session id fits in place
+  std::string id;
   std::shared_ptr<const Session> s;  // keeps the record alive while it is read
   End e;
   // The session row; null while restate_later, as most rows are never sent
@@ -329,7 +328,7 @@ std::string Book::OwnerOf(const PidClaim& claim) const {
   for (const auto& [id, r] : it->second) {
     if (best == nullptr || NewerClaim(*r->s, *best->s)) best = r;
   }
-  return best == nullptr ? "" : best->id.str();
+  return best == nullptr ? "" : best->id;
 }
 
 // Whether a row decided at r->at reads the same at in.Now, given the same
@@ -414,7 +413,7 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     auto key = std::make_shared<Face::StatusKey>();
     key->status = r->w->status;
     key->status.evidence = wire::SteadyEvidence(key->status.evidence);
-    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id.str())) key->pending = *p;
+    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id)) key->pending = *p;
     f.status_key = std::move(key);
   }
   r->face = std::move(f);
@@ -564,7 +563,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
 bool Book::Always(const Row* r) const {
   const Time ended_at = r->EndedAt();
   if (IsZero(ended_at)) return true;
-  if (const int64_t* keep = FindIn(in_.Keep, r->id.str()); keep != nullptr && *keep > 0) return true;
+  if (const int64_t* keep = FindIn(in_.Keep, r->id); keep != nullptr && *keep > 0) return true;
   return HoldsLostQuestion(r->s.get(), ended_at, in_.Inputs.Now);
 }
 
@@ -678,7 +677,7 @@ registry::Deadlines Book::Deadlines() const {
   if (ordered_ok_) {
     // In id order, so that each entry goes in at the end.
     for (const Row* r : ordered_) {
-      if (!IsZero(r->d)) out.Sessions.emplace_hint(out.Sessions.end(), r->id.str(), r->d);
+      if (!IsZero(r->d)) out.Sessions.emplace_hint(out.Sessions.end(), r->id, r->d);
     }
   } else {
     for (const auto& [id, r] : rows_) {
@@ -696,7 +695,7 @@ std::pair<std::vector<PIDProbe>, Probe> Book::PIDProbes() const {
   list.reserve(probes_.size());
   for (const Row* r : probes_) {
     const Session& s = *r->s;
-    list.push_back({r->id.str(), r->e.PID, std::max(s.StartedAt, s.LastEventAt)});
+    list.push_back({r->id, r->e.PID, std::max(s.StartedAt, s.LastEventAt)});
   }
   std::sort(list.begin(), list.end(),
             [](const PIDProbe& a, const PIDProbe& b) { return a.Session < b.Session; });
@@ -1028,7 +1027,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
   if (!up.Natives.empty()) MakeNatives();
   for (const std::string& native : up.Natives) {
     if (auto it = natives_.find(native); it != natives_.end()) {
-      for (const auto& [id, r] : it->second) queue.emplace(id);
+      for (const auto& [id, r] : it->second) queue.insert(id);
     }
     for (std::string_view runtime : {"claude_code", "codex"}) {
       std::string id = SessionID(st_->MachineID, runtime, native);
@@ -1107,13 +1106,13 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
     Decide(r);
     FileCounts(r);
     Insert(r);
-    ch.Sessions[r->id.str()] = r->d;
+    ch.Sessions[r->id] = r->d;
 
     if (was_filed && r->claim != nullptr && alive_before != r->e.PIDAlive) {
       // The same process seen gone (or back) concerns every claimant.
       if (auto c = claims_.find(*r->claim); c != claims_.end()) {
         for (const auto& [other, row] : c->second) {
-          if (queue.emplace(other).second) order.emplace_back(other);
+          if (queue.insert(other).second) order.push_back(other);
         }
       }
     }
