@@ -79,7 +79,7 @@ void Applier::Common() {
   s_.Discovery = kDiscoveryHook;
   if (ev_.at > s_.LastEventAt) {
     s_.LastEventAt = ev_.at;
-    s_.LastEventKind = ev_.event;
+    s_.LastEventKind = EventKindText(ev_.event);
   }
   // Events of sub-agent threads never move the session's folder.
   if (!ev_.cwd.empty() && ev_.thread_id.empty() && (s_.Cwd.empty() || !(ev_.at < s_.CwdAt))) {

@@ -568,5 +568,24 @@ TEST(EndReasonTest, Table) {
   }
 }
 
+// Sessions whose last event is of one kind share its text; a kind kesh does
+// not know reads as given, held alone.
+TEST(EventKindTest, KnownKindsShareOneText) {
+  State st = ApplyFresh();
+  ApplyHook(st, Ev("UserPromptSubmit", 1));
+  ApplyHook(st, Ev("UserPromptSubmit", 2, [](Event& ev) { ev.session_id = "native-2"; }));
+  ApplyHook(st, Ev("SomethingNew", 3, [](Event& ev) { ev.session_id = "native-3"; }));
+  const Session* a = st.FindSession(kSid);
+  const Session* b = st.FindSession(SessionID(kApplyMachine, "claude_code", "native-2"));
+  const Session* c = st.FindSession(SessionID(kApplyMachine, "claude_code", "native-3"));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->LastEventKind, "UserPromptSubmit");
+  EXPECT_EQ(a->LastEventKind.data(), b->LastEventKind.data());
+  EXPECT_EQ(c->LastEventKind, "SomethingNew");
+  EXPECT_EQ(EventKindText("transcript_write").data(), EventKindText("transcript_write").data());
+  EXPECT_NE(EventKindText("SomethingNew").data(), c->LastEventKind.data());
+  EXPECT_TRUE(EventKindText("").empty());
+}
+
 }  // namespace
 }  // namespace kesh::registry

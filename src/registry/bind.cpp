@@ -158,7 +158,7 @@ void BindAnnounce(State& st, const std::string& runtime, const std::string& nati
   if (s->Cwd.empty()) s->Cwd = cwd;
   if (at > s->LastEventAt) {
     s->LastEventAt = at;
-    s->LastEventKind = kDiscoveryAnnounce;
+    s->LastEventKind = EventKindText(kDiscoveryAnnounce);
   }
   const std::string id = AgentID(st.ScopeOf(cwd), name);
   if (!s->AgentID.empty() && s->AgentID != id) return;

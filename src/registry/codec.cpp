@@ -977,7 +977,7 @@ Status ScanSessions(store::Db& db, SessionRows& out) {
     s->EndedAt = st.TimeAt(22);
     s->EndReason = st.Text(23);
     s->LastEventAt = st.TimeAt(24);
-    s->LastEventKind = st.Text(25);
+    s->LastEventKind = EventKindText(st.Text(25));
     s->AtTurnBoundary = st.Int64(26) != 0;
     s->TurnOpen = st.Int64(27) != 0;
     s->LastConvAt = st.TimeAt(28);

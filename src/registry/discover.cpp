@@ -165,7 +165,7 @@ void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now)
     }
     if (d.LastWrite > s->LastEventAt || FollowsRecords(*s, d)) {
       s->LastEventAt = d.LastWrite;
-      if (s->Discovery == kDiscoveryTranscript) s->LastEventKind = "transcript_write";
+      if (s->Discovery == kDiscoveryTranscript) s->LastEventKind = EventKindText("transcript_write");
     }
     if (d.LastConvAt > s->LastConvAt) s->LastConvAt = d.LastConvAt;
     s->Rare.Set(&SessionRare::LimitHitAt, d.LimitHitAt);

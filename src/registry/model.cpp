@@ -79,6 +79,19 @@ Session ObservedSession(std::string id, std::string runtime, std::string native,
   return s;
 }
 
+SharedText EventKindText(std::string_view kind) {
+  static const SharedText known[] = {
+      hooks::kUserPromptSubmit, hooks::kPreToolUse,   hooks::kPostToolUse, hooks::kStop,
+      hooks::kNotification,     hooks::kSessionStart, hooks::kSessionEnd,  hooks::kSubagentStop,
+      "PreCompact",             "transcript_write",   kDiscoveryAnnounce,  "identify",
+  };
+  if (kind.empty()) return {};
+  for (const SharedText& k : known) {
+    if (k == kind) return k;
+  }
+  return SharedText(kind);
+}
+
 Time Session::LastActivity() const { return IsZero(LastEventAt) ? StartedAt : LastEventAt; }
 
 State State::Fresh(std::string machine_id, std::string dir) {

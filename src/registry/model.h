@@ -31,6 +31,7 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/memory/shared_box.h"
+#include "base/memory/shared_text.h"
 #include "base/time.h"
 #include "hooks/claims.h"
 #include "hooks/event.h"
@@ -231,7 +232,9 @@ struct Session {
   Time EndedAt;           // as the runtime reported it; zero while not
   std::string EndReason;  // "completed", "error", "killed", "unknown"
   Time LastEventAt;
-  std::string LastEventKind;  // a hook event name or "transcript_write"
+  // A hook event name or "transcript_write": one of a few words, held
+  // once for every session (EventKindText).
+  SharedText LastEventKind;
   bool AtTurnBoundary = false;
   Time LastConvAt;
   bool TurnOpen = false;
@@ -256,6 +259,9 @@ struct Session {
   // EndedAt is set.
   bool RuntimeReportedEnd() const { return !IsZero(EndedAt); }
 };
+// The text of a session's last event kind, shared with every session of
+// the same kind when it is one of the words kesh knows.
+SharedText EventKindText(std::string_view kind);
 // A session first seen at `at`: "observed", unbound ("adhoc"), started then.
 Session ObservedSession(std::string id, std::string runtime, std::string native, Time at);
 

@@ -51,6 +51,8 @@ template <class T>
 void Put(ByteWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.S(v);
+  } else if constexpr (std::is_same_v<T, SharedText>) {
+    w.S(v.str());  // as the string it reads as
   } else if constexpr (std::is_same_v<T, Time>) {
     w.T(v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -87,6 +89,10 @@ template <class T>
 void Get(ByteReader& r, T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     v = r.S();
+  } else if constexpr (std::is_same_v<T, SharedText>) {
+    // Shares the words kesh knows (the event kinds) and holds any other
+    // text alone, as a load from the store does.
+    v = EventKindText(r.S());
   } else if constexpr (std::is_same_v<T, Time>) {
     v = r.T();
   } else if constexpr (std::is_same_v<T, bool>) {

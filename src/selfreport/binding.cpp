@@ -49,7 +49,7 @@ Result<registry::Session*> BindingSession(registry::State& st, const std::string
   s.BoundBy = "adhoc";
   s.StartedAt = now;
   s.LastEventAt = now;
-  s.LastEventKind = "identify";
+  s.LastEventKind = registry::EventKindText("identify");
   registry::Session* out = st.PutSession(std::move(s));
   st.Touch(id);
   return out;
