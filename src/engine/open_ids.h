@@ -1,11 +1,9 @@
 #pragma once
 // The ids of a sessions topic's open sessions (no end, a non-blank id), in
-// topic order, made again only when they moved: most builds ask the work
-// store about the same ones.
-//
-// Not safe for concurrent use: the owner guards it (the engine's main lock).
+// topic order. Views into the topic's own rows, made for each ask: a copy
+// held between builds cost a heap block and a string a session.
 
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -13,35 +11,16 @@
 
 namespace kesh::engine {
 
-class OpenSessionIds {
- public:
-  // The ids of sessions; the reference stays good until the next call.
-  const std::vector<std::string>& Of(const wire::Sessions& sessions) {
-    size_t n = 0;
-    bool same = true;
-    for (const wire::Session& s : sessions.sessions) {
-      if (!IsZero(s.ended_at) || s.id.empty()) continue;
-      if (n >= ids_.size() || ids_[n] != s.id) {
-        same = false;
-        break;
-      }
-      ++n;
-    }
-    if (same && n == ids_.size()) return ids_;
-    // Sized to the ids: held between builds, a doubled vector's spare half
-    // cost twenty bytes a session.
-    size_t open = 0;
-    for (const wire::Session& s : sessions.sessions) open += IsZero(s.ended_at) && !s.id.empty();
-    ids_ = std::vector<std::string>();
-    ids_.reserve(open);
-    for (const wire::Session& s : sessions.sessions) {
-      if (IsZero(s.ended_at) && !s.id.empty()) ids_.push_back(s.id);
-    }
-    return ids_;
+// The views stay good while sessions is neither changed nor freed.
+inline std::vector<std::string_view> OpenSessionIdsOf(const wire::Sessions& sessions) {
+  size_t open = 0;
+  for (const wire::Session& s : sessions.sessions) open += IsZero(s.ended_at) && !s.id.empty();
+  std::vector<std::string_view> ids;
+  ids.reserve(open);
+  for (const wire::Session& s : sessions.sessions) {
+    if (IsZero(s.ended_at) && !s.id.empty()) ids.push_back(s.id);
   }
-
- private:
-  std::vector<std::string> ids_;
-};
+  return ids;
+}
 
 }  // namespace kesh::engine

@@ -7,13 +7,12 @@
 namespace kesh::engine {
 namespace {
 
-// Kept ids equal fresh ones over random rows coming, going, ending and
+// The ids equal a fresh copy's over random rows coming, going, ending and
 // reopening, and blank ids.
-TEST(OpenSessionIds, KeptEqualFreshOverRandomMoves) {
+TEST(OpenSessionIds, ViewsEqualFreshCopiesOverRandomMoves) {
   std::mt19937 rng(104);
   const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   wire::Sessions ses;
-  OpenSessionIds kept;
   int same = 0;
   std::vector<std::string> last;
   for (int step = 0; step < 3000; ++step) {
@@ -39,7 +38,8 @@ TEST(OpenSessionIds, KeptEqualFreshOverRandomMoves) {
     std::vector<std::string> fresh;
     for (const wire::Session& s : ses.sessions)
       if (IsZero(s.ended_at) && !s.id.empty()) fresh.push_back(s.id);
-    ASSERT_EQ(kept.Of(ses), fresh);
+    const std::vector<std::string_view> got = OpenSessionIdsOf(ses);
+    ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), fresh);
     if (fresh == last) ++same;
     last = fresh;
   }

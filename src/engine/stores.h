@@ -171,7 +171,7 @@ class WorkStore : public WorkHandle,
   // The store's read so far is dropped with its error. The last answer is
   // given again while no event was added since and the same ids are asked.
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
-      const Context& ctx, const std::vector<std::string>& session_ids) override;
+      const Context& ctx, const std::vector<std::string_view>& session_ids) override;
   Result<StripSet> StripSettings(const Context& ctx) override;
   work::JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline) override;
   // The first live plan step each listed task was filed for.

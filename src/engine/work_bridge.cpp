@@ -481,12 +481,12 @@ namespace {
 // The ids asked in one buffer, each after its length, so that no two lists
 // of ids pack to one text: an exact memo holding about the ids' own bytes,
 // compared without hashing every id at each build.
-std::string PackIds(const std::vector<std::string>& ids) {
+std::string PackIds(const std::vector<std::string_view>& ids) {
   size_t size = 0;
-  for (const std::string& id : ids) size += sizeof(uint32_t) + id.size();
+  for (std::string_view id : ids) size += sizeof(uint32_t) + id.size();
   std::string out;
   out.reserve(size);
-  for (const std::string& id : ids) {
+  for (std::string_view id : ids) {
     const uint32_t n = static_cast<uint32_t>(id.size());
     out.append(reinterpret_cast<const char*>(&n), sizeof n);
     out.append(id);
@@ -494,9 +494,9 @@ std::string PackIds(const std::vector<std::string>& ids) {
   return out;
 }
 
-bool SameIds(std::string_view packed, const std::vector<std::string>& ids) {
+bool SameIds(std::string_view packed, const std::vector<std::string_view>& ids) {
   size_t at = 0;
-  for (const std::string& id : ids) {
+  for (std::string_view id : ids) {
     const uint32_t n = static_cast<uint32_t>(id.size());
     if (packed.size() - at < sizeof n + id.size()) return false;
     if (std::memcmp(packed.data() + at, &n, sizeof n) != 0) return false;
@@ -510,7 +510,7 @@ bool SameIds(std::string_view packed, const std::vector<std::string>& ids) {
 }  // namespace
 
 Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
-    const Context& ctx, const std::vector<std::string>& session_ids) {
+    const Context& ctx, const std::vector<std::string_view>& session_ids) {
   // Read before the capacities: an event added between the two reads is
   // seen by the next call.
   Result<int64_t> newest = store_->core().MaxEventID(ctx);
@@ -520,7 +520,8 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
       return declared_.got;
     }
   }
-  work::Core::Capacities got = store_->core().DeclaredCapacities(ctx, session_ids);
+  work::Core::Capacities got = store_->core().DeclaredCapacities(
+      ctx, std::vector<std::string>(session_ids.begin(), session_ids.end()));
   if (got.err) return Fail(std::move(*got.err));
   std::map<std::string, Declaration> out;
   for (auto& [id, d] : got.byId) out.emplace(id, Declaration{std::move(d.Capacity), d.At});

@@ -674,19 +674,25 @@ void Book::Lend(std::shared_ptr<const wire::Sessions> t) {
 
 registry::Deadlines Book::Deadlines() const {
   registry::Deadlines out;
+  // Each list is filled in id order, so that every entry goes in at the end.
   if (ordered_ok_) {
-    // In id order, so that each entry goes in at the end.
     for (const Row* r : ordered_) {
-      if (!IsZero(r->d)) out.Sessions.emplace_hint(out.Sessions.end(), r->id, r->d);
+      if (!IsZero(r->d)) out.Sessions[r->id] = r->d;
     }
   } else {
+    std::vector<std::pair<std::string_view, Time>> due;
     for (const auto& [id, r] : rows_) {
-      if (!IsZero(r->d)) out.Sessions.emplace(id, r->d);
+      if (!IsZero(r->d)) due.emplace_back(id, r->d);
     }
+    std::sort(due.begin(), due.end());
+    out.Sessions = KeyTimes(due.begin(), due.end());
   }
+  std::vector<std::pair<std::string_view, Time>> agents;
   for (const auto& [id, a] : agents_) {
-    if (!IsZero(a->d)) out.Agents.emplace(id, a->d);
+    if (!IsZero(a->d)) agents.emplace_back(id, a->d);
   }
+  std::sort(agents.begin(), agents.end());
+  out.Agents = KeyTimes(agents.begin(), agents.end());
   return out;
 }
 

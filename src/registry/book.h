@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory/key_times.h"
 #include "base/time.h"
 #include "registry/ends.h"
 #include "registry/model.h"
@@ -44,8 +45,8 @@ inline constexpr std::string_view kSessionsRule =
 
 // When each row must be looked at again; rows without a deadline are left out.
 struct Deadlines {
-  std::map<std::string, Time, std::less<>> Sessions;  // by session id
-  std::map<std::string, Time, std::less<>> Agents;    // by agent id
+  KeyTimes Sessions;  // by session id
+  KeyTimes Agents;    // by agent id
   friend bool operator==(const Deadlines&, const Deadlines&) = default;
 };
 

@@ -212,7 +212,7 @@ TEST(BookTest, LostQuestionKeepsAnEndedRowSent) {
   EXPECT_EQ(IDs(b.Topics().second), (std::vector<std::string>{q95.ID}))
       << "the question 95 hours old is sent; the one 97 hours old competes and loses";
   Deadlines d = b.Deadlines();
-  EXPECT_EQ(d.Sessions.at(q95.ID), q95.EndedAt + 96 * kHour + kNanosecond);
+  EXPECT_EQ(d.Sessions.Get(q95.ID), q95.EndedAt + 96 * kHour + kNanosecond);
   EXPECT_FALSE(d.Sessions.contains(q97.ID));
   EXPECT_FALSE(d.Sessions.contains(Sid("recent"))) << "ended rows have no deadline";
 }
@@ -260,7 +260,7 @@ TEST(BookTest, AgentLiveRowAndDeadline) {
   EXPECT_EQ(l.status, AgentStatus(lonely, nullptr, In().Inputs));
   EXPECT_EQ(l.status.state, "asleep");
   Deadlines d = b.Deadlines();
-  EXPECT_EQ(d.Agents, (std::map<std::string, Time, std::less<>>{{lonely.ID, lonely.WrapperNextWakeAt}}))
+  EXPECT_EQ(d.Agents, (KeyTimes{{lonely.ID, lonely.WrapperNextWakeAt}}))
       << "only an agent whose wake time lies ahead has a deadline";
 }
 
@@ -299,9 +299,9 @@ TEST(BookTest, DeadlinesOnlyForRowsThatFlip) {
   in.Blind = [](Time, std::string_view) { return std::vector<wire::BlindRef>{}; };
   Book b = NewBook(Publish({working, ended, future}), in);
   Deadlines d = b.Deadlines();
-  EXPECT_EQ(d.Sessions.at(working.ID), working.LastEventAt + 120 * kSecond);
+  EXPECT_EQ(d.Sessions.Get(working.ID), working.LastEventAt + 120 * kSecond);
   EXPECT_FALSE(d.Sessions.contains(ended.ID));
-  EXPECT_EQ(d.Sessions.at(future.ID), future.LastEventAt)
+  EXPECT_EQ(d.Sessions.Get(future.ID), future.LastEventAt)
       << "with blind periods, a future last activity is looked at when it arrives";
   EXPECT_TRUE(d.Agents.empty());
 }

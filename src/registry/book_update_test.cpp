@@ -725,10 +725,10 @@ TEST(BookUpdateTest, DeadlinesKeepTheBookCurrentAsTimePasses) {
       w.Advance(kJumps[(seed + step) % 6]);
       Deadlines due = book.Deadlines();
       for (const auto& [id, at] : due.Sessions) {
-        if (at <= w.Now()) up.Sessions.push_back(id);
+        if (at <= w.Now()) up.Sessions.push_back(id.str());
       }
       for (const auto& [id, at] : due.Agents) {
-        if (at <= w.Now()) up.Agents.push_back(id);
+        if (at <= w.Now()) up.Agents.push_back(id.str());
       }
       auto st = w.Snapshot();
       auto [ch, ok] = book.Update(st, w.Given(), up);

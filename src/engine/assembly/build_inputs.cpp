@@ -37,9 +37,6 @@ Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait;
 // Under the engine's main lock.
 struct pidOwnersKept : registry::KeptOwners {};
 
-// Under the engine's main lock.
-struct openSessionIds : OpenSessionIds {};
-
 }  // namespace
 
 std::vector<std::string> WorkRepositories(const registry::State* reg,
@@ -213,7 +210,8 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
 std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
   DeclarationsReader* reader = n_.caps_locked ? n_.caps_locked().declarations : nullptr;
   if (reader == nullptr || sessions == nullptr) return {};
-  const std::vector<std::string>& ids = n_.states->Of<openSessionIds>().Of(*sessions);
+  // *sessions outlives the read, so the ids are views into it.
+  const std::vector<std::string_view> ids = OpenSessionIdsOf(*sessions);
   if (ids.empty()) return {};
   auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(n_.work_read_wait()));
   auto got = reader->DeclaredCapacities(ctx, ids);

@@ -131,7 +131,7 @@ class DeclarationsReader {
   virtual ~DeclarationsReader() = default;
   // Blank and repeated ids are dropped.
   [[nodiscard]] virtual Result<std::map<std::string, Declaration>> DeclaredCapacities(
-      const Context& ctx, const std::vector<std::string>& session_ids) = 0;
+      const Context& ctx, const std::vector<std::string_view>& session_ids) = 0;
 };
 
 // The work store's operations on its fold suggestions (work/store.h).

@@ -62,6 +62,7 @@ void JournalTails::PlanClock(Time now, const ClockPlan& plan) {
     if (IsZero(cur.at) && cur.ids.empty()) {
       if (found) clock_plan_.erase(it);
     } else {
+      cur.ids.shrink_to_fit();
       clock_plan_[topic] = std::move(cur);
     }
   }
@@ -77,14 +78,10 @@ int JournalTails::MarkClock(Time now) {
       due[""] = e.at;
       e.at = Time{};
     }
-    for (auto id = e.ids.begin(); id != e.ids.end();) {
-      if (id->second <= now) {
-        due[id->first] = id->second;
-        id = e.ids.erase(id);
-      } else {
-        ++id;
-      }
-    }
+    for (const auto& [id, at] : e.ids)
+      if (at <= now) due[id.str()] = at;
+    // In one pass: erasing each due record alone moved every later one.
+    if (!due.empty()) e.ids.erase_if([now](const auto& entry) { return entry.second <= now; });
     if (!due.empty()) {
       RecordClockLocked(it->first, e.by, due);
       count += static_cast<int>(due.size());
@@ -147,7 +144,7 @@ std::vector<ClockDeadline> JournalTails::ClockDeadlines() const {
     if (it == clock_plan_.end()) continue;
     const ClockTopic& e = it->second;
     if (!IsZero(e.at)) out.push_back({std::string(topic), "", "", e.at});
-    for (const auto& [id, at] : e.ids) out.push_back({std::string(topic), e.by, id, at});
+    for (const auto& [id, at] : e.ids) out.push_back({std::string(topic), e.by, id.str(), at});
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/memory/key_times.h"
 #include "base/time.h"
 #include "engine/marks/marks.h"
 
@@ -87,7 +88,7 @@ struct ClockTopic {
   Time held{};
   std::string by;  // the kind of record of ids
   // Per-record instants; in a plan, a zero instant withdraws that record.
-  std::map<std::string, Time, std::less<>> ids;
+  KeyTimes ids;
   // Plan flags (never stored): all states every deadline of the topic;
   // merge states some records and the whole deadline; keep leaves a stored
   // whole deadline that already fell due in place.

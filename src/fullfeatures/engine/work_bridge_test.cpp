@@ -142,7 +142,7 @@ TEST(WorkBridge, DeclaredCapacitiesAreReadAgainOnlyAfterANewEvent) {
   event(**opened, "claimed", "s1", R"({"attempt":1,"capacity":"draining"})");
   work::SQLite& mine = **opened;  // the handle keeps it alive
   WorkStore ws(std::move(*opened));
-  auto capacity = [&](const std::vector<std::string>& ids, const std::string& id) {
+  auto capacity = [&](const std::vector<std::string_view>& ids, const std::string& id) {
     Result<std::map<std::string, Declaration>> got = ws.DeclaredCapacities(Context::Background(), ids);
     if (!got) return "<" + got.error().text() + ">";
     auto it = got->find(id);

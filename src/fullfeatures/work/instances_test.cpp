@@ -270,8 +270,8 @@ class FailingDeclarations : public engine::FakeWork, public engine::Declarations
   engine::WorkCapabilities Capabilities() override {
     return {.board = this, .seq = this, .declarations = this};
   }
-  Result<std::map<std::string, engine::Declaration>> DeclaredCapacities(const Context&,
-                                                                       const std::vector<std::string>&) override {
+  Result<std::map<std::string, engine::Declaration>> DeclaredCapacities(
+      const Context&, const std::vector<std::string_view>&) override {
     ++calls;
     return Fail(Code::kUnavailable, "work: database is locked");
   }

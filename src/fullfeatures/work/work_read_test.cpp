@@ -96,11 +96,11 @@ class FullWork : public WorkHandle,
     return StripSet{true, 3};
   }
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
-      const Context& ctx, const std::vector<std::string>& ids) override {
+      const Context& ctx, const std::vector<std::string_view>& ids) override {
     ++declared_calls;
-    asked_ids = ids;
+    asked_ids.assign(ids.begin(), ids.end());
     EXPECT_TRUE(ctx.Deadline().has_value());
-    return std::map<std::string, Declaration>{{ids.front(), {"draining", Time{}}}};
+    return std::map<std::string, Declaration>{{std::string(ids.front()), {"draining", Time{}}}};
   }
   Time next_flip{};
 };

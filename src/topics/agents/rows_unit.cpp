@@ -63,8 +63,8 @@ bool AgentIDsChanged(const wire::Agents* old_agents, const wire::Agents* new_age
 }
 
 template <class M>
-std::map<std::string, Time, std::less<>> ClockIDs(const M& m) {
-  return std::map<std::string, Time, std::less<>>(m.begin(), m.end());
+KeyTimes ClockIDs(const M& m) {
+  return KeyTimes(m.begin(), m.end());
 }
 
 }  // namespace
