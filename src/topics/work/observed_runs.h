@@ -26,6 +26,7 @@
 
 #include "base/duration.h"
 #include "base/line_sink.h"
+#include "base/memory/row_at_iterator.h"
 #include "base/memory/text_set.h"
 #include "base/sync/shared_slot.h"
 #include "base/time.h"
@@ -72,23 +73,7 @@ struct runRef {
 // flag were seven words).
 class RunRefs {
  public:
-  class const_iterator {
-   public:
-    const_iterator(const RunRefs* of, size_t at) : of_(of), at_(at) {}
-    // Valid until the iterator moves.
-    const runRef& operator*() const { return ref_ = (*of_)[at_]; }
-    const runRef* operator->() const { return &**this; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
-
-   private:
-    const RunRefs* of_;
-    size_t at_;
-    mutable runRef ref_;
-  };
+  using const_iterator = RowAtIterator<RunRefs, runRef>;
 
   // Replaces the runs with those of all.
   void Keep(const std::vector<wire::Run>& all);
@@ -99,6 +84,8 @@ class RunRefs {
   const_iterator end() const { return {this, spans_.size()}; }
 
  private:
+  friend const_iterator;
+  runRef rowAt(size_t i) const { return (*this)[i]; }
   // A run's parent follows its id in the text; the top bit of the
   // runtime's size is its live flag.
   struct span {
@@ -159,23 +146,7 @@ class ReadingsByRun {
     std::string_view first;
     Box second;
   };
-  class const_iterator {
-   public:
-    const_iterator(const ReadingsByRun* of, size_t at) : of_(of), at_(at) {}
-    const Row& operator*() const { return row_ = of_->rowAt(at_); }
-    const Row* operator->() const { return &**this; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
-
-   private:
-    friend class ReadingsByRun;
-    const ReadingsByRun* of_;
-    size_t at_;  // rows_ first, then the fresh map's
-    mutable Row row_;
-  };
+  using const_iterator = RowAtIterator<ReadingsByRun, Row>;
 
   // The reading of the run; null when it has none.
   const Box* Find(std::string_view id) const;
@@ -198,6 +169,7 @@ class ReadingsByRun {
   bool empty() const { return size() == 0; }
 
  private:
+  friend const_iterator;
   struct row {
     uint32_t at = 0;
     uint32_t size = 0;

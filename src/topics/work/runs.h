@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/memory/row_at_iterator.h"
 #include "base/time.h"
 #include "engine/scan/owners.h"
 #include "outputs/state/shelves.h"
@@ -47,22 +48,7 @@ class RootFacts {
     std::string_view first;
     rootFact second;
   };
-  class const_iterator {
-   public:
-    const_iterator(const RootFacts* of, size_t at) : of_(of), at_(at) {}
-    const Row& operator*() const { return row_ = of_->rowAt(at_); }
-    const Row* operator->() const { return &**this; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator==(const const_iterator& o) const { return of_ == o.of_ && at_ == o.at_; }
-
-   private:
-    const RootFacts* of_;
-    size_t at_;
-    mutable Row row_;
-  };
+  using const_iterator = RowAtIterator<RootFacts, Row>;
 
   RootFacts() = default;
   RootFacts(std::initializer_list<std::pair<std::string, rootFact>> rows) {
@@ -82,6 +68,7 @@ class RootFacts {
   bool contains(std::string_view id) const { return find(id) != end(); }
 
  private:
+  friend const_iterator;
   // One row: where its id starts in text_, then its id's and its native
   // id's sizes, each with one of the two flags in its top bit.
   struct span {
