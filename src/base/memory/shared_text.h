@@ -95,31 +95,23 @@ class SharedWord : public SharedText {
 }  // namespace kesh
 
 namespace kesh::json {
-template <>
-struct Codec<SharedWord> {
+// Both read and write as a string would; T is built from the decoded text.
+template <class T>
+struct SharedTextCodec {
   static constexpr std::string_view kTypeName = "string";
-  static void Encode(Writer& w, const SharedWord& v) { w.String(v.str()); }
-  static Status Decode(DecodeState& st, const Value& v, SharedWord& out) {
+  static void Encode(Writer& w, const T& v) { w.String(v.str()); }
+  static Status Decode(DecodeState& st, const Value& v, T& out) {
     if (v.IsNull()) return Ok();
     std::optional<std::string_view> s = v.String();
     if (!s) return Fail(st.TypeError(v, "string"));
-    out = SharedWord(*s);
+    out = T(*s);
     return Ok();
   }
-  static bool IsEmpty(const SharedWord& v) { return v.empty(); }
+  static bool IsEmpty(const T& v) { return v.empty(); }
 };
 
 template <>
-struct Codec<SharedText> {
-  static constexpr std::string_view kTypeName = "string";
-  static void Encode(Writer& w, const SharedText& v) { w.String(v.str()); }
-  static Status Decode(DecodeState& st, const Value& v, SharedText& out) {
-    if (v.IsNull()) return Ok();
-    std::optional<std::string_view> s = v.String();
-    if (!s) return Fail(st.TypeError(v, "string"));
-    out = SharedText(*s);
-    return Ok();
-  }
-  static bool IsEmpty(const SharedText& v) { return v.empty(); }
-};
+struct Codec<SharedText> : SharedTextCodec<SharedText> {};
+template <>
+struct Codec<SharedWord> : SharedTextCodec<SharedWord> {};
 }  // namespace kesh::json
