@@ -15,6 +15,7 @@
 #include "wire/sound_rows.h"
 #include "wire/steady.h"
 #include "base/maps.h"
+#include "base/memory/inline_key.h"
 
 namespace kesh::registry {
 
@@ -67,7 +68,14 @@ struct Book::RowBlock {
 };
 
 struct Book::Row {
-  std::string id;
+  // The indexes key a row by a view of its id, whose bytes are in place:
+  // the id is fixed and the row never moves (rows are held by pointer), so
+  // the view lives exactly as long as the row.
+  explicit Row(std::string_view session_id) : id(session_id) {}
+  Row(Row&&) = delete;
+  Row& operator=(Row&&) = delete;
+
+  const InlineKey id;  // every session id fits in place
   std::shared_ptr<const Session> s;  // keeps the record alive while it is read
   End e;
   // The session row; null while restate_later, as most rows are never sent
@@ -328,7 +336,7 @@ std::string Book::OwnerOf(const PidClaim& claim) const {
   for (const auto& [id, r] : it->second) {
     if (best == nullptr || NewerClaim(*r->s, *best->s)) best = r;
   }
-  return best == nullptr ? "" : best->id;
+  return best == nullptr ? "" : best->id.str();
 }
 
 // Whether a row decided at r->at reads the same at in.Now, given the same
@@ -413,7 +421,7 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     auto key = std::make_shared<Face::StatusKey>();
     key->status = r->w->status;
     key->status.evidence = wire::SteadyEvidence(key->status.evidence);
-    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id)) key->pending = *p;
+    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id.str())) key->pending = *p;
     f.status_key = std::move(key);
   }
   r->face = std::move(f);
@@ -526,8 +534,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
   b.rows_.reserve(b.st_->Sessions.size());
   for (const auto& [id, rec] : b.st_->Sessions) {
     if (rec == nullptr) continue;
-    auto row = std::make_unique<Book::Row>();
-    row->id = id;
+    auto row = std::make_unique<Book::Row>(id);
     row->s = rec;
     b.Index(row.get());
     b.ordered_.push_back(row.get());
@@ -563,7 +570,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
 bool Book::Always(const Row* r) const {
   const Time ended_at = r->EndedAt();
   if (IsZero(ended_at)) return true;
-  if (const int64_t* keep = FindIn(in_.Keep, r->id); keep != nullptr && *keep > 0) return true;
+  if (const int64_t* keep = FindIn(in_.Keep, r->id.str()); keep != nullptr && *keep > 0) return true;
   return HoldsLostQuestion(r->s.get(), ended_at, in_.Inputs.Now);
 }
 
@@ -701,7 +708,7 @@ std::pair<std::vector<PIDProbe>, Probe> Book::PIDProbes() const {
   list.reserve(probes_.size());
   for (const Row* r : probes_) {
     const Session& s = *r->s;
-    list.push_back({r->id, r->e.PID, std::max(s.StartedAt, s.LastEventAt)});
+    list.push_back({r->id.str(), r->e.PID, std::max(s.StartedAt, s.LastEventAt)});
   }
   std::sort(list.begin(), list.end(),
             [](const PIDProbe& a, const PIDProbe& b) { return a.Session < b.Session; });
@@ -902,8 +909,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
       if (!r->remake) continue;
       Unindex(r);
     } else {
-      auto row = std::make_unique<Row>();
-      row->id = id;
+      auto row = std::make_unique<Row>(id);
       r = row.get();
       r->remake = true;
       rows_.emplace(r->id, std::move(row));
@@ -1033,7 +1039,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
   if (!up.Natives.empty()) MakeNatives();
   for (const std::string& native : up.Natives) {
     if (auto it = natives_.find(native); it != natives_.end()) {
-      for (const auto& [id, r] : it->second) queue.insert(id);
+      for (const auto& [id, r] : it->second) queue.emplace(id);
     }
     for (std::string_view runtime : {"claude_code", "codex"}) {
       std::string id = SessionID(st_->MachineID, runtime, native);
@@ -1056,8 +1062,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
     std::shared_ptr<const Session> rec = record_of(id);
     if (rec != nullptr) {
       if (r == nullptr) {
-        auto row = std::make_unique<Row>();
-        row->id = id;
+        auto row = std::make_unique<Row>(id);
         r = row.get();
         rows_.emplace(r->id, std::move(row));
         ordered_ok_ = false;
@@ -1112,13 +1117,13 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
     Decide(r);
     FileCounts(r);
     Insert(r);
-    ch.Sessions[r->id] = r->d;
+    ch.Sessions[r->id.str()] = r->d;
 
     if (was_filed && r->claim != nullptr && alive_before != r->e.PIDAlive) {
       // The same process seen gone (or back) concerns every claimant.
       if (auto c = claims_.find(*r->claim); c != claims_.end()) {
         for (const auto& [other, row] : c->second) {
-          if (queue.insert(other).second) order.push_back(other);
+          if (queue.emplace(other).second) order.emplace_back(other);
         }
       }
     }

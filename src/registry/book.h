@@ -202,7 +202,10 @@ class Book {
   // never sent. These are the inputs of the build they come from; null once
   // every row has its facts.
   std::unique_ptr<const BuildInputs> facts_in_;
-  std::map<PidClaim, std::map<std::string, Row*>> claims_;
+  // The inner maps of claims_, natives_ and by_agent_ are keyed by a view
+  // of the row's own id, which never moves: a row leaves them (Unindex)
+  // before it is freed.
+  std::map<PidClaim, std::map<std::string_view, Row*>> claims_;
   // Keyed by a view of the row's own id, which lives as long as the entry.
   std::unordered_map<std::string_view, std::unique_ptr<Row>> rows_;
   // Every row in session id order, while ordered_ok_: an update that adds
@@ -211,9 +214,9 @@ class Book {
   bool ordered_ok_ = false;
   // Rows by their runtime's own id, made when an update first names one:
   // a new book's is most often never asked.
-  std::unordered_map<std::string, std::map<std::string, Row*>> natives_;
+  std::unordered_map<std::string, std::map<std::string_view, Row*>> natives_;
   bool natives_made_ = false;
-  std::unordered_map<std::string, std::map<std::string, Row*>> by_agent_;
+  std::unordered_map<std::string, std::map<std::string_view, Row*>> by_agent_;
   std::unordered_map<std::string, std::unique_ptr<AgentEntry>> agents_;
   std::vector<std::string> agent_ids_;
   std::vector<Row*> shown_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/json_record.h"
 #include "registry/book.h"
@@ -709,6 +712,77 @@ TEST(BookUpdateTest, MatchesANewBookAfterEveryRandomChange) {
   EXPECT_GT(folded, 0);
   EXPECT_GT(superseded, 0);
   EXPECT_GT(recovered, 0);
+}
+
+// Rows leave and come back under the same ids, all bound to one agent and
+// claiming one process, so that every index (by agent, by process, by
+// runtime id) drops a row and takes it again many times while the freed
+// rows' memory is handed to new ones. A key left behind by a row that
+// left, or a lookup that misses a row still there, shows as a book that
+// no longer reads as a new one, or as a claimant the dead process missed.
+TEST(BookUpdateTest, RowsThatLeaveAndComeBackKeepEveryIndexTrue) {
+  const Agent scout = MakeAgent("scout");
+  constexpr int kRows = 12;
+  auto row = [&](int i, int round) {
+    Session s = Live("churn-" + std::to_string(i), (1 + (i * 7 + round * 5) % 23) * kSecond, 4242);
+    s.AgentID = scout.ID;
+    s.Model = round % 2 == 0 ? "claude-opus-4-1" : "claude-sonnet-4-5";
+    return s;
+  };
+  auto all = [](int from, int to, int by = 1) {
+    std::vector<int> v;
+    for (int i = from; i < to; i += by) v.push_back(i);
+    return v;
+  };
+  struct Step {
+    std::vector<int> present;
+    bool refresh;  // else an update naming every row that came, went or stayed
+  };
+  const std::vector<Step> steps = {
+      {all(0, 6), false},         {all(0, kRows), false},    {all(6, kRows), true},
+      {all(0, kRows), true},      {all(0, kRows, 2), false}, {all(1, kRows, 2), false},
+      {all(0, kRows), false},     {all(3, 9), true},         {all(0, kRows, 3), false},
+      {all(0, kRows), true},      {{}, false},               {all(0, kRows), false},
+  };
+  auto dead = std::make_shared<std::set<int64_t>>();
+  std::vector<int> had = all(0, kRows);
+  std::vector<Session> sessions;
+  for (int i : had) sessions.push_back(row(i, 0));
+  Book book = NewBook(Publish(sessions, {scout}), In(dead));
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
+    const int round = static_cast<int>(k) + 1;
+    sessions.clear();
+    for (int i : step.present) sessions.push_back(row(i, round));
+    auto st = Publish(sessions, {scout});
+    const std::string at = "step " + std::to_string(k);
+    if (step.refresh) {
+      ASSERT_TRUE(book.Refresh(st, In(dead))) << at;
+    } else {
+      BookUpdate up;
+      std::set<int> named(had.begin(), had.end());
+      named.insert(step.present.begin(), step.present.end());
+      for (int i : named) up.Sessions.push_back(row(i, round).ID);
+      ASSERT_TRUE(book.Update(st, In(dead), up).second) << at;
+    }
+    ASSERT_EQ(Differs(book, NewBook(st, In(dead))), "") << at;
+    // Named by their runtime's own ids: each present row is found again.
+    BookUpdate by_native;
+    for (int i : step.present) by_native.Natives.push_back("churn-" + std::to_string(i));
+    auto [natives, ok] = book.Update(st, In(dead), by_native);
+    ASSERT_TRUE(ok) << at;
+    EXPECT_EQ(natives.Decided, static_cast<int64_t>(step.present.size())) << at;
+    ASSERT_EQ(Differs(book, NewBook(st, In(dead))), "") << at;
+    had = step.present;
+  }
+  // The process goes: naming one claimant decides every other one too.
+  ASSERT_FALSE(had.empty());
+  auto st = Publish(sessions, {scout});
+  dead->insert(4242);
+  auto [gone, ok] = book.Update(st, In(dead), {.Sessions = {row(had.front(), 0).ID}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(gone.Decided, static_cast<int64_t>(had.size()));
+  EXPECT_EQ(Differs(book, NewBook(st, In(dead))), "");
 }
 
 // With the clock moving, a book kept up by its deadlines reads the same as a
