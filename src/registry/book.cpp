@@ -421,7 +421,10 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     auto key = std::make_shared<Face::StatusKey>();
     key->status = r->w->status;
     key->status.evidence = wire::SteadyEvidence(key->status.evidence);
-    if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id.str())) key->pending = *p;
+    // The map is asked with a copy of the id: only when it holds any.
+    if (!in.PendingWork.empty()) {
+      if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id.str())) key->pending = *p;
+    }
     f.status_key = std::move(key);
   }
   r->face = std::move(f);
@@ -570,7 +573,10 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
 bool Book::Always(const Row* r) const {
   const Time ended_at = r->EndedAt();
   if (IsZero(ended_at)) return true;
-  if (const int64_t* keep = FindIn(in_.Keep, r->id.str()); keep != nullptr && *keep > 0) return true;
+  if (!in_.Keep.empty()) {
+    const int64_t* keep = FindIn(in_.Keep, r->id.str());
+    if (keep != nullptr && *keep > 0) return true;
+  }
   return HoldsLostQuestion(r->s.get(), ended_at, in_.Inputs.Now);
 }
 
