@@ -189,7 +189,8 @@ std::string Encode(const Stamp& stamp, const State& st, const Prints& prints) {
   Put(w, st.ours_at);
   w.T(st.ours_oldest);
   w.U(prints.size());
-  for (const auto& [id, p] : prints) {
+  for (const auto& [id, held] : prints) {
+    const RecordPrint p = held.get();
     w.S(id);
     w.U(p.row);
     for (uint64_t k : p.kids) w.U(k);
