@@ -51,7 +51,7 @@ template <class T>
 void Put(ByteWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.S(v);
-  } else if constexpr (std::is_same_v<T, SharedText>) {
+  } else if constexpr (std::is_same_v<T, SharedText> || std::is_same_v<T, SharedWord>) {
     w.S(v.str());  // as the string it reads as
   } else if constexpr (std::is_same_v<T, Time>) {
     w.T(v);
@@ -93,6 +93,8 @@ void Get(ByteReader& r, T& v) {
     // Shares the words kesh knows (the event kinds) and holds any other
     // text alone, as a load from the store does.
     v = EventKindText(r.S());
+  } else if constexpr (std::is_same_v<T, SharedWord>) {
+    v = SharedWord(r.S());
   } else if constexpr (std::is_same_v<T, Time>) {
     v = r.T();
   } else if constexpr (std::is_same_v<T, bool>) {
