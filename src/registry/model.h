@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory/boxed_map.h"
 #include "base/memory/flat_box.h"
 #include "base/memory/id_table.h"
 #include "base/json_record.h"
@@ -240,10 +241,12 @@ struct Session {
   bool AtTurnBoundary = false;
   bool TurnOpen = false;  // beside the other flag: one word for both
   Time LastConvAt;
-  std::map<std::string, ToolCall> InFlight;  // by call key
-  std::map<std::string, Time> ClosedCalls;   // by call key: when it closed
+  // The child sets, each a pointer while empty (most sessions have no
+  // calls or threads); read and written as the maps they hold.
+  BoxedMap<std::string, ToolCall> InFlight;  // by call key
+  BoxedMap<std::string, Time> ClosedCalls;   // by call key: when it closed
   SharedWord Discovery;  // "hook", "transcript" or "announce"
-  std::map<std::string, Thread> Threads;
+  BoxedMap<std::string, Thread> Threads;
   // Open waits by thread id. Never stored, never published; the store keeps
   // them across reloads of the working model. Boxed: few sessions ever
   // have one, and the box is let go when the last one ends.

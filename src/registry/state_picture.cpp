@@ -29,6 +29,8 @@ struct IsStrMap<std::map<std::string, U, C, A>> : std::true_type {};
 // A table of records is carried as the map of id to record it replaced.
 template <class U, auto Id>
 struct IsStrMap<IdTable<U, Id>> : std::true_type {};
+template <class U>
+struct IsStrMap<BoxedMap<std::string, U>> : std::true_type {};
 template <class T>
 struct IsOpt : std::false_type {};
 template <class U>
