@@ -356,7 +356,7 @@ void Applier::InheritAcrossClear() {
   if (pred == nullptr || pred->AgentID.empty()) return;
   const Agent* a = st_.FindAgent(pred->AgentID);
   if (a == nullptr || a->Name.empty() || a->ID != pred->AgentID) return;
-  const std::string rule = !pred->BoundBy.empty() ? pred->BoundBy : a->BoundBy;
+  const std::string rule = !pred->BoundBy.empty() ? pred->BoundBy.str() : a->BoundBy;
   if (rule.empty() || rule == kBoundAdhoc) return;
 
   Event inherit;

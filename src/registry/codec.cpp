@@ -530,6 +530,21 @@ uint64_t ClosedPrint(const Session& s) {
 uint64_t BriefsPrint(const Session& s) { return SeqPrint("brief", s.ID, s.Rare->PendingBriefs); }
 uint64_t TasksPrint(const Session& s) { return SeqPrint("task", s.ID, s.Rare->BackgroundTasks); }
 
+HeldPrint::HeldPrint(const RecordPrint& p) : row(p.row) {
+  Rest rest{p.kids[0], p.kids[1], p.kids[2], p.kids[3], p.kids[4], p.seen};
+  if (rest != Rest{}) rest_ = std::make_unique<Rest>(rest);
+}
+
+RecordPrint HeldPrint::get() const {
+  RecordPrint p;
+  p.row = row;
+  if (rest_) {
+    for (size_t i = 0; i < p.kids.size(); ++i) p.kids[i] = (*rest_)[i];
+    p.seen = (*rest_)[5];
+  }
+  return p;
+}
+
 RecordPrint AgentFingerprint(const Agent& a) {
   Values values = AgentValues(a);
   RecordPrint p;

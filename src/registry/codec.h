@@ -152,10 +152,42 @@ struct RecordPrint {
   friend bool operator==(const RecordPrint&, const RecordPrint&) = default;
 };
 
+// A print as the writer holds it: the row hash in place, the other six
+// (a session's child sets, an agent's seen hash) apart on the heap only
+// while one of them is not zero. A session without children (most of a
+// flood of new ones) then costs a node of 48 bytes, not 88; one with
+// children pays 48 bytes more. Reads back as the print it was made from.
+class HeldPrint {
+ public:
+  uint64_t row = 0;
+
+  HeldPrint() = default;
+  HeldPrint(const RecordPrint& p);  // NOLINT: held as the print it is
+  HeldPrint(const HeldPrint& o) : row(o.row), rest_(o.rest_ ? std::make_unique<Rest>(*o.rest_) : nullptr) {}
+  HeldPrint(HeldPrint&&) noexcept = default;
+  HeldPrint& operator=(const HeldPrint& o) {
+    if (this != &o) *this = HeldPrint(o);
+    return *this;
+  }
+  HeldPrint& operator=(HeldPrint&&) noexcept = default;
+
+  RecordPrint get() const;
+  uint64_t seen() const { return rest_ ? (*rest_)[5] : 0; }
+  // Whether the six are held apart (one of them is not zero).
+  bool boxed() const { return rest_ != nullptr; }
+
+  friend bool operator==(const HeldPrint& a, const RecordPrint& b) { return a.get() == b; }
+  friend bool operator==(const HeldPrint& a, const HeldPrint& b) { return a.get() == b.get(); }
+
+ private:
+  using Rest = std::array<uint64_t, 6>;  // the five child prints, then seen
+  std::unique_ptr<Rest> rest_;
+};
+
 // The prints of stored rows by record id. An id is held in place (a
 // session's id fits), so a print costs one node and no second heap copy of
 // the id; the hash is the id's own, so the order of a walk is unchanged.
-using PrintMap = std::unordered_map<InlineKey, RecordPrint, InlineKeyHash, InlineKeyEq>;
+using PrintMap = std::unordered_map<InlineKey, HeldPrint, InlineKeyHash, InlineKeyEq>;
 
 uint64_t HashRow(std::string_view kind, const Values& values);
 uint64_t AgentRowPrint(const Agent& a);

@@ -414,6 +414,49 @@ TEST(CodecPrints, MarkedPrintRehashesOnlyMovedSets) {
   EXPECT_EQ(SessionPrintWith(s, &before, Mark()), SessionFingerprint(s));
 }
 
+TEST(CodecPrints, AHeldPrintReadsBackAsThePrintItWasMadeFrom) {
+  // Each of the six held apart, alone, and none: a held print must compare
+  // as its print does, or the writer would skip a change or rewrite a still
+  // row.
+  std::vector<RecordPrint> cases(1);
+  cases[0].row = 7;
+  for (size_t i = 0; i < 6; ++i) {
+    RecordPrint p;
+    p.row = 7;
+    (i < 5 ? p.kids[i] : p.seen) = 0x9e3779b97f4a7c15ull >> i;
+    cases.push_back(p);
+  }
+  cases.push_back(SessionFingerprint(FullSession()));
+  cases.push_back(AgentFingerprint(FullAgent()));
+  cases.push_back(SessionFingerprint(Session{}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RecordPrint& p = cases[i];
+    const HeldPrint held = p;
+    EXPECT_EQ(held.get(), p);
+    EXPECT_EQ(held.row, p.row);
+    EXPECT_EQ(held.seen(), p.seen);
+    EXPECT_EQ(held.boxed(), p.kids != decltype(p.kids){} || p.seen != 0);
+    HeldPrint copy = held;
+    EXPECT_EQ(copy, held);
+    HeldPrint assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned.get(), p);
+    // Every other case differs from it, held or not.
+    for (size_t j = 0; j < cases.size(); ++j) {
+      if (j == i || cases[j] == p) continue;
+      EXPECT_FALSE(held == cases[j]) << j;
+      EXPECT_FALSE(held == HeldPrint(cases[j])) << j;
+    }
+  }
+  // A print held again without children lets its box go.
+  HeldPrint h = cases[1];
+  ASSERT_TRUE(h.boxed());
+  h = cases[0];
+  EXPECT_FALSE(h.boxed());
+  EXPECT_EQ(h.get(), cases[0]);
+}
+
 TEST(CodecPrints, RowPrintHashesTheWrittenRowText) {
   // The print hashes the fields in place; it must stay the hash of the very
   // row text written, or a change would go unwritten (or a still row rewritten).

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory/boxed_map.h"
 #include "base/memory/flat_box.h"
 #include "base/memory/id_table.h"
 #include "base/json_record.h"
@@ -214,34 +215,38 @@ struct SessionRare {
 struct Session {
   std::string ID;       // "ses_" + 12 hex digits (SessionID)
   std::string AgentID;  // empty while unbound
-  std::string BoundBy;  // "adhoc" while unbound
+  // The words below are of a small fixed vocabulary, held once for every
+  // session that sets them (SharedWord): each costs a pointer, not 32 bytes.
+  SharedWord BoundBy;  // "adhoc" while unbound
   Time BoundAt;
   std::string Runtime;        // "claude_code" or "codex"
   std::string NativeID;       // the runtime's own session id
-  std::string Provenance;     // "observed"
+  SharedWord Provenance;      // "observed"
   std::string Model;
   std::string Cwd;
   Time CwdAt;
   std::string Brief;
-  std::string BriefSource;
+  SharedWord BriefSource;
   SharedBox<registry::Goal> Goal;  // boxed: most sessions never get one
   int64_t PID = 0;
   std::string TranscriptPath;
   std::string RuntimeExe;
   Time StartedAt;
   Time EndedAt;           // as the runtime reported it; zero while not
-  std::string EndReason;  // "completed", "error", "killed", "unknown"
+  SharedWord EndReason;  // "completed", "error", "killed", "unknown"
   Time LastEventAt;
   // A hook event name or "transcript_write": one of a few words, held
   // once for every session (EventKindText).
   SharedText LastEventKind;
   bool AtTurnBoundary = false;
+  bool TurnOpen = false;  // beside the other flag: one word for both
   Time LastConvAt;
-  bool TurnOpen = false;
-  std::map<std::string, ToolCall> InFlight;  // by call key
-  std::map<std::string, Time> ClosedCalls;   // by call key: when it closed
-  std::string Discovery;  // "hook", "transcript" or "announce"
-  std::map<std::string, Thread> Threads;
+  // The child sets, each a pointer while empty (most sessions have no
+  // calls or threads); read and written as the maps they hold.
+  BoxedMap<std::string, ToolCall> InFlight;  // by call key
+  BoxedMap<std::string, Time> ClosedCalls;   // by call key: when it closed
+  SharedWord Discovery;  // "hook", "transcript" or "announce"
+  BoxedMap<std::string, Thread> Threads;
   // Open waits by thread id. Never stored, never published; the store keeps
   // them across reloads of the working model. Boxed: few sessions ever
   // have one, and the box is let go when the last one ends.

@@ -456,13 +456,15 @@ Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
       RecordPrint p = AgentFingerprint(*a);
       if (have != fp_.end() && have->second == p) continue;
       KESH_TRY(w.WriteAgent(*a));
-      w.Note(have != fp_.end() && have->second.seen == p.seen ? "agent_seen" : "agent", id);
+      w.Note(have != fp_.end() && have->second.seen() == p.seen ? "agent_seen" : "agent", id);
       fp_[id] = p;
     } else if (const Session* s = st.FindSession(id)) {
       // A session the store holds no print for is written whole; when the
       // prints are whole, it has no row, so no child rows either.
       Mark marks = have == fp_.end() ? Mark() : mark;
-      RecordPrint p = SessionPrintWith(*s, have == fp_.end() ? nullptr : &have->second, marks);
+      const std::optional<RecordPrint> was =
+          have == fp_.end() ? std::nullopt : std::optional<RecordPrint>(have->second.get());
+      RecordPrint p = SessionPrintWith(*s, was ? &*was : nullptr, marks);
       if (have != fp_.end() && have->second == p) continue;
       const bool fresh = have == fp_.end() && fp_whole_;
       if (fresh) {

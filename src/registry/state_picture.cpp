@@ -29,6 +29,8 @@ struct IsStrMap<std::map<std::string, U, C, A>> : std::true_type {};
 // A table of records is carried as the map of id to record it replaced.
 template <class U, auto Id>
 struct IsStrMap<IdTable<U, Id>> : std::true_type {};
+template <class U>
+struct IsStrMap<BoxedMap<std::string, U>> : std::true_type {};
 template <class T>
 struct IsOpt : std::false_type {};
 template <class U>
@@ -51,7 +53,7 @@ template <class T>
 void Put(ByteWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.S(v);
-  } else if constexpr (std::is_same_v<T, SharedText>) {
+  } else if constexpr (std::is_same_v<T, SharedText> || std::is_same_v<T, SharedWord>) {
     w.S(v.str());  // as the string it reads as
   } else if constexpr (std::is_same_v<T, Time>) {
     w.T(v);
@@ -93,6 +95,8 @@ void Get(ByteReader& r, T& v) {
     // Shares the words kesh knows (the event kinds) and holds any other
     // text alone, as a load from the store does.
     v = EventKindText(r.S());
+  } else if constexpr (std::is_same_v<T, SharedWord>) {
+    v = SharedWord(r.S());
   } else if constexpr (std::is_same_v<T, Time>) {
     v = r.T();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -189,7 +193,8 @@ std::string Encode(const Stamp& stamp, const State& st, const Prints& prints) {
   Put(w, st.ours_at);
   w.T(st.ours_oldest);
   w.U(prints.size());
-  for (const auto& [id, p] : prints) {
+  for (const auto& [id, held] : prints) {
+    const RecordPrint p = held.get();
     w.S(id);
     w.U(p.row);
     for (uint64_t k : p.kids) w.U(k);

@@ -579,6 +579,71 @@ TEST_F(RegistryStore, AChangeToChildRowsAloneLeavesTheSessionRowAndStillJournals
   EXPECT_EQ(Open(true)->Model().Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
 }
 
+TEST_F(RegistryStore, EachChangeOfAChildlessSessionIsWrittenAndEachNoChangeSkipped) {
+  // A session's prints move between none held apart (no children) and some:
+  // each step either changes the stored rows, and writes and journals once,
+  // or changes nothing, and writes nothing.
+  auto r = Open();
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1")})));
+  auto call = [](State& st, bool on) {
+    Session* s = st.EditSession("ses_1");
+    if (on) {
+      ToolCall c;
+      c.ID = "k";
+      c.Tool = "Bash";
+      c.StartedAt = At(9);
+      s->InFlight["k"] = c;
+    } else {
+      s->InFlight.erase("k");
+    }
+    st.TouchInflight("ses_1", "k");
+  };
+  auto thread = [](State& st, bool on) {
+    Session* s = st.EditSession("ses_1");
+    if (on) {
+      s->Threads["t1"].ID = "t1";
+      s->Threads["t1"].StartedAt = At(4);
+    } else {
+      s->Threads.erase("t1");
+    }
+    st.TouchThread("ses_1", "t1");
+  };
+  struct Step {
+    const char* name;
+    std::function<void(State&)> change;
+    bool writes;
+    size_t calls, threads;  // as read back from the store after the step
+  };
+  const Step steps[] = {
+      {"a row touched unchanged", [](State& st) { st.TouchRow("ses_1"); }, false, 0, 0},
+      {"a call begins", [&](State& st) { call(st, true); }, true, 1, 0},
+      {"the call touched unchanged", [](State& st) { st.TouchInflight("ses_1", "k"); }, false, 1, 0},
+      {"a thread begins", [&](State& st) { thread(st, true); }, true, 1, 1},
+      {"the call ends", [&](State& st) { call(st, false); }, true, 0, 1},
+      {"the thread ends", [&](State& st) { thread(st, false); }, true, 0, 0},
+      {"every set touched, all empty", [](State& st) { st.Touch("ses_1"); }, false, 0, 0},
+      {"the model moves", [](State& st) {
+         st.EditSession("ses_1")->Model = "m";
+         st.TouchRow("ses_1");
+       }, true, 0, 0},
+      {"the call begins again", [&](State& st) { call(st, true); }, true, 1, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = Journal(*r).size();
+    ASSERT_TRUE(r->Model().Update([&](State& st) {
+      step.change(st);
+      st.MarksComplete();
+    }));
+    EXPECT_EQ(Journal(*r).size(), before + (step.writes ? 1 : 0));
+    auto read = Open(true)->Model().Snapshot();
+    const Session& got = *read->Sessions.at("ses_1");
+    EXPECT_EQ(got.InFlight.size(), step.calls);
+    EXPECT_EQ(got.Threads.size(), step.threads);
+    EXPECT_EQ(Text(got), Text(*r->Model().Snapshot()->Sessions.at("ses_1")));
+  }
+}
+
 TEST_F(RegistryStore, AStoredRowGoneFromUnderTheHandleIsWrittenWhole) {
   auto r = Open();
   Session s = Plain("ses_1");
