@@ -3,14 +3,18 @@
 // id, and most agent ids), a longer one on the heap. A std::string key paid
 // a heap block besides its own 32 bytes for any text past 15 characters. A
 // hash table over it (InlineKeyHash, InlineKeyEq) is looked up by
-// std::string or std::string_view without making a key.
+// std::string or std::string_view without making a key. The JSON records
+// write and read it as a string, byte for byte.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "base/json_record.h"
 
 namespace kesh {
 
@@ -47,12 +51,16 @@ class InlineKey {
   }
   operator std::string_view() const { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
+  bool empty() const { return view().empty(); }
+  size_t size() const { return view().size(); }
+  void clear() { Free(); }
 
   friend bool operator==(const InlineKey& a, const InlineKey& b) { return a.view() == b.view(); }
   friend bool operator==(const InlineKey& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const InlineKey& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const InlineKey& a, const char* b) { return a.view() == b; }
   friend auto operator<=>(const InlineKey& a, const InlineKey& b) { return a.view() <=> b.view(); }
+  friend std::ostream& operator<<(std::ostream& o, const InlineKey& k) { return o << k.view(); }
 
  private:
   // The last byte is the length in place, or kOut when the first bytes
@@ -102,3 +110,25 @@ struct InlineKeyEq {
 };
 
 }  // namespace kesh
+
+namespace kesh::json {
+// Written and read as a std::string member is: "" when empty, null leaves
+// what was held, its bytes charged to the reader's budget.
+template <>
+struct Codec<InlineKey> {
+  static constexpr std::string_view kTypeName = "string";
+  static void Encode(Writer& w, const InlineKey& v) { w.String(v.view()); }
+  static Status Decode(DecodeState& st, const Value& v, InlineKey& out) {
+    if (v.IsNull()) return Ok();
+    std::optional<std::string_view> s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    KESH_TRY(st.ChargeBytes(s->size()));
+    out = InlineKey(*s);
+    return Ok();
+  }
+  static bool IsEmpty(const InlineKey& v) { return v.empty(); }
+  static bool IsZero(const InlineKey& v) { return v.empty(); }
+  // One JSON string: read from its text alone.
+  static constexpr bool kReadsText = true;
+};
+}  // namespace kesh::json
