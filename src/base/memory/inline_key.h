@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json_record.h"
 
@@ -46,12 +47,18 @@ class InlineKey {
   ~InlineKey() { Free(); }
 
   std::string_view view() const {
-    if (Out()) return *Held();
+    if (Out()) {
+      const char* p = Held();
+      size_t n;
+      std::memcpy(&n, p, sizeof(n));
+      return std::string_view(p + sizeof(n), n);
+    }
     return std::string_view(b_, static_cast<uint8_t>(b_[kInline]));
   }
   operator std::string_view() const { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   bool empty() const { return view().empty(); }
+  bool starts_with(std::string_view p) const { return view().starts_with(p); }
   size_t size() const { return view().size(); }
   void clear() { Free(); }
 
@@ -60,16 +67,26 @@ class InlineKey {
   friend bool operator==(const InlineKey& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const InlineKey& a, const char* b) { return a.view() == b; }
   friend auto operator<=>(const InlineKey& a, const InlineKey& b) { return a.view() <=> b.view(); }
+  friend auto operator<=>(const InlineKey& a, std::string_view b) { return a.view() <=> b; }
+  friend auto operator<=>(const InlineKey& a, const std::string& b) { return a.view() <=> std::string_view(b); }
   friend std::ostream& operator<<(std::ostream& o, const InlineKey& k) { return o << k.view(); }
+  friend std::string operator+(const char* a, const InlineKey& b) { return std::string(a).append(b.view()); }
+  friend std::string operator+(std::string a, const InlineKey& b) {
+    a.append(b.view());
+    return a;
+  }
+  friend std::string operator+(const InlineKey& a, std::string_view b) { return a.str().append(b); }
 
  private:
   // The last byte is the length in place, or kOut when the first bytes
-  // hold a pointer to the text on the heap.
+  // hold a pointer to one heap block: the length, then the text,
+  // so that a long key costs one block, where a std::string's text and a
+  // heap std::string object for it cost two.
   static constexpr char kOut = static_cast<char>(0xff);
 
   bool Out() const { return b_[kInline] == kOut; }
-  std::string* Held() const {
-    std::string* p;
+  char* Held() const {
+    char* p;
     std::memcpy(&p, b_, sizeof(p));
     return p;
   }
@@ -78,13 +95,16 @@ class InlineKey {
       std::memcpy(b_, s.data(), s.size());
       b_[kInline] = static_cast<char>(s.size());
     } else {
-      auto* p = new std::string(s);
+      const size_t n = s.size();
+      char* p = new char[sizeof(n) + s.size()];
+      std::memcpy(p, &n, sizeof(n));
+      std::memcpy(p + sizeof(n), s.data(), s.size());
       std::memcpy(b_, &p, sizeof(p));
       b_[kInline] = kOut;
     }
   }
   void Free() {
-    if (Out()) delete Held();
+    if (Out()) delete[] Held();
     b_[kInline] = 0;
   }
 
