@@ -134,7 +134,7 @@ struct RunLineage {
 struct Run {
   InlineKey agent_id;
   InlineKey id;  // the patch key
-  std::string agent;
+  SharedWord agent;  // the agent's name: one of a few
   SharedWord agent_by;  // provenance words: see ProvenanceGroupOf
   SharedWord mission_by;
   std::string step;

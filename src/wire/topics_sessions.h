@@ -212,7 +212,7 @@ struct Session {
   std::optional<InlineKey> agent;  // null while unbound
   SessionKey key;
   SharedWord provenance;
-  std::optional<std::string> model;
+  std::optional<SharedWord> model;  // one of a few model names
   std::string cwd;
   std::string brief;
   SharedWord brief_source;
@@ -220,7 +220,7 @@ struct Session {
   FlatBox<SessionRare> rare;
   Time started_at;
   Time ended_at;
-  std::optional<std::string> end_reason;
+  std::optional<SharedWord> end_reason;  // one of a few words
   Tokens tokens;
   SharedBox<Cost> cost;
   SharedText cost_unavailable_reason;  // one of a few sentences: held once
