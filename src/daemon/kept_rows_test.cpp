@@ -112,7 +112,7 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
         if (!last_runs || last_runs->All().empty()) break;
         what = "reading";
         const std::vector<wire::Run>& listed = last_runs->All();
-        const std::string run = listed[size_t(pick(int(listed.size())))].id;
+        const std::string run = listed[size_t(pick(int(listed.size())))].id.str();
         wire::Observed o;
         o.branch = "work-" + std::to_string(step);
         o.read_at = t;
@@ -172,7 +172,7 @@ TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
         if (runs->tree) {
           EXPECT_FALSE(r.eta) << at << ": " << r.id;
         }
-        EXPECT_EQ(r.observed.has_value(), readings.contains(r.id)) << at << ": " << r.id;
+        EXPECT_EQ(r.observed.has_value(), readings.contains(r.id.str())) << at << ": " << r.id;
         if (!r.observed) continue;
         observed++;
         auto it = held.find(r.id);

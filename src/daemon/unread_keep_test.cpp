@@ -22,7 +22,7 @@ namespace {
 std::vector<std::string> SentSessionIDs(const wire::Snapshot& snap) {
   std::vector<std::string> out;
   if (auto s = snap.sessions.Share<wire::Sessions>())
-    for (const wire::Session& row : s->sessions) out.push_back(row.id);
+    for (const wire::Session& row : s->sessions) out.push_back(row.id.str());
   return out;
 }
 

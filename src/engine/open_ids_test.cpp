@@ -37,7 +37,7 @@ TEST(OpenSessionIds, ViewsEqualFreshCopiesOverRandomMoves) {
     }
     std::vector<std::string> fresh;
     for (const wire::Session& s : ses.sessions)
-      if (IsZero(s.ended_at) && !s.id.empty()) fresh.push_back(s.id);
+      if (IsZero(s.ended_at) && !s.id.empty()) fresh.push_back(s.id.str());
     const std::vector<std::string_view> got = OpenSessionIdsOf(ses);
     ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), fresh);
     if (fresh == last) ++same;

@@ -89,10 +89,10 @@ CapacityFolds foldCapacities(const std::vector<wire::Session>& rows, const Capac
     if (!IsZero(s.ended_at) || !s.agent || s.agent->empty()) continue;
     const bool capped = s.status.state == "capped";
     DeclaredCapacity d;
-    if (look.DeclaredFor) d = look.DeclaredFor(s.id);
-    if (!s.id.empty()) out.bySession[s.id] = foldCapacityFor("", capped, d.word).State;
+    if (look.DeclaredFor) d = look.DeclaredFor(s.id.str());
+    if (!s.id.empty()) out.bySession[s.id.str()] = foldCapacityFor("", capped, d.word).State;
     const std::string name =
-        ToLower(TrimSpace(look.NameOf ? look.NameOf(*s.agent) : *s.agent));
+        ToLower(TrimSpace(look.NameOf ? look.NameOf(s.agent->str()) : s.agent->view()));
     if (name.empty()) continue;
     std::vector<std::string> repos;
     if (look.ReposOf) {

@@ -136,7 +136,7 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   auto bound = serving_.watcher->WaitSession(
       "cc-ask-1", [](const wire::Session& s) { return s.agent == "agt_fenlow"; }, 10 * kSecond);
   ASSERT_TRUE(bound) << fake.Err();
-  const std::string ses = bound->row.id;
+  const std::string ses = bound->row.id.str();
   const std::string to = "TO   fenlow · session " + ses + " · pid 4242\n";
   const std::string kept = "     kept in fenlow's thread — `kesh messages fenlow`\n";
   const messaging::Threads threads = messaging::NewThreads(h.state());

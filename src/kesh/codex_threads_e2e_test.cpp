@@ -126,14 +126,14 @@ TEST(CodexThreadsDaemon, AChainOfThreadsCountsForItsTopSessionAndItsBoundAgent) 
   SessionsWatcher w(h.socket());
   std::optional<SessionsWatcher::Seen> seen = w.WaitSession(s.id, nullptr, kWait);
   ASSERT_TRUE(seen) << d->Err();
-  const std::string sid = seen->row.id;
+  const std::string sid = seen->row.id.str();
 
   std::optional<wire::Sessions> ses = Printed<wire::Sessions>(h, {"sessions", "--json", "--no-refresh"});
   ASSERT_TRUE(ses);
   std::map<std::string, wire::Tokens> by_native;
   wire::Tokens all;
   for (const wire::Session& row : ses->sessions) {
-    by_native[row.key.native_session_id] = row.tokens;
+    by_native[row.key.native_session_id.str()] = row.tokens;
     all.input += row.tokens.input;
     all.output += row.tokens.output;
   }

@@ -52,7 +52,7 @@ TEST(IdentifyTool, BindsTheSessionAndRefusesToRelabelIt) {
   Home h;
   e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-id-1");
   ASSERT_TRUE(d.seen);
-  const std::string id = d.seen->row.id;
+  const std::string id = d.seen->row.id.str();
   const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-id-1"};
 
   Answer a = Identify(h, h.home(), "fenlow", R"({"claudecode/toolUseId":"toolu_x"})", env);
@@ -93,7 +93,7 @@ TEST(IdentifyTool, ASubAgentsCallLeavesTheSessionUnnamed) {
   Home h;
   e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-id-2");
   ASSERT_TRUE(d.seen);
-  const std::string id = d.seen->row.id;
+  const std::string id = d.seen->row.id.str();
   const std::string repo = h.home() + "/repo";
   const std::string pre =
       R"({"session_id":"cc-id-2","hook_event_name":"PreToolUse","cwd":")" + repo +
@@ -158,7 +158,7 @@ TEST(IdentifyTool, AnEndedSessionNamedByTheEnvironmentIsRefused) {
   Home h;
   e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-id-3");
   ASSERT_TRUE(d.seen);
-  const std::string id = d.seen->row.id;
+  const std::string id = d.seen->row.id.str();
   const std::string end = R"({"session_id":"cc-id-3","cwd":")" + h.home() + R"(/repo","reason":"logout"})";
   ASSERT_EQ(h.Kesh({"hook", "SessionEnd", "--runtime", "claude_code"}, end).exit_code, 0);
   ASSERT_TRUE(d.watcher->WaitSession(
@@ -187,7 +187,7 @@ TEST(IdentifyTool, HeldNoticesEndTheAnswerAndLeaveTheFile) {
   Home h;
   e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-id-4");
   ASSERT_TRUE(d.seen);
-  const std::string id = d.seen->row.id;
+  const std::string id = d.seen->row.id.str();
   const Time now = Now();
   const std::string merged = "https://github.com/acme/shop/pull/7";
   const std::string fixed = "https://github.com/acme/shop/pull/8";

@@ -18,7 +18,7 @@ namespace {
 using e2e::Home;
 
 std::string AgentOf(const std::optional<e2e::SessionsWatcher::Seen>& seen) {
-  return seen ? seen->row.agent.value_or("") : "<none>";
+  return seen ? seen->row.agent.value_or("").str() : "<none>";
 }
 
 TEST(HookScope, AgentsCarryTheirCheckoutsScopeInTheDaemonAndAVerb) {

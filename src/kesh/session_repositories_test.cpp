@@ -35,7 +35,7 @@ TEST(SessionRepositories, RowsNameTheirRepositories) {
               0);
   }
   std::map<std::string, std::string> id_of;
-  for (const wire::Session& s : SessionsOf(h)) id_of[s.key.native_session_id] = s.id;
+  for (const wire::Session& s : SessionsOf(h)) id_of[s.key.native_session_id.str()] = s.id.str();
   ASSERT_EQ(id_of.size(), natives.size());
 
   auto record = [](std::string source, std::string id) {
@@ -66,7 +66,7 @@ TEST(SessionRepositories, RowsNameTheirRepositories) {
 
   std::map<std::string, std::vector<wire::RowRepository>> got;
   for (const wire::Session& s : SessionsOf(h)) {
-    got[s.key.native_session_id] = s.repositories;
+    got[s.key.native_session_id.str()] = s.repositories;
     EXPECT_FALSE(s.where) << "no workspace: no place";
   }
   using R = wire::RowRepository;

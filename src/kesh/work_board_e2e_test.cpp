@@ -45,7 +45,7 @@ std::string HookStartedSession(const Home& h, e2e::SessionsWatcher& w, const std
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto seen = w.WaitSession(thread, nullptr, 10 * kSecond);
   EXPECT_TRUE(seen) << "the daemon never showed " << thread;
-  return seen ? seen->row.id : "";
+  return seen ? seen->row.id.str() : "";
 }
 
 // fenlow's queue on a board, or null when it has none.

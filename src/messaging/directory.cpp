@@ -36,7 +36,7 @@ std::string ShownName(const Agent& a) {
 }
 
 bool Ended(const Session& s) { return !IsZero(s.ended_at); }
-const std::string* BoundTo(const Session& s) {
+const InlineKey* BoundTo(const Session& s) {
   return s.agent && !s.agent->empty() ? &*s.agent : nullptr;
 }
 
@@ -65,10 +65,10 @@ class Resolver {
     std::optional<LastRun> best;
     if (d_.Sessions == nullptr) return best;
     for (const Session& s : d_.Sessions->sessions) {
-      const std::string* agent = BoundTo(s);
-      if (agent == nullptr || std::find(ids.begin(), ids.end(), *agent) == ids.end()) continue;
+      const InlineKey* agent = BoundTo(s);
+      if (agent == nullptr || std::find(ids.begin(), ids.end(), agent->view()) == ids.end()) continue;
       const Time at = Ended(s) ? s.ended_at : s.started_at;
-      if (!best || at > best->At) best = LastRun{s.id, at};
+      if (!best || at > best->At) best = LastRun{s.id.str(), at};
     }
     return best;
   }
@@ -97,9 +97,9 @@ class Resolver {
     a.Runtime = s.key.runtime;
     a.Cwd = s.cwd;
     a.Agent = name;
-    if (const std::string* agent = BoundTo(s)) {
-      a.AgentID = *agent;
-      if (a.Agent.empty()) a.Agent = AgentName(*agent);
+    if (const InlineKey* agent = BoundTo(s)) {
+      a.AgentID = agent->str();
+      if (a.Agent.empty()) a.Agent = AgentName(agent->str());
     }
     if (s.pid) a.PID = *s.pid;
     if (d_.Creds != nullptr) a.set_credential(d_.Creds->Get(a.Native));
@@ -243,7 +243,7 @@ Resolution Directory::Resolve(const Query& q) const {
     const wire::Session* s = res.LiveSession(picked);
     if (s != nullptr && *s->agent != matched[0]->id &&
         NameInID(*s->agent) == NameInID(matched[0]->id))
-      return refuse(OtherWorkspacesSession(s->id, *s->agent, matched[0]->id, PlaceName));
+      return refuse(OtherWorkspacesSession(s->id.str(), s->agent->str(), matched[0]->id, PlaceName));
     candidates = matched;
   } else if (const std::string scope(TrimSpace(q.Scope)); !scope.empty()) {
     scoped = true;
@@ -258,7 +258,7 @@ Resolution Directory::Resolve(const Query& q) const {
       const bool of_matched = std::any_of(matched.begin(), matched.end(),
                                           [&](const wire::Agent* a) { return a->id == *s->agent; });
       if (of_matched && ScopeInID(*s->agent) != scope)
-        return refuse(OtherWorkspacesSession(s->id, *s->agent, candidates[0]->id, PlaceName));
+        return refuse(OtherWorkspacesSession(s->id.str(), s->agent->str(), candidates[0]->id, PlaceName));
     }
   } else {
     candidates = matched;

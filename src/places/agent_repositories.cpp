@@ -129,9 +129,9 @@ std::vector<wire::AgentRepository> AgentRepositories(const wire::FlowchartRow& r
   Filing filing(row);
   for (const wire::Session& s : sessions) {
     if (!IsZero(s.ended_at)) continue;
-    Evidence ev = EvidenceOf(inputs, s.id);
-    for (const std::string& key : filing.Add(s.id, std::move(ev.refs), ev.word, ev.at))
-      filing.groups()[key].sessions.insert(s.id);
+    Evidence ev = EvidenceOf(inputs, s.id.str());
+    for (const std::string& key : filing.Add(s.id.str(), std::move(ev.refs), ev.word, ev.at))
+      filing.groups()[key].sessions.insert(s.id.str());
   }
   for (const wire::Run& run : inputs.SubagentRuns) {
     Evidence ev = EvidenceOf(inputs, run.lineage->parent);
@@ -140,8 +140,8 @@ std::vector<wire::AgentRepository> AgentRepositories(const wire::FlowchartRow& r
         ev.refs.push_back(wire::RepositoryRef{.id = r.id, .name = r.name});
       if (!ev.refs.empty()) ev.word = std::string(kParentRepository);
     }
-    for (const std::string& key : filing.Add(run.id, std::move(ev.refs), ev.word, ev.at))
-      filing.groups()[key].runs.insert(run.id);
+    for (const std::string& key : filing.Add(run.id.str(), std::move(ev.refs), ev.word, ev.at))
+      filing.groups()[key].runs.insert(run.id.str());
   }
 
   std::vector<wire::AgentRepository> out;
@@ -161,11 +161,11 @@ std::vector<wire::AgentRepository> AgentRepositories(const wire::FlowchartRow& r
     std::sort(g.entry.sessions.begin(), g.entry.sessions.end());
     std::vector<wire::Session> mine;
     for (const wire::Session& s : sessions)
-      if (g.sessions.contains(s.id)) mine.push_back(s);
+      if (g.sessions.contains(s.id.str())) mine.push_back(s);
     InstanceInputs scoped;
     scoped.Repository = inputs.Repository;
     for (const wire::Run& run : inputs.SubagentRuns)
-      if (g.runs.contains(run.id)) scoped.SubagentRuns.push_back(run);
+      if (g.runs.contains(run.id.str())) scoped.SubagentRuns.push_back(run);
     if (page) g.entry.state = page(row.agent, mine, scoped).state;
     out.push_back(std::move(g.entry));
   }

@@ -108,7 +108,7 @@ std::map<std::string, std::string, std::less<>> statedLines(const std::vector<wi
   if (runs == nullptr) return out;
   for (const wire::Run& r : *runs) {
     if (!r.lineage->parent.empty() || r.step_by != "stated") continue;
-    out[r.id] = std::string(TrimSpace(r.step));
+    out[r.id.str()] = std::string(TrimSpace(r.step));
   }
   return out;
 }
@@ -203,7 +203,7 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
   std::vector<std::string> noted;  // repositories of live coordinators without a plan
   for (const wire::Session& s : *in.sessions) {
     if (s.visibility.hidden_because == registry::kHiddenOurs) continue;
-    const std::string agent = s.agent.value_or("");
+    const std::string agent = s.agent.value_or("").str();
     if (agent.empty() || !registry::BoundToBuiltIn(reg, agent, kCoordinatorAgent)) continue;
     coordinatorCandidate c;
     c.s = &s;
@@ -218,7 +218,7 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
       }
     }
     std::vector<std::string> plans;
-    if (const registry::Session* rs = reg.FindSession(s.id); rs != nullptr && !rs->Rare->Plan.empty()) {
+    if (const registry::Session* rs = reg.FindSession(s.id.str()); rs != nullptr && !rs->Rare->Plan.empty()) {
       plans.push_back(rs->Rare->Plan);
       c.tie = coordinatorTieKind::launched;
     }
@@ -239,7 +239,7 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
       continue;
     }
     for (const std::string& plan : plans) {
-      if (c.alive && c.stated != "done" && c.stated != "stopped") live[plan].push_back(s.id);
+      if (c.alive && c.stated != "done" && c.stated != "stopped") live[plan].push_back(s.id.str());
       auto it = choice.find(plan);
       if (it == choice.end()) {
         choice.emplace(plan, c);
@@ -257,14 +257,14 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
     if (taken) choice.erase(it);
   }
   std::map<std::string, int, std::less<>> chosen;
-  for (const auto& [plan, c] : choice) ++chosen[c.s->id];
+  for (const auto& [plan, c] : choice) ++chosen[c.s->id.str()];
   for (const auto& [plan, c] : choice) {
     coordinatorRun run = decide(c);
     if (auto it = live.find(plan); it != live.end()) {
       run.live = it->second;
       std::sort(run.live.begin(), run.live.end());
     }
-    run.plans = chosen[c.s->id];
+    run.plans = chosen[c.s->id.str()];
     if (run.state != "stopped") run.slots = slotsOf(in.read.slots, in.repoLimits, *c.s);
     out.emplace(plan, std::move(run));
   }

@@ -79,7 +79,7 @@ class CoordinatorChoice : public ::testing::Test {
         rs.NativeID = r.id;
         rs.StartedAt = r.started_at;
         rs.Cwd = r.cwd;
-        if (auto it = launched.find(r.id); it != launched.end()) rs.Rare.Edit().Plan = it->second;
+        if (auto it = launched.find(r.id.str()); it != launched.end()) rs.Rare.Edit().Plan = it->second;
         s.PutSession(rs);
         s.Touch(rs.ID);
       }

@@ -152,7 +152,7 @@ mirelRow mirelRowOf(const wire::Session& s, const mirelTie& tie, std::string_vie
                     const MirelGradeFn& grade) {
   mirelRow row;
   row.tie = tie;
-  const bool alive = live ? live(s.id) : IsZero(s.ended_at);
+  const bool alive = live ? live(s.id.str()) : IsZero(s.ended_at);
   wire::MirelSession& r = row.pub;
   r.session = s.id;
   r.repository = tie.repository;
@@ -286,18 +286,18 @@ mirelBuild mirelOf(const mirelInputs& in) {
     none.pub.verb = "none";
     for (const wire::Session& s : *in.sessions) {
       if (s.visibility.hidden_because == registry::kHiddenOurs) continue;
-      const std::string agent = s.agent.value_or("");
+      const std::string agent = s.agent.value_or("").str();
       if (registry::BoundToBuiltIn(reg, agent, kMirelName)) {
-        ours.insert(s.id);
+        ours.insert(s.id.str());
       } else if (!agent.empty()) {
-        others.insert(s.id);
+        others.insert(s.id.str());
         continue;
       } else if (!ties.writers.contains(s.id)) {
         continue;
       }
       auto t = ties.bySession.find(s.id);
       std::string gate;
-      if (auto a = ties.asks.bySession.find(s.id); a != ties.asks.bySession.end()) {
+      if (auto a = ties.asks.bySession.find(s.id.str()); a != ties.asks.bySession.end()) {
         for (const gateAsk& ask : a->second) {
           if (!ask.words.empty()) {
             gate = ask.words;

@@ -89,8 +89,8 @@ rowsBoard makeBoard(int maxTasks = 1 << 30) {
     r.step_by = "stated";
     r.step = "building P-" + std::to_string(i * 5 + 1) + " and P-" + std::to_string(i * 5 + 2);
     b.runs.push_back(r);
-    if (i % 4 == 0) b.claims["P-" + std::to_string(i + 3)].push_back(s.id);
-    b.slots.Held.push_back(work::Slot{.ID = "slot" + std::to_string(i), .Session = s.id, .Repository = repo});
+    if (i % 4 == 0) b.claims["P-" + std::to_string(i + 3)].push_back(s.id.str());
+    b.slots.Held.push_back(work::Slot{.ID = "slot" + std::to_string(i), .Session = s.id.str(), .Repository = repo});
     b.limits[s.cwd] = 3;
   }
   b.slots.Limit = 8;

@@ -46,7 +46,7 @@ std::map<std::string, PlanServer, std::less<>> PlanServers(
   for (const work::PlanView& v : views) known.insert(v.Plan.ID);
   for (const wire::Session& s : sessions) {
     if (s.visibility.hidden_because == registry::kHiddenOurs || s.ended_at != Time{}) continue;
-    if (!registry::BoundToBuiltIn(st, s.agent.value_or(""), kMirelAgent)) continue;
+    if (!registry::BoundToBuiltIn(st, s.agent.value_or("").str(), kMirelAgent)) continue;
     std::vector<std::string> plans;
     const outputs::StepRecord* rec = nullptr;
     if (steps != nullptr) {
@@ -58,13 +58,13 @@ std::map<std::string, PlanServer, std::less<>> PlanServers(
       plans = plansNamedIn(it->second);
     }
     for (const std::string& p : plans) {
-      if (known.contains(p)) out[p].Mirel.push_back(s.id);
+      if (known.contains(p)) out[p].Mirel.push_back(s.id.str());
     }
   }
   std::map<std::string, std::vector<std::string>, std::less<>> helpers;  // parent -> run ids
   for (const wire::Run& r : runs) {
-    if (r.lineage->parent.empty() || !r.live || !registry::BoundToBuiltIn(st, r.agent_id, kMirelAgent)) continue;
-    helpers[r.lineage->parent].push_back(r.id);
+    if (r.lineage->parent.empty() || !r.live || !registry::BoundToBuiltIn(st, r.agent_id.str(), kMirelAgent)) continue;
+    helpers[r.lineage->parent].push_back(r.id.str());
   }
   for (const auto& [plan, run] : lines) {
     if (run.state == "stopped" || run.session.empty() || run.plans != 1) continue;

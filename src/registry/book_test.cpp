@@ -14,7 +14,7 @@ using namespace bookfix;
 
 std::vector<std::string> IDs(const wire::Sessions& t) {
   std::vector<std::string> out;
-  for (const auto& s : t.sessions) out.push_back(s.id);
+  for (const auto& s : t.sessions) out.push_back(s.id.str());
   return out;
 }
 
@@ -153,7 +153,7 @@ TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves)
   in.SessionWindow = 2;
   const auto st = Publish(ss);
   auto whole = [&](const wire::Session& row) {
-    const Session* s = st->FindSession(row.id);
+    const Session* s = st->FindSession(row.id.str());
     if (s == nullptr) return std::string("no record");
     Result<std::string> j = json::Encode(BuildSession(*s, Decide(*s, in.Inputs), in));
     return j ? *j : j.error().text();
@@ -166,7 +166,7 @@ TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves)
       Result<std::string> got = json::Encode(row);
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, whole(row));
-      EXPECT_EQ(row.tokens.input, tokens.contains(row.id) ? 100 : 0);
+      EXPECT_EQ(row.tokens.input, tokens.contains(row.id.str()) ? 100 : 0);
     }
   };
   // Sent again over an earlier topic's rows: the facts go over them too.
@@ -272,7 +272,7 @@ TEST(BookTest, NewerClaimOwnsTheProcess) {
   codex.ID = SessionID(kMachine, "codex", "codex");
   Book b = NewBook(Publish({older, newer, codex}), In());
   std::map<std::string, wire::Session> rows;
-  for (const auto& s : b.Topics().second.sessions) rows[s.id] = s;
+  for (const auto& s : b.Topics().second.sessions) rows[s.id.str()] = s;
   EXPECT_EQ(rows.at(older.ID).status.state, "ended");
   EXPECT_EQ(rows.at(older.ID).status.evidence.ended_by_rule, "superseded");
   EXPECT_EQ(rows.at(older.ID).ended_at, older.LastEventAt);

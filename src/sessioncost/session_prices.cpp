@@ -73,7 +73,7 @@ void ApplySessionPrices(std::vector<wire::Session>& rows, const SessionPrices* p
     };
   }
   for (auto& row : rows) {
-    auto it = prices->find(row.id);
+    auto it = prices->find(row.id.str());
     if (it == prices->end()) {
       row.cost.reset();
       static const SharedText kNone(kNoSpendRecords);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/memory/flat_box.h"
+#include "base/memory/inline_key.h"
 #include "base/memory/shared_box.h"
 #include "base/memory/shared_text.h"
 #include "base/time.h"
@@ -128,10 +129,12 @@ struct RunLineage {
   friend bool operator==(const RunLineage&, const RunLineage&) = default;
 };
 
+// Its ids are held in place: a session's id, which its own run takes, is
+// one past a std::string's room.
 struct Run {
-  std::string agent_id;
-  std::string id;  // the patch key
-  std::string agent;
+  InlineKey agent_id;
+  InlineKey id;  // the patch key
+  SharedWord agent;  // the agent's name: one of a few
   SharedWord agent_by;  // provenance words: see ProvenanceGroupOf
   SharedWord mission_by;
   std::string step;
@@ -139,17 +142,18 @@ struct Run {
   Time started_at;
   Time ended_at;  // null while running
   SharedWord state;
+  // The flags side by side, so that they share one word.
   bool live = false;
+  bool open_waiting = false;
+  bool tokens_known = false;
   // One of a few sentences on most rows: held once, shared by the rows.
   SharedText live_by;
   Time last_seen;
-  bool open_waiting = false;
   Tokens tokens;
-  bool tokens_known = false;
   SharedText fix;  // as live_by
   int64_t outputs = 0;
   SharedWord runtime;  // "claude_code" or "codex"
-  std::string native_id;
+  InlineKey native_id;
   std::vector<RowRepository> repositories;
   // Written flat in their places among the others; a session's own run
   // pays a pointer for them.

@@ -40,7 +40,7 @@ void BM_AgentsSteadyKey(benchmark::State& state) {
   Agents t;
   for (const Session& s : rows.sessions) {
     Agent a;
-    a.id = "agt_" + s.id;
+    a.id = "agt_" + s.id.str();
     a.name = s.id;
     a.purpose = s.brief;
     a.status = s.status;

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/memory/flat_box.h"
+#include "base/memory/inline_key.h"
 #include "base/memory/shared_box.h"
 #include "base/memory/shared_text.h"
 #include "base/time.h"
@@ -148,10 +149,12 @@ struct Agents {
 };
 
 // The natural key from which a session id is made.
+// The machine and the runtime are a few words shared by every row; the
+// native id is held in place.
 struct SessionKey {
-  std::string machine_id;  // "mac_" + 6 hex digits
-  std::string runtime;
-  std::string native_session_id;
+  SharedWord machine_id;  // "mac_" + 6 hex digits
+  SharedWord runtime;
+  InlineKey native_session_id;
   friend bool operator==(const SessionKey&, const SessionKey&) = default;
 };
 
@@ -201,14 +204,15 @@ struct SessionRare {
 
 // The rarely set parts (activity, cost, where, rare) are boxed: a row of a
 // session that has none of them, most rows in a flood of new sessions,
-// pays a pointer for each.
+// pays a pointer for each. Its ids are held in place (a session id is one
+// past a std::string's room, so a string paid a heap block for it).
 struct Session {
   SharedBox<Activity> activity;
-  std::string id;  // "ses_" + 12 hex digits; the patch key
-  std::optional<std::string> agent;  // null while unbound
+  InlineKey id;  // "ses_" + 12 hex digits; the patch key
+  std::optional<InlineKey> agent;  // null while unbound
   SessionKey key;
   SharedWord provenance;
-  std::optional<std::string> model;
+  std::optional<SharedWord> model;  // one of a few model names
   std::string cwd;
   std::string brief;
   SharedWord brief_source;
@@ -216,7 +220,7 @@ struct Session {
   FlatBox<SessionRare> rare;
   Time started_at;
   Time ended_at;
-  std::optional<std::string> end_reason;
+  std::optional<SharedWord> end_reason;  // one of a few words
   Tokens tokens;
   SharedBox<Cost> cost;
   SharedText cost_unavailable_reason;  // one of a few sentences: held once

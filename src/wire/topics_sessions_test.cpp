@@ -281,7 +281,7 @@ TEST(SessionsTest, KeysWrittenInPlaceAreTheBlankedCopysJSON) {
     Agents agents;
     for (int i = 0; i < rows; ++i) {
       for (Session s : TwoSessions().sessions) {
-        s.id += std::to_string(i);
+        s.id = s.id.str() + std::to_string(i);
         sessions.sessions.push_back(std::move(s));
       }
       for (Agent a : TwoAgents().agents) {

@@ -205,7 +205,7 @@ void SessionPicture::RememberCapped(const wire::Sessions* topic) {
   if (topic == nullptr) return;
   auto capped = std::make_shared<IdSet>();
   for (const wire::Session& s : topic->sessions)
-    if (IsZero(s.ended_at) && s.status.state == "capped") capped->insert(s.id);
+    if (IsZero(s.ended_at) && s.status.state == "capped") capped->insert(s.id.str());
   std::unique_lock lock(capped_mu_);
   capped_ = std::move(capped);
 }

@@ -3,14 +3,19 @@
 // id, and most agent ids), a longer one on the heap. A std::string key paid
 // a heap block besides its own 32 bytes for any text past 15 characters. A
 // hash table over it (InlineKeyHash, InlineKeyEq) is looked up by
-// std::string or std::string_view without making a key.
+// std::string or std::string_view without making a key. The JSON records
+// write and read it as a string, byte for byte.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/json_record.h"
 
 namespace kesh {
 
@@ -42,26 +47,46 @@ class InlineKey {
   ~InlineKey() { Free(); }
 
   std::string_view view() const {
-    if (Out()) return *Held();
+    if (Out()) {
+      const char* p = Held();
+      size_t n;
+      std::memcpy(&n, p, sizeof(n));
+      return std::string_view(p + sizeof(n), n);
+    }
     return std::string_view(b_, static_cast<uint8_t>(b_[kInline]));
   }
   operator std::string_view() const { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
+  bool empty() const { return view().empty(); }
+  bool starts_with(std::string_view p) const { return view().starts_with(p); }
+  size_t size() const { return view().size(); }
+  void clear() { Free(); }
 
   friend bool operator==(const InlineKey& a, const InlineKey& b) { return a.view() == b.view(); }
   friend bool operator==(const InlineKey& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const InlineKey& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const InlineKey& a, const char* b) { return a.view() == b; }
   friend auto operator<=>(const InlineKey& a, const InlineKey& b) { return a.view() <=> b.view(); }
+  friend auto operator<=>(const InlineKey& a, std::string_view b) { return a.view() <=> b; }
+  friend auto operator<=>(const InlineKey& a, const std::string& b) { return a.view() <=> std::string_view(b); }
+  friend std::ostream& operator<<(std::ostream& o, const InlineKey& k) { return o << k.view(); }
+  friend std::string operator+(const char* a, const InlineKey& b) { return std::string(a).append(b.view()); }
+  friend std::string operator+(std::string a, const InlineKey& b) {
+    a.append(b.view());
+    return a;
+  }
+  friend std::string operator+(const InlineKey& a, std::string_view b) { return a.str().append(b); }
 
  private:
   // The last byte is the length in place, or kOut when the first bytes
-  // hold a pointer to the text on the heap.
+  // hold a pointer to one heap block: the length, then the text,
+  // so that a long key costs one block, where a std::string's text and a
+  // heap std::string object for it cost two.
   static constexpr char kOut = static_cast<char>(0xff);
 
   bool Out() const { return b_[kInline] == kOut; }
-  std::string* Held() const {
-    std::string* p;
+  char* Held() const {
+    char* p;
     std::memcpy(&p, b_, sizeof(p));
     return p;
   }
@@ -70,13 +95,16 @@ class InlineKey {
       std::memcpy(b_, s.data(), s.size());
       b_[kInline] = static_cast<char>(s.size());
     } else {
-      auto* p = new std::string(s);
+      const size_t n = s.size();
+      char* p = new char[sizeof(n) + s.size()];
+      std::memcpy(p, &n, sizeof(n));
+      std::memcpy(p + sizeof(n), s.data(), s.size());
       std::memcpy(b_, &p, sizeof(p));
       b_[kInline] = kOut;
     }
   }
   void Free() {
-    if (Out()) delete Held();
+    if (Out()) delete[] Held();
     b_[kInline] = 0;
   }
 
@@ -102,3 +130,25 @@ struct InlineKeyEq {
 };
 
 }  // namespace kesh
+
+namespace kesh::json {
+// Written and read as a std::string member is: "" when empty, null leaves
+// what was held, its bytes charged to the reader's budget.
+template <>
+struct Codec<InlineKey> {
+  static constexpr std::string_view kTypeName = "string";
+  static void Encode(Writer& w, const InlineKey& v) { w.String(v.view()); }
+  static Status Decode(DecodeState& st, const Value& v, InlineKey& out) {
+    if (v.IsNull()) return Ok();
+    std::optional<std::string_view> s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    KESH_TRY(st.ChargeBytes(s->size()));
+    out = InlineKey(*s);
+    return Ok();
+  }
+  static bool IsEmpty(const InlineKey& v) { return v.empty(); }
+  static bool IsZero(const InlineKey& v) { return v.empty(); }
+  // One JSON string: read from its text alone.
+  static constexpr bool kReadsText = true;
+};
+}  // namespace kesh::json

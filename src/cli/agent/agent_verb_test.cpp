@@ -338,7 +338,7 @@ class AgentRetire : public AgentVerb {
     auto seen = serving.watcher->WaitSession(
         native, [&](const wire::Session& s) { return s.agent == id; }, 10 * kSecond);
     EXPECT_TRUE(seen) << serving.daemon->Err();
-    return seen ? seen->row.id : "";
+    return seen ? seen->row.id.str() : "";
   }
   e2e::Serving serving;
   std::string id;
@@ -434,7 +434,7 @@ TEST(AgentRemove, ForgetsTheAgentAndKeepsItsSessions) {
   ProgramResult agents = h.Kesh({"agents"});
   EXPECT_FALSE(Contains(agents.out, "\n  ostra ")) << agents.out;
   std::shared_ptr<const registry::State> st = registry::Registry::ReadSnapshotOf(h.state());
-  const registry::Session* s = st->FindSession(seen->row.id);
+  const registry::Session* s = st->FindSession(seen->row.id.str());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->AgentID, "");
   EXPECT_EQ(st->FindAgent(id), nullptr);

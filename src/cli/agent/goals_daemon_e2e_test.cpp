@@ -132,7 +132,7 @@ class GoalsDaemon : public ::testing::Test {
       auto ses = json::Decode<wire::Sessions>(data);
       if (!ses) return false;
       for (const wire::Session& row : ses->sessions)
-        if (!row.rare->goal.empty()) got[row.key.native_session_id] = row;
+        if (!row.rare->goal.empty()) got[row.key.native_session_id.str()] = row;
       return std::all_of(natives.begin(), natives.end(), [&](const std::string& n) { return got.contains(n); });
     });
     return got;

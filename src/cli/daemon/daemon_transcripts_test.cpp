@@ -58,7 +58,7 @@ TEST(DaemonTranscripts, TranscriptRequestsAreAnsweredFromTheTranscripts) {
   e2e::SessionsWatcher w(h.socket());
   std::optional<e2e::SessionsWatcher::Seen> seen = w.WaitSession("tx-1", nullptr, 10 * kSecond);
   ASSERT_TRUE(seen) << d->Err();
-  const std::string id = seen->row.id;
+  const std::string id = seen->row.id.str();
 
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();

@@ -96,7 +96,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   testing::Background fake({claude.path}, h.Env());
   auto seen = watcher.WaitSession("cc-step-1", nullptr, 10 * kSecond);
   ASSERT_TRUE(seen) << fake.Err() << daemon->Err();
-  const std::string ses = seen->row.id;
+  const std::string ses = seen->row.id.str();
 
   // A helper started in the background 11 minutes ago with no plan.
   {

@@ -46,9 +46,9 @@ std::vector<std::shared_ptr<const outputs::Announced>> Records(const Home& h) {
 }
 
 // fenlow's id in a checkout without origin, as the hook path forms it.
-bool InRepoScope(const std::optional<std::string>& agent) {
+bool InRepoScope(const std::optional<InlineKey>& agent) {
   static const std::regex kScoped("agt_fenlow@[0-9a-f]{8}");
-  return agent && std::regex_match(*agent, kScoped);
+  return agent && std::regex_match(agent->str(), kScoped);
 }
 
 std::shared_ptr<const outputs::Announced> RecordOf(const Home& h, const std::string& ref) {

@@ -137,7 +137,7 @@ CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::str
       if (!r.lineage->parent.empty()) {
         if (r.agent_by == "spawn_call") ++f.declared_launches;
       } else {
-        step_by[r.id] = r.step_by;
+        step_by[r.id.str()] = r.step_by;
       }
     }
     if (snap.runs->authority) {
@@ -162,12 +162,12 @@ CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::str
     }
     std::vector<std::string> missing;
     if (agent == "ad-hoc") missing.emplace_back("said who it is");
-    if (auto r = step_by.find(s.id); r == step_by.end() || r->second != "stated") {
+    if (auto r = step_by.find(s.id.str()); r == step_by.end() || r->second != "stated") {
       missing.emplace_back("said what it is doing");
     }
     if (!rules_gap.empty()) missing.push_back("read the rules added " + rules_gap + " after it started");
     if (missing.empty()) continue;
-    f.behind.push_back(CatchUpSession{s.id, ShortPath(s.cwd), agent, std::move(missing)});
+    f.behind.push_back(CatchUpSession{s.id.str(), ShortPath(s.cwd), agent, std::move(missing)});
   }
   return f;
 }

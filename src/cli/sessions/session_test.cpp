@@ -42,7 +42,7 @@ TEST(SessionBind, NamesClearsAndRenamesTheCallingSession) {
   Home h;
   e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-bind-1");
   ASSERT_TRUE(d.seen);
-  const std::string id = d.seen->row.id;
+  const std::string id = d.seen->row.id.str();
   const std::string repo = h.home() + "/repo";
   const std::vector<std::string> env = {"CLAUDE_CODE_SESSION_ID=cc-bind-1"};
   // A session is bound only to an agent somebody declared.
@@ -131,7 +131,7 @@ TEST(SessionBind, ASubAgentLeavesTheSessionUnnamed) {
   Home h;
   e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-parent");
   ASSERT_TRUE(d.seen);
-  const std::string id = d.seen->row.id;
+  const std::string id = d.seen->row.id.str();
   const std::string repo = h.home() + "/repo";
   const std::string pre =
       R"({"session_id":"cc-parent","hook_event_name":"PreToolUse","cwd":")" + repo +

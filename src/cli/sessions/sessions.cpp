@@ -144,7 +144,7 @@ int RunSessions(const std::vector<std::string>& args) {
   if (registry::Registry* r = one->engine().Reg()) reg = r->Model().Snapshot();
   int64_t not_counted = 0;
   auto tokens = [&](const wire::Session& s) {
-    const registry::Session* rec = reg ? reg->FindSession(s.id) : nullptr;
+    const registry::Session* rec = reg ? reg->FindSession(s.id.str()) : nullptr;
     std::string cell = TokensCell(s.tokens, rec != nullptr ? rec->TranscriptPath : "", horizon);
     if (cell == kNotCounted) ++not_counted;
     return cell;
@@ -152,7 +152,7 @@ int RunSessions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
     threads |= !s.rare->threads.empty();
-    rows.push_back({s.id, s.key.runtime, AgentShown(agent_names, s.agent.value_or("")), s.bound_by, s.discovery,
+    rows.push_back({s.id.str(), s.key.runtime, AgentShown(agent_names, s.agent.value_or("").str()), s.bound_by, s.discovery,
                     s.status.state, s.visibility.shown ? "shown" : "hidden",
                     s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at), Stamp(s.ended_at),
                     s.end_reason.value_or("").empty() ? "—" : *s.end_reason, std::to_string(s.rare->threads.size()),
@@ -213,7 +213,7 @@ int RunSessions(const std::vector<std::string>& args) {
     std::vector<std::vector<std::string>> trows = {{"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"}};
     for (size_t i = 0; i < n; ++i) {
       for (const wire::Thread& th : chosen[i]->rare->threads) {
-        trows.push_back({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
+        trows.push_back({chosen[i]->id.str(), th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
                          Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
       }
     }

@@ -333,7 +333,7 @@ std::string TxSessionIDOf(const Home& h, const std::string& native) {
   auto s = json::Decode<wire::Sessions>(env->data.bytes);
   if (!s) return "";
   for (const wire::Session& row : s->sessions) {
-    if (row.key.native_session_id == native) return row.id;
+    if (row.key.native_session_id == native) return row.id.str();
   }
   return "";
 }
@@ -507,7 +507,7 @@ TEST(TranscriptVerb, FollowsALiveSessionUntilItEnds) {
             0);
   std::optional<e2e::SessionsWatcher::Seen> seen = watcher.WaitSession(native, nullptr, 10 * kSecond);
   ASSERT_TRUE(seen) << d->Err();
-  const std::string id = seen->row.id;
+  const std::string id = seen->row.id.str();
   const std::vector<std::string> env = {"KESH_TEST_FOLLOW_TICK=50ms"};
 
   {

@@ -398,7 +398,7 @@ TEST(FullBuild, SessionRowsCarryTokensAndPrices) {
   const wire::Sessions* ses = snap.Get<wire::Sessions>();
   ASSERT_NE(ses, nullptr);
   std::map<std::string, const wire::Session*> by_native;
-  for (const auto& s : ses->sessions) by_native[s.key.native_session_id] = &s;
+  for (const auto& s : ses->sessions) by_native[s.key.native_session_id.str()] = &s;
   ASSERT_EQ(by_native.size(), 3u);
   const wire::Session* priced = by_native.at("priced");
   EXPECT_EQ(priced->tokens.input, 1000000);

@@ -78,7 +78,7 @@ class AgentItemsReal : public kesh::work::testdata::PlanDraftFixture {
       ::kesh::outputs::WorkingRepository w;
       w.Repositories = std::vector<wire::RepositoryRef>{{.id = kPlanRepo, .name = "shop"}};
       w.Source = "cwd";
-      in.Repository[s.id] = std::make_shared<const ::kesh::outputs::WorkingRepository>(w);
+      in.Repository[s.id.str()] = std::make_shared<const ::kesh::outputs::WorkingRepository>(w);
     }
     row.repositories = places::AgentRepositories(row, sessions, in, nullptr);
     return row;

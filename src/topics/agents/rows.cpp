@@ -236,10 +236,10 @@ Tallies RowTallies(const registry::State& st, const registry::BySession<wire::To
   Tallies out;
   if (!tok) return out;
   // Each row's entry of tok, in address order, with the row's id.
-  std::vector<std::pair<const wire::Tokens*, const std::string*>> wanted;
+  std::vector<std::pair<const wire::Tokens*, const InlineKey*>> wanted;
   wanted.reserve(rows.size());
   for (const wire::Session& row : rows) {
-    auto it = tok->find(row.id);
+    auto it = tok->find(row.id.str());
     if (it != tok->end()) wanted.emplace_back(&it->second, &row.id);
   }
   std::sort(wanted.begin(), wanted.end());
@@ -248,7 +248,7 @@ Tallies RowTallies(const registry::State& st, const registry::BySession<wire::To
     auto w = std::lower_bound(wanted.begin(), wanted.end(), entry,
                               [](const auto& x, const wire::Tokens* e) { return x.first < e; });
     if (w == wanted.end() || w->first != entry) continue;
-    const std::string& id = *w->second;
+    const std::string id = w->second->str();
     for (const txindex::Sample& s : fs->Samples) {
       const std::string& runtime = tallier.RuntimeOf(id, s.Runtime);
       tallier.Add(id, runtime, s.Model, wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite},
@@ -266,7 +266,7 @@ std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
     const std::vector<wire::Session>& rows) {
   Tallies unbound, bound;
   for (const wire::Session& row : rows) {
-    auto node = all.extract(row.id);
+    auto node = all.extract(row.id.str());
     if (node.empty()) continue;
     auto rec = st.Sessions.find(node.key());
     const bool agent =

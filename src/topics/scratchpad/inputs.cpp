@@ -143,8 +143,8 @@ scratchLostRead lostQuestionsRead(engine::Engine& e) {
   std::map<std::string, Time> ended;
   if (const wire::Sessions* ses = topics->Get<wire::Sessions>()) {
     for (const wire::Session& s : ses->sessions) {
-      if (s.ended_at == Time{}) out.live.insert(s.id);
-      ended[s.id] = s.ended_at;
+      if (s.ended_at == Time{}) out.live.insert(s.id.str());
+      ended[s.id.str()] = s.ended_at;
     }
   }
   const wire::Work* work = topics->Get<wire::Work>();

@@ -341,7 +341,7 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap, 
       if (!s.agent || s.agent->empty() || !IsZero(s.ended_at) || s.cwd.empty()) continue;
       std::string remote = memo.of(s.cwd);
       if (remote.empty()) continue;
-      live.push_back(liveAgentSession{.id = s.id,
+      live.push_back(liveAgentSession{.id = s.id.str(),
                                       .agent = ToLower(*s.agent),
                                       .repo = std::move(remote),
                                       .goal = s.rare->goal,

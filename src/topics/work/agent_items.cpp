@@ -351,7 +351,7 @@ void placeWaitingAsked(wire::FlowchartRow& row, const std::shared_ptr<const wire
     auto waiting = f.waitingOnOwner.find(s);
     if (waiting == f.waitingOnOwner.end() || asked.contains(s)) continue;
     const wire::Session& session = *waiting->second;
-    if (asks != nullptr && asks->accounts(session.id, session.status.evidence.rare->question)) continue;
+    if (asks != nullptr && asks->accounts(session.id.str(), session.status.evidence.rare->question)) continue;
     placeItem(row, mine.EntryFor(keys, s), kBlockedKind, blockedItem(session), placed);
   }
 

@@ -64,7 +64,7 @@ stateOf pageState(std::string_view name, const std::vector<const wire::Session*>
     if (grades[i] != engine::ownerNeedsYou) continue;
     const wire::Session& s = *live[i];
     return {"waiting_on_you", "a live session bound to " + n + " is waiting on you",
-            wire::AgentWaiting{.session = s.id, .question = s.status.evidence.rare->question,
+            wire::AgentWaiting{.session = s.id.str(), .question = s.status.evidence.rare->question,
                                .since = nonZeroTime(s.status.since)}};
   }
   if (board_asks > 0) return {"waiting_on_you", "a question " + n + " filed on the board is waiting on you", {}};
@@ -118,8 +118,8 @@ boundSessions sessionAgentIDs(const wire::Sessions* ses, const InstanceInputs& i
       out.emplace_hint(out.end(), s.id, *s.agent);
       continue;
     }
-    if (!in.Unread || !in.Speaker || in.Unread(s.id) <= 0) continue;
-    if (std::string speaker = in.Speaker(s.id); !speaker.empty()) out.emplace(s.id, std::move(speaker));
+    if (!in.Unread || !in.Speaker || in.Unread(s.id.str()) <= 0) continue;
+    if (std::string speaker = in.Speaker(s.id.str()); !speaker.empty()) out.emplace(s.id.str(), std::move(speaker));
   }
   return out;
 }
@@ -188,7 +188,7 @@ wire::AgentPage buildAgentPage(std::string_view name, const std::vector<wire::Se
     if (next_live < live.size() && live[next_live] == &s) {
       with_instance.push_back(&s);
       next_live++;
-    } else if (!IsZero(s.ended_at) && unread > 0 && in.Unread && in.Unread(s.id) > 0) {
+    } else if (!IsZero(s.ended_at) && unread > 0 && in.Unread && in.Unread(s.id.str()) > 0) {
       with_instance.push_back(&s);
     }
   }
@@ -207,12 +207,12 @@ wire::AgentPage buildAgentPage(std::string_view name, const std::vector<wire::Se
     wire::AgentRunning& running = page.running.emplace();
     running.sessions.reserve(live.size() + runs.size());
     for (const wire::Session* s : live) {
-      running.sessions.push_back(s->id);
+      running.sessions.push_back(s->id.str());
       running.subagents += runningSubagents(*s);
       takeEarlier(running.started_at, s->started_at);
     }
     for (const wire::Run& r : runs) {
-      running.sessions.push_back(r.id);
+      running.sessions.push_back(r.id.str());
       takeEarlier(running.started_at, r.started_at);
     }
   }
@@ -268,7 +268,7 @@ std::vector<wire::FlowchartRow> agentPages(const std::vector<wire::FlowchartRow>
   std::map<std::string, std::vector<const wire::Session*>, std::less<>> by_agent;
   if (ses != nullptr) {
     for (const wire::Session& s : ses->sessions) {
-      if (auto it = bound.find(s.id); it != bound.end()) by_agent[it->second].push_back(&s);
+      if (auto it = bound.find(s.id.str()); it != bound.end()) by_agent[it->second].push_back(&s);
     }
     for (auto& [agent, list] : by_agent) {
       std::sort(list.begin(), list.end(), [](const wire::Session* a, const wire::Session* b) { return a->id < b->id; });

@@ -108,10 +108,10 @@ std::unique_ptr<Inputs> Make() {
     rs->AgentID = *ses.agent;
     rs->StartedAt = ses.started_at;
     rs->LastEventAt = kNow - (s % 200) * kMinute;
-    in->reg.Sessions[ses.id] = rs;
+    in->reg.Sessions[ses.id.str()] = rs;
     if (s % 40 == 0) {
-      in->unread.by_session[ses.id] = 1;
-      in->unread.by_agent[*ses.agent] += 1;
+      in->unread.by_session[ses.id.str()] = 1;
+      in->unread.by_agent[ses.agent->str()] += 1;
     }
   }
   for (int o = 0; o < kOutputs; ++o) {

@@ -103,7 +103,7 @@ TEST(AgentPage, StateTable) {
     InstanceInputs in = Inputs();
     for (int i = 0; i < c.runs; i++) in.subagents.push_back(LiveRun("run_" + std::to_string(i)));
     boardIndex board;
-    if (c.board_asks > 0 && !c.sessions.empty()) board.asks[c.sessions.front().id] = c.board_asks;
+    if (c.board_asks > 0 && !c.sessions.empty()) board.asks[c.sessions.front().id.str()] = c.board_asks;
     in.Board = &board;
     std::vector<std::string> pending;
     if (c.needs_review > 0) pending.push_back("out_1");

@@ -34,7 +34,7 @@ struct liveAgentOf {
 liveAgentOf liveAgentFor(const wire::Session& row, const registry::State& reg,
                          std::optional<std::multimap<std::string, const registry::Agent*>>& by_name) {
   if (!row.agent || row.agent->empty()) return {};
-  const std::string& s = *row.agent;
+  const std::string s = row.agent->str();
   if (auto it = reg.Agents.find(s); it != reg.Agents.end() && it->second) return {s, it->second->Name};
   if (!by_name) {
     by_name.emplace();

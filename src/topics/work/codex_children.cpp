@@ -297,7 +297,7 @@ class childBuild {
       takeBriefAndStep(r, rec);
       if (!path_key.empty() && in_.plans != nullptr) {
         if (auto l = latest_.find(path_key); l != latest_.end() && l->second == rec.At) {
-          (*in_.plans)[r.id].pathKey = path_key;
+          (*in_.plans)[r.id.str()].pathKey = path_key;
         }
       }
     });
@@ -315,7 +315,7 @@ class childBuild {
       const bool current = l == latest_.end() || !(started < l->second - kCodexStampSlack);
       if (in_.plans != nullptr) {
         for (size_t i : list) {
-          const std::string& id = rows_[i].run.id;
+          const std::string id = rows_[i].run.id.str();
           if (i == newest && current) {
             (*in_.plans)[id].pathKey = key;
           } else if (auto p = in_.plans->find(id); p != in_.plans->end()) {

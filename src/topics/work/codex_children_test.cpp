@@ -501,7 +501,7 @@ struct RunsFixture : Fixture {
 
 std::vector<std::string> ids(const wire::Runs& r) {
   std::vector<std::string> out;
-  for (const wire::Run& row : r.runs) out.push_back(row.id);
+  for (const wire::Run& row : r.runs) out.push_back(row.id.str());
   return out;
 }
 
@@ -699,7 +699,7 @@ TEST(AttachChildRuns, PagesTakeTheirCodexChildRunsAndWorkWhileAnyChildIsLive) {
 
   const wire::AgentPage& idle = *rows[0].page;
   std::vector<std::string> ids;
-  for (const wire::Run& r : idle.child_runs) ids.push_back(r.id);
+  for (const wire::Run& r : idle.child_runs) ids.push_back(r.id.str());
   EXPECT_EQ(ids, (std::vector<std::string>{"codex-child:a", "codex-child:b", "codex-child:today",
                                            "codex-child:u"}));
   for (const wire::Run& r : idle.child_runs) EXPECT_FALSE(r.where.has_value()) << r.id;

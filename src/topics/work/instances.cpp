@@ -81,8 +81,8 @@ std::map<std::string, std::string> declaredBySession(const wire::Sessions& ses,
   std::map<std::string, std::string> out;
   for (const wire::Session& s : ses.sessions) {
     if (!IsZero(s.ended_at)) continue;
-    auto it = raw.find(s.id);
-    if (it != raw.end() && !it->second.Capacity.empty()) out[s.id] = it->second.Capacity;
+    auto it = raw.find(s.id.str());
+    if (it != raw.end() && !it->second.Capacity.empty()) out[s.id.str()] = it->second.Capacity;
   }
   return out;
 }
@@ -126,7 +126,7 @@ places::InstanceInputs placesInputsOf(const InstanceInputs& in, const std::vecto
     if (out.Repository.contains(id)) return;
     if (std::shared_ptr<const outputs::WorkingRepository> r = in.Repository(id)) out.Repository.emplace(id, std::move(r));
   };
-  for (const wire::Session& s : sessions) take(s.id);
+  for (const wire::Session& s : sessions) take(s.id.str());
   for (const wire::Run& run : in.subagents) take(run.lineage->parent);
   return out;
 }
@@ -212,7 +212,7 @@ InstanceInputs instanceInputsLocked(engine::Engine& e, Time now, const wire::Ses
   in.Recap = [reg, recaps](const wire::Session& s) -> SessionRecap {
     Time conv{};
     if (reg) {
-      if (const registry::Session* r = reg->FindSession(s.id)) conv = r->LastConvAt;
+      if (const registry::Session* r = reg->FindSession(s.id.str())) conv = r->LastConvAt;
     }
     std::string_view text;
     Time at{};
@@ -246,7 +246,7 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   inst.ended_at = unlessZero(s.ended_at);
   inst.observed_tokens = tokenSum(s.tokens);
   inst.subagent_tokens_unknown = unknownSubagentTokens(s);
-  const std::vector<int64_t>* burn = in.Burn ? in.Burn(s.id) : nullptr;
+  const std::vector<int64_t>* burn = in.Burn ? in.Burn(s.id.str()) : nullptr;
   if (burn != nullptr) {
     inst.burn_series = *burn;
   } else {
@@ -260,7 +260,7 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   // grade is decided before the offline check.
   const engine::Owner grade = engine::ownerState(&s, engine::ownerClock{in.Now, in.OfflineAfter});
   inst.demands_human = grade == engine::ownerNeedsYou;
-  if (in.Unread) inst.unread = in.Unread(s.id);
+  if (in.Unread) inst.unread = in.Unread(s.id.str());
   auto [offline, since] = engine::sessionOffline(s, engine::ownerClock{in.Now, in.OfflineAfter});
   inst.is_offline = offline;
   inst.offline_since = since;
@@ -273,7 +273,7 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   inst.goal_source = s.rare->goal_source;
   inst.goal_runtime = s.rare->goal_runtime;
   inst.goal_model = s.rare->goal_model;
-  const std::optional<StepStatement> step = in.Step ? in.Step(s.id) : std::nullopt;
+  const std::optional<StepStatement> step = in.Step ? in.Step(s.id.str()) : std::nullopt;
   std::tie(inst.display_name, inst.display_name_rung) = instanceName(s, step);
   if (inst.display_name_rung == "step"sv) {
     inst.goal = step->Text;
@@ -306,7 +306,7 @@ InstanceCapacity capacityOf(const wire::Session& s, std::string_view agent, cons
     return {"offline", "its machine has not reported, so Kesh cannot say what room it has", ""};
   }
   const bool capped = s.status.state == "capped"sv;
-  const std::string declared = in.Declared ? in.Declared(s.id) : "";
+  const std::string declared = in.Declared ? in.Declared(s.id.str()) : "";
   engine::CapacityFold fold = engine::foldCapacityFor(agent, capped, declared);
   std::string because;
   if (fold.State == "draining"sv) {
@@ -397,7 +397,7 @@ wire::AgentInstance instanceOfRun(const wire::Run& run, Time now) {
     inst.subagent_tokens_unknown = run.lineage->tokens_unknown_because;
   }
   inst.sort_band = instanceBandOfRun(run, now);
-  inst.helper_of = wire::HelperOf{.parent_agent = run.lineage->parent_agent, .parent_session = run.lineage->parent, .run = run.id};
+  inst.helper_of = wire::HelperOf{.parent_agent = run.lineage->parent_agent, .parent_session = run.lineage->parent, .run = run.id.str()};
   return inst;
 }
 

@@ -48,8 +48,8 @@ std::unique_ptr<Page> page() {
     }
     s.activity = wire::Activity{.tool = "Edit", .target = "src/pages/page_" + std::to_string(i) + ".cpp"};
     s.tokens = {.input = 1000 * i, .output = 100 * i};
-    if (i % 4 == 0) p->declared[s.id] = "draining";
-    p->burn[s.id] = {0, 0, 0, 0, 10, 20, 30, i};
+    if (i % 4 == 0) p->declared[s.id.str()] = "draining";
+    p->burn[s.id.str()] = {0, 0, 0, 0, 10, 20, 30, i};
     p->sessions.push_back(std::move(s));
   }
   p->in.Now = kNow;

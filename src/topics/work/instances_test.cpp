@@ -63,7 +63,7 @@ struct Page {
     std::vector<wire::AgentInstance> insts;
     for (const wire::Session& s : sessions) {
       insts.push_back(instanceOf(s, "builder", {}, in));
-      if (auto it = unread.find(s.id); it != unread.end()) insts.back().unread = it->second;
+      if (auto it = unread.find(s.id.str()); it != unread.end()) insts.back().unread = it->second;
     }
     std::vector<sentenceRow> rows;
     for (size_t i = 0; i < sessions.size(); i++) rows.push_back({&insts[i], &sessions[i]});

@@ -105,7 +105,7 @@ std::shared_ptr<leaseRuns::RunsBy> childRunsOf(const std::vector<wire::Run>& row
   std::unordered_map<std::string_view, leaseRuns::RunList*> kids;
   for (const auto& r : rows) {
     if (r.lineage->parent.empty()) continue;
-    kesh::work::WorkingRun w{.Session = r.lineage->parent, .ID = r.id, .Agent = r.agent, .Started = r.started_at};
+    kesh::work::WorkingRun w{.Session = r.lineage->parent, .ID = r.id.str(), .Agent = r.agent, .Started = r.started_at};
     if (!IsZero(r.ended_at) || r.state == "done") {
       if (IsZero(r.ended_at)) continue;
       if (r.plan) {
@@ -199,8 +199,8 @@ leaseRuns leaseRunsOf(std::shared_ptr<const RunIndex> runs, const wire::Sessions
       if (!branch.empty()) (*lr.byBranch)[branch].push_back(sessionWorking(s.id, held));
       lr.bySession->Put(s.id, held);
     } else if (r && !branch.empty() && !IsZero(r->ended_at)) {
-      (*lr.byBranch)[branch].push_back(kesh::work::WorkingRun{.Session = s.id,
-                                                        .ID = r->id,
+      (*lr.byBranch)[branch].push_back(kesh::work::WorkingRun{.Session = s.id.str(),
+                                                        .ID = r->id.str(),
                                                         .Agent = r->agent,
                                                         .Started = r->started_at,
                                                         .EndedAt = r->ended_at});

@@ -607,7 +607,7 @@ bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planvi
     return true;
   }
   if (!r.live && !reading) return false;
-  planview::planRun pr{.ID = r.id, .Parent = r.lineage->parent, .Live = r.live, .StartedAt = r.started_at};
+  planview::planRun pr{.ID = r.id.str(), .Parent = r.lineage->parent, .Live = r.live, .StartedAt = r.started_at};
   if (pages) {
     if (auto it = pages->find(r.id); it != pages->end()) pr.Page = it->second;
   }

@@ -525,7 +525,7 @@ TEST(ObservedRuns, RunRefsReadBackEachRun) {
   ASSERT_EQ(refs.size(), all.size());
   size_t i = 0;
   for (const runRef& r : refs) {
-    SCOPED_TRACE(all[i].id.substr(0, 20));
+    SCOPED_TRACE(all[i].id.view().substr(0, 20));
     EXPECT_EQ(r.ID, all[i].id);
     EXPECT_EQ(r.Parent, all[i].lineage->parent);
     EXPECT_EQ(r.Runtime, all[i].runtime);

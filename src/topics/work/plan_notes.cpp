@@ -13,11 +13,11 @@ void notePlanDecisionLocked(engine::noteDueSet* due, runPlanStates& plans, const
                             const wire::Run& run, const outputs::Announced* page, std::string_view native_id,
                             Time now) {
   if (due == nullptr || !planDecisionMayNote(run, now)) return;
-  planview::runPlanState& st = plans[run.id];
+  planview::runPlanState& st = plans[run.id.str()];
   if (planview::rootDeclared(outs, run.id, page, st)) return;
   std::string stem = engine::noteStem(native_id);
   if (stem.empty()) return;
-  (*due)[engine::noteKey{&engine::planNotes(), std::move(stem)}] = engine::note{"", run.id};
+  (*due)[engine::noteKey{&engine::planNotes(), std::move(stem)}] = engine::note{"", run.id.str()};
 }
 
 void noteExploreDecisionsLocked(engine::noteDueSet* due, exploreDueSet& exploreDue,

@@ -36,7 +36,7 @@ std::unique_ptr<NoteInputs> makeNoteInputs() {
       auto s = std::make_shared<outputs::StepRecord>();
       s->At = t0;
       s->Plan = outputs::PlanRecord{"<kesh-plan>\na first\nb second\n</kesh-plan>", t0, t0, "stated"};
-      (*p->outs.Steps)[r.id] = s;
+      (*p->outs.Steps)[r.id.str()] = s;
     }
     p->runs.push_back(std::move(r));
     p->natives.push_back("0b1c2d3e-" + std::to_string(i) + "/x");

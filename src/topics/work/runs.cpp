@@ -125,12 +125,13 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
   r.open_waiting = engine::sessionOpenWaiting(s, clock);
   if (!IsZero(s.ended_at)) r.state = "done";
   if (s.agent && !s.agent->empty()) {
-    const registry::Agent* agent = in.reg ? in.reg->FindAgent(*s.agent) : nullptr;
-    const std::string& bound = agent ? *s.agent : look.agentIDFor(ids, *s.agent);
+    const std::string named = s.agent->str();
+    const registry::Agent* agent = in.reg ? in.reg->FindAgent(named) : nullptr;
+    const std::string& bound = agent ? named : look.agentIDFor(ids, named);
     if (agent == nullptr && !bound.empty() && in.reg) agent = in.reg->FindAgent(bound);
     r.agent_id = bound;
     r.agent_by = "binding";
-    r.agent = agent && !agent->Name.empty() ? agent->Name : *s.agent;
+    r.agent = agent && !agent->Name.empty() ? agent->Name : named;
   } else {
     static const SharedText kNoAgent(
         "this session names no agent — `identify` names it, or declare it in .kesh/agent.toml");
@@ -464,7 +465,7 @@ struct runsPlan {
     if (!in.root_facts) return;
     for (const wire::Session& s : sessionsOf(in)) {
       in.root_facts->Set(s.id, rootFact{.waiting = engine::ownerState(&s, engine::ownerClock{}) == engine::ownerNeedsYou,
-                                        .native = s.key.native_session_id,
+                                        .native = s.key.native_session_id.str(),
                                         .ended = !IsZero(s.ended_at)});
     }
     in.root_facts->Settle();
@@ -713,7 +714,7 @@ class rootPacker {
 void packRoot(std::string& out, const wire::Session& s, const wire::Session* prev) {
   rootPacker p(out);
   p.text(s.id);
-  p.textAfter(s.key.runtime, prev != nullptr ? &prev->key.runtime : nullptr);
+  p.textAfter(s.key.runtime, prev != nullptr ? &prev->key.runtime.str() : nullptr);
   p.text(s.key.native_session_id);
   p.textAfter(s.status.state, prev != nullptr ? &prev->status.state.str() : nullptr);
   p.text(s.status.evidence.rare->signal);

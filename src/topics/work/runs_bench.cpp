@@ -49,7 +49,7 @@ std::unique_ptr<Inputs> make() {
     if (i % 3 == 0) {
       auto st = std::make_shared<outputs::StepRecord>();
       st->Text = "step " + std::to_string(i);
-      steps[s.id] = st;
+      steps[s.id.str()] = st;
     }
     p->ses.sessions.push_back(std::move(s));
   }
@@ -164,7 +164,7 @@ std::unique_ptr<CodexInputs> makeCodex() {
       p->credits.thread[r.id + "|" + thread] = k % 2 == 0 ? "agt_worker" : "";
       if (k == 1) ses->Threads[thread] = registry::Thread{.ID = thread, .EndedAt = p->now};
     }
-    p->reg.Sessions[r.id] = ses;
+    p->reg.Sessions[r.id.str()] = ses;
   }
   for (auto& r : p->rootRows) p->roots.emplace(r.id, &r);
   for (int i = 0; i < 18000; i++) {

@@ -325,11 +325,11 @@ TEST(Runs, StepFromActivityAndRatio) {
     auto s = session("ses_" + std::to_string(i), "idle", kT0 + seconds(i));
     s.agent = "a";
     f.ses.sessions.push_back(s);
-    f.step(s.id, "stated step");
+    f.step(s.id.str(), "stated step");
   }
   auto tool = session("ses_tool", "idle", kT0);
   tool.activity = wire::Activity{.tool = "Edit", .target = "a.cpp", .at = kT0 + seconds(1)};
-  auto [step, by] = stepFor(nullptr, tool.id, tool);
+  auto [step, by] = stepFor(nullptr, tool.id.str(), tool);
   EXPECT_EQ(step, "Edit · a.cpp");
   EXPECT_EQ(by, "observed_tool");
   const wire::Runs r = f.build(kT0 + seconds(5));
@@ -369,7 +369,7 @@ TEST(Runs, RootsComeFirstThenEachKindNewestFirst) {
   for (int k : kids) f.add(spawn("r" + std::to_string(k), "ses_" + std::to_string(k % 10), kT0 + seconds(k)));
   const wire::Runs r = f.build(kT0 + seconds(30));
   std::vector<std::string> got;
-  for (const auto& row : r.All()) got.push_back(row.id);
+  for (const auto& row : r.All()) got.push_back(row.id.str());
   std::vector<std::string> want;
   for (int i = 9; i >= 0; i--) want.push_back("ses_" + std::to_string(i));
   for (int k = 19; k >= 10; k--) want.push_back("r" + std::to_string(k));

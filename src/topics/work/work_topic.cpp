@@ -335,7 +335,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   };
   auto reposOf = [&](const wire::Session& s) -> std::pair<std::vector<std::string>, bool> {
     if (!s.agent || s.agent->empty()) return {{}, true};
-    std::vector<std::string> agent_homes = needs.AgentHomesOf(reg.get(), *s.agent, resolve);
+    std::vector<std::string> agent_homes = needs.AgentHomesOf(reg.get(), s.agent->str(), resolve);
     return places::SessionRowRepositories(resolve(s.cwd), {}, agent_homes);
   };
 
@@ -402,9 +402,9 @@ std::shared_ptr<const wire::Work> workLockedWith(
   if (ses) {
     for (const wire::Session& s : ses->sessions) {
       if (!s.agent || s.agent->empty()) continue;
-      std::string name = *s.agent;
+      std::string name = s.agent->str();
       if (reg) {
-        auto it = reg->Agents.find(*s.agent);
+        auto it = reg->Agents.find(s.agent->str());
         if (it != reg->Agents.end() && it->second && !it->second->Name.empty()) name = it->second->Name;
       }
       name = ToLower(TrimSpace(name));
