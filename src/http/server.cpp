@@ -26,6 +26,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,74 @@ constexpr int kIoThreads = 2;
 // it reads at most.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1024 * 1024;
+// How much of a new connection's first bytes the accepting thread looks at
+// to refuse it there: a request longer than this takes the usual path.
+constexpr size_t kPeekBytes = 16 * 1024;
+// The longest body a request refused on the accepting thread may declare.
+constexpr uint64_t kPeekBodyMost = kPeekBytes;
+
+// A request that came whole in one look at a new connection, as far as its
+// refusal there needs: its method and target, and its length.
+struct WholeRequest {
+  std::string_view method, target;
+  size_t length = 0;
+};
+
+// bytes as one whole HTTP/1.x request that asks for its connection to be
+// closed after it and declares its body's length (or has none), with
+// nothing after it; nothing for anything else (a chunked body, Expect, an
+// upgrade, a folded or odd line, a part still to come, a second request),
+// which is left to the usual path and its full parse.
+std::optional<WholeRequest> wholeClosingRequest(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view head = bytes.substr(0, end + 2);
+  const size_t line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  head.remove_prefix(line_end + 2);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) return std::nullopt;
+  WholeRequest r;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  for (const char c : r.method)
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  for (const char c : r.target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+  if (r.target.front() != '/') return std::nullopt;
+  std::optional<uint64_t> length;
+  bool closes = false;
+  while (!head.empty()) {
+    const size_t e = head.find("\r\n");
+    const std::string_view h = head.substr(0, e);
+    head.remove_prefix(e + 2);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0 || h.front() == ' ' || h.front() == '\t') return std::nullopt;
+    const std::string_view name = h.substr(0, colon);
+    const std::string_view value = TrimSpace(h.substr(colon + 1));
+    for (const char c : h)
+      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
+    if (EqualFold(name, "Content-Length")) {
+      uint64_t n = 0;
+      const auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (length || value.empty() || ec != std::errc() || at != value.data() + value.size() || n > kPeekBodyMost)
+        return std::nullopt;
+      length = n;
+    } else if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Expect") || EqualFold(name, "Upgrade")) {
+      return std::nullopt;
+    } else if (EqualFold(name, "Connection")) {
+      for (const std::string& token : Split(std::string(value), ","))
+        if (EqualFold(TrimSpace(token), "close")) closes = true;
+    }
+  }
+  if (!closes) return std::nullopt;
+  r.length = end + 4 + length.value_or(0);
+  if (r.length != bytes.size()) return std::nullopt;
+  return r;
+}
 
 std::chrono::steady_clock::duration steady(Duration d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -403,6 +472,11 @@ struct ServerCore {
   std::thread accept_thread KESH_GUARDED_BY(accept_mu);     // guarded by accept_mu
   bool accept_stopped KESH_GUARDED_BY(accept_mu) = false;   // guarded by accept_mu
   int wake_fd = -1;              // an eventfd, written once to stop the thread
+  // The shed reply as written to a request that asked to close its
+  // connection after it, made once; empty when no request is refused on
+  // the accepting thread (no refuse_at_once, or TLS).
+  std::string refusal_bytes;
+  std::atomic<int64_t> refused_at_accept{0};
 
   ~ServerCore() {
     StopAccepting();
@@ -435,6 +509,7 @@ struct ServerCore {
     }
   }
   void AcceptLoop();
+  bool RefuseAtAccept(int fd);
   template <class Stream>
   void Start(tcp::socket socket);
 
@@ -484,6 +559,73 @@ tcp::socket& lowestSocket(beast::ssl_stream<beast::tcp_stream>& s) { return beas
 
 template <class Stream>
 class Session;
+
+// The reply to a request refused for want of time: the owner's shed reply,
+// else a 503 of the server's own.
+Response shedResponse(const ServerOptions& options) {
+  Response out;
+  if (options.shed_reply) {
+    try {
+      options.shed_reply(out);
+    } catch (...) {
+      out = Response();
+    }
+  }
+  if (!options.shed_reply || out.body_size() == 0) {
+    out = Response();
+    out.SetStatus(503);
+    out.SetHeader("Retry-After", "1");
+    out.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
+  }
+  return out;
+}
+
+// Takes out's body (a HEAD reply only reads its size).
+// Takes out's body (a HEAD reply only reads its size).
+Reply replyOf(Response&& out, const std::string& method) {
+  Reply r;
+  r.result(static_cast<unsigned>(out.status()));
+  r.version(11);
+  for (const Header& h : out.headers()) {
+    // A line break in a header the handler took from elsewhere would
+    // split the reply; such a header is left out.
+    if (!HeaderIsSafe(h)) {
+      Log(fmt::format("http: the reply header {:?} holds a line break or is no header name: left out", h.name));
+      continue;
+    }
+    r.insert(h.name, h.value);
+  }
+  const int s = out.status();
+  if (s / 100 == 1 || s == 204 || s == 304) {
+    r.erase(bhttp::field::content_length);
+    return r;  // no body is allowed
+  }
+  if (method == "HEAD") {
+    r.content_length(out.body_size());
+    return r;
+  }
+  r.body() = out.TakePieces();
+  r.prepare_payload();
+  return r;
+}
+
+// The shed reply's bytes as they go to a request whose connection closes
+// after it: what the accepting thread sends.
+// Empty when it cannot be written (a status past 999, say): such requests
+// then go the usual way.
+std::string closingRefusalBytes(const ServerOptions& options) {
+  try {
+    Reply reply = replyOf(shedResponse(options), "POST");
+    reply.keep_alive(false);
+    reply.set(bhttp::field::connection, "close");
+    std::ostringstream out;
+    out << reply;
+    return out.str();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 // The request a handler sees: its header as read, its body read on demand
 // through the session's connection.
@@ -649,21 +791,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Answers a request that waited too long for a thread, without running
   // the handler; its unread body, if any, closes the connection after.
   void Shed() {
-    Response out;
-    if (impl_.options.shed_reply) {
-      try {
-        impl_.options.shed_reply(out);
-      } catch (...) {
-        out = Response();
-      }
-    }
-    if (!impl_.options.shed_reply || out.body_size() == 0) {
-      out = Response();
-      out.SetStatus(503);
-      out.SetHeader("Retry-After", "1");
-      out.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
-    }
+    Response out = shedResponse(impl_.options);
     // A body that came whole with its header is dropped from the buffer,
     // so the refusal neither closes the connection nor lingers for it.
     bool unread = !BodyDone();
@@ -704,33 +832,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return out;
   }
 
-  // Takes out's body (a HEAD reply only reads its size).
-  static Reply makeReply(Response&& out, const std::string& method) {
-    Reply r;
-    r.result(static_cast<unsigned>(out.status()));
-    r.version(11);
-    for (const Header& h : out.headers()) {
-      // A line break in a header the handler took from elsewhere would
-      // split the reply; such a header is left out.
-      if (!HeaderIsSafe(h)) {
-        Log(fmt::format("http: the reply header {:?} holds a line break or is no header name: left out", h.name));
-        continue;
-      }
-      r.insert(h.name, h.value);
-    }
-    const int s = out.status();
-    if (s / 100 == 1 || s == 204 || s == 304) {
-      r.erase(bhttp::field::content_length);
-      return r;  // no body is allowed
-    }
-    if (method == "HEAD") {
-      r.content_length(out.body_size());
-      return r;
-    }
-    r.body() = out.TakePieces();
-    r.prepare_payload();
-    return r;
-  }
+  static Reply makeReply(Response&& out, const std::string& method) { return replyOf(std::move(out), method); }
 
   // Runs start on the connection's strand with a completion function and
   // waits for that to be called; gives up when the server's I/O stopped.
@@ -990,6 +1092,7 @@ void internal::ServerCore::AcceptLoop() {
         (void)::poll(&wake, 1, 100);
         break;
       }
+      if (!refusal_bytes.empty() && RefuseAtAccept(fd)) continue;
       asio::io_context& loop = *ios[next_io++ % ios.size()];
       tcp::socket socket(asio::make_strand(loop));
       error_code ec;
@@ -1005,6 +1108,48 @@ void internal::ServerCore::AcceptLoop() {
       }
     }
   }
+}
+
+// On the accepting thread: past capacity about half the arrivals are
+// refused, and a refusal that took a connection's whole path (a hand-off
+// to an I/O thread, its timers, the header's parse, the reply's making)
+// cost the cores about what serving would. A request already whole in the
+// kernel when its connection is taken, that asks to be closed after it and
+// that the owner refuses at once, is refused here instead: its bytes read
+// and dropped, the shed reply sent in one write, and the connection closed
+// with nothing left unread, so the close sends no reset that would lose
+// the reply. Anything else goes the usual way. True when it was refused.
+bool internal::ServerCore::RefuseAtAccept(int fd) {
+  char bytes[kPeekBytes];
+  const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const std::optional<WholeRequest> r = wholeClosingRequest(std::string_view(bytes, static_cast<size_t>(n)));
+  // A HEAD's refusal carries no body; it goes the usual way.
+  if (!r || r->method == "HEAD") return false;
+  Duration waited = Duration::zero();
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    waited = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(info.tcpi_last_data_recv));
+  try {
+    if (!options.refuse_at_once(r->method, r->target, waited)) return false;
+  } catch (...) {
+    return false;
+  }
+  // The request's bytes are taken first: a close with bytes unread would
+  // reset the connection, and the peer might then lose the reply.
+  if (::recv(fd, bytes, r->length, MSG_DONTWAIT) != static_cast<ssize_t>(r->length)) {
+    // Nothing was sent yet; the usual path cannot take a request half
+    // read, so the connection is closed.
+    ::close(fd);
+    return true;
+  }
+  (void)!::send(fd, refusal_bytes.data(), refusal_bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  refused_at_accept.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 template <class Stream>
@@ -1038,6 +1183,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
   for (int i = 0; i < kIoThreads; ++i) impl->ios.push_back(std::make_unique<asio::io_context>(1));
   impl->accepting.emplace(asio::make_strand(impl->io()));
+  // The accepting thread writes plain TCP only.
+  if (options.refuse_at_once && options.tls_cert_file.empty()) impl->refusal_bytes = closingRefusalBytes(options);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->wake_fd < 0) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot make an eventfd", addr));
   if (!options.tls_cert_file.empty()) {
@@ -1081,6 +1228,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
 }
 
 const std::string& Server::addr() const { return impl_->addr; }
+int64_t Server::refused_at_accept() const { return impl_->refused_at_accept.load(std::memory_order_relaxed); }
 int Server::port() const { return impl_->port; }
 
 Status Server::Serve() {
