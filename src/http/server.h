@@ -139,7 +139,8 @@ struct ServerOptions {
   int threads = 128;
   // When positive, a request that gets no thread within this long of its
   // arrival (below), or that joins a queue longer than the threads lately
-  // started within it, is
+  // started within a third of it (past capacity a longer queue only adds
+  // its wait to every call served), is
   // answered at once by shed_reply and its handler never runs: past
   // capacity its client learns at once to come back, instead of waiting
   // out its own timeout for work done too late to be of use.
@@ -154,11 +155,13 @@ struct ServerOptions {
   // it arrived (as request_timeout counts): true refuses it there and then,
   // as a request past its queue wait is (shed_reply), with no thread taken
   // and its handler never run, so that past capacity a refusal costs no
-  // hand-off to a thread and back. A plain-TCP request already whole when
-  // its connection is accepted, asking for the connection to close after
-  // it, is asked on the accepting thread instead, and refused there with
-  // the same bytes, before any I/O thread sees it. It must be quick and
-  // safe to call from many threads.
+  // hand-off to a thread and back. A plain-TCP request whole within a
+  // moment of its connection's accept, asking for the connection to close
+  // after it, is asked on the accepting thread instead, with the wait its
+  // header's read would see (its own so far and the I/O threads' recent
+  // lag), and refused there with the same bytes, before any I/O thread
+  // sees it; so is one the pool would refuse (queue_wait). It must be quick
+  // and safe to call from many threads.
   std::function<bool(std::string_view method, std::string_view target, Duration waited)> refuse_at_once;
   // How much lower than the server's I/O threads the handler threads run
   // (their niceness raised by this much, at most to 19; 0: level). When

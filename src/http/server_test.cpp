@@ -970,6 +970,10 @@ TEST(HttpServer, ARefusalOnTheAcceptingThreadIsTheWholeShedReplyAndNoReset) {
     bool want_prefix = false;
   };
   const Case cases[] = {
+      // Connected before, sent once the server takes connections: it waits
+      // on the accepting thread for its first bytes, and is refused there.
+      {"sent after the connect", "",
+       "POST /refuse HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", refusal},
       {"a body whole", "POST /refuse HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 6000\r\n\r\n" + big,
        "", refusal},
       {"no body", "GET /refuse?x=1 HTTP/1.1\r\nHost: a\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", "", refusal},
@@ -988,7 +992,9 @@ TEST(HttpServer, ARefusalOnTheAcceptingThreadIsTheWholeShedReplyAndNoReset) {
   for (const Case& c : cases) {
     const int fd = kesh::testing::DialLoopback(server.port(), 10);
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.first.size()));
+    if (!c.first.empty()) {
+      ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.first.size()));
+    }
     fds.push_back(fd);
   }
   std::thread serving([&] { (void)server.Serve(); });
@@ -1019,8 +1025,12 @@ TEST(HttpServer, ARefusalOnTheAcceptingThreadIsTheWholeShedReplyAndNoReset) {
       EXPECT_EQ(got, c.want);
     }
   }
-  // The first two were whole when taken; the others went the usual way.
-  EXPECT_EQ(server.refused_at_accept(), 2);
+  // The two whole when taken were refused on the accepting thread, and so
+  // was the one sent after (unless it came later than that thread waits
+  // for first bytes: it then went the usual way, in the same bytes); the
+  // others went the usual way.
+  EXPECT_GE(server.refused_at_accept(), 2);
+  EXPECT_LE(server.refused_at_accept(), 3);
   EXPECT_EQ(handled.load(), 3);
   EXPECT_TRUE(server.Shutdown(5 * kSecond));
   serving.join();
