@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +61,82 @@ constexpr int kIoThreads = 2;
 // it reads at most.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1024 * 1024;
+// How much of a new connection's first bytes the accepting thread looks at
+// to refuse it there: a request longer than this takes the usual path.
+constexpr size_t kPeekBytes = 16 * 1024;
+// The longest body a request refused on the accepting thread may declare.
+constexpr uint64_t kPeekBodyMost = kPeekBytes;
+// How long a new connection waits on the accepting thread for its first
+// bytes before an I/O thread takes it as it is.
+constexpr auto kFirstBytesWait = std::chrono::milliseconds(20);
+// The share of the queue wait that the queue of calls waiting for a thread
+// is kept to, by its pace.
+constexpr int kQueueAimShare = 3;
+// How long a lag seen by the I/O threads stands for theirs now.
+constexpr auto kLagFresh = std::chrono::milliseconds(20);
+
+// A request that came whole in one look at a new connection, as far as its
+// refusal there needs: its method and target, and its length.
+struct WholeRequest {
+  std::string_view method, target;
+  size_t length = 0;
+};
+
+// bytes as one whole HTTP/1.x request that asks for its connection to be
+// closed after it and declares its body's length (or has none), with
+// nothing after it; nothing for anything else (a chunked body, Expect, an
+// upgrade, a folded or odd line, a part still to come, a second request),
+// which is left to the usual path and its full parse.
+std::optional<WholeRequest> wholeClosingRequest(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view head = bytes.substr(0, end + 2);
+  const size_t line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  head.remove_prefix(line_end + 2);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) return std::nullopt;
+  WholeRequest r;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  for (const char c : r.method)
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  for (const char c : r.target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+  if (r.target.front() != '/') return std::nullopt;
+  std::optional<uint64_t> length;
+  bool closes = false;
+  while (!head.empty()) {
+    const size_t e = head.find("\r\n");
+    const std::string_view h = head.substr(0, e);
+    head.remove_prefix(e + 2);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0 || h.front() == ' ' || h.front() == '\t') return std::nullopt;
+    const std::string_view name = h.substr(0, colon);
+    const std::string_view value = TrimSpace(h.substr(colon + 1));
+    for (const char c : h)
+      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
+    if (EqualFold(name, "Content-Length")) {
+      uint64_t n = 0;
+      const auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (length || value.empty() || ec != std::errc() || at != value.data() + value.size() || n > kPeekBodyMost)
+        return std::nullopt;
+      length = n;
+    } else if (EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Expect") || EqualFold(name, "Upgrade")) {
+      return std::nullopt;
+    } else if (EqualFold(name, "Connection")) {
+      for (const std::string& token : Split(std::string(value), ","))
+        if (EqualFold(TrimSpace(token), "close")) closes = true;
+    }
+  }
+  if (!closes) return std::nullopt;
+  r.length = end + 4 + length.value_or(0);
+  if (r.length != bytes.size()) return std::nullopt;
+  return r;
+}
 
 std::chrono::steady_clock::duration steady(Duration d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -162,19 +240,8 @@ class Pool {
   void Submit(std::function<void()> run, std::function<void()> shed, Clock::time_point arrived) {
     {
       kesh::MutexLock lock(mu_);
-      const Clock::time_point now = Clock::now();
-      // A request whose wait was spent before its header was read is
-      // refused here, on the caller's thread, with no hand-off to a thread
-      // that would only refuse it.
-      const bool spent = bound_.count() > 0 && now - arrived > bound_;
-      // An idle thread counts as idle until it wakes, so it may already be
-      // promised to a queued job: only idle threads past those are free.
-      const bool full = jobs_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) >= most_;
-      // A call that finds no queue always waits its turn: the pace is only
-      // measured on handovers, so refusing it would keep a slow spell's pace
-      // for good. The shedder still bounds its wait.
-      if (!spent && (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
-                     gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_)) {
+      if (!RefusesLocked(arrived)) {
+        const Clock::time_point now = Clock::now();
         jobs_.push_back(Job{std::move(run), std::move(shed), std::min(arrived, now)});
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
@@ -186,6 +253,13 @@ class Pool {
       }
     }
     shed();
+  }
+
+  // Whether a job whose request came at arrived would be refused if it
+  // were submitted now, as Submit judges it.
+  bool Refuses(Clock::time_point arrived) {
+    kesh::MutexLock lock(mu_);
+    return RefusesLocked(arrived);
   }
 
   // Waits for every job, queued ones included, to end.
@@ -209,6 +283,26 @@ class Pool {
     std::function<void()> run, shed;
     Clock::time_point at;
   };
+
+  bool RefusesLocked(Clock::time_point arrived) KESH_REQUIRES(mu_) {
+    if (bound_.count() <= 0) return false;
+    // A request whose wait was spent before its header was read is
+    // refused here, on the caller's thread, with no hand-off to a thread
+    // that would only refuse it.
+    if (Clock::now() - arrived > bound_) return true;
+    // An idle thread counts as idle until it wakes, so it may already be
+    // promised to a queued job: only idle threads past those are free.
+    const bool full = jobs_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) >= most_;
+    // A call that finds no queue always waits its turn: the pace is only
+    // measured on handovers, so refusing it would keep a slow spell's pace
+    // for good. The shedder still bounds its wait.
+    // The queue is kept to what its pace starts within a share of the
+    // bound: past capacity a longer one only adds to every served call's
+    // wait what it saves in refusals, and its calls are refused late, after
+    // their cost was spent.
+    return full && gap_.count() != 0 && !jobs_.empty() &&
+           gap_ * static_cast<int64_t>(jobs_.size() + 1) > bound_ / kQueueAimShare;
+  }
 
   static void guarded(const std::function<void()>& f) {
     try {
@@ -403,10 +497,22 @@ struct ServerCore {
   std::thread accept_thread KESH_GUARDED_BY(accept_mu);     // guarded by accept_mu
   bool accept_stopped KESH_GUARDED_BY(accept_mu) = false;   // guarded by accept_mu
   int wake_fd = -1;              // an eventfd, written once to stop the thread
+  // The shed reply as written to a request that asked to close its
+  // connection after it, made once; empty when no request is refused on
+  // the accepting thread (no refuse_at_once, or TLS).
+  std::string refusal_bytes;
+  std::atomic<int64_t> refused_at_accept{0};
+  // An epoll set of the connections waiting for their first bytes on the
+  // accepting thread; -1 when none wait there (no refusal_bytes).
+  int first_bytes_fd = -1;
+  // The I/O threads' lag (IoLag), and when it was last seen, in steady
+  // nanoseconds.
+  std::atomic<int64_t> lag_ns{0}, lag_at_ns{0};
 
   ~ServerCore() {
     StopAccepting();
     if (wake_fd >= 0) ::close(wake_fd);
+    if (first_bytes_fd >= 0) ::close(first_bytes_fd);
     if (pool) pool->Join();
     if (lane) lane->Join();
     acceptor.reset();
@@ -435,6 +541,29 @@ struct ServerCore {
     }
   }
   void AcceptLoop();
+  enum class Look { kRefused, kNothingYet, kUsual };
+  Look FirstLook(int fd);
+  // How long the I/O threads' header reads lately lagged the requests'
+  // arrival; zero when no header was read lately (the lag is then not
+  // known, and a moment without reads means the I/O threads keep up).
+  Duration IoLag() const {
+    const int64_t at = lag_at_ns.load(std::memory_order_relaxed);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - at > std::chrono::duration_cast<std::chrono::nanoseconds>(kLagFresh).count()) return Duration::zero();
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(lag_ns.load(std::memory_order_relaxed)));
+  }
+  // On an I/O thread, as a header is read waited after its arrival.
+  void SawLag(Duration waited) {
+    const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    const int64_t was = lag_ns.load(std::memory_order_relaxed);
+    lag_ns.store(was + (w - was) / 8, std::memory_order_relaxed);
+    lag_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
+  }
   template <class Stream>
   void Start(tcp::socket socket);
 
@@ -484,6 +613,73 @@ tcp::socket& lowestSocket(beast::ssl_stream<beast::tcp_stream>& s) { return beas
 
 template <class Stream>
 class Session;
+
+// The reply to a request refused for want of time: the owner's shed reply,
+// else a 503 of the server's own.
+Response shedResponse(const ServerOptions& options) {
+  Response out;
+  if (options.shed_reply) {
+    try {
+      options.shed_reply(out);
+    } catch (...) {
+      out = Response();
+    }
+  }
+  if (!options.shed_reply || out.body_size() == 0) {
+    out = Response();
+    out.SetStatus(503);
+    out.SetHeader("Retry-After", "1");
+    out.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
+  }
+  return out;
+}
+
+// Takes out's body (a HEAD reply only reads its size).
+// Takes out's body (a HEAD reply only reads its size).
+Reply replyOf(Response&& out, const std::string& method) {
+  Reply r;
+  r.result(static_cast<unsigned>(out.status()));
+  r.version(11);
+  for (const Header& h : out.headers()) {
+    // A line break in a header the handler took from elsewhere would
+    // split the reply; such a header is left out.
+    if (!HeaderIsSafe(h)) {
+      Log(fmt::format("http: the reply header {:?} holds a line break or is no header name: left out", h.name));
+      continue;
+    }
+    r.insert(h.name, h.value);
+  }
+  const int s = out.status();
+  if (s / 100 == 1 || s == 204 || s == 304) {
+    r.erase(bhttp::field::content_length);
+    return r;  // no body is allowed
+  }
+  if (method == "HEAD") {
+    r.content_length(out.body_size());
+    return r;
+  }
+  r.body() = out.TakePieces();
+  r.prepare_payload();
+  return r;
+}
+
+// The shed reply's bytes as they go to a request whose connection closes
+// after it: what the accepting thread sends.
+// Empty when it cannot be written (a status past 999, say): such requests
+// then go the usual way.
+std::string closingRefusalBytes(const ServerOptions& options) {
+  try {
+    Reply reply = replyOf(shedResponse(options), "POST");
+    reply.keep_alive(false);
+    reply.set(bhttp::field::connection, "close");
+    std::ostringstream out;
+    out << reply;
+    return out.str();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 // The request a handler sees: its header as read, its body read on demand
 // through the session's connection.
@@ -649,21 +845,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Answers a request that waited too long for a thread, without running
   // the handler; its unread body, if any, closes the connection after.
   void Shed() {
-    Response out;
-    if (impl_.options.shed_reply) {
-      try {
-        impl_.options.shed_reply(out);
-      } catch (...) {
-        out = Response();
-      }
-    }
-    if (!impl_.options.shed_reply || out.body_size() == 0) {
-      out = Response();
-      out.SetStatus(503);
-      out.SetHeader("Retry-After", "1");
-      out.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
-    }
+    Response out = shedResponse(impl_.options);
     // A body that came whole with its header is dropped from the buffer,
     // so the refusal neither closes the connection nor lingers for it.
     bool unread = !BodyDone();
@@ -704,33 +886,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return out;
   }
 
-  // Takes out's body (a HEAD reply only reads its size).
-  static Reply makeReply(Response&& out, const std::string& method) {
-    Reply r;
-    r.result(static_cast<unsigned>(out.status()));
-    r.version(11);
-    for (const Header& h : out.headers()) {
-      // A line break in a header the handler took from elsewhere would
-      // split the reply; such a header is left out.
-      if (!HeaderIsSafe(h)) {
-        Log(fmt::format("http: the reply header {:?} holds a line break or is no header name: left out", h.name));
-        continue;
-      }
-      r.insert(h.name, h.value);
-    }
-    const int s = out.status();
-    if (s / 100 == 1 || s == 204 || s == 304) {
-      r.erase(bhttp::field::content_length);
-      return r;  // no body is allowed
-    }
-    if (method == "HEAD") {
-      r.content_length(out.body_size());
-      return r;
-    }
-    r.body() = out.TakePieces();
-    r.prepare_payload();
-    return r;
-  }
+  static Reply makeReply(Response&& out, const std::string& method) { return replyOf(std::move(out), method); }
 
   // Runs start on the connection's strand with a completion function and
   // waits for that to be called; gives up when the server's I/O stopped.
@@ -858,6 +1014,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // capacity a request waits in the listen backlog and for the I/O
     // threads before its header is read, and that wait is the caller's too.
     const Duration waited = SinceBytes();
+    impl_.SawLag(waited);
     const auto arrived =
         std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
     ContextAndCancel call = impl_.options.request_timeout > Duration{}
@@ -970,15 +1127,74 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 void internal::ServerCore::AcceptLoop() {
   const int lfd = acceptor->native_handle();
   const tcp::endpoint local = acceptor->local_endpoint();
-  pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  while (!stopping.load()) {
-    fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      Log(fmt::format("http: waiting for connections failed: {}", std::strerror(errno)));
+  // Connections whose first bytes had not come when taken wait for them
+  // here, a moment at most, so that a refusal of theirs costs no I/O
+  // thread either: by deadline, with a number each so that a descriptor
+  // number used again is not taken for the one before.
+  struct Held {
+    int fd;
+    uint64_t number;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Held> held;
+  std::unordered_map<int, uint64_t> holding;
+  uint64_t numbered = 0;
+  const auto hand = [&](int fd) {
+    asio::io_context& loop = *ios[next_io++ % ios.size()];
+    tcp::socket socket(asio::make_strand(loop));
+    error_code ec;
+    socket.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (tls) {
+      Start<beast::ssl_stream<beast::tcp_stream>>(std::move(socket));
+    } else {
+      Start<beast::tcp_stream>(std::move(socket));
+    }
+  };
+  const auto release = [&](int fd) {
+    holding.erase(fd);
+    (void)::epoll_ctl(first_bytes_fd, EPOLL_CTL_DEL, fd, nullptr);
+  };
+  pollfd fds[3] = {{lfd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {first_bytes_fd, POLLIN, 0}};
+  const nfds_t watched = first_bytes_fd >= 0 ? 3 : 2;
+  while (!stopping.load()) {
+    while (!held.empty() && holding.find(held.front().fd) == holding.end()) held.pop_front();
+    int timeout = -1;
+    if (!held.empty()) {
+      const auto left = held.front().until - std::chrono::steady_clock::now();
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999)).count()));
+    }
+    for (pollfd& p : fds) p.revents = 0;
+    if (::poll(fds, watched, timeout) < 0) {
+      if (errno == EINTR) continue;
+      Log(fmt::format("http: waiting for connections failed: {}", std::strerror(errno)));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (watched == 3 && fds[2].revents != 0) {
+      epoll_event ready[64];
+      const int n = ::epoll_wait(first_bytes_fd, ready, 64, 0);
+      for (int k = 0; k < n; ++k) {
+        const int fd = ready[k].data.fd;
+        if (holding.find(fd) == holding.end()) continue;
+        release(fd);
+        if (FirstLook(fd) != Look::kRefused) hand(fd);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!held.empty() && held.front().until <= now) {
+      const Held h = held.front();
+      held.pop_front();
+      const auto at = holding.find(h.fd);
+      if (at == holding.end() || at->second != h.number) continue;
+      release(h.fd);
+      hand(h.fd);
+    }
+    if (fds[0].revents == 0) continue;
     for (;;) {
       const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -990,21 +1206,86 @@ void internal::ServerCore::AcceptLoop() {
         (void)::poll(&wake, 1, 100);
         break;
       }
-      asio::io_context& loop = *ios[next_io++ % ios.size()];
-      tcp::socket socket(asio::make_strand(loop));
-      error_code ec;
-      socket.assign(local.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
+      if (refusal_bytes.empty()) {
+        hand(fd);
         continue;
       }
-      if (tls) {
-        Start<beast::ssl_stream<beast::tcp_stream>>(std::move(socket));
-      } else {
-        Start<beast::tcp_stream>(std::move(socket));
+      const Look look = FirstLook(fd);
+      if (look == Look::kRefused) continue;
+      if (look == Look::kNothingYet && first_bytes_fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (::epoll_ctl(first_bytes_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+          holding[fd] = ++numbered;
+          held.push_back(Held{fd, numbered, std::chrono::steady_clock::now() + kFirstBytesWait});
+          continue;
+        }
       }
+      hand(fd);
     }
   }
+  // Connections still waiting for their first bytes have sent nothing to
+  // lose: closing them sends no reset.
+  for (const auto& [fd, number] : holding) ::close(fd);
+}
+
+// On the accepting thread: past capacity about half the arrivals are
+// refused, and a refusal that took a connection's whole path (a hand-off
+// to an I/O thread, its timers, the header's parse, the reply's making)
+// cost the cores about what serving would. A request already whole in the
+// kernel when it is looked at, that asks to be closed after it and that
+// the owner refuses at once, is refused here instead: its bytes read and
+// dropped, the shed reply sent in one write, and the connection closed
+// with nothing left unread, so the close sends no reset that would lose
+// the reply. The owner is asked with the wait its header's read would see:
+// what the request waited so far and what the I/O threads' reads lately
+// lagged. Anything else goes the usual way.
+internal::ServerCore::Look internal::ServerCore::FirstLook(int fd) {
+  char bytes[kPeekBytes];
+  const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Look::kNothingYet;
+  if (n <= 0) return Look::kUsual;
+  const std::optional<WholeRequest> r = wholeClosingRequest(std::string_view(bytes, static_cast<size_t>(n)));
+  // A HEAD's refusal carries no body; it goes the usual way.
+  if (!r || r->method == "HEAD") return Look::kUsual;
+  Duration waited = Duration::zero();
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    waited = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(info.tcpi_last_data_recv));
+  waited += IoLag();
+  bool lane = false;
+  if (!options.lane_paths.empty()) {
+    const std::string_view raw = r->target.substr(0, r->target.find('?'));
+    const std::string path = PathUnescape(raw).value_or(std::string(raw));
+    lane = std::find(options.lane_paths.begin(), options.lane_paths.end(), path) != options.lane_paths.end();
+  }
+  // The pool would refuse it (its wait spent, or a queue its threads could
+  // plainly not start within the wait), the health lane's calls aside;
+  // otherwise the owner says.
+  const bool spent =
+      !lane && pool->Refuses(std::chrono::steady_clock::now() -
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited));
+  try {
+    if (!spent && !options.refuse_at_once(r->method, r->target, waited)) return Look::kUsual;
+  } catch (...) {
+    return Look::kUsual;
+  }
+  // The request's bytes are taken first: a close with bytes unread would
+  // reset the connection, and the peer might then lose the reply.
+  if (::recv(fd, bytes, r->length, MSG_DONTWAIT) != static_cast<ssize_t>(r->length)) {
+    // Nothing was sent yet; the usual path cannot take a request half
+    // read, so the connection is closed.
+    ::close(fd);
+    return Look::kRefused;
+  }
+  (void)!::send(fd, refusal_bytes.data(), refusal_bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  refused_at_accept.fetch_add(1, std::memory_order_relaxed);
+  return Look::kRefused;
 }
 
 template <class Stream>
@@ -1038,6 +1319,11 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
   for (int i = 0; i < kIoThreads; ++i) impl->ios.push_back(std::make_unique<asio::io_context>(1));
   impl->accepting.emplace(asio::make_strand(impl->io()));
+  // The accepting thread writes plain TCP only.
+  if (options.refuse_at_once && options.tls_cert_file.empty()) {
+    impl->refusal_bytes = closingRefusalBytes(options);
+    if (!impl->refusal_bytes.empty()) impl->first_bytes_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  }
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->wake_fd < 0) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot make an eventfd", addr));
   if (!options.tls_cert_file.empty()) {
@@ -1081,6 +1367,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
 }
 
 const std::string& Server::addr() const { return impl_->addr; }
+int64_t Server::refused_at_accept() const { return impl_->refused_at_accept.load(std::memory_order_relaxed); }
 int Server::port() const { return impl_->port; }
 
 Status Server::Serve() {

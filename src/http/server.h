@@ -139,21 +139,29 @@ struct ServerOptions {
   int threads = 128;
   // When positive, a request that gets no thread within this long of its
   // arrival (below), or that joins a queue longer than the threads lately
-  // started within it, is
+  // started within a third of it (past capacity a longer queue only adds
+  // its wait to every call served), is
   // answered at once by shed_reply and its handler never runs: past
   // capacity its client learns at once to come back, instead of waiting
   // out its own timeout for work done too late to be of use.
   Duration queue_wait{};
   // Fills the reply of a request refused so; empty: 503 with Retry-After: 1
-  // and a sentence.
+  // and a sentence. It must give the same reply each time: with
+  // refuse_at_once it is asked once, as the server starts, for the bytes
+  // the accepting thread sends.
   std::function<void(Response&)> shed_reply;
   // When set, asked on the connection's I/O thread as soon as a request's
   // header is read, with its method, its target as sent and how long ago
   // it arrived (as request_timeout counts): true refuses it there and then,
   // as a request past its queue wait is (shed_reply), with no thread taken
   // and its handler never run, so that past capacity a refusal costs no
-  // hand-off to a thread and back. It must be quick and safe to call from
-  // many threads.
+  // hand-off to a thread and back. A plain-TCP request whole within a
+  // moment of its connection's accept, asking for the connection to close
+  // after it, is asked on the accepting thread instead, with the wait its
+  // header's read would see (its own so far and the I/O threads' recent
+  // lag), and refused there with the same bytes, before any I/O thread
+  // sees it; so is one the pool would refuse (queue_wait). It must be quick
+  // and safe to call from many threads.
   std::function<bool(std::string_view method, std::string_view target, Duration waited)> refuse_at_once;
   // How much lower than the server's I/O threads the handler threads run
   // (their niceness raised by this much, at most to 19; 0: level). When
@@ -200,6 +208,9 @@ class Server {
   // The bound address, with the port taken: "127.0.0.1:41234".
   const std::string& addr() const;
   int port() const;
+  // Requests refused on the accepting thread so far (refuse_at_once), for
+  // tests and benchmarks.
+  int64_t refused_at_accept() const;
 
   // Serves until Shutdown; Ok once Shutdown stopped it (also when Shutdown
   // came first), else the failure that ended serving. Serve must have

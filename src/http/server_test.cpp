@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -928,6 +930,110 @@ TEST(HttpServer, ARequestRefusedAtOnceNeverReachesItsHandlerAndItsConnectionGoes
     EXPECT_GE(w, Duration::zero());
     EXPECT_LT(w, 5 * kSecond);
   }
+}
+
+// Connections whose requests are already in the kernel when the server
+// starts taking them: a whole request that asks to close and is refused is
+// answered on the accepting thread with the shed reply's own bytes, its
+// request read first so that the close sends no reset that would lose the
+// reply; everything else goes the usual way, a refusal there in the same
+// bytes, an admitted call (a health check among them) served.
+TEST(HttpServer, ARefusalOnTheAcceptingThreadIsTheWholeShedReplyAndNoReset) {
+  ServerOptions o;
+  o.shed_reply = [](Response& res) {
+    res.SetStatus(503);
+    res.SetHeader("Retry-After", "7");
+    res.SetHeader("Content-Type", "text/plain");
+    res.Write("busy now\n");
+  };
+  o.lane_paths = {"/healthz"};
+  o.refuse_at_once = [](std::string_view, std::string_view target, Duration) { return target.starts_with("/refuse"); };
+  std::atomic<int> handled{0};
+  auto listened = Server::Listen(
+      "127.0.0.1:0",
+      [&](Request& req, Response& res) {
+        ++handled;
+        Result<std::string> body = req.ReadBody(1 << 20);
+        res.Write("served " + req.path() + " " + std::to_string(body ? body->size() : 0));
+      },
+      o);
+  ASSERT_TRUE(listened) << listened.error().text();
+  Server& server = **listened;
+  const std::string refusal =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+      "Connection: close\r\n\r\nbusy now\n";
+  const std::string big(6000, 'b');
+  struct Case {
+    const char* name;
+    std::string first, later;  // sent before the server takes connections, and after
+    std::string want;          // the whole answer, or its start when want_prefix
+    bool want_prefix = false;
+  };
+  const Case cases[] = {
+      // Connected before, sent once the server takes connections: it waits
+      // on the accepting thread for its first bytes, and is refused there.
+      {"sent after the connect", "",
+       "POST /refuse HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", refusal},
+      {"a body whole", "POST /refuse HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 6000\r\n\r\n" + big,
+       "", refusal},
+      {"no body", "GET /refuse?x=1 HTTP/1.1\r\nHost: a\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", "", refusal},
+      {"a body still coming", "POST /refuse HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc",
+       "def", refusal},
+      {"kept alive", "POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+       "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+       "busy now\nHTTP/1.1 200 OK\r\n",
+       true},
+      {"admitted", "POST /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 6000\r\n\r\n" + big, "",
+       "HTTP/1.1 200 OK\r\n", true},
+      {"health", "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "", "HTTP/1.1 200 OK\r\n", true},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    const int fd = kesh::testing::DialLoopback(server.port(), 10);
+    ASSERT_GE(fd, 0) << c.name;
+    if (!c.first.empty()) {
+      ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.first.size()));
+    }
+    fds.push_back(fd);
+  }
+  std::thread serving([&] { (void)server.Serve(); });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!c.later.empty()) (void)::send(fds[i], c.later.data(), c.later.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    int err = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    // A server that closed with the request unread sent a reset after its
+    // close: the connection is then gone, not waiting for this side's close.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(::getsockopt(fds[i], IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT) << "reset";
+    ::close(fds[i]);
+    EXPECT_EQ(err, 0) << std::strerror(err);
+    if (c.want_prefix) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // The two whole when taken were refused on the accepting thread, and so
+  // was the one sent after (unless it came later than that thread waits
+  // for first bytes: it then went the usual way, in the same bytes); the
+  // others went the usual way.
+  EXPECT_GE(server.refused_at_accept(), 2);
+  EXPECT_LE(server.refused_at_accept(), 3);
+  EXPECT_EQ(handled.load(), 3);
+  EXPECT_TRUE(server.Shutdown(5 * kSecond));
+  serving.join();
 }
 
 // The handlers run below the I/O threads by the niceness asked (at most

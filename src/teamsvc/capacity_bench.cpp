@@ -224,6 +224,53 @@ Status plant(const std::string& address, const kesh::testing::TempDir& dir) {
   return (*db)->Close();
 }
 
+// The processes whose CPU each step reports (the service's), and the
+// processors whose busy time it reports (the service's and PostgreSQL's).
+std::vector<pid_t> g_measured;
+std::vector<int> g_cores;
+
+// CPU time (user and system) of process pid so far, in ms; 0 when unread.
+double processCpuMs(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return 0;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string_view v(buf, n);
+  const size_t close = v.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  // Fields 14 and 15 (utime, stime), counted after the name's ")".
+  const std::vector<std::string> fields = Split(std::string(v.substr(close + 2)), " ");
+  if (fields.size() < 13) return 0;
+  const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Busy time (all but idle and iowait) of the given processors so far, ms.
+double coresBusyMs(const std::vector<int>& cores) {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return 0;
+  double busy = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    int cpu = -1;
+    unsigned long long v[8] = {};
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5], &v[6], &v[7]) != 9)
+      continue;
+    if (std::find(cores.begin(), cores.end(), cpu) == cores.end()) continue;
+    busy += static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]);
+  }
+  std::fclose(f);
+  return busy * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double measuredCpuMs() {
+  double ms = 0;
+  for (pid_t p : g_measured) ms += processCpuMs(p);
+  return ms;
+}
+
 struct Step {
   double offered = 0, served = 0;  // per second
   double p50 = 0, p95 = 0, p99 = 0;  // ms, of the answered 200s
@@ -271,12 +318,14 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   // One sending loop per processor the load may use.
   cpu_set_t set;
   plan.threads = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 3;
+  const double cpu_from = measuredCpuMs(), busy_from = coresBusyMs(g_cores);
   Result<std::vector<http::testing::OpenLoopOutcome>> sent =
       http::testing::RunOpenLoop(plan, [&](int64_t i) -> const http::ClientRequest& {
         // Machines in a scattered order, so teams take turns.
         const int m = static_cast<int>((i * 7919) % kMachines);
         return made[(static_cast<size_t>(i) % urls.size()) * kMachines + static_cast<size_t>(m)];
       });
+  const double cpu_ms = measuredCpuMs() - cpu_from, busy_ms = coresBusyMs(g_cores) - busy_from;
   Step s;
   s.offered = rate;
   s.sent = total;
@@ -285,7 +334,7 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
     s.failed = total;
     return s;
   }
-  std::vector<double> latencies, late;
+  std::vector<double> latencies, late, refused_ms;
   latencies.reserve(static_cast<size_t>(total));
   late.reserve(static_cast<size_t>(total));
   Duration last_done{};
@@ -297,6 +346,7 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
       ++s.failed;
     } else if (o.status == 503) {
       ++s.refused;
+      refused_ms.push_back(std::chrono::duration<double, std::milli>(o.latency).count());
     } else {
       ++s.ok;
       latencies.push_back(std::chrono::duration<double, std::milli>(o.latency).count());
@@ -315,6 +365,20 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
                "failed; sender late p95 %.1f, most %.1f ms)\n",
                s.offered, s.served, s.p50, s.p95, s.p99, static_cast<long long>(s.ok),
                static_cast<long long>(s.refused), static_cast<long long>(s.failed), late95, late_most);
+  // Where the time went: the service's CPU and its processors' busy time
+  // (the database's included) over what was answered, and how the refusals
+  // and the served calls fell against the queue wait (500 ms).
+  const int64_t answered = s.ok + s.refused;
+  int64_t ok_late = 0, refused_late = 0;
+  for (double l : latencies) ok_late += l > 500 ? 1 : 0;
+  for (double l : refused_ms) refused_late += l > 100 ? 1 : 0;
+  const double r50 = percentile(refused_ms, 0.50), r95 = percentile(refused_ms, 0.95);
+  std::fprintf(stderr,
+               "      service cpu %.0f ms (%.0f us an answer), its cores busy %.0f ms (%.0f us an answer); 503 p50 "
+               "%.1f p95 %.1f ms, %lld of them past 100 ms; %lld served past 500 ms\n",
+               cpu_ms, answered > 0 ? cpu_ms * 1000 / static_cast<double>(answered) : 0, busy_ms,
+               answered > 0 ? busy_ms * 1000 / static_cast<double>(answered) : 0, r50, r95,
+               static_cast<long long>(refused_late), static_cast<long long>(ok_late));
   return s;
 }
 
@@ -453,7 +517,15 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     auto children = serve(address, processes, dir);
     if (!children) return state.SkipWithError(children.error().text().c_str());
     std::vector<std::string> urls;
-    for (const auto& c : *children) urls.push_back(c->url());
+    g_measured.clear();
+    for (const auto& c : *children) {
+      urls.push_back(c->url());
+      g_measured.push_back(c->pid());
+    }
+    g_cores.clear();
+    if (cpu_set_t set; sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) g_cores.push_back(c);
     runOn("KESH_CAPACITY_LOAD_CPUS");
     Result<Measured> m = measure(urls);
     for (auto& c : *children) c->Stop(SIGTERM);

@@ -1,5 +1,8 @@
 #include "teamsvc/handler.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -316,6 +319,69 @@ TEST_P(HandlerTest, PastItsThreadsTheServiceRefusesAtOnceAndStillAnswersItsHealt
   std::vector<std::string> names;
   for (const sqldb::Row& row : teams->rows) names.push_back(row.Text(0));
   EXPECT_EQ(names, (std::vector<std::string>{"After", "Held 0", "Held 1"}));
+}
+
+// Past capacity a check-in already whole when its connection is taken is
+// refused before any I/O thread sees it: its client reads the service's
+// whole 503 with Retry-After and a clean close, while the health check and
+// an admitted call, come in the same moment, are served.
+TEST_P(HandlerTest, ACheckInRefusedAsItsConnectionIsTakenReadsTheWhole503) {
+  http::ServerOptions o = ServerOptionsFor(*svc_);
+  // Stands for a turn with no hope left: every check-in is refused.
+  o.refuse_at_once = [](std::string_view method, std::string_view target, Duration) {
+    return method == "POST" && target.ends_with(":checkin");
+  };
+  Handler* h = handler_.get();
+  auto listened = http::Server::Listen(
+      "127.0.0.1:0", [h](http::Request& req, http::Response& res) { h->ServeHTTP(req, res); }, o);
+  ASSERT_TRUE(listened) << listened.error().text();
+  http::Server& server = **listened;
+  const auto request = [&](std::string_view method, std::string_view target, std::string_view body) {
+    return fmt::format(
+        "{} {} HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        method, target, key_.key, body.size(), body);
+  };
+  const std::string sent[] = {
+      request("POST", "/v1/teams/t_none:checkin", R"({"summary":null,"cursor":"c"})"),
+      request("GET", "/healthz", ""),
+      request("POST", "/v1/teams", R"({"name":"Admitted","repos":[]})"),
+  };
+  std::vector<int> fds;
+  for (const std::string& bytes : sent) {
+    const int fd = kesh::testing::DialLoopback(server.port(), 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    fds.push_back(fd);
+  }
+  std::thread serving([&] { (void)server.Serve(); });
+  std::vector<std::string> got;
+  for (const int fd : fds) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the reply ended in an error, not a close";
+    ::close(fd);
+    got.push_back(out);
+  }
+  EXPECT_EQ(server.refused_at_accept(), 1);
+  EXPECT_TRUE(server.Shutdown(5 * kSecond));
+  serving.join();
+
+  http::Response busy;
+  ReplyError(busy, Error(sqldb::kErrBusy));
+  EXPECT_EQ(got[0], fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                busy.body().size(), busy.body()));
+  EXPECT_TRUE(busy.body().starts_with("{\"error\":\"the team service is at capacity")) << busy.body();
+  EXPECT_TRUE(got[1].starts_with("HTTP/1.1 200 OK\r\n")) << got[1];
+  EXPECT_NE(got[1].find("\"ok\":true"), std::string::npos) << got[1];
+  EXPECT_TRUE(got[2].starts_with("HTTP/1.1 200 OK\r\n")) << got[2];
+  Result<sqldb::Rows> teams = svc_->db().Query(ctx_, "SELECT name FROM teams");
+  ASSERT_TRUE(teams) << teams.error().text();
+  ASSERT_EQ(teams->rows.size(), 1u);
+  EXPECT_EQ(teams->rows[0].Text(0), "Admitted");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HandlerTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
