@@ -108,7 +108,8 @@ class InlineKey {
     b_[kInline] = 0;
   }
 
-  char b_[kInline + 1];
+  // Zeroed first: a move copies all 24 bytes, so none is left unset.
+  char b_[kInline + 1] = {};
 };
 static_assert(sizeof(InlineKey) == 24);
 
