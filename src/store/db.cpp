@@ -291,7 +291,7 @@ Status Tx::Commit() {
     return Ok();
   }
   KESH_TRY(db_->ExecCached("COMMIT"));
-  db_ = nullptr;
+  std::exchange(db_, nullptr)->TrimCache();
   return Ok();
 }
 
@@ -524,7 +524,26 @@ constexpr const char* kMapReadsPragma = "PRAGMA mmap_size=268435456";
 // 2 MiB a connection the registry's writer held them resident long after a
 // flood of new sessions (about 180 bytes a session at 10,000).
 constexpr const char* kMappedCachePragma = "PRAGMA cache_size=-512";
+// What a mapped connection keeps between transactions. One hook's write or
+// one board's read uses a few dozen pages; a drain's slice of a thousand
+// events fills the whole cache, and kept, those pages stayed resident all
+// day though the next slice reads them again from the map or the log.
+constexpr int64_t kMappedCacheKept = 128 << 10;
 }  // namespace
+
+void Db::TrimCache() {
+  if (!mapped_ || !db_ || CacheBytes() <= kMappedCacheKept) return;
+  // Frees the pages no statement holds; what the next transaction needs is
+  // read again from the map or the log.
+  (void)sqlite3_db_release_memory(db_);
+}
+
+int64_t Db::CacheBytes() const {
+  if (!db_) return 0;
+  int now = 0, high = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0) != SQLITE_OK) return 0;
+  return now;
+}
 
 // Two connections switching a new file to WAL at once both hold a read lock
 // and want the exclusive one; SQLite answers one of them busy at once rather
@@ -561,6 +580,7 @@ Status Db::ApplySettings(const OpenOptions& opts) {
   if (opts.map_reads) {
     KESH_TRY(Exec(kMapReadsPragma));
     KESH_TRY(Exec(kMappedCachePragma));
+    mapped_ = true;
   }
   // Opening is lazy; reading the header here makes a file that is not a
   // database fail now rather than at the first query.
