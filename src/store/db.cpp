@@ -301,8 +301,13 @@ Status Tx::Rollback() {
   if (joined_) return Ok();
   // Some failures (a full disk, an I/O error) end the transaction on their
   // own; a ROLLBACK then would only report that none is active.
-  if (!db->InTransaction()) return Ok();
-  return db->ExecCached("ROLLBACK");
+  if (!db->InTransaction()) {
+    db->TrimCache();
+    return Ok();
+  }
+  Status st = db->ExecCached("ROLLBACK");
+  db->TrimCache();
+  return st;
 }
 
 // ---- Db ----
@@ -524,17 +529,18 @@ constexpr const char* kMapReadsPragma = "PRAGMA mmap_size=268435456";
 // 2 MiB a connection the registry's writer held them resident long after a
 // flood of new sessions (about 180 bytes a session at 10,000).
 constexpr const char* kMappedCachePragma = "PRAGMA cache_size=-512";
-// What a mapped connection keeps between transactions. One hook's write or
-// one board's read uses a few dozen pages; a drain's slice of a thousand
-// events fills the whole cache, and kept, those pages stayed resident all
-// day though the next slice reads them again from the map or the log.
-constexpr int64_t kMappedCacheKept = 128 << 10;
+// What a connection keeps between transactions. One hook's write or one
+// board's read uses a few dozen pages; a drain's slice of a thousand events
+// fills a whole cache, and kept, those pages stayed resident all day though
+// the next slice reads them again from the map or the log. A follower that
+// does not map the file keeps nothing of use either: another connection's
+// commit empties its cache before its next read.
+constexpr int64_t kCacheKeptBetween = 128 << 10;
 }  // namespace
 
 void Db::TrimCache() {
-  if (!mapped_ || !db_ || CacheBytes() <= kMappedCacheKept) return;
-  // Frees the pages no statement holds; what the next transaction needs is
-  // read again from the map or the log.
+  if (!db_ || CacheBytes() <= kCacheKeptBetween) return;
+  // Frees the pages no statement holds.
   (void)sqlite3_db_release_memory(db_);
 }
 
@@ -580,7 +586,6 @@ Status Db::ApplySettings(const OpenOptions& opts) {
   if (opts.map_reads) {
     KESH_TRY(Exec(kMapReadsPragma));
     KESH_TRY(Exec(kMappedCachePragma));
-    mapped_ = true;
   }
   // Opening is lazy; reading the header here makes a file that is not a
   // database fail now rather than at the first query.

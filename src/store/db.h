@@ -308,8 +308,8 @@ class Db {
   Status ApplySettings(const OpenOptions& opts);
   Status SwitchToWal(std::chrono::milliseconds patience);
   Status ExecCached(std::string_view sql);
-  // After a commit: a mapped connection lets go of a cache grown past what
-  // small transactions use.
+  // At a transaction's end: lets go of a cache grown past what small
+  // transactions use.
   void TrimCache();
   void StopCheckpointer();
   // The log file is missing or holds no byte.
@@ -325,7 +325,6 @@ class Db {
   sqlite3* db_ = nullptr;
   bool read_only_ = false;
   bool held_read_ = false;
-  bool mapped_ = false;
   // Node-based, so a slot's address survives rehashing; a null slot means its
   // statement is out (or was never given back).
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
