@@ -291,7 +291,7 @@ Status Tx::Commit() {
     return Ok();
   }
   KESH_TRY(db_->ExecCached("COMMIT"));
-  db_ = nullptr;
+  std::exchange(db_, nullptr)->TrimCache();
   return Ok();
 }
 
@@ -301,8 +301,13 @@ Status Tx::Rollback() {
   if (joined_) return Ok();
   // Some failures (a full disk, an I/O error) end the transaction on their
   // own; a ROLLBACK then would only report that none is active.
-  if (!db->InTransaction()) return Ok();
-  return db->ExecCached("ROLLBACK");
+  if (!db->InTransaction()) {
+    db->TrimCache();
+    return Ok();
+  }
+  Status st = db->ExecCached("ROLLBACK");
+  db->TrimCache();
+  return st;
 }
 
 // ---- Db ----
@@ -524,7 +529,27 @@ constexpr const char* kMapReadsPragma = "PRAGMA mmap_size=268435456";
 // 2 MiB a connection the registry's writer held them resident long after a
 // flood of new sessions (about 180 bytes a session at 10,000).
 constexpr const char* kMappedCachePragma = "PRAGMA cache_size=-512";
+// What a connection keeps between transactions. One hook's write or one
+// board's read uses a few dozen pages; a drain's slice of a thousand events
+// fills a whole cache, and kept, those pages stayed resident all day though
+// the next slice reads them again from the map or the log. A follower that
+// does not map the file keeps nothing of use either: another connection's
+// commit empties its cache before its next read.
+constexpr int64_t kCacheKeptBetween = 128 << 10;
 }  // namespace
+
+void Db::TrimCache() {
+  if (!db_ || CacheBytes() <= kCacheKeptBetween) return;
+  // Frees the pages no statement holds.
+  (void)sqlite3_db_release_memory(db_);
+}
+
+int64_t Db::CacheBytes() const {
+  if (!db_) return 0;
+  int now = 0, high = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0) != SQLITE_OK) return 0;
+  return now;
+}
 
 // Two connections switching a new file to WAL at once both hold a read lock
 // and want the exclusive one; SQLite answers one of them busy at once rather

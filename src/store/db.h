@@ -254,6 +254,8 @@ class Db {
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   int64_t LastInsertRowid() const;
+  // The bytes the connection's page cache holds now.
+  int64_t CacheBytes() const;
 
   // Registers a collation of this name that orders texts by their bytes
   // (as PostgreSQL's "C" does), so one query text orders alike on both.
@@ -306,6 +308,9 @@ class Db {
   Status ApplySettings(const OpenOptions& opts);
   Status SwitchToWal(std::chrono::milliseconds patience);
   Status ExecCached(std::string_view sql);
+  // At a transaction's end: lets go of a cache grown past what small
+  // transactions use.
+  void TrimCache();
   void StopCheckpointer();
   // The log file is missing or holds no byte.
   bool LogIsEmpty() const;

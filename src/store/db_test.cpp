@@ -492,6 +492,57 @@ TEST(Db, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(db->InTransaction());
 }
 
+// A transaction that filled the cache lets go of it at its end, committed
+// or rolled back, mapped or not (the map and the log still hold the pages);
+// a small one keeps its pages for the next. Every committed row reads back.
+TEST(Db, ABigTransactionLetsGoOfTheCacheItFilled) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    int rows;
+    bool commit;
+    bool trimmed;  // the cache after the end is within 128 KiB and smaller
+  };
+  const Case cases[] = {
+      {"mapped, one small write", true, 5, true, false},
+      {"mapped, a slice of many rows", true, 3000, true, true},
+      {"mapped, a slice of many rows rolled back", true, 3000, false, true},
+      {"unmapped, a slice of many rows", false, 3000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    OpenOptions o = StoreOptions();
+    o.map_reads = c.mapped;
+    auto db = MustOpen(dir.Sub("cache.db"), o);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    int64_t during = 0;
+    {
+      auto tx = db->BeginImmediate();
+      ASSERT_TRUE(tx);
+      for (int i = 0; i < c.rows; ++i) {
+        ASSERT_TRUE(db->Run("INSERT INTO t(v) VALUES(?)", std::string(400, static_cast<char>('a' + i % 26))));
+      }
+      during = db->CacheBytes();
+      if (c.commit) {
+        ASSERT_TRUE(tx->Commit());
+      } else {
+        ASSERT_TRUE(tx->Rollback());
+      }
+    }
+    const int64_t after = db->CacheBytes();
+    EXPECT_GT(during, 0);
+    EXPECT_EQ(after <= (128 << 10) && after < during, c.trimmed) << during << " -> " << after;
+    const int kept = c.commit ? c.rows : 0;
+    EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM t"), kept);
+    EXPECT_EQ(*db->QueryInt64("SELECT coalesce(sum(length(v)), 0) FROM t"), 400 * kept);
+    EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM t WHERE v <> replace(hex(zeroblob(400)), '00', "
+                              "char(97 + (id - 1) % 26))"),
+              0);
+  }
+}
+
 TEST(Db, ImmediateTransactionWaitsThenReportsBusy) {
   TempDir dir;
   auto a = MustOpen(dir.Sub("l.db"));
