@@ -203,7 +203,7 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
   std::vector<std::string> noted;  // repositories of live coordinators without a plan
   for (const wire::Session& s : *in.sessions) {
     if (s.visibility.hidden_because == registry::kHiddenOurs) continue;
-    const std::string agent = s.agent.value_or("").str();
+    const std::string_view agent = s.agent ? s.agent->view() : std::string_view();
     if (agent.empty() || !registry::BoundToBuiltIn(reg, agent, kCoordinatorAgent)) continue;
     coordinatorCandidate c;
     c.s = &s;
@@ -218,7 +218,7 @@ CoordinatorLines coordinatorLines(const coordinatorInputs& in) {
       }
     }
     std::vector<std::string> plans;
-    if (const registry::Session* rs = reg.FindSession(s.id.str()); rs != nullptr && !rs->Rare->Plan.empty()) {
+    if (const registry::Session* rs = reg.FindSession(s.id); rs != nullptr && !rs->Rare->Plan.empty()) {
       plans.push_back(rs->Rare->Plan);
       c.tie = coordinatorTieKind::launched;
     }

@@ -284,9 +284,10 @@ mirelBuild mirelOf(const mirelInputs& in) {
   if (in.sessions != nullptr) {
     mirelTie none;
     none.pub.verb = "none";
+    std::string id;  // kept across the rows: no heap block per row
     for (const wire::Session& s : *in.sessions) {
       if (s.visibility.hidden_because == registry::kHiddenOurs) continue;
-      const std::string agent = s.agent.value_or("").str();
+      const std::string_view agent = s.agent ? s.agent->view() : std::string_view();
       if (registry::BoundToBuiltIn(reg, agent, kMirelName)) {
         ours.insert(s.id.str());
       } else if (!agent.empty()) {
@@ -297,7 +298,7 @@ mirelBuild mirelOf(const mirelInputs& in) {
       }
       auto t = ties.bySession.find(s.id);
       std::string gate;
-      if (auto a = ties.asks.bySession.find(s.id.str()); a != ties.asks.bySession.end()) {
+      if (auto a = ties.asks.bySession.find(s.id.Into(id)); a != ties.asks.bySession.end()) {
         for (const gateAsk& ask : a->second) {
           if (!ask.words.empty()) {
             gate = ask.words;

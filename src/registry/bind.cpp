@@ -342,7 +342,7 @@ bool DeclaredByKesh(const Agent* a) {
   return b != nullptr && IsBuiltIn(a, b->Name);
 }
 
-bool BoundToBuiltIn(const State& st, const std::string& agent_id, std::string_view built_in) {
+bool BoundToBuiltIn(const State& st, std::string_view agent_id, std::string_view built_in) {
   if (TrimSpace(agent_id).empty()) return false;
   if (const Agent* a = st.FindAgent(agent_id)) return IsBuiltIn(a, built_in);
   return SplitAgentID(agent_id).first == built_in;

@@ -89,7 +89,7 @@ bool IsBuiltIn(const Agent* a, std::string_view built_in);
 bool DeclaredByKesh(const Agent* a);
 // The agent id is bound to the built-in: its record says so, or (without a
 // record) its slug is exactly the built-in's name.
-bool BoundToBuiltIn(const State& st, const std::string& agent_id, std::string_view built_in);
+bool BoundToBuiltIn(const State& st, std::string_view agent_id, std::string_view built_in);
 
 using IDPredicate = std::function<bool(const std::string& agent_id)>;
 using NamePredicate = std::function<bool(std::string_view name)>;

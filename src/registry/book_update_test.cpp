@@ -676,7 +676,7 @@ class World {
   std::shared_ptr<std::set<int64_t>> dead_;
   BuildInputs in_;
   SessionTable sessions_;
-  std::map<std::string, std::shared_ptr<const Agent>> agents_;
+  AgentTable agents_;
   std::map<std::string, bool> ours_;
   std::map<std::string, wire::Tokens> tokens_;
   std::map<std::string, std::map<std::string, wire::Tokens>> thread_tokens_;

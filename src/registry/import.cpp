@@ -37,7 +37,7 @@ bool Lexists(const std::string& path) {
 }
 
 template <class T>
-void DropNull(std::map<std::string, std::shared_ptr<const T>>& m) {
+void DropNull(std::map<std::string, std::shared_ptr<const T>, std::less<>>& m) {
   for (auto it = m.begin(); it != m.end();) {
     if (!it->second) {
       it = m.erase(it);
@@ -56,7 +56,7 @@ void DropNull(std::map<std::string, std::shared_ptr<const T>>& m) {
 
 void MigrateToScopedAgentIDs(State& st, const ScopeResolver& scope_of) {
   if (st.Agents.empty()) return;
-  std::map<std::string, std::shared_ptr<const Agent>> moved;
+  AgentTable moved;
   std::map<std::string, std::string> renamed;
   for (const auto& [old_id, a] : st.Agents) {
     std::string scope;

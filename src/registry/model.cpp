@@ -12,7 +12,7 @@ namespace {
 // Records are always made non-const (make_shared<T>), so writing through the
 // working model's pointer is sound once no one else holds the record.
 template <class T>
-T* Edit(std::map<std::string, std::shared_ptr<const T>>& m, const std::string& id, bool copy) {
+T* Edit(std::map<std::string, std::shared_ptr<const T>, std::less<>>& m, const std::string& id, bool copy) {
   auto it = m.find(id);
   if (it == m.end() || it->second == nullptr) return nullptr;
   if (copy || it->second.use_count() > 1) it->second = std::make_shared<T>(*it->second);
@@ -28,7 +28,7 @@ T* Edit(IdTable<T>& m, const std::string& id, bool copy) {
 }
 
 template <class T>
-T* Put(std::map<std::string, std::shared_ptr<const T>>& m, T rec) {
+T* Put(std::map<std::string, std::shared_ptr<const T>, std::less<>>& m, T rec) {
   auto fresh = std::make_shared<T>(std::move(rec));
   T* out = fresh.get();
   std::string id = fresh->ID;
@@ -102,12 +102,12 @@ State State::Fresh(std::string machine_id, std::string dir) {
   return s;
 }
 
-const Agent* State::FindAgent(const std::string& id) const {
+const Agent* State::FindAgent(std::string_view id) const {
   auto it = Agents.find(id);
   return it == Agents.end() ? nullptr : it->second.get();
 }
 
-const Session* State::FindSession(const std::string& id) const {
+const Session* State::FindSession(std::string_view id) const {
   auto it = Sessions.find(id);
   return it == Sessions.end() ? nullptr : it->second.get();
 }

@@ -346,12 +346,14 @@ using ClaimProbe =
 
 // The sessions by id. A published copy and the working model each hold one.
 using SessionTable = IdTable<Session>;
+// The agents by id, looked up by any text of an id without a copy of it.
+using AgentTable = std::map<std::string, std::shared_ptr<const Agent>, std::less<>>;
 
 struct State {
   // ---- The model (stored, published) ----
   int Version = kStateVersion;
   std::string MachineID;
-  std::map<std::string, std::shared_ptr<const Agent>> Agents;      // by agent id
+  AgentTable Agents;                                                // by agent id
   SessionTable Sessions;                                            // by session id
   // Native ids of sessions the daemon itself started; values always true.
   std::map<std::string, bool> Ours;
@@ -383,8 +385,8 @@ struct State {
   static State Fresh(std::string machine_id, std::string dir);
 
   // ---- Records ----
-  const Agent* FindAgent(const std::string& id) const;
-  const Session* FindSession(const std::string& id) const;
+  const Agent* FindAgent(std::string_view id) const;
+  const Session* FindSession(std::string_view id) const;
   // The record to change, copied first when another holder (a published
   // copy) shares it; nullptr when there is none. Marks nothing.
   Agent* EditAgent(const std::string& id);

@@ -57,6 +57,13 @@ class InlineKey {
   }
   operator std::string_view() const { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
+  // The text in buf, for a lookup or a call that takes a std::string: a
+  // buffer kept across a loop makes no heap block per key, where str()
+  // makes one for every key past 15 characters (every session id).
+  const std::string& Into(std::string& buf) const {
+    buf.assign(view());
+    return buf;
+  }
   bool empty() const { return view().empty(); }
   bool starts_with(std::string_view p) const { return view().starts_with(p); }
   size_t size() const { return view().size(); }

@@ -43,6 +43,20 @@ TEST(InlineKeyTest, AnyLengthReadsBackWholeThroughCopiesAndMoves) {
 // A table over these keys is found by std::string and string_view, and
 // walks its keys in the order a std::string table filled the same way
 // does: a saved walk of one reads the same as of the other.
+// One buffer written by keys of every length in turn, longer and shorter
+// than the last, holds exactly each key's text: nothing of a longer one
+// is left behind a shorter one.
+TEST(InlineKeyTest, IntoOneBufferHoldsEachKeyExactly) {
+  const std::vector<std::string> texts{std::string(40, 'x'), "ses_0123456789ab", "", std::string(24, 'c'), "s"};
+  std::string buf;
+  for (const std::string& t : texts) {
+    const std::string& got = InlineKey(t).Into(buf);
+    EXPECT_EQ(&got, &buf);
+    EXPECT_EQ(got, t);
+    EXPECT_EQ(got.size(), t.size());
+  }
+}
+
 TEST(InlineKeyTest, ATableFindsByTextAndWalksAsAStringTableDoes) {
   std::unordered_map<InlineKey, int, InlineKeyHash, InlineKeyEq> keys;
   std::unordered_map<std::string, int> strings;

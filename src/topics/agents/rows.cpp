@@ -238,8 +238,9 @@ Tallies RowTallies(const registry::State& st, const registry::BySession<wire::To
   // Each row's entry of tok, in address order, with the row's id.
   std::vector<std::pair<const wire::Tokens*, const InlineKey*>> wanted;
   wanted.reserve(rows.size());
+  std::string key;
   for (const wire::Session& row : rows) {
-    auto it = tok->find(row.id.str());
+    auto it = tok->find(row.id.Into(key));
     if (it != tok->end()) wanted.emplace_back(&it->second, &row.id);
   }
   std::sort(wanted.begin(), wanted.end());
@@ -265,8 +266,9 @@ std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
     Engine& e, Time now, const registry::State& st, const wire::Agents& agents, Tallies all,
     const std::vector<wire::Session>& rows) {
   Tallies unbound, bound;
+  std::string key;
   for (const wire::Session& row : rows) {
-    auto node = all.extract(row.id.str());
+    auto node = all.extract(row.id.Into(key));
     if (node.empty()) continue;
     auto rec = st.Sessions.find(node.key());
     const bool agent =

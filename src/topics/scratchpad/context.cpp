@@ -104,7 +104,7 @@ std::vector<std::string> scratchLaterPicks(const registry::OwnerAnswerRow& a) {
 }
 
 std::map<std::string, std::string> scratchAgentPurposes(
-    const std::map<std::string, std::shared_ptr<const registry::Agent>>& agents) {
+    const registry::AgentTable& agents) {
   std::map<std::string, std::string> out;
   std::set<std::string> ambiguous;
   for (const auto& [id, a] : agents) {

@@ -54,7 +54,7 @@ std::vector<std::string> scratchLaterPicks(const registry::OwnerAnswerRow& a);
 // Lower-cased trimmed agent name → the first sentence of its purpose. A
 // name spelt with two different purposes has none.
 std::map<std::string, std::string> scratchAgentPurposes(
-    const std::map<std::string, std::shared_ptr<const registry::Agent>>& agents);
+    const registry::AgentTable& agents);
 
 // The options the question offered, in order, their labels trimmed.
 std::vector<relatedwork::ScratchpadOffered> scratchOffered(const registry::OwnerAnswerRow& a);

@@ -236,7 +236,7 @@ TEST(ScratchpadContext, LaterHeaderAndPicks) {
 
 TEST(ScratchpadContext, AssistantsPurposes) {
   const auto agents = [](std::vector<std::pair<std::string, std::string>> named) {
-    std::map<std::string, std::shared_ptr<const registry::Agent>> m;
+    registry::AgentTable m;
     int i = 0;
     for (auto& [name, purpose] : named) {
       auto a = std::make_shared<registry::Agent>();

@@ -113,13 +113,14 @@ std::string entryState(std::string_view name, const std::vector<wire::Session>& 
 boundSessions sessionAgentIDs(const wire::Sessions* ses, const InstanceInputs& in) {
   boundSessions out;
   if (ses == nullptr) return out;
+  std::string id;
   for (const wire::Session& s : ses->sessions) {
     if (s.agent && !s.agent->empty()) {
       out.emplace_hint(out.end(), s.id, *s.agent);
       continue;
     }
-    if (!in.Unread || !in.Speaker || in.Unread(s.id.str()) <= 0) continue;
-    if (std::string speaker = in.Speaker(s.id.str()); !speaker.empty()) out.emplace(s.id.str(), std::move(speaker));
+    if (!in.Unread || !in.Speaker || in.Unread(s.id.Into(id)) <= 0) continue;
+    if (std::string speaker = in.Speaker(id); !speaker.empty()) out.emplace(id, std::move(speaker));
   }
   return out;
 }
@@ -183,12 +184,13 @@ wire::AgentPage buildAgentPage(std::string_view name, const std::vector<wire::Se
   const std::vector<const wire::Session*>& live = live_of.sessions;
   const std::vector<engine::Owner>& grades = live_of.grades;
   size_t next_live = 0;
+  std::string id;
   for (const wire::Session& s : sessions) {
     page.spend.tokens += sessionTokens(s.tokens);
     if (next_live < live.size() && live[next_live] == &s) {
       with_instance.push_back(&s);
       next_live++;
-    } else if (!IsZero(s.ended_at) && unread > 0 && in.Unread && in.Unread(s.id.str()) > 0) {
+    } else if (!IsZero(s.ended_at) && unread > 0 && in.Unread && in.Unread(s.id.Into(id)) > 0) {
       with_instance.push_back(&s);
     }
   }
@@ -267,8 +269,9 @@ std::vector<wire::FlowchartRow> agentPages(const std::vector<wire::FlowchartRow>
   const boundSessions& bound = in.bound.empty() ? made : in.bound;
   std::map<std::string, std::vector<const wire::Session*>, std::less<>> by_agent;
   if (ses != nullptr) {
+    std::string id;
     for (const wire::Session& s : ses->sessions) {
-      if (auto it = bound.find(s.id.str()); it != bound.end()) by_agent[it->second].push_back(&s);
+      if (auto it = bound.find(s.id.Into(id)); it != bound.end()) by_agent[it->second].push_back(&s);
     }
     for (auto& [agent, list] : by_agent) {
       std::sort(list.begin(), list.end(), [](const wire::Session* a, const wire::Session* b) { return a->id < b->id; });

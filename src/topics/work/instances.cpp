@@ -79,10 +79,11 @@ std::string unknownSubagentTokens(const wire::Session& s) {
 std::map<std::string, std::string> declaredBySession(const wire::Sessions& ses,
                                                      const std::map<std::string, engine::Declaration>& raw) {
   std::map<std::string, std::string> out;
+  std::string id;
   for (const wire::Session& s : ses.sessions) {
     if (!IsZero(s.ended_at)) continue;
-    auto it = raw.find(s.id.str());
-    if (it != raw.end() && !it->second.Capacity.empty()) out[s.id.str()] = it->second.Capacity;
+    auto it = raw.find(s.id.Into(id));
+    if (it != raw.end() && !it->second.Capacity.empty()) out[id] = it->second.Capacity;
   }
   return out;
 }
@@ -126,7 +127,8 @@ places::InstanceInputs placesInputsOf(const InstanceInputs& in, const std::vecto
     if (out.Repository.contains(id)) return;
     if (std::shared_ptr<const outputs::WorkingRepository> r = in.Repository(id)) out.Repository.emplace(id, std::move(r));
   };
-  for (const wire::Session& s : sessions) take(s.id.str());
+  std::string id;
+  for (const wire::Session& s : sessions) take(s.id.Into(id));
   for (const wire::Run& run : in.subagents) take(run.lineage->parent);
   return out;
 }
@@ -212,7 +214,7 @@ InstanceInputs instanceInputsLocked(engine::Engine& e, Time now, const wire::Ses
   in.Recap = [reg, recaps](const wire::Session& s) -> SessionRecap {
     Time conv{};
     if (reg) {
-      if (const registry::Session* r = reg->FindSession(s.id.str())) conv = r->LastConvAt;
+      if (const registry::Session* r = reg->FindSession(s.id)) conv = r->LastConvAt;
     }
     std::string_view text;
     Time at{};
