@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -187,6 +188,12 @@ void BM_HookBesideFloors(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   Setup s;
   Setup with_daemon;
+  // The hook runs from a copy, as an installed kesh is one: the file the
+  // linker wrote maps more slowly at each start (about 0.1 ms a call here,
+  // the same bytes), which is not the program's cost.
+  kesh::testing::TempDir bin;
+  const std::string kesh_copy = bin.path() + "/kesh";
+  std::filesystem::copy_file(KESH_BINARY, kesh_copy);
   Listener listener(with_daemon.home.Sub("state/kesh.sock"));
   const std::string payload =
       R"({"session_id":"7f3c2a9e-1b4d-4c8e-9a2f-3d5e6f708192",)"
@@ -209,8 +216,8 @@ void BM_HookBesideFloors(benchmark::State& state) {
   std::vector<Row> rows = {
       {"/bin/true", {"/bin/true"}, &s.env, {}, {}},
       {"sh -c 'cat >/dev/null'", {"/bin/sh", "-c", "cat >/dev/null"}, &s.env, {}, {}},
-      {"kesh hook, no daemon", hook(KESH_BINARY), &s.env, {}, {}},
-      {"kesh hook, daemon listening", hook(KESH_BINARY), &with_daemon.env, {}, {}},
+      {"kesh hook, no daemon", hook(kesh_copy), &s.env, {}, {}},
+      {"kesh hook, daemon listening", hook(kesh_copy), &with_daemon.env, {}, {}},
   };
   if (const char* others = std::getenv("KESH_HOOK_BENCH_OTHER"); others && *others) {
     std::string_view rest = others;
