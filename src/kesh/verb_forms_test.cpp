@@ -559,7 +559,12 @@ TEST_F(VerbForms_, EachFormsJsonHasTheOneShapeItsHelpNames) {
       EXPECT_FALSE(envelope) << "prints an envelope its help does not name\n" << r.out;
     }
     keys[std::string(f.words)] = TopKeys(root);
-    NullsAndLists(root, nulls, lists);
+    std::set<std::string> found;
+    NullsAndLists(root, found, lists);
+    // The repos list's candidates are null when none is offered, as that
+    // document is written; a checkout under a temporary folder offers none.
+    if (std::string_view(f.words).starts_with("repos")) found.erase("candidates");
+    nulls.insert(found.begin(), found.end());
   }
   // A key that holds a list in one document is never null in another.
   for (const std::string& key : nulls) EXPECT_FALSE(lists.contains(key)) << "\"" << key << "\": null";
