@@ -193,7 +193,9 @@ void BM_HookBesideFloors(benchmark::State& state) {
   // the same bytes), which is not the program's cost.
   kesh::testing::TempDir bin;
   const std::string kesh_copy = bin.path() + "/kesh";
-  std::filesystem::copy_file(KESH_BINARY, kesh_copy);
+  std::error_code ec;
+  std::filesystem::copy_file(KESH_BINARY, kesh_copy, ec);
+  if (ec) return state.SkipWithError(("cannot copy the program: " + ec.message()).c_str());
   Listener listener(with_daemon.home.Sub("state/kesh.sock"));
   const std::string payload =
       R"({"session_id":"7f3c2a9e-1b4d-4c8e-9a2f-3d5e6f708192",)"

@@ -11,15 +11,14 @@ Untied untiedWrenfold(const registry::State& st, const std::vector<wire::Run>& r
                       const ExplorationRead* read, Time now) {
   Untied out;
   if (read == nullptr || !read->note.empty()) return out;
-  std::set<std::string> round_sessions;
+  std::set<std::string, std::less<>> round_sessions;
   for (const kesh::work::ExplorationView& v : read->views) {
     for (const kesh::work::ExplorationRound& r : v.Rounds) round_sessions.insert(r.Session);
   }
-  std::string key;
   for (const wire::Run& r : runs) {
     if (!r.lineage->parent.empty() || !IsZero(r.ended_at) || r.state == "done") continue;
     if (!registry::BoundToBuiltIn(st, r.agent_id, "wrenfold")) continue;
-    if (round_sessions.contains(r.id.Into(key))) continue;
+    if (round_sessions.contains(r.id.view())) continue;
     if (IsZero(r.started_at)) continue;
     if (now - r.started_at <= kUntiedGrace) {
       const Time at = r.started_at + kUntiedGrace + Duration{1};
